@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs every Debian 12 package the build, tests, benchmarks and demo need.
+# Safe to run again: packages already present are left as they are.
+set -eu
+
+PACKAGES="
+  build-essential cmake pkg-config git
+  libssl-dev openssl libjansson-dev libb64-dev liblz4-dev libsqlite3-dev uuid-dev
+  libfuse-dev fuse
+  libgtest-dev libgmock-dev googletest
+  util-linux procps psmisc iproute2
+  clang-14 libclang-rt-14-dev
+  sleuthkit
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    echo "Installing:$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
