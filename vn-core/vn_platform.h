@@ -1,0 +1,18 @@
+// The few things that differ between the operating systems the programs run
+// on, kept in one place so that another platform only changes this module.
+#pragma once
+
+// The platform's name for banners: "OSX" on Darwin, otherwise the system
+// name uname reports ("Linux"). Never null; "unknown" when uname fails.
+const char *vn_platform_name();
+
+// Unmounts the file system mounted at `path` with the system's tool
+// (fusermount -u here), run directly, never through a shell, with the path
+// as one argument, and waits for it to end. 0 when the tool succeeded;
+// otherwise 1 after one syserr line.
+//
+// `refused`, when given, tells the two failures apart: true when the tool
+// ran and reported failure (the mount is busy or the path is not mounted),
+// false when it could not be run or did not end normally. The tool's own
+// messages go to this process's standard error.
+int vn_platform_unmount(const char *path, bool *refused = nullptr);
