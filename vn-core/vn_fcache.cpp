@@ -1,0 +1,597 @@
+#include "vn_fcache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "vn_error.h"
+#include "vn_json.h"
+
+namespace {
+
+constexpr uint64_t initial_capacity = 4096;
+// How often an entered directory may vanish under us before we give up.
+constexpr int max_reenter = 64;
+
+struct json_release {
+    void operator()(vn_json_obj *obj) const { vn_json_obj_deit(&obj); }
+};
+using json_ptr = std::unique_ptr<vn_json_obj, json_release>;
+
+struct arr_release {
+    void operator()(vn_json_arr *arr) const { vn_json_arr_deit(&arr); }
+};
+using arr_ptr = std::unique_ptr<vn_json_arr, arr_release>;
+
+struct string_release {
+    void operator()(vn_string *s) const { vn_string_free(s); }
+};
+// Frees a vn_string's text when the scope ends.
+using string_guard = std::unique_ptr<vn_string, string_release>;
+
+const char *path_of(const vn_fcache *c)
+{
+    return reinterpret_cast<const char *>(c->path->data);
+}
+
+uint64_t length_of(const vn_fcache *c)
+{
+    return c->path->length;
+}
+
+void cut(vn_fcache *c, uint64_t length)
+{
+    c->path->length = length;
+    c->path->data[length] = '\0';
+}
+
+// Appends "/" and n bytes of name, keeping a NUL after the path.
+int append(vn_fcache *c, const char *name, uint64_t n)
+{
+    uint64_t length = length_of(c);
+    if (n > INT32_MAX || length + n + 1 > INT32_MAX)
+        return 1;
+    if (vn_buffer_resize(c->path, n + 2))
+        return 1;
+    unsigned char *data = c->path->data;
+    data[length] = '/';
+    memcpy(data + length + 1, name, n);
+    cut(c, length + n + 1);
+    return 0;
+}
+
+// A single, real path component: never "", ".", "..", nor anything holding
+// "/" or NUL, so it stays inside the current directory.
+bool single_component(const char *name, uint64_t n)
+{
+    if (!name || n == 0)
+        return false;
+    if ((n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.'))
+        return false;
+    return !memchr(name, '/', n) && !memchr(name, '\0', n);
+}
+
+// Drops the most recent lock without the checks of vn_fcache_release; closing
+// the descriptor releases its lock.
+void drop_top_lock(vn_fcache *c)
+{
+    close(c->locks[--c->lock_count]);
+}
+
+// Tells whether the most recent lock is on the directory that the path names
+// now, rather than on one removed (or replaced) after we opened it.
+int lock_is_current(vn_fcache *c, bool *current)
+{
+    struct stat held, now;
+    if (fstat(c->locks[c->lock_count - 1], &held) == -1)
+        return syserr_win("failed to query locked directory -- %s", path_of(c));
+    if (lstat(path_of(c), &now) == -1) {
+        if (errno != ENOENT)
+            return syserr_win("cache directory stat failed -- %s", path_of(c));
+        *current = false;
+        return 0;
+    }
+    *current = held.st_dev == now.st_dev && held.st_ino == now.st_ino && held.st_nlink > 0;
+    return 0;
+}
+
+int push_component(vn_fcache *c, const char *name, uint64_t n)
+{
+    if (!c || !name || n == 0)
+        return syserr("invalid argument");
+    if (!single_component(name, n))
+        return syserr("invalid directory name -- '%.*s'", static_cast<int>(n), name);
+    uint64_t saved = length_of(c);
+    c->saved_length = static_cast<int32_t>(saved);
+    if (append(c, name, n))
+        return syserr("failed to add directory component -- '%.*s'", static_cast<int>(n), name);
+    // Refused before anything is created, so a refused level leaves no
+    // directory behind.
+    if (c->lock_count >= c->lock_capacity) {
+        syserr("too many locked directory levels -- %s", path_of(c));
+        cut(c, saved);
+        return 1;
+    }
+    for (int attempt = 0;; attempt++) {
+        if (vn_fcache_dir(path_of(c))) {
+            cut(c, saved);
+            return 1;
+        }
+        if (vn_fcache_acquire(c)) {
+            syserr("failed to lock directory -- %s", path_of(c));
+            cut(c, saved);
+            return 1;
+        }
+        // While we waited, the previous holder may have left the directory
+        // with removal: a lock on a removed directory excludes nobody.
+        bool current = false;
+        if (lock_is_current(c, &current)) {
+            drop_top_lock(c);
+            cut(c, saved);
+            return 1;
+        }
+        if (current)
+            return 0;
+        drop_top_lock(c);
+        if (attempt == max_reenter) {
+            syserr("directory keeps disappearing -- %s", path_of(c));
+            cut(c, saved);
+            return 1;
+        }
+    }
+}
+
+int filename_component(vn_fcache *c, const char *name, uint64_t n, vn_string *out)
+{
+    if (!c || !out || out->text || !name || n == 0)
+        return syserr("invalid argument");
+    if (!single_component(name, n))
+        return syserr("invalid file name -- '%.*s'", static_cast<int>(n), name);
+    uint64_t saved = length_of(c);
+    c->saved_length = static_cast<int32_t>(saved);
+    if (append(c, name, n))
+        return syserr("failed to create path for filename -- %.*s", static_cast<int>(n), name);
+    int rc = vn_string_copy(out, path_of(c), length_of(c));
+    cut(c, saved);
+    if (rc)
+        return syserr("out of memory");
+    return 0;
+}
+
+int number_text(uint64_t number, char (&text)[64])
+{
+    int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(number));
+    return (n <= 0 || static_cast<size_t>(n) >= sizeof text) ? 1 : 0;
+}
+
+}  // namespace
+
+int vn_fcache_dir(const char *path)
+{
+    if (!path || !*path)
+        return syserr("invalid argument");
+    struct stat st;
+    if (lstat(path, &st) == -1) {
+        if (errno != ENOENT)
+            return syserr_win("cache directory stat failed -- %s", path);
+        if (mkdir(path, 0755) == -1 && errno != EEXIST)
+            return syserr_win("failed to create directory -- %s", path);
+        // Another process may have won the race with something else than a
+        // directory; check what is there now.
+        if (lstat(path, &st) == -1)
+            return syserr_win("cache directory stat failed -- %s", path);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return syserr("cache path is not a directory -- %s", path);
+    return 0;
+}
+
+int vn_fcache_init(vn_fcache **slot, const vn_string *root)
+{
+    if (!slot || *slot)
+        return syserr("invalid argument");
+    const char *text = VN_FCACHE_SUBJECT_ROOT;
+    uint64_t length = strlen(text);
+    if (root && root->text && root->length > 0) {
+        text = root->text;
+        length = root->length;
+    }
+    // The path never ends in "/", except for the root "/" itself.
+    while (length > 1 && text[length - 1] == '/')
+        length--;
+    if (length > INT32_MAX / 2)
+        return syserr("failed to write cache path");
+
+    auto *c = static_cast<vn_fcache *>(calloc(1, sizeof(vn_fcache)));
+    if (!c)
+        return syserr("failed to create file cache object");
+    if (vn_buffer_init(&c->path, initial_capacity)) {
+        free(c);
+        return syserr("failed to create file cache object");
+    }
+    std::unique_ptr<vn_fcache, int (*)(vn_fcache *)> hold(c, [](vn_fcache *p) { return vn_fcache_deit(&p); });
+    if (vn_buffer_resize(c->path, length + 1))
+        return syserr("failed to write cache path");
+    memcpy(c->path->data, text, length);
+    cut(c, length);
+    c->root_length = static_cast<int32_t>(length);
+    c->saved_length = c->root_length;
+    c->lock_capacity = VN_FCACHE_MAX_LOCKS;
+    c->lock_count = 0;
+    c->lock_mode = 0;
+    if (vn_fcache_dir(path_of(c)))
+        return 1;
+    *slot = hold.release();
+    return 0;
+}
+
+int vn_fcache_init2(vn_fcache **slot, const char *root)
+{
+    vn_string s{const_cast<char *>(root), root ? strlen(root) : 0};
+    return vn_fcache_init(slot, &s);
+}
+
+int vn_fcache_deit(vn_fcache **slot)
+{
+    if (!slot || !*slot)
+        return 1;
+    vn_fcache *c = *slot;
+    if (c->path) {
+        while (static_cast<int64_t>(length_of(c)) > c->root_length && c->lock_count > 0) {
+            if (vn_fcache_pop_dir_(c, 1))
+                break;
+        }
+    }
+    while (c->lock_count > 0)
+        drop_top_lock(c);
+    vn_buffer_deit(&c->path);
+    free(c);
+    *slot = nullptr;
+    return 0;
+}
+
+int vn_fcache_push_dir(vn_fcache *cache, const vn_string *name)
+{
+    if (!name)
+        return syserr("invalid argument");
+    return push_component(cache, name->text, name->length);
+}
+
+int vn_fcache_push_dir2(vn_fcache *cache, const char *name)
+{
+    return push_component(cache, name, name ? strlen(name) : 0);
+}
+
+int vn_fcache_push_dir_number(vn_fcache *cache, uint64_t number)
+{
+    char text[64];
+    if (number_text(number, text))
+        return syserr("failed to convert %llu to string", static_cast<unsigned long long>(number));
+    return push_component(cache, text, strlen(text));
+}
+
+int vn_fcache_pop_dir_(vn_fcache *cache, int remove)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    const char *path = path_of(cache);
+    uint64_t at = length_of(cache);
+    while (at > static_cast<uint64_t>(cache->root_length) && path[at - 1] != '/')
+        at--;
+    if (at <= static_cast<uint64_t>(cache->root_length))
+        return syserr("failed to pop cache directory -- %s", path);
+    if (remove)
+        rmdir(path);  // fails harmlessly when the directory is not empty
+    if (vn_fcache_release(cache))
+        return 1;
+    cut(cache, at - 1);
+    return 0;
+}
+
+int vn_fcache_reset_dir(vn_fcache *cache)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    while (static_cast<int64_t>(length_of(cache)) > cache->root_length)
+        if (vn_fcache_pop_dir_(cache, 1))
+            return 1;
+    return 0;
+}
+
+int vn_fcache_reset_dir_keep(vn_fcache *cache)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    while (static_cast<int64_t>(length_of(cache)) > cache->root_length)
+        if (vn_fcache_pop_dir_(cache, 0))
+            return 1;
+    return 0;
+}
+
+int vn_fcache_nonblock(vn_fcache *cache)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    cache->lock_mode = LOCK_NB;
+    return 0;
+}
+
+int vn_fcache_acquire(vn_fcache *cache)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    const char *path = path_of(cache);
+    if (cache->lock_count >= cache->lock_capacity)
+        return syserr("too many locked directory levels -- %s", path);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return syserr_win("failed to open directory path -- %s", path);
+    while (flock(fd, LOCK_EX | cache->lock_mode) == -1) {
+        if (errno == EINTR)
+            continue;
+        syserr_win("failed to lock directory path -- %s", path);
+        close(fd);
+        return 1;
+    }
+    cache->locks[cache->lock_count++] = fd;
+    return 0;
+}
+
+int vn_fcache_release(vn_fcache *cache)
+{
+    if (!cache)
+        return syserr("invalid fcache object");
+    if (cache->lock_count <= 0)
+        return syserr("no directory lock to release -- %s", path_of(cache));
+    int fd = cache->locks[cache->lock_count - 1];
+    if (flock(fd, LOCK_UN) == -1)
+        return syserr_win("failed to unlock directory path -- %s", path_of(cache));
+    drop_top_lock(cache);
+    return 0;
+}
+
+int vn_fcache_get_dir(vn_fcache *cache, vn_string *out)
+{
+    if (!cache || !out || out->text)
+        return syserr("invalid argument");
+    if (vn_string_copy(out, path_of(cache), length_of(cache)))
+        return syserr("out of memory");
+    return 0;
+}
+
+int vn_fcache_filename(vn_fcache *cache, const vn_string *name, vn_string *out)
+{
+    if (!name)
+        return syserr("invalid argument");
+    return filename_component(cache, name->text, name->length, out);
+}
+
+int vn_fcache_filename2(vn_fcache *cache, const char *name, vn_string *out)
+{
+    return filename_component(cache, name, name ? strlen(name) : 0, out);
+}
+
+int vn_fcache_walk_dir(vn_fcache *cache, vn_fcache_entry_cb visitor, void *user)
+{
+    if (!cache || !visitor)
+        return syserr("invalid argument");
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path_of(cache)), &closedir);
+    if (!dir)
+        return syserr_win("failed to traverse the cache directory");
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return syserr_win("failed to read cache directory -- %s", path_of(cache));
+            return 0;
+        }
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        if (visitor(cache, name, user))
+            return 0;
+    }
+}
+
+namespace {
+
+struct subject_walk {
+    vn_fcache_subject_cb visitor;
+    void *user;
+};
+
+// Loads the subject file of the directory we stand in and runs the visitor.
+int visit_subject(vn_fcache *cache, const subject_walk *walk, const char *name)
+{
+    vn_string file{};
+    string_guard file_guard(&file);
+    if (vn_fcache_filename2(cache, VN_FCACHE_SUBJECT_FILE, &file)) {
+        return syserr("failed to get subject file path in subject directory -- %s", name);
+    }
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_decode_file(&raw, file.text)) {
+        return syserr("failed to decode subject file -- %s", file.text);
+    }
+    json_ptr obj(raw);
+    vn_db_subject rec;
+    if (vn_db_subject_load(&rec, raw)) {
+        return syserr("failed to load subject file -- %s", file.text);
+    }
+    return walk->visitor(cache, &rec, walk->user);
+}
+
+int subject_entry(vn_fcache *cache, const char *name, void *user)
+{
+    auto *walk = static_cast<subject_walk *>(user);
+    if (vn_fcache_push_dir2(cache, name)) {
+        return syserr("failed to push subject directory -- %s", name);
+    }
+    int result = visit_subject(cache, walk, name);
+    if (vn_fcache_pop_dir_(cache, 1)) {
+        syserr("failed to pop subject directory -- %s", name);
+        result = 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+int vn_fcache_walk_subject(vn_fcache *cache, vn_fcache_subject_cb visitor, void *user)
+{
+    if (!cache || !visitor)
+        return syserr("invalid argument");
+    if (vn_fcache_reset_dir(cache))
+        return 1;
+    if (vn_fcache_acquire(cache))
+        return syserr("failed to lock cache");
+    subject_walk walk{visitor, user};
+    // A broken entry ends the walk after its diagnostic, but what was visited
+    // before it stands: listings still show it.
+    int rc = vn_fcache_walk_dir(cache, subject_entry, &walk);
+    if (vn_fcache_release(cache))
+        rc = 1;
+    return rc;
+}
+
+int vn_fcache_walk_targets(vn_fcache *cache, vn_fcache_target_cb visitor, void *user)
+{
+    if (!cache || !visitor)
+        return syserr("invalid argument");
+    vn_string file{};
+    string_guard file_guard(&file);
+    if (vn_fcache_filename2(cache, VN_FCACHE_TARGETS_FILE, &file))
+        return syserr("failed to get targets file path");
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_decode_file(&raw, file.text))
+        return syserr("failed to decode targets file -- %s", file.text);
+    json_ptr obj(raw);
+    vn_json_arr *raw_list = nullptr;
+    if (vn_json_obj_get_array(raw, "targets", &raw_list))
+        return syserr("failed to get target list from targets file -- %s", file.text);
+    arr_ptr list(raw_list);
+    uint64_t size = 0;
+    if (vn_json_arr_size(raw_list, &size))
+        return syserr("failed to get target size from targets file -- %s", file.text);
+    for (uint64_t i = 0; i < size; i++) {
+        vn_json_obj *raw_element = nullptr;
+        if (vn_json_arr_get_object(raw_list, &raw_element, i))
+            return syserr("failed to get target info from targets file -- %zu - %s", static_cast<size_t>(i),
+                          file.text);
+        json_ptr element(raw_element);
+        vn_db_target rec;
+        if (vn_db_target_load(&rec, raw_element))
+            return syserr("failed to load target info from targets file -- %zu - %s", static_cast<size_t>(i),
+                          file.text);
+        if (visitor(cache, &rec, user))
+            return 0;
+    }
+    return 0;
+}
+
+int vn_fcache_push_target(vn_fcache *cache, uint64_t id, vn_fcache_dir_cb visitor, void *user)
+{
+    if (!cache || !visitor)
+        return syserr("invalid argument");
+    char text[64];
+    if (number_text(id, text))
+        return syserr("failed to convert target id to string");
+    if (vn_fcache_push_dir2(cache, text))
+        return syserr("failed to push target directory");
+    int result = visitor(cache, user);
+    if (vn_fcache_pop_dir_(cache, 1)) {
+        syserr("failed to pop target directory");
+        result = 1;
+    }
+    return result;
+}
+
+namespace {
+
+struct target_search {
+    const vn_string *subject;
+    const char *target;
+    vn_fcache_dir_cb visitor;
+    void *user;
+    int result;
+};
+
+bool same_text(const vn_string &a, const char *b, uint64_t n)
+{
+    return a.length == n && (n == 0 || (a.text && memcmp(a.text, b, n) == 0));
+}
+
+// True when text is a prefix of address ":" port path (absent parts count as
+// empty), compared piece by piece without building the URL.
+bool url_has_prefix(const vn_db_subject &s, const char *text, uint64_t n)
+{
+    const vn_string colon{const_cast<char *>(":"), 1};
+    const vn_string *parts[] = {&s.address, &colon, &s.port, &s.path};
+    uint64_t at = 0;
+    for (const vn_string *part : parts) {
+        if (at == n)
+            return true;
+        if (!part->text || part->length == 0)
+            continue;
+        uint64_t take = part->length < n - at ? part->length : n - at;
+        if (memcmp(part->text, text + at, take) != 0)
+            return false;
+        at += take;
+    }
+    return at == n;
+}
+
+int search_target(vn_fcache *cache, const vn_db_target *rec, void *user)
+{
+    auto *search = static_cast<target_search *>(user);
+    if (!same_text(rec->name, search->target, strlen(search->target)))
+        return 0;
+    char text[64];
+    if (number_text(rec->id, text)) {
+        syserr("failed to write target id into buffer");
+        return 1;
+    }
+    if (vn_fcache_push_dir2(cache, text)) {
+        syserr("failed to push target directory -- %s", text);
+        return 1;
+    }
+    search->result = search->visitor(cache, search->user);
+    if (vn_fcache_pop_dir_(cache, 1)) {
+        syserr("failed to pop target directory -- %s", text);
+        search->result = 1;
+    }
+    return 1;
+}
+
+int search_subject(vn_fcache *cache, const vn_db_subject *rec, void *user)
+{
+    auto *search = static_cast<target_search *>(user);
+    const vn_string &want = *search->subject;
+    if (!same_text(rec->hostname, want.text, want.length) && !url_has_prefix(*rec, want.text, want.length))
+        return 0;
+    if (vn_fcache_walk_targets(cache, search_target, search))
+        syserr("failed to iterate target list");
+    return 1;  // the first matching subject ends the search
+}
+
+}  // namespace
+
+int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target,
+                             vn_fcache_dir_cb visitor, void *user)
+{
+    if (!cache || !subject || !subject->text || subject->length == 0 || !target || !*target || !visitor)
+        return syserr("invalid argument");
+    target_search search{subject, target, visitor, user, 1};
+    if (vn_fcache_walk_subject(cache, search_subject, &search))
+        syserr("failed to iterate subject list");
+    return search.result;
+}
