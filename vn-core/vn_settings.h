@@ -1,0 +1,50 @@
+// The installation's settings: the secrets every peer of one installation
+// shares, and where the coordinator's TLS certificate and key live. They are
+// never constants of the programs.
+//
+// One file, /etc/varnel/settings.json (root, mode 0600), a JSON object:
+//   "channel_key"         base64 of 24 bytes (key negotiation)
+//   "verification_block"  base64 of 32 bytes (key negotiation)
+//   "obfuscation_secret"  base64 of 16 bytes (stored passwords)
+//   "tls_certificate"     absolute path of a PEM certificate
+//   "tls_private_key"     absolute path of its PEM private key
+// Other members are ignored.
+//
+// Every program of the workstation reads the same file; a subject agent on
+// another machine is given a copy and loads it by path. Passwords already
+// stored can only be read back with the same obfuscation secret, so the file
+// is never replaced: one that exists but is unreadable, malformed or
+// incomplete is an error naming it, and the operator repairs it.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char *VN_SETTINGS_PATH = "/etc/varnel/settings.json";
+inline constexpr const char *VN_SETTINGS_TLS_CERTIFICATE = "/etc/varnel/tls/cert.pem";
+inline constexpr const char *VN_SETTINGS_TLS_PRIVATE_KEY = "/etc/varnel/tls/key.pem";
+inline constexpr uint64_t VN_CHANNEL_KEY_LENGTH = 24;
+inline constexpr uint64_t VN_VERIFICATION_BLOCK_LENGTH = 32;
+inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
+
+struct vn_settings {
+    unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
+    unsigned char verification_block[VN_VERIFICATION_BLOCK_LENGTH];
+    unsigned char obfuscation_secret[VN_OBFUSCATION_SECRET_LENGTH];
+    char *tls_certificate;  // absolute paths
+    char *tls_private_key;
+};
+
+// This installation's settings, loaded once per process and kept for its
+// lifetime; safe to call from any thread. On first use when missing, the
+// file is created with fresh random values, and a self-signed certificate
+// (CN "varnel-coordinator", RSA 2048) and its key are created at the paths
+// it names. Creation is atomic (a complete temporary file is linked into
+// place, which never replaces an existing file) and serialised by a lock on
+// the directory, so programs starting together agree on one set. A failure
+// is not remembered: the next call tries again.
+int vn_settings_get_(const vn_settings **settings);
+
+// Reads a settings file at an explicit path into an empty slot; creates
+// nothing (a subject agent's deployed copy, tests).
+int vn_settings_load(vn_settings **settings, const char *path);
+int vn_settings_deit(vn_settings **settings);
