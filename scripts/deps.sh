@@ -11,6 +11,7 @@ PACKAGES="
   util-linux procps psmisc iproute2
   clang-14 libclang-rt-14-dev
   sleuthkit
+  libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
 "
 
 missing=""

@@ -1,0 +1,1083 @@
+// The websocket engine over real loopback sockets: HTTP answers, routing,
+// handshake, frames in both directions, TLS on the same port, limits and
+// time-outs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "civetweb.h"
+#include "vn_error.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ------------------------------------------------------------- certificate
+
+struct Pem {
+    std::string certificate;
+    std::string key;
+};
+
+std::string bio_text(BIO *bio)
+{
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, size_t(n));
+}
+
+// A fresh self-signed P-256 certificate for "localhost".
+Pem make_certificate()
+{
+    Pem pem;
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    if (!key || !x)
+        return pem;
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
+    X509_set_pubkey(x, key);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, key, EVP_sha256()) > 0) {
+        BIO *c = BIO_new(BIO_s_mem());
+        BIO *k = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(c, x);
+        PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+        pem.certificate = bio_text(c);
+        pem.key = bio_text(k);
+        BIO_free(c);
+        BIO_free(k);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+const Pem &test_pem()
+{
+    static const Pem pem = make_certificate();
+    return pem;
+}
+
+// ------------------------------------------------------------- recorder
+
+struct Frame {
+    int opcode;
+    std::string payload;
+};
+
+// What the handlers saw, shared with the test thread.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Frame> frames;
+    int connects = 0;
+    int readies = 0;
+    int closes = 0;
+    int inits = 0;
+    bool init_before_data = true;
+    std::string remote;
+    int connect_result = 0;
+
+    template <class Pred> bool wait(Pred pred, std::chrono::seconds limit = 10s)
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return pred(); });
+    }
+    void note(auto &&change)
+    {
+        {
+            std::lock_guard lock(m);
+            change();
+        }
+        cv.notify_all();
+    }
+};
+
+int on_connect(mg_connection *conn, void *cbdata)
+{
+    auto *r = static_cast<Recorder *>(cbdata);
+    char addr[128] = {};
+    mg_getremoteaddr(conn, addr, sizeof addr);
+    r->note([&] {
+        r->connects++;
+        r->remote = addr;
+    });
+    return r->connect_result;
+}
+
+void on_ready(mg_connection *, void *cbdata)
+{
+    auto *r = static_cast<Recorder *>(cbdata);
+    r->note([&] { r->readies++; });
+}
+
+// Records every frame and answers: "size:N" asks for a frame of N bytes,
+// "stop" ends the connection, anything else is echoed.
+int on_data(mg_connection *conn, int opcode, char *data, size_t length, void *cbdata)
+{
+    auto *r = static_cast<Recorder *>(cbdata);
+    std::string payload(data, length);
+    r->note([&] { r->frames.push_back({opcode, payload}); });
+    if (payload == "stop")
+        return 1;
+    if (payload.rfind("size:", 0) == 0) {
+        std::string big(std::stoul(payload.substr(5)), 'x');
+        return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, big.data(), big.size()) == int64_t(big.size())
+                   ? 0
+                   : 1;
+    }
+    return mg_websocket_write(conn, opcode, data, length) == int64_t(length) ? 0 : 1;
+}
+
+void on_close(mg_connection *, void *cbdata)
+{
+    auto *r = static_cast<Recorder *>(cbdata);
+    r->note([&] { r->closes++; });
+}
+
+// Client side: frames only (no echo).
+int on_client_data(mg_connection *, int opcode, char *data, size_t length, void *cbdata)
+{
+    auto *r = static_cast<Recorder *>(cbdata);
+    r->note([&] {
+        if (r->inits == 0)
+            r->init_before_data = false;
+        r->frames.push_back({opcode, std::string(data, length)});
+    });
+    return 0;
+}
+
+void on_client_init(mg_connection *, void *data)
+{
+    auto *r = static_cast<Recorder *>(data);
+    r->note([&] { r->inits++; });
+}
+
+// ------------------------------------------------------------- raw client
+
+std::string frame_bytes(int opcode, const std::string &payload, bool masked, uint8_t first_extra = 0x80)
+{
+    std::string f;
+    f += char(first_extra | (opcode & 0x0f));
+    uint8_t mask_bit = masked ? 0x80 : 0;
+    size_t n = payload.size();
+    if (n <= 125) {
+        f += char(mask_bit | n);
+    } else if (n <= 65535) {
+        f += char(mask_bit | 126);
+        f += char(n >> 8);
+        f += char(n & 0xff);
+    } else {
+        f += char(mask_bit | 127);
+        for (int i = 7; i >= 0; i--)
+            f += char((uint64_t(n) >> (8 * i)) & 0xff);
+    }
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    if (masked)
+        f.append(reinterpret_cast<const char *>(key), 4);
+    for (size_t i = 0; i < n; i++)
+        f += masked ? char(payload[i] ^ key[i % 4]) : payload[i];
+    return f;
+}
+
+// A blocking TCP (optionally TLS) client that sends raw bytes.
+struct RawClient {
+    int fd = -1;
+    SSL_CTX *tls_ctx = nullptr;
+    SSL *ssl = nullptr;
+
+    ~RawClient()
+    {
+        if (ssl)
+            SSL_free(ssl);
+        if (tls_ctx)
+            SSL_CTX_free(tls_ctx);
+        if (fd >= 0)
+            close(fd);
+    }
+
+    bool open(int port, const char *host = "127.0.0.1")
+    {
+        std::string p = std::to_string(port);
+        if (vn_connect_socket(&fd, host, p.c_str(), 5000))
+            return false;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+
+    // TLS handshake that trusts exactly the test certificate.
+    bool start_tls()
+    {
+        tls_ctx = SSL_CTX_new(TLS_client_method());
+        BIO *bio = BIO_new_mem_buf(test_pem().certificate.data(), int(test_pem().certificate.size()));
+        X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(tls_ctx), cert);
+        X509_free(cert);
+        SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(tls_ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+
+    bool send(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            long n = ssl ? SSL_write(ssl, bytes.data() + done, int(bytes.size() - done))
+                         : ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    // One read; 0 at the end of the stream or on a reset, -1 on time-out.
+    long read_some(char *buf, size_t n)
+    {
+        if (ssl) {
+            int r = SSL_read(ssl, buf, int(n));
+            return r > 0 ? r : 0;
+        }
+        long r = ::recv(fd, buf, n, 0);
+        if (r < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+        return r;
+    }
+
+    bool read_exact(std::string &out, size_t n)
+    {
+        out.clear();
+        char buf[4096];
+        while (out.size() < n) {
+            long r = read_some(buf, std::min(sizeof buf, n - out.size()));
+            if (r <= 0)
+                return false;
+            out.append(buf, size_t(r));
+        }
+        return true;
+    }
+
+    // Everything until the server closes (a reset counts as a close).
+    std::string read_all(bool *closed = nullptr)
+    {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            long r = read_some(buf, sizeof buf);
+            if (r <= 0) {
+                if (closed)
+                    *closed = r == 0;
+                return out;
+            }
+            out.append(buf, size_t(r));
+        }
+    }
+
+    // The response header, byte by byte so no frame byte is consumed.
+    std::string read_header()
+    {
+        std::string out;
+        char c;
+        while (out.size() < 16384 && read_some(&c, 1) == 1) {
+            out += c;
+            if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0)
+                break;
+        }
+        return out;
+    }
+
+    // One server frame: opcode, payload and the size of its header.
+    bool read_frame(Frame &f, size_t *header_size = nullptr)
+    {
+        std::string head;
+        if (!read_exact(head, 2))
+            return false;
+        f.opcode = head[0] & 0x0f;
+        if (uint8_t(head[1]) & 0x80)
+            return false;  // servers never mask
+        uint64_t n = uint8_t(head[1]) & 0x7f;
+        size_t hs = 2;
+        if (n >= 126) {
+            std::string ext;
+            size_t k = n == 126 ? 2 : 8;
+            if (!read_exact(ext, k))
+                return false;
+            n = 0;
+            for (char c : ext)
+                n = (n << 8) | uint8_t(c);
+            hs += k;
+        }
+        if (header_size)
+            *header_size = hs;
+        return read_exact(f.payload, n);
+    }
+};
+
+std::string upgrade_request(const std::string &uri, const std::string &extra = "",
+                            const std::string &version_line = "Sec-WebSocket-Version: 13\r\n")
+{
+    return "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version_line + extra + "\r\n";
+}
+
+// ------------------------------------------------------------- fixture
+
+struct ServerOptions {
+    std::string max_frame;
+    std::string request_timeout;
+};
+
+mg_context *start_server(void *user, const ServerOptions &o = {}, const std::string &port = "0")
+{
+    std::vector<const char *> options = {"passive_port",           port.c_str(),
+                                         "ssl_certificate_buffer", test_pem().certificate.c_str(),
+                                         "ssl_private_key_buffer", test_pem().key.c_str()};
+    if (!o.max_frame.empty()) {
+        options.push_back("websocket_max_frame_size");
+        options.push_back(o.max_frame.c_str());
+    }
+    if (!o.request_timeout.empty()) {
+        options.push_back("request_timeout_ms");
+        options.push_back(o.request_timeout.c_str());
+    }
+    options.push_back(nullptr);
+    return mg_start(user, options.data());
+}
+
+struct EngineTest : ::testing::Test {
+    Recorder rec;
+    mg_context *ctx = nullptr;
+    int port = -1;
+
+    void SetUp() override { Start({}); }
+    void TearDown() override { mg_stop(ctx); }
+
+    void Start(const ServerOptions &o)
+    {
+        mg_stop(ctx);
+        ctx = start_server(&rec, o);
+        ASSERT_NE(ctx, nullptr);
+        port = mg_get_listening_port(ctx);
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(mg_set_websocket_handler(ctx, "/coord", on_connect, on_ready, on_data, on_close, &rec), 0);
+    }
+
+    // Sends raw bytes on a new plain connection and returns all it gets back.
+    std::string Exchange(const std::string &request, bool *closed = nullptr)
+    {
+        RawClient c;
+        EXPECT_TRUE(c.open(port));
+        EXPECT_TRUE(c.send(request));
+        shutdown(c.fd, SHUT_WR);
+        return c.read_all(closed);
+    }
+
+    // A plain upgraded connection; the 101 header is consumed.
+    void Upgrade(RawClient &c, const std::string &uri = "/coord", const char *host = "127.0.0.1")
+    {
+        ASSERT_TRUE(c.open(port, host));
+        ASSERT_TRUE(c.send(upgrade_request(uri)));
+        ASSERT_EQ(c.read_header().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    }
+};
+
+// ------------------------------------------------------------- HTTP answers
+
+struct ErrorCase {
+    const char *what;
+    std::string request;
+    int status;
+    const char *reason;
+    const char *body;
+};
+
+TEST_F(EngineTest, ErrorResponsesCarryStatusReasonDateAndBody)
+{
+    const char *parse = "Failed to parse the next http request.";
+    std::string many_headers = "GET /coord HTTP/1.1\r\n";
+    for (int i = 0; i < 65; i++)
+        many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    many_headers += "\r\n";
+    std::string sixty_four = "GET /nowhere HTTP/1.1\r\n";
+    for (int i = 0; i < 64; i++)
+        sixty_four += "X-" + std::to_string(i) + ": v\r\n";
+    sixty_four += "\r\n";
+
+    const std::vector<ErrorCase> cases = {
+        {"no upgrade", "GET /coord HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not Found", "Not Found"},
+        {"no handler", upgrade_request("/other"), 404, "Not Found", "Not Found"},
+        {"keep-alive and upgrade listed together",
+         "GET /coord HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+         "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         404, "Not Found", "Not Found"},
+        {"64 headers are fine", sixty_four, 404, "Not Found", "Not Found"},
+        {"method", "GETS /coord HTTP/1.1\r\n\r\n", 400, "Bad Request", parse},
+        {"third token", "GET /coord FTP/1.1\r\n\r\n", 400, "Bad Request", parse},
+        {"no third token", "GET /coord\r\n\r\n", 400, "Bad Request", parse},
+        {"empty header value", "GET /coord HTTP/1.1\r\nHost:\r\n\r\n", 400, "Bad Request", parse},
+        {"cr without lf", "GET /coord HTTP/1.1\r\nHost: a\rb\r\n\r\n", 400, "Bad Request", parse},
+        {"bare lf", "GET /coord HTTP/1.1\r\nHost: a\nb\r\n\r\n", 400, "Bad Request", parse},
+        {"65 headers", many_headers, 400, "Bad Request", parse},
+        {"version 2.0", "GET /coord HTTP/2.0\r\n\r\n", 505, "HTTP Version not supported",
+         "HTTP Version Not Supported."},
+        {"version 1.10", "GET /coord HTTP/1.10\r\n\r\n", 505, "HTTP Version not supported",
+         "HTTP Version Not Supported."},
+        {"absolute URI without path", "GET http://127.0.0.1:8080 HTTP/1.1\r\n\r\n", 400, "Bad Request",
+         "Failed to parse request uri."},
+        {"asterisk", "GET * HTTP/1.1\r\n\r\n", 400, "Bad Request", "Failed to parse request uri."},
+        {"content length", upgrade_request("/coord", "Content-Length: 5\r\n"), 400, "Bad Request",
+         "Request body must be empty and Content-Length must be zero.\r\n You've been warned.\r\n *server fades into "
+         "the shadows*"},
+        {"transfer encoding", upgrade_request("/coord", "Transfer-Encoding: chunked\r\n"), 501, "Not Implemented",
+         "Server does not support any transfer-encoding schemes."},
+        {"no key",
+         "GET /coord HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n", 400,
+         "Bad Request", "Malformed websocket request"},
+        {"version 8", upgrade_request("/coord", "", "Sec-WebSocket-Version: 8\r\n"), 426, "Upgrade Required",
+         "Protocol upgrade required"},
+        {"no version", upgrade_request("/coord", "", ""), 426, "Upgrade Required", "Protocol upgrade required"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool closed = false;
+        std::string got = Exchange(c.request, &closed);
+        std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason + "\r\nDate: ";
+        ASSERT_EQ(got.rfind(status_line, 0), 0u) << got;
+        size_t date_end = got.find("\r\n", status_line.size());
+        ASSERT_NE(date_end, std::string::npos);
+        std::string date = got.substr(status_line.size(), date_end - status_line.size());
+        EXPECT_EQ(date.size(), 29u) << date;  // "Thu, 01 Jan 1970 00:00:00 GMT"
+        EXPECT_EQ(date.substr(date.size() - 4), " GMT");
+        EXPECT_EQ(got.substr(date_end), std::string("\r\nConnection: close\r\n\r\n") + c.body);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(rec.connects, 0);
+}
+
+TEST_F(EngineTest, UnreadableRequestsAreClosedWithoutResponse)
+{
+    std::string too_long = "GET /coord HTTP/1.1\r\nX: " + std::string(MG_HEADER_BUFFER_SIZE, 'a') + "\r\n\r\n";
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"control byte", std::string("GET /coord HTTP/1.1\r\nX: a\x01") + "\r\n\r\n"},
+        {"tab", "GET /coord HTTP/1.1\r\nX:\ta\r\n\r\n"},
+        {"nul", std::string("GET /co\0rd HTTP/1.1\r\n\r\n", 23)},
+        {"header larger than the buffer", too_long},
+        {"end of stream before the blank line", "GET /coord HTTP/1.1\r\nHost: x\r\n"},
+    };
+    for (const auto &[what, request] : cases) {
+        SCOPED_TRACE(what);
+        bool closed = false;
+        EXPECT_EQ(Exchange(request, &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    // Still serving.
+    RawClient c;
+    Upgrade(c);
+}
+
+TEST_F(EngineTest, RequestMayArriveInPieces)
+{
+    std::string request = upgrade_request("/coord");
+    // Cut inside the request line, inside a header and inside the final
+    // CR LF CR LF.
+    const std::vector<size_t> cuts = {6, 40, request.size() - 3, request.size() - 1};
+    RawClient c;
+    ASSERT_TRUE(c.open(port));
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(c.send(request.substr(from, cut - from)));
+        from = cut;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(c.send(request.substr(from)));
+    EXPECT_EQ(c.read_header().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+}
+
+TEST_F(EngineTest, RefusedUpgradeGetsNoResponse)
+{
+    rec.connect_result = 1;
+    bool closed = false;
+    EXPECT_EQ(Exchange(upgrade_request("/coord"), &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(rec.wait([&] { return rec.connects == 1; }));
+    EXPECT_EQ(rec.readies, 0);
+}
+
+TEST_F(EngineTest, HandshakeAnswersWithAcceptValueAndProtocol)
+{
+    std::string got = Exchange(upgrade_request("/coord", "Sec-WebSocket-Protocol: chat\r\n"));
+    // RFC 6455's example key and accept value.
+    EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n");
+    ASSERT_TRUE(rec.wait([&] { return rec.closes == 1; }));
+    EXPECT_EQ(rec.readies, 1);
+}
+
+// ------------------------------------------------------------- routing
+
+TEST_F(EngineTest, PathsMatchExactlyAfterQueryAndSchemeAreRemoved)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/coord", true},
+        {"/coord?key=value&x=/y", true},
+        {"http://127.0.0.1:8080/coord", true},
+        {"ws://example.test/coord?x", true},
+        {"/co%6Frd", true},  // decoded before matching
+        {"/coord/", false},  // no trailing-slash folding
+        {"/coor", false},    // no prefixes
+        {"/coordinator", false},
+        {"/COORD", false},
+        {"/coord%00", false},
+    };
+    for (const auto &[uri, routed] : cases) {
+        SCOPED_TRACE(uri);
+        std::string got = Exchange(upgrade_request(uri));
+        EXPECT_EQ(got.rfind(routed ? "HTTP/1.1 101 " : "HTTP/1.1 404 ", 0), 0u) << got;
+    }
+}
+
+TEST_F(EngineTest, HandlersAreReplacedAndRemoved)
+{
+    Recorder other;
+    ASSERT_EQ(mg_set_websocket_handler(ctx, "/coord", on_connect, on_ready, on_data, on_close, &other), 0);
+    ASSERT_EQ(Exchange(upgrade_request("/coord")).rfind("HTTP/1.1 101 ", 0), 0u);
+    EXPECT_TRUE(other.wait([&] { return other.closes == 1; }));
+    EXPECT_EQ(rec.connects, 0);
+
+    ASSERT_EQ(mg_set_websocket_handler(ctx, "/coord", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(Exchange(upgrade_request("/coord")).rfind("HTTP/1.1 404 ", 0), 0u);
+    EXPECT_NE(mg_set_websocket_handler(nullptr, "/coord", on_connect, on_ready, on_data, on_close, &rec), 0);
+}
+
+// ------------------------------------------------------------- addresses
+
+TEST_F(EngineTest, PeersAreReportedInTheirPlainForm)
+{
+    {
+        RawClient c;
+        Upgrade(c, "/coord", "127.0.0.1");
+        ASSERT_TRUE(rec.wait([&] { return rec.readies == 1; }));
+        EXPECT_EQ(rec.remote, "127.0.0.1");
+    }
+    RawClient v6;
+    if (!v6.open(port, "::1"))
+        GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_TRUE(v6.send(upgrade_request("/coord")));
+    ASSERT_EQ(v6.read_header().rfind("HTTP/1.1 101 ", 0), 0u);
+    ASSERT_TRUE(rec.wait([&] { return rec.readies == 2; }));
+    EXPECT_EQ(rec.remote, "::1");
+}
+
+TEST_F(EngineTest, PortInUseSetsBindError)
+{
+    vn_errno = 0;
+    std::string taken = std::to_string(port);
+    Recorder r;
+    mg_context *second = start_server(&r, {}, taken);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(vn_errno, 8);
+    mg_stop(second);
+    vn_errno = 0;
+}
+
+TEST(EngineStart, RejectsBadOptions)
+{
+    const Pem &pem = test_pem();
+    const char *c = pem.certificate.c_str();
+    const char *k = pem.key.c_str();
+    const std::vector<std::vector<const char *>> cases = {
+        {"passive_port", "0", "ssl_certificate_buffer", c, nullptr},                    // no key
+        {"passive_port", "0", "ssl_private_key_buffer", k, nullptr},                    // no certificate
+        {"passive_port", "0", "bogus", "1", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
+        {"passive_port", "0", "passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
+        {"passive_port", nullptr},                                                      // value missing
+        {"passive_port", "port", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
+        {"passive_port", "70000", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
+        {"passive_port", "0", "ssl_certificate_buffer", "junk", "ssl_private_key_buffer", k, nullptr},
+        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", "junk", nullptr},
+        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "ssl_cipher_list", "NOPE",
+         nullptr},
+        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "websocket_max_frame_size",
+         "0", nullptr},
+        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "request_timeout_ms", "-1",
+         nullptr},
+    };
+    // A key that belongs to another certificate.
+    Pem other = make_certificate();
+    auto mismatch = std::vector<const char *>{"passive_port", "0", "ssl_certificate_buffer", c,
+                                              "ssl_private_key_buffer", other.key.c_str(), nullptr};
+    for (size_t i = 0; i <= cases.size(); i++) {
+        SCOPED_TRACE(i);
+        auto options = i < cases.size() ? cases[i] : mismatch;
+        mg_context *ctx = mg_start(nullptr, options.data());
+        EXPECT_EQ(ctx, nullptr);
+        mg_stop(ctx);
+    }
+}
+
+// ------------------------------------------------------------- frames
+
+TEST_F(EngineTest, FrameHeadersGrowAtTheLengthBoundaries)
+{
+    RawClient c;
+    Upgrade(c);
+    const std::vector<std::pair<size_t, size_t>> cases = {
+        {0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {200000, 10}};
+    for (auto [length, header] : cases) {
+        SCOPED_TRACE(length);
+        ASSERT_TRUE(c.send(frame_bytes(2, "size:" + std::to_string(length), true)));
+        Frame f;
+        size_t got_header = 0;
+        ASSERT_TRUE(c.read_frame(f, &got_header));
+        EXPECT_EQ(got_header, header);
+        EXPECT_EQ(f.opcode, 2);
+        EXPECT_EQ(f.payload.size(), length);
+    }
+}
+
+TEST_F(EngineTest, FramesAreUnmaskedAndDeliveredWhateverTheirOpcode)
+{
+    RawClient c;
+    Upgrade(c);
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7);
+    // Masked and unmasked, every kind of opcode but close, FIN and reserved
+    // bits ignored, an empty frame first.
+    const std::vector<std::pair<Frame, bool>> sent = {
+        {{2, ""}, true},       {{2, "masked"}, true}, {{1, "plain"}, false}, {{9, "ping"}, true},
+        {{0, "continued"}, false}, {{10, "pong"}, true}, {{2, big}, true},
+    };
+    for (const auto &[f, masked] : sent) {
+        ASSERT_TRUE(c.send(frame_bytes(f.opcode, f.payload, masked, f.opcode == 0 ? 0x70 : 0x80)));
+        Frame echo;
+        ASSERT_TRUE(c.read_frame(echo));
+        EXPECT_EQ(echo.opcode, f.opcode);
+        EXPECT_EQ(echo.payload, f.payload);
+    }
+    ASSERT_TRUE(rec.wait([&] { return rec.frames.size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(rec.frames[i].opcode, sent[i].first.opcode);
+        EXPECT_EQ(rec.frames[i].payload, sent[i].first.payload);
+    }
+    // A close frame ends the connection without an answer.
+    ASSERT_TRUE(c.send(frame_bytes(8, "bye", true)));
+    bool closed = false;
+    EXPECT_EQ(c.read_all(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(rec.wait([&] { return rec.closes == 1; }));
+}
+
+TEST_F(EngineTest, BytesSentWithTheRequestStartTheFrameStream)
+{
+    RawClient c;
+    ASSERT_TRUE(c.open(port));
+    ASSERT_TRUE(c.send(upgrade_request("/coord") + frame_bytes(2, "early", true) + frame_bytes(2, "late", false)));
+    ASSERT_EQ(c.read_header().rfind("HTTP/1.1 101 ", 0), 0u);
+    Frame f;
+    ASSERT_TRUE(c.read_frame(f));
+    EXPECT_EQ(f.payload, "early");
+    ASSERT_TRUE(c.read_frame(f));
+    EXPECT_EQ(f.payload, "late");
+}
+
+TEST_F(EngineTest, DataHandlerResultEndsTheConnection)
+{
+    RawClient c;
+    Upgrade(c);
+    ASSERT_TRUE(c.send(frame_bytes(2, "stop", true)));
+    bool closed = false;
+    EXPECT_EQ(c.read_all(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(rec.wait([&] { return rec.closes == 1; }));
+}
+
+TEST_F(EngineTest, OverlongFrameEndsOnlyThatConnection)
+{
+    Start({"1024", ""});
+    RawClient keep;
+    Upgrade(keep);
+    // At the limit: delivered.
+    ASSERT_TRUE(keep.send(frame_bytes(2, std::string(1024, 'a'), true)));
+    Frame f;
+    ASSERT_TRUE(keep.read_frame(f));
+    EXPECT_EQ(f.payload.size(), 1024u);
+
+    // Announced lengths beyond the limit, up to the largest 64-bit value; no
+    // payload follows, so a server that tried to read it would hang.
+    const std::vector<uint64_t> lengths = {1025, 65536, uint64_t(1) << 31, uint64_t(1) << 40, ~uint64_t(0)};
+    for (uint64_t n : lengths) {
+        SCOPED_TRACE(n);
+        RawClient c;
+        Upgrade(c);
+        std::string head = {char(0x82), char(0x80 | 127)};
+        for (int i = 7; i >= 0; i--)
+            head += char((n >> (8 * i)) & 0xff);
+        head += "mask";
+        ASSERT_TRUE(c.send(head));
+        bool closed = false;
+        EXPECT_EQ(c.read_all(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(rec.wait([&] { return rec.closes == int(lengths.size()); }));
+
+    // The first connection and the server go on.
+    ASSERT_TRUE(keep.send(frame_bytes(2, "still here", true)));
+    ASSERT_TRUE(keep.read_frame(f));
+    EXPECT_EQ(f.payload, "still here");
+    RawClient again;
+    Upgrade(again);
+}
+
+TEST_F(EngineTest, SilentConnectionsAreDroppedAfterTheHeaderTimeout)
+{
+    Start({"", "1000"});
+    RawClient upgraded;
+    Upgrade(upgraded);
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"nothing at all", ""},
+        {"part of a request line", "GET /co"},
+        {"part of a header", "GET /coord HTTP/1.1\r\nHost: x\r\n"},
+        {"part of a TLS hello", std::string("\x16\x03\x01", 3)},
+    };
+    for (const auto &[what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        RawClient c;
+        ASSERT_TRUE(c.open(port));
+        if (!bytes.empty()) {
+            ASSERT_TRUE(c.send(bytes));
+        }
+        bool closed = false;
+        EXPECT_EQ(c.read_all(&closed), "");  // gives up after 10 s
+        EXPECT_TRUE(closed);
+    }
+    // An upgraded plain connection may stay idle longer than that.
+    ASSERT_TRUE(upgraded.send(frame_bytes(2, "after a pause", true)));
+    Frame f;
+    ASSERT_TRUE(upgraded.read_frame(f));
+    EXPECT_EQ(f.payload, "after a pause");
+}
+
+// ------------------------------------------------------------- TLS
+
+TEST_F(EngineTest, TlsAndPlainClientsShareThePort)
+{
+    RawClient plain;
+    Upgrade(plain);
+
+    RawClient tls;
+    ASSERT_TRUE(tls.open(port));
+    ASSERT_TRUE(tls.start_tls());
+    ASSERT_TRUE(tls.send(upgrade_request("/coord")));
+    ASSERT_EQ(tls.read_header().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    for (size_t n : {size_t(5), size_t(300), size_t(70000)}) {
+        std::string payload(n, char('a' + n % 26));
+        ASSERT_TRUE(tls.send(frame_bytes(2, payload, true)));
+        Frame f;
+        ASSERT_TRUE(tls.read_frame(f));
+        EXPECT_EQ(f.payload, payload);
+    }
+    ASSERT_TRUE(plain.send(frame_bytes(2, "plain", true)));
+    Frame f;
+    ASSERT_TRUE(plain.read_frame(f));
+    EXPECT_EQ(f.payload, "plain");
+
+    // An error response over TLS.
+    RawClient bad;
+    ASSERT_TRUE(bad.open(port));
+    ASSERT_TRUE(bad.start_tls());
+    ASSERT_TRUE(bad.send(upgrade_request("/coord", "", "Sec-WebSocket-Version: 8\r\n")));
+    EXPECT_EQ(bad.read_all().rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u);
+}
+
+// ------------------------------------------------------------- client
+
+struct EngineClientTest : EngineTest {
+    Recorder client_rec;
+    mg_client client{};
+
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        client.data_handler = on_client_data;
+        client.close_handler = on_close;
+        client.cbdata = &client_rec;
+        client.init_handler = on_client_init;
+        client.init_data = &client_rec;
+    }
+};
+
+TEST_F(EngineClientTest, ExchangesFramesWithTheServer)
+{
+    std::string p = std::to_string(port);
+    mg_connection *conn = mg_connect_websocket_client("127.0.0.1", p.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(client.conn, conn);
+    EXPECT_EQ(mg_get_user_connection_data(conn), &client_rec);
+    EXPECT_EQ(mg_get_user_data(mg_get_context(conn)), &client_rec);
+    char addr[64];
+    ASSERT_EQ(mg_getremoteaddr(conn, addr, sizeof addr), 0);
+    EXPECT_STREQ(addr, "127.0.0.1");
+
+    const std::vector<std::string> payloads = {"", "one", std::string(126, 'b'), std::string(65536, 'c')};
+    for (const auto &payload : payloads) {
+        ASSERT_EQ(mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, payload.data(), payload.size()),
+                  int64_t(payload.size()));
+    }
+    ASSERT_TRUE(client_rec.wait([&] { return client_rec.frames.size() == payloads.size(); }));
+    ASSERT_TRUE(rec.wait([&] { return rec.frames.size() == payloads.size(); }));
+    for (size_t i = 0; i < payloads.size(); i++) {
+        EXPECT_EQ(client_rec.frames[i].opcode, 2);
+        EXPECT_EQ(client_rec.frames[i].payload, payloads[i]);
+        EXPECT_EQ(rec.frames[i].payload, payloads[i]);  // what the server saw
+    }
+    EXPECT_EQ(client_rec.inits, 1);
+    EXPECT_TRUE(client_rec.init_before_data);
+
+    mg_close_connection(conn);
+    EXPECT_EQ(client_rec.closes, 1);
+    EXPECT_TRUE(rec.wait([&] { return rec.closes == 1; }));
+}
+
+TEST_F(EngineClientTest, ServerEndingTheConnectionRunsTheCloseHandler)
+{
+    std::string p = std::to_string(port);
+    mg_connection *conn = mg_connect_websocket_client("localhost", p.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(mg_websocket_write(conn, 2, "stop", 4), 4);
+    EXPECT_TRUE(client_rec.wait([&] { return client_rec.closes == 1; }));
+    mg_close_connection(conn);
+    EXPECT_EQ(client_rec.closes, 1);
+}
+
+TEST_F(EngineClientTest, OverlongFrameFromTheServerEndsTheClient)
+{
+    client.max_frame_size = 100;
+    std::string p = std::to_string(port);
+    mg_connection *conn = mg_connect_websocket_client("127.0.0.1", p.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(mg_websocket_write(conn, 2, "size:100", 8), 8);
+    ASSERT_TRUE(client_rec.wait([&] { return client_rec.frames.size() == 1; }));
+    ASSERT_EQ(mg_websocket_write(conn, 2, "size:101", 8), 8);
+    EXPECT_TRUE(client_rec.wait([&] { return client_rec.closes == 1; }));
+    EXPECT_EQ(client_rec.frames.size(), 1u);
+    mg_close_connection(conn);
+}
+
+TEST_F(EngineClientTest, RefusedUpgradeOrPortGivesNoConnection)
+{
+    std::string p = std::to_string(port);
+    EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", p.c_str(), "/elsewhere", &client), nullptr);
+    EXPECT_EQ(client.conn, nullptr);
+    rec.connect_result = 1;
+    EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", p.c_str(), "/coord", &client), nullptr);
+    mg_stop(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", p.c_str(), "/coord", &client), nullptr);
+    EXPECT_EQ(client_rec.inits, 0);
+}
+
+TEST_F(EngineClientTest, StoppingTheServerEndsOpenConnections)
+{
+    std::string p = std::to_string(port);
+    mg_connection *conn = mg_connect_websocket_client("127.0.0.1", p.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    RawClient raw;
+    Upgrade(raw);
+    ASSERT_TRUE(rec.wait([&] { return rec.readies == 2; }));
+    mg_stop(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(rec.closes, 2);
+    EXPECT_TRUE(client_rec.wait([&] { return client_rec.closes == 1; }));
+    mg_close_connection(conn);
+}
+
+// A one-connection TCP server that answers the upgrade request with fixed
+// bytes, for the client's side of the handshake.
+struct ScriptedServer {
+    int listener = -1;
+    std::string port;
+    std::string request;
+    std::thread thread;
+
+    // With hold set the server keeps the connection until the client closes
+    // it; otherwise it closes right after answering.
+    explicit ScriptedServer(std::string answer, bool hold = true)
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(listener, 4) ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
+            return;
+        port = std::to_string(ntohs(a.sin_port));
+        thread = std::thread([this, answer, hold] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char c;
+            while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+                request += c;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            while (hold && recv(fd, &c, 1, 0) > 0) {  // until the client closes
+            }
+            close(fd);
+        });
+    }
+    ~ScriptedServer()
+    {
+        shutdown(listener, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        close(listener);
+    }
+};
+
+TEST(EngineClientHandshake, ReadsFramesThatFollowThe101InTheSameSegment)
+{
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: not-checked\r\n\r\n" +
+                         frame_bytes(2, "first", false) + frame_bytes(9, "ping", true);
+    ScriptedServer server(answer);
+    ASSERT_FALSE(server.port.empty());
+    Recorder r;
+    mg_client client{};
+    client.data_handler = on_client_data;
+    client.close_handler = on_close;
+    client.cbdata = &r;
+    mg_connection *conn = mg_connect_websocket_client("127.0.0.1", server.port.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(r.wait([&] { return r.frames.size() == 2; }));
+    EXPECT_EQ(r.frames[0].opcode, 2);
+    EXPECT_EQ(r.frames[0].payload, "first");
+    EXPECT_EQ(r.frames[1].opcode, 9);
+    EXPECT_EQ(r.frames[1].payload, "ping");
+    mg_close_connection(conn);
+    EXPECT_EQ(r.closes, 1);
+    EXPECT_EQ(server.request, "GET /coord HTTP/1.1\r\nHost: 127.0.0.1:" + server.port +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dmFybmVsLXdlYnNvY2tldA==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+}
+
+TEST(EngineClientHandshake, RefusesAnythingButA101)
+{
+    const std::vector<std::string> answers = {
+        "HTTP/1.1 200 OK\r\n\r\n",
+        "HTTP/1.1 1010 Switching Protocols\r\n\r\n",
+        "ICY 101 Switching Protocols\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nBroken:\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\n",  // ends before the blank line
+        std::string("HTTP/1.1 101 \x01\r\n\r\n"),
+    };
+    for (const auto &answer : answers) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server(answer, false);
+        Recorder r;
+        mg_client client{};
+        client.data_handler = on_client_data;
+        client.close_handler = on_close;
+        client.cbdata = &r;
+        EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", server.port.c_str(), "/coord", &client), nullptr);
+        EXPECT_EQ(client.conn, nullptr);
+    }
+}
+
+// ------------------------------------------------------------- connect
+
+TEST(EngineConnect, ConnectsOnlyToAListeningPort)
+{
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(server, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+
+    int fd = -1;
+    ASSERT_EQ(vn_connect_socket(&fd, "127.0.0.1", port.c_str(), 1000), 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again
+    close(fd);
+    close(server);
+
+    fd = -1;
+    EXPECT_NE(vn_connect_socket(&fd, "127.0.0.1", port.c_str(), 1000), 0);  // refused now
+    EXPECT_EQ(fd, -1);
+    EXPECT_NE(vn_connect_socket(&fd, nullptr, port.c_str(), 1000), 0);
+    EXPECT_NE(vn_connect_socket(&fd, "127.0.0.1", nullptr, 1000), 0);
+    EXPECT_NE(vn_connect_socket(&fd, "host.invalid", "1", 1000), 0);
+}
+
+TEST(EngineConnect, TimeOutCountsWholeSeconds)
+{
+    // A listener whose accept queue is full drops further connection
+    // attempts, which then wait for the time-out.
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(server, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    int queued = -1;
+    ASSERT_EQ(vn_connect_socket(&queued, "127.0.0.1", port.c_str(), 1000), 0);
+
+    for (int ms : {1000, 500}) {
+        SCOPED_TRACE(ms);
+        int fd = -1;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(vn_connect_socket(&fd, "127.0.0.1", port.c_str(), ms), 0);
+        EXPECT_EQ(fd, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the system's own retries
+    }
+    close(queued);
+    close(server);
+}
+
+TEST(EngineAccessors, TolerateNull)
+{
+    mg_set_user_connection_data(nullptr, nullptr);
+    EXPECT_EQ(mg_get_user_connection_data(nullptr), nullptr);
+    EXPECT_EQ(mg_get_context(nullptr), nullptr);
+    EXPECT_EQ(mg_get_user_data(nullptr), nullptr);
+    char text[8];
+    EXPECT_NE(mg_getremoteaddr(nullptr, text, sizeof text), 0);
+    EXPECT_NE(mg_getlocaladdr(nullptr, text, sizeof text), 0);
+    EXPECT_LT(mg_websocket_write(nullptr, 2, "x", 1), 0);
+    mg_stop(nullptr);
+    mg_close_connection(nullptr);
+}
+
+}  // namespace

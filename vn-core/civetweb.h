@@ -1,0 +1,162 @@
+// The websocket engine: the socket layer under the secure channel.
+//
+// Server: one listening TCP port (IPv6 dual-stack, IPv4 as fall-back), an
+// accept thread and one worker thread per connection. A worker reads one
+// HTTP/1.1 request, answers anything but a websocket upgrade for a registered
+// path with an error response and closes, or performs the RFC 6455 opening
+// handshake and hands every received frame to the path's data handler. TLS is
+// served on the same port: a connection whose first three bytes are not "GET"
+// is taken for a TLS client.
+//
+// Client: TCP connect with a time-out, the upgrade request, and a reader
+// thread that hands every frame the server sends to a data handler.
+//
+// Frames are written the same way on both sides: FIN set, never masked.
+// Operations return 0 on success and non-zero on failure (one syserr line at
+// the place that detects it), unless described otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Process-wide error code, 0 at start. 8: the listening port could not be bound.
+extern int vn_errno;
+enum : int { VN_ERRNO_BIND = 8 };
+
+struct mg_context;
+struct mg_connection;
+
+// Frame opcodes (the low 4 bits of a frame's first byte).
+enum : int {
+    MG_WEBSOCKET_OPCODE_CONTINUATION = 0x0,
+    MG_WEBSOCKET_OPCODE_TEXT = 0x1,
+    MG_WEBSOCKET_OPCODE_BINARY = 0x2,
+    MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE = 0x8,
+    MG_WEBSOCKET_OPCODE_PING = 0x9,
+    MG_WEBSOCKET_OPCODE_PONG = 0xa,
+};
+
+// Fixed sizes.
+enum : uint64_t {
+    MG_HEADER_BUFFER_SIZE = 16384,  // the whole request or response header must fit
+    MG_MAX_HEADERS = 64,
+    // Largest frame payload accepted when the owner sets no limit.
+    MG_DEFAULT_MAX_FRAME_SIZE = 1048576,
+};
+
+// Handlers. All receive the connection first.
+// connect: 0 accepts the upgrade; any other value drops the connection
+//          without a response.
+typedef int (*mg_websocket_connect_handler)(mg_connection *conn, void *cbdata);
+// ready: called once the 101 response is sent, before the first frame is read.
+typedef void (*mg_websocket_ready_handler)(mg_connection *conn, void *cbdata);
+// data: one received frame (opcode 0 to 15, unmasked payload that the handler
+//       may change in place, its length). 0 keeps reading; any other value
+//       ends the connection. Every opcode but close (8) is delivered; pings
+//       are not answered and fragments are not joined.
+typedef int (*mg_websocket_data_handler)(mg_connection *conn, int opcode, char *data, size_t length,
+                                         void *cbdata);
+// close: called once after the last frame of the connection.
+typedef void (*mg_websocket_close_handler)(mg_connection *conn, void *cbdata);
+// init (client only): called first on the reader thread.
+typedef void (*mg_init_handler)(mg_connection *conn, void *init_data);
+
+// ---------------------------------------------------------------- server
+
+// Starts a server. `options` is a list of name/value text pairs ended by a
+// null name:
+//   "passive_port"            TCP port, decimal (default "8080"; "0" takes a
+//                             free port, see mg_get_listening_port)
+//   "ssl_cipher_list"         optional OpenSSL cipher list
+//   "ssl_certificate_buffer"  server certificate chain, PEM text (required)
+//   "ssl_private_key_buffer"  the certificate's private key, PEM text (required)
+//   "websocket_max_frame_size" largest frame payload the data handler accepts,
+//                             decimal bytes (default MG_DEFAULT_MAX_FRAME_SIZE);
+//                             a peer announcing a longer frame is disconnected
+//                             before anything is allocated for it
+//   "request_timeout_ms"      receive time-out while a connection's request
+//                             header (and TLS handshake) is read, decimal
+//                             milliseconds (default "15000"); it stays in force
+//                             for the whole of a TLS connection
+// Each name at most once. Ignores SIGPIPE for the whole process. Returns the
+// listening context, or null on failure; a port that could not be bound also
+// sets vn_errno to 8.
+mg_context *mg_start(void *user_data, const char **options);
+
+// Registers, replaces or removes (all four handlers null) the websocket
+// handler of `path`. Paths match the request's decoded path exactly: no
+// prefixes, no trailing-slash folding, the query string is not part of it.
+int mg_set_websocket_handler(mg_context *ctx, const char *path, mg_websocket_connect_handler connect,
+                             mg_websocket_ready_handler ready, mg_websocket_data_handler data,
+                             mg_websocket_close_handler close, void *cbdata);
+
+// Stops the server: no new connections, every open connection is closed and
+// its worker joined (its close handler runs), then the context is freed.
+void mg_stop(mg_context *ctx);
+
+// The port the server listens on (the bound one when "0" was asked for), or -1.
+int mg_get_listening_port(const mg_context *ctx);
+
+// ---------------------------------------------------------------- client
+
+// Filled by the caller of mg_connect_websocket_client, which sets `conn`.
+struct mg_client {
+    mg_connection *conn;
+    mg_websocket_data_handler data_handler;
+    mg_websocket_close_handler close_handler;
+    void *cbdata;  // handlers' data; also the client context's user data and
+                   // the connection's user connection data
+    mg_init_handler init_handler;
+    void *init_data;
+    // Largest frame payload accepted from the server; 0 means
+    // MG_DEFAULT_MAX_FRAME_SIZE. A longer frame ends the connection.
+    uint64_t max_frame_size;
+};
+
+// Connects to host:port (time-out 25 s), sends the upgrade request for `path`,
+// requires a 101 response and starts the reader thread (init handler, frames
+// to the data handler, close handler). Ignores SIGPIPE for the whole process.
+// Returns the connection (also stored in client->conn), or null.
+mg_connection *mg_connect_websocket_client(const char *host, const char *port, const char *path,
+                                           mg_client *client);
+
+// Closes and frees a client connection: wakes and joins the reader thread
+// first. Must not be called from the reader thread itself.
+void mg_close_connection(mg_connection *conn);
+
+// ---------------------------------------------------------------- both sides
+
+// Writes one complete frame (FIN, the opcode's low 4 bits, unmasked) in one
+// gather write. Returns the payload bytes written: `length` on success, less
+// (possibly negative) on failure. A caller must not write to one connection
+// from two threads at once.
+int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, size_t length);
+
+// Accessors; each tolerates a null argument (returns null, does nothing).
+void mg_set_user_connection_data(mg_connection *conn, void *data);
+void *mg_get_user_connection_data(const mg_connection *conn);
+mg_context *mg_get_context(const mg_connection *conn);
+void *mg_get_user_data(const mg_context *ctx);
+
+// The peer's / the local numeric address; an IPv4 peer of the dual-stack
+// listener is given in plain IPv4 form ("192.0.2.7", not "::ffff:192.0.2.7").
+int mg_getremoteaddr(const mg_connection *conn, char *text, size_t size);
+int mg_getlocaladdr(const mg_connection *conn, char *text, size_t size);
+
+// Plain TCP connect with a time-out: the wait for the connection lasts
+// timeout_ms / 1000 whole seconds (less than 1000 ms does not wait). On
+// success *fd is a connected, blocking socket owned by the caller.
+int vn_connect_socket(int *fd, const char *host, const char *port, int timeout_ms);
+
+// ------------------------------------- entry points for the tests and fuzzers
+
+// A server context without listening socket or accept thread: it parses the
+// same options as mg_start, but the certificate and key are optional (TLS is
+// set up only when both are given). Freed with mg_stop.
+mg_context *mg_start_unbound(void *user_data, const char **options);
+
+// Serves one connected stream socket on the calling thread exactly as a
+// worker serves an accepted connection (protocol recognition, request,
+// response or handshake and frame loop, close handler) and closes it. Takes
+// ownership of fd, also on failure.
+int mg_serve_socket(mg_context *ctx, int fd);

@@ -1,0 +1,69 @@
+// Transport configuration: what an owner decides before it makes web objects
+// (vn_web.h). The owner fills it, every web object made with it shares it,
+// and the owner frees it after the last web object.
+//
+// The secrets (channel key, verification block, the server's TLS certificate
+// and key) are installation settings: owners load them with
+// vn_cfg_set_settings; nothing in the programs holds a built-in value.
+#pragma once
+
+#include <cstdint>
+
+#include "civetweb.h"
+#include "vn_core.h"
+#include "vn_settings.h"
+#include "vn_text.h"
+
+struct vn_web;
+
+inline constexpr uint64_t VN_CYCLER_MIN_MS = 1000;
+
+// Called as closed(owner's user data, web object) when a per-connection
+// server web object ends; the result is ignored.
+typedef int (*vn_cfg_closed_handler)(void *user_data, vn_web *web);
+typedef int (*vn_cfg_cycler_handler)(vn_web *web);
+
+struct vn_cfg {
+    vn_core_handler caller;         // the owner's protocol handler (base of every receive core)
+    uint64_t stack_size;            // each core's size before handles are added; bounds a message
+                                    // (it must also hold the negotiation messages: 665 bytes, plus
+                                    // prime and base for a prime-and-base group)
+    mg_init_handler init_handler;   // given to the websocket client, optional
+    void *init_data;
+    vn_cfg_cycler_handler cycler;   // optional periodic handler
+    uint64_t cycler_ms;             // its period, at least 1000
+    vn_cfg_closed_handler closed;   // optional
+    unsigned char *der;             // DH parameters, DER (owned)
+    uint64_t der_length;            // 138 when present
+    int inherit;                    // client: keep the server's group in this configuration
+    vn_string prime;                // DH prime, big-endian (owned)
+    vn_string base;                 // DH base, big-endian (owned)
+    unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
+    int has_channel_key;
+    char *certificate;              // server certificate chain, PEM text (owned)
+    char *private_key;              // its private key, PEM text (owned)
+    unsigned char verification[VN_VERIFICATION_BLOCK_LENGTH];
+    int has_verification;
+};
+
+int vn_cfg_init(vn_cfg **cfg);
+// Frees the DH parameters and the TLS texts and wipes the secrets.
+int vn_cfg_deit(vn_cfg **cfg);
+int vn_cfg_set_caller(vn_cfg *cfg, vn_core_handler caller, uint64_t stack_size);
+int vn_cfg_set_init(vn_cfg *cfg, mg_init_handler handler, void *data);
+int vn_cfg_set_cycler(vn_cfg *cfg, vn_cfg_cycler_handler handler, uint64_t ms);
+int vn_cfg_set_closed(vn_cfg *cfg, vn_cfg_closed_handler handler);
+// Loads 138 bytes of DER DH parameters from a file.
+int vn_cfg_set_diffie(vn_cfg *cfg, const char *path);
+// Copies a big-endian prime and base.
+int vn_cfg_set_diffie_raw(vn_cfg *cfg, const unsigned char *prime, uint64_t prime_length, const unsigned char *base,
+                          uint64_t base_length);
+// The 24-byte channel key every peer of the installation shares.
+int vn_cfg_set_channel_key(vn_cfg *cfg, const unsigned char *key, uint64_t length);
+// The 32-byte verification block a server encrypts under the agreed key.
+int vn_cfg_set_verification(vn_cfg *cfg, const unsigned char *block, uint64_t length);
+// The server's certificate chain and private key, PEM texts (copied).
+int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key);
+// Channel key, verification block and (with tls non-zero) the TLS
+// certificate and key from the installation settings.
+int vn_cfg_set_settings(vn_cfg *cfg, int tls);

@@ -1,0 +1,556 @@
+#include "vn_web.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vn_error.h"
+#include "vn_text.h"
+#include "vn_web_key.h"
+
+namespace {
+
+// Bound on the client's wait for the key negotiation (each step is one round
+// trip and one key pair; a peer that stalls longer is given up).
+constexpr uint64_t NEGOTIATION_WAIT_MS = 60000;
+
+void store_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t load_be32(const unsigned char *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+int disconnected(vn_web *web)
+{
+    return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE);
+}
+
+// A client's channel failed or its connection ended: flag it and wake the
+// waiter (the negotiation wait, the owner's monitor).
+void client_fail(vn_web *web)
+{
+    if (web->kind != VN_WEB_CLIENT)
+        return;
+    __atomic_store_n(&web->disconnected, 1, __ATOMIC_RELEASE);
+    vn_cond_signal(web->cond);
+}
+
+// Takes the tag's task out of the client's tree and makes it the current
+// task, locked until the pass ends. No task for the tag is no failure.
+int web_task_search(vn_web *web, uint32_t tag)
+{
+    vn_unique *u = web->unique;
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock web object");
+    vn_task *task = nullptr;
+    if (vn_tree_search(u->tree, &task, tag))
+        return 0;
+    if (vn_task_lock(task))
+        return syserr("failed to lock task node");
+    u->current = task;
+    return 0;
+}
+
+int web_task_clear(vn_web *web)
+{
+    vn_unique *u = web->unique;
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to clear task object");
+    if (u->current) {
+        vn_task *task = u->current;
+        u->current = nullptr;
+        if (vn_task_unlock(task))
+            return syserr("failed to clear task object");
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- unique
+
+int vn_unique_init(vn_unique **unique, vn_web *web, mg_connection *conn)
+{
+    if (!unique || *unique || !web || !web->cfg)
+        return syserr("invalid unique slot or web object");
+    vn_cfg *cfg = web->cfg;
+    if (!cfg->caller || cfg->stack_size == 0)
+        return syserr("configuration has no caller or stack size");
+    auto *u = static_cast<vn_unique *>(calloc(1, sizeof(vn_unique)));
+    if (!u)
+        return syserr("failed to create unique object");
+    u->web = web;
+    u->conn = conn;
+    u->tag_counter = 1;
+    if (vn_buffer_init(&u->message, 0) || vn_core_init(&u->recv, cfg->caller, "vn_protocol", cfg->stack_size) ||
+        vn_core_init(&u->send, vn_web_send, "vn_web_send", cfg->stack_size) || vn_rng_init(&u->rng) ||
+        (web->kind == VN_WEB_CLIENT && vn_tree_init(&u->tree))) {
+        vn_unique_deit(&u);
+        return syserr("failed to create unique object");
+    }
+    *unique = u;
+    return 0;
+}
+
+int vn_unique_deit(vn_unique **unique)
+{
+    if (!unique || !*unique)
+        return 1;
+    vn_unique *u = *unique;
+    vn_tree_deit(&u->tree);
+    vn_aes_deit(&u->aes);
+    vn_dh_deit(&u->dh);
+    OPENSSL_cleanse(u->challenge, sizeof u->challenge);
+    vn_core_deit(&u->recv);
+    vn_core_deit(&u->send);
+    vn_buffer_deit(&u->message);
+    vn_rng_deit(&u->rng);
+    free(u);
+    *unique = nullptr;
+    return 0;
+}
+
+int vn_web_cores_init(vn_web *web)
+{
+    if (!web || !web->unique)
+        return syserr("invalid web object");
+    vn_unique *u = web->unique;
+    bool server = web->kind == VN_WEB_SERVER;
+    if (vn_core_add(u->send, vn_web_task_send, "vn_web_task_send", VN_TAG_LENGTH, u->send->base, VN_CORE_AFTER) ||
+        vn_core_add(u->send, vn_web_copy_send, "vn_web_copy_send", 0, u->send->base, VN_CORE_AFTER))
+        return 1;
+    if (server)
+        return vn_core_add(u->recv, vn_key_server, "vn_key_server", 0, u->recv->base, VN_CORE_AFTER) ||
+               vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", VN_TAG_LENGTH, u->recv->base,
+                           VN_CORE_AFTER);
+    return vn_core_add(u->recv, vn_key_client, "vn_key_client", 0, u->recv->base, VN_CORE_AFTER) ||
+           vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", 0, u->recv->base, VN_CORE_AFTER);
+}
+
+// ---------------------------------------------------------------- handles
+
+int vn_web_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    if (web->kind != VN_WEB_CLIENT && web->kind != VN_WEB_SERVER) {
+        syserr("invalid websocket type (%d)", web->kind);
+        return VN_CORE_FAIL;
+    }
+    mg_connection *conn = web->unique->conn;
+    if (!conn) {
+        syserr("websocket connection is not open");
+        return VN_CORE_FAIL;
+    }
+    int64_t written = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char *>(data),
+                                         length);
+    return written >= 0 && uint64_t(written) == length ? VN_CORE_DONE : VN_CORE_FAIL;
+}
+
+int vn_web_copy_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    vn_core *core = web->unique->send;
+    if (core->offset > core->size || length > core->size - core->offset) {
+        syserr("message of %llu bytes exceeds the %llu bytes of the protocol stack",
+               static_cast<unsigned long long>(length),
+               static_cast<unsigned long long>(core->offset > core->size ? 0 : core->size - core->offset));
+        return VN_CORE_FAIL;
+    }
+    if (length > 0)
+        memcpy(core->buffer + core->offset, data, length);
+    core->data = core->buffer + core->offset;
+    return VN_CORE_NEXT;
+}
+
+int vn_web_task_send(mg_connection *, int, unsigned char *, uint64_t length, vn_web *web)
+{
+    vn_core *core = web->unique->send;
+    if (core->offset < VN_TAG_LENGTH || core->data != core->buffer + core->offset) {
+        syserr("no room for the task tag");
+        return VN_CORE_FAIL;
+    }
+    core->offset -= VN_TAG_LENGTH;
+    store_be32(core->buffer + core->offset, core->tag);
+    core->data = core->buffer + core->offset;
+    core->length = length + VN_TAG_LENGTH;
+    return VN_CORE_NEXT;
+}
+
+int vn_web_task_recv(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    vn_core *core = web->unique->recv;
+    if (length < VN_TAG_LENGTH) {
+        syserr("message of %llu bytes has no task tag", static_cast<unsigned long long>(length));
+        return VN_CORE_FAIL;
+    }
+    uint32_t tag = load_be32(data);
+    core->data = data + VN_TAG_LENGTH;
+    core->length = length - VN_TAG_LENGTH;
+    core->offset += VN_TAG_LENGTH;
+    core->tag = tag;
+    if (web->kind == VN_WEB_CLIENT)
+        return web_task_search(web, tag) ? VN_CORE_FAIL : VN_CORE_NEXT;
+    if (web->kind == VN_WEB_SERVER)
+        return VN_CORE_NEXT;
+    syserr("invalid websocket type (%d)", web->kind);
+    return VN_CORE_FAIL;
+}
+
+// ---------------------------------------------------------------- receiving
+
+int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t length)
+{
+    vn_core *core = web->unique->recv;
+    vn_core_iter_reset(core, data, length);
+    core->offset = 0;
+    int rc;
+    while ((rc = vn_core_iter(core, conn, web)) == VN_CORE_NEXT) {
+    }
+    int failed = rc != VN_CORE_DONE;
+    if (failed) {
+        syserr("connection disconnected on exception in receiving core");
+        client_fail(web);
+    }
+    if (web_task_clear(web))
+        failed = 1;
+    return failed;
+}
+
+int vn_web_core_recv(mg_connection *conn, int, char *data, size_t length, void *)
+{
+    auto *web = static_cast<vn_web *>(mg_get_user_connection_data(conn));
+    if (!web || !web->unique)
+        return syserr("failed to get web object");
+    return vn_web_recv(web, conn, reinterpret_cast<unsigned char *>(data), length);
+}
+
+// ---------------------------------------------------------------- server side
+
+int vn_server_connect(mg_connection *, void *)
+{
+    return 0;
+}
+
+void vn_server_ready(mg_connection *conn, void *cbdata)
+{
+    auto *listening = static_cast<vn_web *>(cbdata);
+    if (!listening)
+        return;
+    auto *copy = static_cast<vn_web *>(calloc(1, sizeof(vn_web)));
+    if (!copy) {
+        syserr("failed to create connection web object");
+        return;
+    }
+    copy->url = listening->url;
+    copy->cfg = listening->cfg;
+    copy->lock = listening->lock;
+    copy->cond = listening->cond;
+    copy->kind = listening->kind;
+    copy->role = listening->role;
+    copy->user_data = listening->user_data;
+    copy->shared = 1;
+    if (vn_unique_init(&copy->unique, copy, conn) || vn_web_cores_init(copy)) {
+        vn_unique_deit(&copy->unique);
+        free(copy);
+        return;
+    }
+    mg_set_user_connection_data(conn, copy);
+}
+
+void vn_server_close(mg_connection *conn, void *)
+{
+    auto *web = static_cast<vn_web *>(mg_get_user_connection_data(conn));
+    if (!web)
+        return;
+    void *user_data = nullptr;
+    if (web->cfg->closed && vn_web_user_data_(web, &user_data) == 0)
+        web->cfg->closed(user_data, web);
+    mg_set_user_connection_data(conn, nullptr);
+    vn_unique_deit(&web->unique);
+    free(web);
+}
+
+void vn_client_close(mg_connection *conn, void *cbdata)
+{
+    auto *web = static_cast<vn_web *>(cbdata);
+    if (!web)
+        web = static_cast<vn_web *>(mg_get_user_data(mg_get_context(conn)));
+    if (web)
+        client_fail(web);
+}
+
+// ---------------------------------------------------------------- web objects
+
+static int web_start_server(vn_web *w)
+{
+    vn_cfg *cfg = w->cfg;
+    if (!cfg->certificate || !cfg->private_key)
+        return syserr("server certificate or private key is not configured");
+    std::string limit = std::to_string(vn_web_recv_limit(cfg->stack_size, VN_WEB_SERVER));
+    const char *options[] = {"passive_port", w->url->port,
+                             "ssl_certificate_buffer", cfg->certificate,
+                             "ssl_private_key_buffer", cfg->private_key,
+                             "websocket_max_frame_size", limit.c_str(),
+                             nullptr, nullptr};
+    w->ctx = mg_start(w, options);
+    if (!w->ctx)
+        return 1;
+    return mg_set_websocket_handler(w->ctx, w->url->path, vn_server_connect, vn_server_ready, vn_web_core_recv,
+                                    vn_server_close, w);
+}
+
+static int web_start_client(vn_web *w)
+{
+    uint32_t port = 0;
+    if (!w->url->host || str_uint32(w->url->port, strlen(w->url->port), &port))
+        return syserr("failed to connect to %s:%s", w->url->host ? w->url->host : "", w->url->port);
+    // The channel state exists before the reader thread can deliver anything.
+    if (vn_unique_init(&w->unique, w, nullptr) || vn_web_cores_init(w))
+        return 1;
+    w->client = static_cast<mg_client *>(calloc(1, sizeof(mg_client)));
+    if (!w->client)
+        return syserr("out of memory");
+    w->client->data_handler = vn_web_core_recv;
+    w->client->close_handler = vn_client_close;
+    w->client->cbdata = w;
+    w->client->init_handler = w->cfg->init_handler;
+    w->client->init_data = w->cfg->init_data;
+    w->client->max_frame_size = vn_web_recv_limit(w->cfg->stack_size, VN_WEB_CLIENT);
+    mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
+    if (!conn)
+        return syserr("failed to connect to %s:%s", w->url->host, w->url->port);
+    {
+        vn_lock_guard guard(w->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock web object");
+        w->unique->conn = conn;
+    }
+    if (vn_key_negotiate(w, 1, nullptr, 0))
+        return 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NEGOTIATION_WAIT_MS);
+    while (!disconnected(w)) {
+        if (__atomic_load_n(&w->unique->state, __ATOMIC_ACQUIRE) == VN_KEY_AGREED)
+            return 0;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return syserr("key negotiation with %s:%s did not complete", w->url->host, w->url->port);
+        vn_cond_wait_timed(w->cond, 2000);
+    }
+    return syserr("connection to %s:%s closed during key negotiation", w->url->host, w->url->port);
+}
+
+int vn_web_init(vn_web **web, int kind, const char *url_text, vn_cfg *cfg, void *user_data)
+{
+    if (!web || *web || !url_text || !cfg)
+        return syserr("invalid web object slot, url or config");
+    if (kind != VN_WEB_CLIENT && kind != VN_WEB_SERVER)
+        return syserr("%d is invalid websocket type", kind);
+    if (!cfg->caller || cfg->stack_size == 0)
+        return syserr("configuration has no caller or stack size");
+    if (!cfg->has_channel_key || !cfg->has_verification)
+        return syserr("channel key or verification block is not configured");
+    auto *w = static_cast<vn_web *>(calloc(1, sizeof(vn_web)));
+    if (!w)
+        return syserr("failed to create web object");
+    w->cfg = cfg;
+    w->kind = kind;
+    w->role = kind == VN_WEB_CLIENT ? "client" : "server";
+    w->user_data = user_data;
+    int rc = vn_url_init(&w->url, url_text, strlen(url_text));
+    if (rc == 0 && (vn_lock_init(&w->lock) || vn_cond_init(&w->cond)))
+        rc = syserr("failed to create web lock or event");
+    if (rc == 0)
+        rc = kind == VN_WEB_SERVER ? web_start_server(w) : web_start_client(w);
+    if (rc == 0 && cfg->cycler)
+        rc = vn_cycler_init(&w->cycler, w, cfg->cycler, cfg->cycler_ms);
+    if (rc) {
+        vn_web_deit(&w);
+        return 1;
+    }
+    *web = w;
+    return 0;
+}
+
+int vn_web_deit(vn_web **web)
+{
+    if (!web || !*web)
+        return 1;
+    vn_web *w = *web;
+    vn_cycler_deit(&w->cycler);
+    if (w->client) {
+        if (w->client->conn)
+            mg_close_connection(w->client->conn);  // joins the reader thread
+        free(w->client);
+        w->client = nullptr;
+    }
+    if (w->ctx) {
+        mg_stop(w->ctx);  // ends every connection (each frees its copy)
+        w->ctx = nullptr;
+    }
+    vn_unique_deit(&w->unique);
+    if (!w->shared) {
+        vn_cond_deit(&w->cond);
+        vn_lock_deit(&w->lock);
+        vn_url_deit(&w->url);
+    }
+    free(w);
+    *web = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- sending
+
+int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
+                     uint32_t tag, void *task_user_data)
+{
+    if (!web || !web->unique || (!data && length > 0))
+        return syserr("invalid web object or message");
+    vn_unique *u = web->unique;
+    if (vn_lock_acquire(web->lock.mutex))
+        return syserr("failed to lock web object");
+    static const unsigned char empty[1] = {0};
+    auto *message = const_cast<unsigned char *>(data ? static_cast<const unsigned char *>(data) : empty);
+    vn_core *core = u->send;
+    vn_core_iter_reset(core, message, length);
+    vn_task *made = nullptr;
+    int rc = 0;
+    if (web->kind == VN_WEB_CLIENT) {
+        if (++u->tag_counter == 0)
+            u->tag_counter = 1;
+        if (task) {
+            if (*task || vn_task_init(&made, u->tag_counter, task_buffer, task_user_data) ||
+                vn_tree_insert(u->tree, made)) {
+                vn_task_deit(&made);
+                rc = syserr("task node and task tree failed on task tag %u", u->tag_counter);
+            }
+        }
+        core->tag = u->tag_counter;
+    } else {
+        core->tag = tag;
+    }
+    if (rc == 0) {
+        int step;
+        while ((step = vn_core_iter(core, u->conn, web)) == VN_CORE_NEXT) {
+        }
+        if (step != VN_CORE_DONE) {
+            rc = 1;
+            if (made) {
+                vn_tree_delete(u->tree, made);
+                vn_task_deit(&made);
+            }
+            client_fail(web);
+        }
+    }
+    if (rc == 0 && made)
+        *task = made;
+    if (vn_lock_release(web->lock.mutex))
+        return syserr("failed unlock web object");
+    return rc;
+}
+
+// ---------------------------------------------------------------- accessors
+
+int vn_web_user_data_(vn_web *web, void **user_data)
+{
+    if (!web || !user_data)
+        return syserr("invalid paramaters");
+    if (vn_lock_acquire(web->lock.mutex))
+        return syserr("failed to lock web object");
+    *user_data = web->user_data;
+    if (vn_lock_release(web->lock.mutex))
+        return syserr("failed to unlock web object");
+    return 0;
+}
+
+int vn_web_addr_remote_(vn_web *web, char **text, uint64_t *length)
+{
+    if (!web || !web->unique || !text || *text || !length)
+        return syserr("invalid paramaters");
+    char address[1025] = {0};
+    if (mg_getremoteaddr(web->unique->conn, address, sizeof address))
+        return syserr("failed to get remote address");
+    uint64_t n = strnlen(address, sizeof address - 1);
+    if (str_copy(text, address, n))
+        return syserr("out of memory");
+    *length = n;
+    return 0;
+}
+
+int vn_web_conn_fail(vn_web *web)
+{
+    if (!web || !web->cond)
+        return syserr("invalid paramaters");
+    return vn_cond_signal(web->cond);
+}
+
+int vn_web_task(vn_web *web, vn_task **task)
+{
+    if (!web || !web->unique || !task)
+        return syserr("invalid paramaters");
+    if (vn_lock_acquire(web->lock.mutex))
+        return syserr("failed to lock web object");
+    vn_task *current = web->unique->current;
+    if (vn_lock_release(web->lock.mutex))
+        return syserr("failed to unlock web object");
+    if (!current)
+        return syserr("failed to get task node");
+    *task = current;
+    return 0;
+}
+
+int vn_web_task_free(vn_web *web, vn_task **task)
+{
+    if (!web || !task || !*task)
+        return syserr("invalid paramaters");
+    vn_task *t = *task;
+    {
+        vn_lock_guard guard(web->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock web object");
+        if (web->unique && web->unique->tree)
+            vn_tree_delete(web->unique->tree, t);
+    }
+    // A receiving thread that still holds the task releases it when the
+    // owner's handler returns.
+    if (vn_task_lock(t) || vn_task_unlock(t))
+        return 1;
+    vn_task_deit(task);
+    return 0;
+}
+
+int vn_web_tag_(vn_web *web, uint32_t *tag)
+{
+    if (!web || !web->unique || !tag)
+        return syserr("invalid paramaters");
+    *tag = web->unique->recv->tag;
+    return 0;
+}
+
+int vn_web_port_(vn_web *web, int *port)
+{
+    if (!web || !web->ctx || !port)
+        return syserr("invalid paramaters");
+    int p = mg_get_listening_port(web->ctx);
+    if (p < 0)
+        return syserr("server is not listening");
+    *port = p;
+    return 0;
+}
+
+int vn_web_message_buffer_(vn_web *web, vn_buffer **buffer)
+{
+    if (!web || !web->unique || !buffer)
+        return syserr("invalid paramaters");
+    *buffer = web->unique->message;
+    return 0;
+}

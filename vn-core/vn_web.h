@@ -1,0 +1,135 @@
+// Web objects: one end of a message channel over a websocket connection.
+//
+// A client (kind 1) connects, runs the key negotiation (vn_web_key.h) and
+// matches every response with the pending request (task) that asked for it
+// by the 4-byte task tag in front of every message. A server (kind 2)
+// listens; for every peer that connects it makes a per-connection web object
+// that shares the listening object's URL, configuration, lock, connection
+// event and user data, and has its own channel state (the unique).
+//
+// Every message passes through the connection's cores (vn_core.h):
+//
+//   before the keys  send:    copy, tag, websocket write
+//                    receive: tag, key negotiation, owner's protocol handler
+//   after the keys   send:    compress, encrypt, tag, websocket write
+//                    receive: tag, decrypt, decompress, owner's protocol handler
+//
+// Threads: owners send from their own threads; the engine's reader thread
+// (client) or worker thread (server connection) runs the receive core and the
+// owner's protocol handler. The web lock is held around every send and the
+// task bookkeeping; a server's lock is shared by all its connections.
+// Lock order: web lock, task tree lock, task lock.
+#pragma once
+
+#include <cstdint>
+
+#include "civetweb.h"
+#include "vn_buffer.h"
+#include "vn_cfg.h"
+#include "vn_core.h"
+#include "vn_crypt.h"
+#include "vn_cycler.h"
+#include "vn_task.h"
+#include "vn_thread.h"
+#include "vn_url.h"
+
+inline constexpr uint64_t VN_CHALLENGE_LENGTH = 128;
+inline constexpr uint64_t VN_TAG_LENGTH = 4;
+
+enum : int {
+    VN_WEB_CLIENT = 1,
+    VN_WEB_SERVER = 2,
+};
+
+// The channel state of one connection.
+struct vn_unique {
+    vn_aes *aes;                    // absent until the keys are agreed
+    vn_dh *dh;                      // present only during the negotiation
+    unsigned char challenge[VN_CHALLENGE_LENGTH];
+    int has_challenge;
+    uint32_t tag_counter;           // client: the last tag used (starts at 1)
+    vn_task *current;               // the task whose response is being handled
+    vn_tree *tree;                  // client: pending tasks by tag
+    vn_rng *rng;
+    vn_core *recv;                  // base "vn_protocol": the configuration's caller
+    vn_core *send;                  // base "vn_web_send": the websocket write
+    vn_buffer *message;             // owners compose outgoing messages here
+    vn_web *web;
+    mg_connection *conn;
+    int state;                      // the last negotiation state this side completed
+};
+
+struct vn_web {
+    int disconnected;       // 1 once a client's connection is lost or its channel failed
+    vn_url *url;
+    vn_cfg *cfg;            // shared, not owned
+    vn_lock lock;           // the web lock
+    vn_cond *cond;          // connection event
+    int kind;               // 1 client, 2 server
+    const char *role;       // "client" or "server"
+    mg_client *client;      // client only
+    mg_context *ctx;        // listening server only
+    vn_unique *unique;      // absent on a listening server
+    void *user_data;        // the owner's object
+    vn_cycler *cycler;      // optional
+    int shared;             // 1 on a per-connection copy: URL, lock, event belong to the listener
+};
+
+// Makes a client (kind 1: connects, returns once the keys are agreed) or a
+// server (kind 2: returns once it listens). url_text is host:port/path
+// (vn_url.h); a server may give port 0 to listen on a free port.
+int vn_web_init(vn_web **web, int kind, const char *url_text, vn_cfg *cfg, void *user_data);
+// Stops the cycler, closes the client's connection or stops the server
+// (every connection ends), frees everything the object owns.
+int vn_web_deit(vn_web **web);
+
+// Sends one message. A client passing a task slot gets a new task (next tag,
+// result buffer, user data) registered before the message leaves; a server
+// passes the tag it answers (vn_web_tag_) and no task slot. On a failed pass a
+// client's disconnected flag is set and its connection event signalled.
+int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
+                     uint32_t tag, void *task_user_data);
+int vn_web_user_data_(vn_web *web, void **user_data);
+// The peer's numeric address as a new text (caller frees).
+int vn_web_addr_remote_(vn_web *web, char **text, uint64_t *length);
+// Signals the connection event (the disconnected flag is left alone).
+int vn_web_conn_fail(vn_web *web);
+// The task whose response the owner's protocol handler is handling.
+int vn_web_task(vn_web *web, vn_task **task);
+// Takes the task out of the tree, waits for a handler still holding it,
+// frees it and clears the slot.
+int vn_web_task_free(vn_web *web, vn_task **task);
+// The tag of the message being handled (a server answers with it).
+int vn_web_tag_(vn_web *web, uint32_t *tag);
+// The port a listening server is bound to.
+int vn_web_port_(vn_web *web, int *port);
+// The message buffer of a connection's channel.
+int vn_web_message_buffer_(vn_web *web, vn_buffer **buffer);
+
+// ---- The parts under the interface above (also used by the tests) -------
+
+// The channel state of a connection (conn may be null for an unconnected
+// object): message buffer, both cores with the stack size, generator, and a
+// task tree for a client. The tag counter starts at 1.
+int vn_unique_init(vn_unique **unique, vn_web *web, mg_connection *conn);
+int vn_unique_deit(vn_unique **unique);
+// Adds the handles of a fresh connection for the web object's role:
+// send "vn_web_copy_send", "vn_web_task_send"; receive "vn_web_task_recv"
+// and "vn_key_client" or "vn_key_server".
+int vn_web_cores_init(vn_web *web);
+// One pass of a received message through the receive core; 0 when handled,
+// 1 when the channel must be dropped (a client's flag is then set).
+int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t length);
+
+// Engine handlers.
+int vn_web_core_recv(mg_connection *conn, int opcode, char *data, size_t length, void *cbdata);
+int vn_server_connect(mg_connection *conn, void *cbdata);
+void vn_server_ready(mg_connection *conn, void *cbdata);
+void vn_server_close(mg_connection *conn, void *cbdata);
+void vn_client_close(mg_connection *conn, void *cbdata);
+
+// Core handles of the channel before the keys (names as in the cores).
+int vn_web_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+int vn_web_copy_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+int vn_web_task_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+int vn_web_task_recv(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
