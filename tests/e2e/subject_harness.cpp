@@ -1,0 +1,484 @@
+#include "subject_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jansson.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "vn_core.h"
+#include "vn_error.h"
+#include "vn_protocol.h"
+#include "vn_subject_keys.h"
+#include "vn_task.h"
+
+namespace {
+
+std::string hex(const unsigned char *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string digest(const EVP_MD *md, const std::string &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return hex(out, n);
+}
+
+uint64_t load64(const unsigned char *p)
+{
+    uint64_t v = 0;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load32(const unsigned char *p)
+{
+    uint32_t v = 0;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Messages from the agent to the test examiner.
+int examiner_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    vn_task *task = nullptr;
+    void *user = nullptr;
+    if (length < VN_PTC_HEADER_LENGTH || vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
+        return VN_CORE_DONE;
+    auto *r = static_cast<Reply *>(user);
+    std::lock_guard<std::mutex> hold(r->m);
+    r->opcode = data[0];
+    if (data[0] == 17) {
+        vn_ptc_read_ntoh(data);
+        uint32_t status = load32(data + 5);
+        uint64_t count = load64(data + 17);
+        uint32_t flags = load32(data + 33);
+        if (count != length - VN_PTC_HEADER_LENGTH)
+            return VN_CORE_FAIL;
+        r->error = status;
+        if (status == 0)
+            r->data.append(reinterpret_cast<char *>(data + 48), count);
+        else if (count > 0)
+            r->json.assign(reinterpret_cast<char *>(data + 48), strnlen(reinterpret_cast<char *>(data + 48), count));
+        r->fragments.push_back(count);
+        r->flags.push_back(flags);
+        if ((flags & 1) || status != 0)
+            r->done = true;
+    } else {
+        vn_ptc_req req{};
+        if (vn_ptc_req_init(&req, data, length)) {
+            r->error = 0xffffffff;
+        } else {
+            r->error = req.header->error;
+            if (req.header->json_length > 0)
+                r->json.assign(reinterpret_cast<char *>(data + 48), req.header->json_length - 1);
+            if (req.error)
+                r->error_text.assign(req.error, req.error_length);
+            vn_ptc_req_deit(&req);
+        }
+        r->done = true;
+    }
+    r->cv.notify_all();
+    return VN_CORE_DONE;
+}
+
+int coordinator_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    void *user = nullptr;
+    if (vn_web_user_data_(web, &user) || !user)
+        return VN_CORE_FAIL;
+    return static_cast<TestCoordinator *>(user)->handle(web, data, length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        out[i] = char(gen() & 0xff);
+    return out;
+}
+
+bool write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+    ok = fchmod(fd, mode) == 0 && ok;
+    return close(fd) == 0 && ok;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_file(const std::string &path)
+{
+    return digest(EVP_sha256(), read_file(path));
+}
+
+std::string sha512_hex(const std::string &text)
+{
+    return digest(EVP_sha512(), text);
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/vn-subject-test-XXXXXX";
+    if (mkdtemp(name))
+        path = name;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ignored);
+}
+
+// ---------------------------------------------------------------- agent process
+
+AgentProcess::~AgentProcess()
+{
+    if (running()) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool AgentProcess::start(const std::vector<std::string> &args, std::string *why)
+{
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        *why = "pipe failed";
+        return false;
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(VN_SUBJECT_PATH));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(VN_SUBJECT_PATH, argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    fd_ = pipefd[0];
+    reader_ = std::thread([this] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            std::lock_guard<std::mutex> hold(m_);
+            if (n <= 0) {
+                closed_ = true;
+                cv_.notify_all();
+                return;
+            }
+            out_.append(buffer, size_t(n));
+            cv_.notify_all();
+        }
+    });
+    std::unique_lock<std::mutex> hold(m_);
+    bool seen = cv_.wait_for(hold, std::chrono::seconds(30), [&] {
+        return closed_ || out_.find(" on port ") != std::string::npos;
+    });
+    size_t at = out_.find(" on port ");
+    if (!seen || at == std::string::npos) {
+        *why = "agent did not start: " + out_;
+        return false;
+    }
+    port_ = atoi(out_.c_str() + at + 9);
+    return port_ > 0;
+}
+
+bool AgentProcess::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+int AgentProcess::wait_exit(int timeout_s)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(20000);
+    }
+    return -1;
+}
+
+int AgentProcess::stop(int sig, int timeout_s)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, sig);
+    return wait_exit(timeout_s);
+}
+
+bool AgentProcess::wait_output(const std::string &text, int timeout_s)
+{
+    std::unique_lock<std::mutex> hold(m_);
+    return cv_.wait_for(hold, std::chrono::seconds(timeout_s),
+                        [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string AgentProcess::output()
+{
+    std::lock_guard<std::mutex> hold(m_);
+    return out_;
+}
+
+// ---------------------------------------------------------------- examiner
+
+Examiner::Examiner() = default;
+
+Examiner::~Examiner()
+{
+    vn_web_deit(&web_);
+    vn_cfg_deit(&cfg_);
+}
+
+bool Examiner::connect(int port, const std::string &path, const unsigned char *key)
+{
+    if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
+        vn_cfg_set_caller(cfg_, examiner_protocol, 524336))
+        return false;
+    if (key && vn_cfg_set_channel_key(cfg_, key, 24))
+        return false;
+    std::string url = "127.0.0.1:" + std::to_string(port) + path;
+    return vn_web_init(&web_, VN_WEB_CLIENT, url.c_str(), cfg_, this) == 0;
+}
+
+static void wait_reply(vn_web *web, vn_task *task, Reply &reply, int timeout_s)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    std::unique_lock<std::mutex> hold(reply.m);
+    while (!reply.done && std::chrono::steady_clock::now() < deadline &&
+           !__atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
+        reply.cv.wait_for(hold, std::chrono::milliseconds(100));
+    hold.unlock();
+    vn_web_task_free(web, &task);
+}
+
+void Examiner::request(Reply &reply, uint8_t opcode, const std::string &json, int timeout_s)
+{
+    if (!web_)
+        return;
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    vn_json_obj *obj = nullptr;
+    bool ok = vn_buffer_init(&buffer, 0) == 0;
+    if (ok && json.empty())
+        ok = vn_ptc_res_header(buffer, opcode, 0, &msg) == 0;
+    else if (ok)
+        ok = vn_json_obj_decode(&obj, json.c_str(), json.size() + 1) == 0 &&
+             vn_ptc_res_json(buffer, obj, opcode, 0, &msg) == 0;
+    vn_task *task = nullptr;
+    ok = ok && vn_web_send_base(web_, msg.data, msg.length, &task, nullptr, 0, &reply) == 0;
+    vn_json_obj_deit(&obj);
+    vn_buffer_deit(&buffer);
+    if (ok)
+        wait_reply(web_, task, reply, timeout_s);
+}
+
+void Examiner::read(Reply &reply, uint32_t target, uint64_t offset, uint64_t size, uint64_t limit, int timeout_s)
+{
+    if (!web_)
+        return;
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    vn_task *task = nullptr;
+    bool ok = vn_buffer_init(&buffer, 0) == 0 && vn_ptc_read_req(buffer, target, offset, size, limit, &msg) == 0 &&
+              vn_web_send_base(web_, msg.data, msg.length, &task, nullptr, 0, &reply) == 0;
+    vn_buffer_deit(&buffer);
+    if (ok)
+        wait_reply(web_, task, reply, timeout_s);
+}
+
+uint32_t Examiner::login(const std::string &user, const std::string &password)
+{
+    Reply r;
+    json_t *body = json_pack("{s:s, s:s}", "username", user.c_str(), "password", password.c_str());
+    char *text = json_dumps(body, 0);
+    request(r, 22, text);
+    free(text);
+    json_decref(body);
+    return r.done ? r.error : 0xffffffff;
+}
+
+bool Examiner::connected() const
+{
+    return web_ && !__atomic_load_n(&web_->disconnected, __ATOMIC_ACQUIRE);
+}
+
+bool Examiner::send_raw(const std::string &payload)
+{
+    return web_ && vn_web_send_base(web_, payload.data(), payload.size(), nullptr, nullptr, 0, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------- coordinator
+
+TestCoordinator::TestCoordinator() = default;
+
+TestCoordinator::~TestCoordinator()
+{
+    stop();
+    vn_cfg_deit(&cfg_);
+}
+
+bool TestCoordinator::start(int port)
+{
+    if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
+                  vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
+                  vn_cfg_set_caller(cfg_, coordinator_protocol, 524336)))
+        return false;
+    std::string url = ":" + std::to_string(port) + "/coord";
+    for (int attempt = 0; attempt < 50; attempt++) {
+        if (vn_web_init(&web_, VN_WEB_SERVER, url.c_str(), cfg_, this) == 0)
+            return vn_web_port_(web_, &port_) == 0;
+        usleep(100000);  // the old listener's port may still be held briefly
+    }
+    return false;
+}
+
+void TestCoordinator::stop()
+{
+    vn_web_deit(&web_);
+}
+
+std::string TestCoordinator::certificate() const
+{
+    return cfg_ && cfg_->certificate ? cfg_->certificate : "";
+}
+
+int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
+{
+    if (length < VN_PTC_HEADER_LENGTH)
+        return VN_CORE_FAIL;
+    uint8_t opcode = data[0];
+    vn_ptc_req req{};
+    if (vn_ptc_req_init(&req, data, length))
+        return VN_CORE_FAIL;
+    std::string json = req.json ? std::string(reinterpret_cast<char *>(data + 48), req.header->json_length - 1) : "";
+    vn_ptc_req_deit(&req);
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        events_.push_back({opcode, json});
+        cv_.notify_all();
+    }
+    uint32_t tag = 0;
+    vn_web_tag_(web, &tag);
+    std::string body;
+    uint8_t response = 0;
+    switch (opcode) {
+    case 1:
+        if (!answer_starts)
+            return VN_CORE_DONE;
+        response = 2;
+        body = "{\"uuid\": \"" + assigned_uuid + "\"}";
+        break;
+    case 3:
+        response = 4;
+        break;
+    case 24:
+        response = 25;
+        body = "{\"hash\": \"" + sha512_hex(username + ":" + password) + "\", \"uuid\": \"" + assigned_uuid + "\"}";
+        break;
+    default:
+        return VN_CORE_DONE;  // notifications and the rest get no response
+    }
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    vn_json_obj *obj = nullptr;
+    bool ok = vn_buffer_init(&buffer, 0) == 0;
+    if (ok && body.empty())
+        ok = vn_ptc_res_header(buffer, response, 0, &msg) == 0;
+    else if (ok)
+        ok = vn_json_obj_decode(&obj, body.c_str(), body.size() + 1) == 0 &&
+             vn_ptc_res_json(buffer, obj, response, 0, &msg) == 0;
+    ok = ok && vn_web_send_base(web, msg.data, msg.length, nullptr, nullptr, tag, nullptr) == 0;
+    vn_json_obj_deit(&obj);
+    vn_buffer_deit(&buffer);
+    return ok ? VN_CORE_DONE : VN_CORE_FAIL;
+}
+
+bool TestCoordinator::wait_for(uint8_t opcode, size_t count, int timeout_s)
+{
+    std::unique_lock<std::mutex> hold(m_);
+    return cv_.wait_for(hold, std::chrono::seconds(timeout_s), [&] {
+        size_t n = 0;
+        for (auto &e : events_)
+            n += e.opcode == opcode;
+        return n >= count;
+    });
+}
+
+std::vector<CoordEvent> TestCoordinator::events(uint8_t opcode)
+{
+    std::lock_guard<std::mutex> hold(m_);
+    std::vector<CoordEvent> out;
+    for (auto &e : events_)
+        if (e.opcode == opcode)
+            out.push_back(e);
+    return out;
+}
+
+size_t TestCoordinator::count(uint8_t opcode)
+{
+    return events(opcode).size();
+}

@@ -1,0 +1,231 @@
+// Registration of the subject agent with a coordinator: the real vn_subject
+// process against a minimal coordinator written here, on loopback.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "subject_harness.h"
+
+namespace {
+
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+
+json_ptr parse(const std::string &text)
+{
+    return json_ptr(json_loads(text.c_str(), 0, nullptr));
+}
+
+// The "uuid" of a start request's subject: the text, "null", or "" when missing.
+std::string start_uuid(const CoordEvent &e)
+{
+    json_ptr body = parse(e.json);
+    json_t *uuid = json_object_get(json_object_get(body.get(), "subject"), "uuid");
+    if (json_is_null(uuid))
+        return "null";
+    return json_is_string(uuid) ? json_string_value(uuid) : "";
+}
+
+std::vector<std::string> notification_texts(TestCoordinator &coord)
+{
+    std::vector<std::string> out;
+    for (const auto &e : coord.events(35)) {
+        json_ptr body = parse(e.json);
+        json_t *messages = json_object_get(body.get(), "messages");
+        for (size_t i = 0; i < json_array_size(messages); i++) {
+            json_t *m = json_array_get(messages, i);
+            EXPECT_TRUE(json_is_integer(json_object_get(m, "tag")));
+            json_t *msg = json_object_get(m, "msg");
+            if (json_is_string(msg))
+                out.push_back(json_string_value(msg));
+        }
+    }
+    return out;
+}
+
+bool has_text(TestCoordinator &coord, const std::string &text, int timeout_s = 20)
+{
+    for (int i = 0; i < timeout_s * 20; i++) {
+        for (const auto &t : notification_texts(coord))
+            if (t.find(text) != std::string::npos)
+                return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string image;
+    std::string state;
+    TestCoordinator coord;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(install_settings());
+        image = dir.file("disk.img");
+        ASSERT_TRUE(write_file(image, random_bytes(65536, 1)));
+        state = dir.file("agent/state.json");
+        ASSERT_TRUE(coord.start());
+    }
+
+    void start(AgentProcess &agent, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "-c",
+                                         "127.0.0.1:" + std::to_string(coord.port()), "--state", state};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string why;
+        ASSERT_TRUE(agent.start(args, &why)) << why;
+    }
+};
+
+TEST_F(RegisterTest, StartsWithNullUuidThenKeepsTheAssignedOne)
+{
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent, {"--announce", "1"}));
+    ASSERT_TRUE(coord.wait_for(1, 1));
+    CoordEvent first = coord.events(1)[0];
+    EXPECT_EQ(start_uuid(first), "null");
+    json_ptr body = parse(first.json);
+    json_t *subject = json_object_get(body.get(), "subject");
+    EXPECT_EQ(std::string(json_string_value(json_object_get(subject, "port"))), std::to_string(agent.port()));
+    EXPECT_EQ(std::string(json_string_value(json_object_get(subject, "path"))), "/subject");
+    EXPECT_EQ(std::string(json_string_value(json_object_get(subject, "address"))), "127.0.0.1");
+    json_t *targets = json_object_get(json_object_get(body.get(), "targets"), "targets");
+    ASSERT_EQ(json_array_size(targets), 1u);
+    EXPECT_EQ(std::string(json_string_value(json_object_get(json_array_get(targets, 0), "name"))), "disk");
+
+    // Re-announced every second, with the assigned uuid.
+    ASSERT_TRUE(coord.wait_for(1, 3));
+    auto starts = coord.events(1);
+    for (size_t i = 1; i < starts.size(); i++)
+        EXPECT_EQ(start_uuid(starts[i]), coord.assigned_uuid) << "start " << i;
+    json_ptr saved = parse(read_file(state));
+    ASSERT_TRUE(saved) << read_file(state);
+    EXPECT_EQ(std::string(json_string_value(json_object_get(saved.get(), "uuid"))), coord.assigned_uuid);
+
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+    ASSERT_TRUE(coord.wait_for(3, 1));
+    json_ptr stop = parse(coord.events(3)[0].json);
+    EXPECT_EQ(std::string(json_string_value(json_object_get(stop.get(), "uuid"))), coord.assigned_uuid);
+
+    // A new run starts with the kept uuid.
+    AgentProcess again;
+    ASSERT_NO_FATAL_FAILURE(start(again));
+    size_t before = coord.count(1);
+    ASSERT_TRUE(coord.wait_for(1, before + 1));
+    EXPECT_EQ(start_uuid(coord.events(1)[before]), coord.assigned_uuid);
+}
+
+TEST_F(RegisterTest, ExaminersLogInWithTheCoordinatorsCredentials)
+{
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    ASSERT_TRUE(coord.wait_for(24, 1));
+    json_ptr secret = parse(coord.events(24)[0].json);
+    EXPECT_TRUE(json_is_object(json_object_get(secret.get(), "subject")));
+
+    Examiner e;
+    ASSERT_TRUE(e.connect(agent.port()));
+    uint32_t status = 0xffffffff;
+    for (int i = 0; i < 100 && (status = e.login(coord.username, coord.password)) != 0; i++)
+        usleep(50000);  // the digest arrives just after the start response
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(e.login(coord.username, "guess"), 160u);
+    ASSERT_EQ(e.login(coord.username, coord.password), 0u);
+
+    Reply login, logout;
+    e.request(login, 11, "{\"id\": 1}");
+    ASSERT_EQ(login.error, 0u);
+    e.request(logout, 13, "{\"id\": 1}");
+    ASSERT_EQ(logout.error, 0u);
+
+    EXPECT_TRUE(has_text(coord, "examiner 'examiner' logged in from 127.0.0.1"));
+    EXPECT_TRUE(has_text(coord, "login refused for 'examiner' from 127.0.0.1"));
+    EXPECT_TRUE(has_text(coord, "target 'disk' logged into by 'examiner' from 127.0.0.1"));
+    EXPECT_TRUE(has_text(coord, "target 'disk' logged out of by 'examiner' from 127.0.0.1"));
+    for (const auto &t : notification_texts(coord))
+        EXPECT_EQ(t.find(coord.password), std::string::npos) << t;
+}
+
+TEST_F(RegisterTest, ReconnectsWhenTheCoordinatorComesBack)
+{
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    ASSERT_TRUE(coord.wait_for(24, 1));  // the start response went out before this
+    int port = coord.port();
+    coord.stop();
+    sleep(2);  // the agent notices and backs off
+    ASSERT_TRUE(coord.start(port));
+    ASSERT_TRUE(coord.wait_for(1, 2, 60));
+    EXPECT_EQ(start_uuid(coord.events(1)[1]), coord.assigned_uuid);
+    ASSERT_TRUE(coord.wait_for(24, 2)) << agent.output();
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(coord.wait_for(3, 1));
+}
+
+TEST_F(RegisterTest, StopsPromptlyWithoutACoordinator)
+{
+    int port = coord.port();
+    coord.stop();
+    AgentProcess agent;
+    std::string why;
+    ASSERT_TRUE(agent.start({"-l", ":0/subject", "-t", image, "-c", "127.0.0.1:" + std::to_string(port), "--state",
+                             state},
+                            &why))
+        << why;
+    EXPECT_TRUE(agent.wait_output("Failed to register with the coordinator"));
+    // Still serving examiners meanwhile: no credentials yet, so logins are refused.
+    Examiner e;
+    ASSERT_TRUE(e.connect(agent.port()));
+    EXPECT_EQ(e.login("examiner", "anything"), 160u);
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+TEST_F(RegisterTest, StopIsNotHeldUpByAnUnansweredStart)
+{
+    coord.answer_starts = false;
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    ASSERT_TRUE(coord.wait_for(1, 1));
+    // The agent waits up to 30 s for a start response; a stop ends that wait.
+    EXPECT_EQ(agent.stop(SIGTERM, 20), 0);
+    EXPECT_TRUE(coord.wait_for(3, 1, 1)) << "the subject may count as online: it says it stops";
+}
+
+TEST_F(RegisterTest, RegistersOverTls)
+{
+    std::string ca = dir.file("coordinator.pem");
+    ASSERT_TRUE(write_file(ca, coord.certificate()));
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent, {"--tls", "--tls-ca", ca}));
+    ASSERT_TRUE(coord.wait_for(1, 1));
+    EXPECT_EQ(start_uuid(coord.events(1)[0]), "null");
+    ASSERT_TRUE(coord.wait_for(24, 1));
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(coord.wait_for(3, 1));
+}
+
+TEST_F(RegisterTest, TlsRefusesACoordinatorWithAnotherCertificate)
+{
+    TestCoordinator other;
+    ASSERT_TRUE(other.start());
+    std::string ca = dir.file("other.pem");
+    ASSERT_TRUE(write_file(ca, other.certificate()));
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent, {"--tls", "--tls-ca", ca, "-v"}));
+    EXPECT_TRUE(agent.wait_output("Failed to register with the coordinator"));
+    EXPECT_EQ(coord.count(1), 0u);
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+}  // namespace

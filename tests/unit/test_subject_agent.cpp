@@ -1,0 +1,380 @@
+// The subject agent's parts below its transport: targets, the credential
+// check, request handling, the state and credentials files, options.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vn_agent.h"
+#include "vn_state.h"
+#include "vn_subject_opt.h"
+#include "vn_target.h"
+
+namespace {
+
+std::string sha512_hex(const std::string &text)
+{
+    unsigned char out[64];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out, &n, EVP_sha512(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < n; i++) {
+        hex += digits[out[i] >> 4];
+        hex += digits[out[i] & 15];
+    }
+    return hex;
+}
+
+struct Dir {
+    std::string path;
+    Dir()
+    {
+        char name[] = "/tmp/vn-subject-unit-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Dir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string write(const std::string &name, const std::string &content, mode_t mode = 0600) const
+    {
+        std::string p = file(name);
+        std::ofstream(p, std::ios::binary) << content;
+        chmod(p.c_str(), mode);
+        return p;
+    }
+};
+
+// An agent with one image target, answering into a list of messages.
+struct AgentFixture : ::testing::Test {
+    Dir dir;
+    vn_agent *agent = nullptr;
+    std::vector<std::string> sent;
+    std::vector<std::string> events;
+    bool fail_send = false;
+
+    static int capture(void *ctx, const unsigned char *data, uint64_t length)
+    {
+        auto *self = static_cast<AgentFixture *>(ctx);
+        if (self->fail_send)
+            return 1;
+        self->sent.emplace_back(reinterpret_cast<const char *>(data), length);
+        return 0;
+    }
+
+    static void notify(void *user, unsigned, const char *text)
+    {
+        static_cast<AgentFixture *>(user)->events.emplace_back(text);
+    }
+
+    void SetUp() override
+    {
+        vn_agent_cfg cfg{};
+        cfg.hostname = "host";
+        cfg.platform = "platform";
+        cfg.version = "1";
+        cfg.path = "/subject";
+        ASSERT_EQ(vn_agent_init(&agent, &cfg), 0);
+        vn_agent_set_notify(agent, notify, this);
+        std::string image = dir.write("disk.img", std::string(5000, 'x'), 0644);
+        vn_target *t = nullptr;
+        ASSERT_EQ(vn_target_init(&t, "disk", image.c_str(), 1, 512), 0);
+        ASSERT_EQ(vn_agent_add_target(agent, &t), 0);
+    }
+
+    void TearDown() override { vn_agent_deit(&agent); }
+
+    // A request: 48-byte header with opcode and JSON body length, then the body.
+    static std::string message(uint8_t opcode, const std::string &json = "")
+    {
+        std::string m(48, '\0');
+        m[0] = char(opcode);
+        uint32_t n = json.empty() ? 0 : uint32_t(json.size() + 1);
+        m[5] = char(n >> 24);
+        m[6] = char(n >> 16);
+        m[7] = char(n >> 8);
+        m[8] = char(n);
+        if (!json.empty())
+            m += json + '\0';
+        return m;
+    }
+
+    int handle(vn_peer *peer, std::string m)
+    {
+        return vn_agent_request(peer, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture, this);
+    }
+
+    static uint32_t status(const std::string &response)
+    {
+        auto *p = reinterpret_cast<const unsigned char *>(response.data());
+        return uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+    }
+};
+
+TEST_F(AgentFixture, CredentialDigestIsComparedExactly)
+{
+    EXPECT_EQ(vn_agent_check_login(agent, "u", 1, "p", 1), 1) << "no digest: nobody logs in";
+    std::string digest = sha512_hex("user:pass:word");
+    std::string upper = digest;
+    for (char &c : upper)
+        c = char(toupper(c));
+    ASSERT_EQ(vn_agent_set_digest(agent, upper.c_str(), upper.size()), 0);
+    struct Case {
+        std::string user, password;
+        int result;
+    } cases[] = {
+        {"user", "pass:word", 0},     // the first colon separates, as the coordinator joins them
+        {"user:pass", "word", 0},     // same text, same digest
+        {"user", "pass:wor", 1},
+        {"User", "pass:word", 1},
+        {"", "", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vn_agent_check_login(agent, c.user.data(), c.user.size(), c.password.data(), c.password.size()),
+                  c.result)
+            << c.user << " / " << c.password;
+
+    std::string bad = digest;
+    bad[5] = 'g';
+    EXPECT_NE(vn_agent_set_digest(agent, bad.c_str(), bad.size()), 0);
+    EXPECT_NE(vn_agent_set_digest(agent, digest.c_str(), 127), 0);
+    EXPECT_EQ(vn_agent_check_login(agent, "user", 4, "pass:word", 9), 0) << "a refused digest changes nothing";
+}
+
+TEST_F(AgentFixture, MalformedMessagesDropOnlyWhenTheyCannotBeAnswered)
+{
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", "192.0.2.2"), 0);
+    EXPECT_EQ(handle(peer, std::string(47, '\0')), 1) << "shorter than a header";
+    EXPECT_EQ(handle(peer, message(0)), 1) << "opcode 0";
+    EXPECT_EQ(handle(peer, message(37)), 1) << "opcode 37";
+    EXPECT_EQ(handle(peer, message(7)), 0) << "an opcode of no request is ignored";
+    EXPECT_TRUE(sent.empty());
+
+    std::string lying = message(33);
+    lying[8] = 100;  // announces a body that is not there
+    EXPECT_EQ(handle(peer, lying), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(uint8_t(sent[0][0]), 34);
+    EXPECT_EQ(status(sent[0]), 16u);
+
+    fail_send = true;
+    EXPECT_EQ(handle(peer, message(9)), 1) << "a response that cannot be sent ends the connection";
+    vn_peer_deit(&peer);
+}
+
+TEST_F(AgentFixture, ClosingASessionLogsItsTargetsOut)
+{
+    std::string digest = sha512_hex("u:p");
+    ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", "192.0.2.2"), 0);
+    ASSERT_EQ(handle(peer, message(22, R"({"username": "u", "password": "p"})")), 0);
+    ASSERT_EQ(handle(peer, message(11, R"({"id": 1})")), 0);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(status(sent[0]), 0u);
+    EXPECT_EQ(status(sent[1]), 0u);
+    vn_peer_deit(&peer);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "examiner 'u' logged in from 192.0.2.1");
+    EXPECT_EQ(events[1], "target 'disk' logged into by 'u' from 192.0.2.1");
+    EXPECT_EQ(events[2], "target 'disk' logged out of by 'u' from 192.0.2.1 (connection closed)");
+}
+
+TEST_F(AgentFixture, PeerTextIsLoggedOnlyInPrintableForm)
+{
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(handle(peer, message(22, R"({"username": "a\nb'c", "password": "p"})")), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "login refused for 'a?b?c' from 192.0.2.1");
+    vn_peer_deit(&peer);
+}
+
+TEST(SubjectTarget, MeasuresImagesAndRefusesOtherFiles)
+{
+    Dir dir;
+    struct Case {
+        uint64_t size, block_size, block_count;
+    } cases[] = {{0, 512, 0}, {1, 512, 1}, {512, 512, 1}, {513, 512, 2}, {8192, 4096, 2}, {8193, 4096, 3}};
+    for (const auto &c : cases) {
+        std::string path = dir.write("image", std::string(c.size, 'a'), 0644);
+        vn_target *t = nullptr;
+        ASSERT_EQ(vn_target_init(&t, "image", path.c_str(), 3, c.block_size), 0);
+        EXPECT_EQ(t->size, c.size);
+        EXPECT_EQ(t->block_size, c.block_size);
+        EXPECT_EQ(t->block_count, c.block_count) << c.size;
+        EXPECT_EQ(t->type, VN_TARGET_IMAGE);
+        EXPECT_EQ(fcntl(t->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+        vn_target_deit(&t);
+    }
+    vn_target *t = nullptr;
+    EXPECT_NE(vn_target_init(&t, "null", "/dev/null", 1, 512), 0) << "a character device";
+    EXPECT_NE(vn_target_init(&t, "dir", dir.path.c_str(), 1, 512), 0) << "a directory";
+    EXPECT_NE(vn_target_init(&t, "gone", dir.file("missing").c_str(), 1, 512), 0);
+    std::string path = dir.write("image", "abc", 0644);
+    EXPECT_NE(vn_target_init(&t, "odd", path.c_str(), 1, 1000), 0) << "block size not a power of two";
+    EXPECT_EQ(t, nullptr);
+}
+
+TEST(SubjectTarget, ReadsStopAtTheEnd)
+{
+    Dir dir;
+    std::string path = dir.write("image", "0123456789", 0444);
+    vn_target *t = nullptr;
+    ASSERT_EQ(vn_target_init(&t, "image", path.c_str(), 1, 512), 0);
+    struct Case {
+        uint64_t offset, length;
+        std::string want;
+    } cases[] = {{0, 10, "0123456789"}, {8, 5, "89"}, {10, 5, ""}, {1000, 5, ""}, {3, 0, ""}, {UINT64_MAX, 5, ""}};
+    for (const auto &c : cases) {
+        char buffer[16] = {0};
+        uint64_t got = 99;
+        ASSERT_EQ(vn_target_read_(t, c.offset, buffer, c.length, &got), 0);
+        EXPECT_EQ(std::string(buffer, got), c.want) << c.offset;
+    }
+    vn_target_deit(&t);
+}
+
+TEST(SubjectState, KeepsTheUuidInAPrivateFile)
+{
+    Dir dir;
+    std::string path = dir.file("a/b/state.json");
+    std::string uuid;
+    ASSERT_EQ(vn_state_load(path.c_str(), &uuid), 0) << "no file yet is no error";
+    EXPECT_TRUE(uuid.empty());
+    const std::string id = "0f8e2a4c-7b1d-4e5f-9a3b-6c2d1e0f4a5b";
+    ASSERT_EQ(vn_state_save(path.c_str(), id), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(vn_state_load(path.c_str(), &uuid), 0);
+    EXPECT_EQ(uuid, id);
+    EXPECT_NE(vn_state_save(path.c_str(), "../../etc/passwd"), 0);
+
+    struct Case {
+        std::string content;
+        int result;
+    } cases[] = {
+        {R"({"uuid": null})", 0},
+        {R"({"uuid": "not-a-uuid"})", 1},
+        {R"({"uuid": 5})", 1},
+        {"garbage", 1},
+    };
+    for (const auto &c : cases) {
+        std::string p = dir.write("state.json", c.content);
+        EXPECT_EQ(vn_state_load(p.c_str(), &uuid), c.result) << c.content;
+    }
+}
+
+TEST(SubjectCredentials, FileMustBePrivateAndComplete)
+{
+    Dir dir;
+    const std::string digest = sha512_hex("exa:pw");
+    struct Case {
+        std::string content;
+        mode_t mode;
+        int result;
+    } cases[] = {
+        {"{\"hash\": \"" + digest + "\"}", 0600, 0},
+        {"{\"hash\": \"" + digest + "\"}", 0400, 0},
+        {R"({"username": "exa", "password": "pw"})", 0600, 0},
+        {R"({"username": "exa", "password": "pw"})", 0640, 1},
+        {R"({"username": "exa", "password": "pw"})", 0604, 1},
+        {R"({"username": "exa"})", 0600, 1},
+        {R"({"hash": "abc"})", 0600, 1},
+        {"{\"hash\": \"" + std::string(128, 'z') + "\"}", 0600, 1},
+        {"not json", 0600, 1},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir.write("credentials.json", c.content, c.mode);
+        std::string got;
+        EXPECT_EQ(vn_credentials_load(path.c_str(), &got), c.result) << c.content << " mode " << std::oct << c.mode;
+        if (c.result == 0) {
+            EXPECT_EQ(got, digest);
+        }
+        unlink(path.c_str());
+    }
+    std::string real = dir.write("real.json", R"({"username": "exa", "password": "pw"})", 0600);
+    std::string link = dir.file("link.json");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string got;
+    EXPECT_NE(vn_credentials_load(link.c_str(), &got), 0) << "a symbolic link is not followed";
+}
+
+TEST(SubjectOptions, TargetsAndCoordinator)
+{
+    struct Case {
+        std::string arg, name, path;
+    } targets[] = {
+        {"/dev/sdb", "sdb", "/dev/sdb"},
+        {"disk=/dev/sdb", "disk", "/dev/sdb"},
+        {"/images/a=b.img", "a=b.img", "/images/a=b.img"},
+        {"img", "img", "img"},
+    };
+    for (const auto &c : targets) {
+        vn_subject_target_opt t;
+        ASSERT_EQ(vn_subject_opt_target(c.arg.c_str(), &t), 0) << c.arg;
+        EXPECT_EQ(t.name, c.name);
+        EXPECT_EQ(t.path, c.path);
+    }
+    vn_subject_target_opt t;
+    for (const char *bad : {"", "/dev/", "=/dev/sdb", "disk="})
+        EXPECT_NE(vn_subject_opt_target(bad, &t), 0) << bad;
+
+    EXPECT_EQ(vn_subject_opt_coordinator_url("10.0.0.1:5681"), "10.0.0.1:5681/coord");
+    EXPECT_EQ(vn_subject_opt_coordinator_url("10.0.0.1:5681/x"), "10.0.0.1:5681/x");
+    EXPECT_EQ(vn_subject_opt_coordinator_url("[fe80::1]:5681"), "[fe80::1]:5681/coord");
+}
+
+TEST(SubjectOptions, CommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+    } cases[] = {
+        {{"-t", "/dev/sdb"}, VN_OPT_RUN},
+        {{"-t", "a=/x", "-t", "b=/x", "-c", "127.0.0.1:5681", "-a", "60"}, VN_OPT_RUN},
+        {{"-t", "/x", "--fault-read-error", "0", "--fragment", "524288"}, VN_OPT_RUN},
+        {{}, VN_OPT_ERROR},                                         // no target
+        {{"-t", "/a/x", "-t", "/b/x"}, VN_OPT_ERROR},               // two targets named x
+        {{"-t", "/x", "--fragment", "0"}, VN_OPT_ERROR},
+        {{"-t", "/x", "--fragment", "524289"}, VN_OPT_ERROR},
+        {{"-t", "/x", "-b", "1000"}, VN_OPT_ERROR},
+        {{"-t", "/x", "-a", "0"}, VN_OPT_ERROR},
+        {{"-t", "/x", "-a", "-5"}, VN_OPT_ERROR},
+        {{"-t", "/x", "-c", ":5681"}, VN_OPT_ERROR},                // a coordinator needs a host
+        {{"-t", "/x", "--tls"}, VN_OPT_ERROR},                      // TLS without a coordinator
+        {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},           // never on the command line
+        {{"-t", "/x", "extra"}, VN_OPT_ERROR},
+        {{"--help"}, VN_OPT_EXIT},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"vn_subject"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        vn_subject_opt opt;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int result = vn_subject_opt_parse(&opt, int(words.size()), argv.data());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        std::string line;
+        for (auto &w : c.args)
+            line += w + " ";
+        EXPECT_EQ(result, c.result) << line;
+    }
+}
+
+}  // namespace

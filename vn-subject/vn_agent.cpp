@@ -1,0 +1,659 @@
+#include "vn_agent.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn_buffer.h"
+#include "vn_crypt.h"
+#include "vn_db.h"
+#include "vn_error.h"
+#include "vn_misc.h"
+#include "vn_protocol.h"
+
+struct vn_agent {
+    std::mutex lock;  // guards uuid and digest; the rest is fixed once serving starts
+    std::vector<vn_target *> targets;
+    std::string hostname, platform, version, path;
+    int port = 0;
+    std::string uuid;
+    std::string digest;  // lower-case hex, empty when unknown
+    uint64_t fragment = 0;
+    uint64_t drop_after = 0;
+    bool read_error = false;
+    uint64_t read_error_offset = 0;
+    uint64_t delay_ms = 0;
+    vn_syslog *log = nullptr;
+    vn_agent_notify_cb notify = nullptr;
+    void *notify_user = nullptr;
+    vn_agent_shutdown_cb shutdown = nullptr;
+    void *shutdown_user = nullptr;
+
+    ~vn_agent()
+    {
+        for (auto *&t : targets)
+            vn_target_deit(&t);
+        OPENSSL_cleanse(digest.data(), digest.size());
+    }
+};
+
+struct vn_peer {
+    vn_agent *agent = nullptr;
+    std::string remote;  // the examiner's address
+    std::string local;   // the agent's address on this connection
+    bool logged_in = false;
+    std::string username;
+    std::set<uint64_t> targets;   // logged in on this connection
+    uint64_t data_sent = 0;       // read data bytes, for the injected drop
+    vn_buffer *message = nullptr; // JSON responses
+    std::vector<unsigned char> fragment;  // read responses
+
+    ~vn_peer() { vn_buffer_deit(&message); }
+};
+
+namespace {
+
+constexpr int LOGIN_FAILURE_DELAY_MS = 200;
+
+void store32(unsigned char *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void store64(unsigned char *p, uint64_t v)
+{
+    store32(p, uint32_t(v >> 32));
+    store32(p + 4, uint32_t(v));
+}
+
+// Audit event: a line for the operator and a notification for the coordinator.
+void audit(vn_agent *agent, unsigned level, const std::string &text)
+{
+    if (agent->log)
+        vn_syslog_log(agent->log, level, "%s.\n", text.c_str());
+    if (agent->notify)
+        agent->notify(agent->notify_user, level, text.c_str());
+}
+
+// Texts from peers go into log lines only in printable form.
+std::string printable(const char *text, uint64_t length)
+{
+    std::string out;
+    for (uint64_t i = 0; i < length && i < 256; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7f && c != '\'') ? char(c) : '?';
+    }
+    return out;
+}
+
+vn_target *find_target(vn_agent *agent, uint64_t id)
+{
+    for (auto *t : agent->targets)
+        if (t->id == id)
+            return t;
+    return nullptr;
+}
+
+const char *error_text(uint32_t code)
+{
+    switch (code) {
+    case VN_AGENT_E_DECODE: return "failed to decode the request object";
+    case VN_AGENT_E_AUTH: return "failed to authenticate";
+    case VN_AGENT_E_LOGIN: return "not logged in";
+    case VN_AGENT_E_TARGET: return "no such target";
+    case VN_AGENT_E_TARGET_LOGIN: return "target is not logged in";
+    case VN_AGENT_E_IO: return "failed to read target";
+    default: return "failed on general exception";
+    }
+}
+
+struct sender {
+    vn_peer *peer;
+    vn_agent_send_cb send;
+    void *ctx;
+
+    int raw(const unsigned char *data, uint64_t length) const
+    {
+        if (send(ctx, data, length))
+            return syserr("failed to send response to %s", peer->remote.c_str());
+        return 0;
+    }
+
+    int status(uint8_t opcode) const
+    {
+        vn_ptc_msg msg{};
+        if (vn_ptc_res_header(peer->message, opcode, 0, &msg))
+            return 1;
+        return raw(msg.data, msg.length);
+    }
+
+    int json(uint8_t opcode, vn_json_obj *obj) const
+    {
+        vn_ptc_msg msg{};
+        if (vn_ptc_res_json(peer->message, obj, opcode, 0, &msg))
+            return 1;
+        return raw(msg.data, msg.length);
+    }
+
+    int error(uint8_t opcode, uint32_t code) const
+    {
+        vn_json_obj *obj = nullptr;
+        const char *text = error_text(code);
+        vn_ptc_msg msg{};
+        int rc = vn_json_obj_init(&obj) || vn_json_obj_string(obj, "error", text, strlen(text)) ||
+                 vn_ptc_res_json(peer->message, obj, opcode, code, &msg);
+        vn_json_obj_deit(&obj);
+        if (rc)
+            return syserr("failed to compose error response %u", code);
+        return raw(msg.data, msg.length);
+    }
+
+    // A read response in the read form: data (already at offset 48 of the
+    // fragment buffer) or, for a failure, {"error": text} as its data.
+    int read_response(uint32_t target, uint32_t code, uint64_t offset, uint64_t length, bool last) const
+    {
+        std::vector<unsigned char> &f = peer->fragment;
+        if (code != 0) {
+            std::string body = std::string("{\"error\": \"") + error_text(code) + "\"}";
+            length = body.size() + 1;
+            if (f.size() < 48 + length)
+                f.resize(48 + length);
+            memcpy(f.data() + 48, body.c_str(), length);
+        }
+        unsigned char *h = f.data();
+        memset(h, 0, 48);
+        h[0] = VN_OP_TARGET_READ_RES;
+        store32(h + 1, target);
+        store32(h + 5, code);
+        store64(h + 9, offset);
+        store64(h + 17, length);
+        store32(h + 33, last ? VN_READ_LAST : 0);
+        return raw(h, 48 + length);
+    }
+};
+
+// A request read in place, released with its JSON body.
+struct decoded {
+    vn_ptc_req req{};
+    ~decoded() { vn_ptc_req_deit(&req); }
+};
+
+int get_id(vn_json_obj *json, uint64_t *id)
+{
+    int64_t value = 0;
+    if (!json || vn_json_obj_get_number(json, "id", &value) || value < 0)
+        return 1;
+    *id = uint64_t(value);
+    return 0;
+}
+
+int handle_login(vn_peer *peer, const sender &out, vn_json_obj *json)
+{
+    vn_agent *agent = peer->agent;
+    const char *user = nullptr, *pass = nullptr;
+    uint64_t user_length = 0, pass_length = 0;
+    if (!json || vn_json_obj_get_string(json, "username", &user, &user_length) ||
+        vn_json_obj_get_string(json, "password", &pass, &pass_length))
+        return out.error(VN_OP_SUBJECT_LOGIN_RES, VN_AGENT_E_DECODE);
+    std::string name = printable(user, user_length);
+    if (vn_agent_check_login(agent, user, user_length, pass, pass_length)) {
+        peer->logged_in = false;
+        audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
+        // Slows guessing on one connection; other connections are not held up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(LOGIN_FAILURE_DELAY_MS));
+        return out.error(VN_OP_SUBJECT_LOGIN_RES, VN_AGENT_E_AUTH);
+    }
+    peer->logged_in = true;
+    peer->username = name;
+    audit(agent, VN_LOG_PROGRESS, "examiner '" + name + "' logged in from " + peer->remote);
+    return out.status(VN_OP_SUBJECT_LOGIN_RES);
+}
+
+int handle_target_login(vn_peer *peer, const sender &out, vn_json_obj *json, bool login)
+{
+    uint8_t response = login ? VN_OP_TARGET_LOGIN_RES : VN_OP_TARGET_LOGOUT_RES;
+    uint64_t id = 0;
+    if (get_id(json, &id))
+        return out.error(response, VN_AGENT_E_DECODE);
+    vn_target *t = find_target(peer->agent, id);
+    if (!t)
+        return out.error(response, VN_AGENT_E_TARGET);
+    if (login) {
+        peer->targets.insert(id);
+    } else if (peer->targets.erase(id) == 0) {
+        return out.error(response, VN_AGENT_E_TARGET_LOGIN);
+    }
+    audit(peer->agent, VN_LOG_PROGRESS,
+          std::string("target '") + t->name + "' logged " + (login ? "into" : "out of") + " by '" + peer->username +
+              "' from " + peer->remote);
+    return out.status(response);
+}
+
+int send_json_response(const sender &out, uint8_t opcode, vn_json_obj *obj)
+{
+    int rc = out.json(opcode, obj);
+    vn_json_obj_deit(&obj);
+    return rc;
+}
+
+// A read: fragments of at most the request's limit (and the agent's own),
+// the last flagged. An I/O error ends that read with 768; the connection
+// stays. Returns 1 only when the connection must be dropped.
+int handle_read(vn_peer *peer, const sender &out, unsigned char *data)
+{
+    vn_agent *agent = peer->agent;
+    vn_ptc_read_ntoh(data);
+    vn_ptc_read_header h{};
+    memcpy(&h, data, sizeof h);
+    if (!peer->logged_in)
+        return out.read_response(h.target, VN_AGENT_E_LOGIN, h.offset, 0, true);
+    vn_target *t = find_target(agent, h.target);
+    if (!t)
+        return out.read_response(h.target, VN_AGENT_E_TARGET, h.offset, 0, true);
+    if (!peer->targets.count(h.target))
+        return out.read_response(h.target, VN_AGENT_E_TARGET_LOGIN, h.offset, 0, true);
+    if (agent->delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(agent->delay_ms));
+
+    uint64_t limit = h.limit == 0 || h.limit > VN_AGENT_MAX_FRAGMENT ? VN_AGENT_MAX_FRAGMENT : h.limit;
+    if (agent->fragment && agent->fragment < limit)
+        limit = agent->fragment;
+    // A read reaching past the end gets the bytes that exist; one at or
+    // past the end gets a single empty, final fragment.
+    uint64_t available = h.offset >= t->size ? 0 : t->size - h.offset;
+    uint64_t end = h.offset + std::min(h.size, available);
+    uint64_t offset = h.offset;
+    try {
+        if (peer->fragment.size() < 48 + limit)
+            peer->fragment.resize(48 + limit);
+    } catch (const std::bad_alloc &) {
+        return syserr("out of memory");
+    }
+    do {
+        uint64_t n = end - offset < limit ? end - offset : limit;
+        bool drop = false;
+        if (agent->drop_after) {
+            uint64_t budget = agent->drop_after > peer->data_sent ? agent->drop_after - peer->data_sent : 0;
+            if (n >= budget) {
+                n = budget;
+                drop = true;
+            }
+        }
+        if (agent->read_error && agent->read_error_offset >= offset && agent->read_error_offset - offset < n)
+            return out.read_response(h.target, VN_AGENT_E_IO, offset, 0, true);
+        uint64_t got = 0;
+        if (n > 0 && vn_target_read_(t, offset, peer->fragment.data() + 48, n, &got))
+            return out.read_response(h.target, VN_AGENT_E_IO, offset, 0, true);
+        bool last = !drop && (got < n || offset + got >= end);
+        if (out.read_response(h.target, 0, offset, got, last))
+            return 1;
+        peer->data_sent += got;
+        offset += got;
+        if (drop) {
+            syserr("dropping connection to %s after %llu bytes of read data", peer->remote.c_str(),
+                   static_cast<unsigned long long>(peer->data_sent));
+            return 1;
+        }
+        if (last)
+            return 0;
+    } while (true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- agent
+
+int vn_agent_init(vn_agent **agent, const vn_agent_cfg *cfg)
+{
+    if (!agent || *agent || !cfg || !cfg->hostname || !cfg->platform || !cfg->version || !cfg->path)
+        return syserr("invalid agent slot or configuration");
+    auto *a = new (std::nothrow) vn_agent;
+    if (!a)
+        return syserr("out of memory");
+    try {
+        a->hostname = cfg->hostname;
+        a->platform = cfg->platform;
+        a->version = cfg->version;
+        a->path = cfg->path;
+    } catch (const std::bad_alloc &) {
+        delete a;
+        return syserr("out of memory");
+    }
+    a->fragment = cfg->fragment;
+    a->drop_after = cfg->fault_drop_after;
+    a->read_error = cfg->fault_read_error != 0;
+    a->read_error_offset = cfg->fault_read_offset;
+    a->delay_ms = cfg->fault_delay_ms;
+    a->log = cfg->log;
+    *agent = a;
+    return 0;
+}
+
+int vn_agent_deit(vn_agent **agent)
+{
+    if (!agent || !*agent)
+        return 1;
+    delete *agent;
+    *agent = nullptr;
+    return 0;
+}
+
+int vn_agent_add_target(vn_agent *agent, vn_target **target)
+{
+    if (!agent || !target || !*target) {
+        vn_target_deit(target);
+        return syserr("invalid agent or target");
+    }
+    for (auto *t : agent->targets)
+        if (strcmp(t->name, (*target)->name) == 0) {
+            syserr("two targets are named %s", t->name);
+            vn_target_deit(target);
+            return 1;
+        }
+    try {
+        agent->targets.push_back(*target);
+    } catch (const std::bad_alloc &) {
+        vn_target_deit(target);
+        return syserr("out of memory");
+    }
+    *target = nullptr;
+    return 0;
+}
+
+uint64_t vn_agent_target_count(vn_agent *agent)
+{
+    return agent ? agent->targets.size() : 0;
+}
+
+vn_target *vn_agent_target_at(vn_agent *agent, uint64_t index)
+{
+    return agent && index < agent->targets.size() ? agent->targets[index] : nullptr;
+}
+
+int vn_agent_set_port(vn_agent *agent, int port)
+{
+    if (!agent || port <= 0 || port > 65535)
+        return syserr("invalid agent or port %d", port);
+    agent->port = port;
+    return 0;
+}
+
+int vn_agent_set_notify(vn_agent *agent, vn_agent_notify_cb notify, void *user)
+{
+    if (!agent)
+        return syserr("invalid agent");
+    agent->notify = notify;
+    agent->notify_user = user;
+    return 0;
+}
+
+int vn_agent_set_shutdown(vn_agent *agent, vn_agent_shutdown_cb shutdown, void *user)
+{
+    if (!agent)
+        return syserr("invalid agent");
+    agent->shutdown = shutdown;
+    agent->shutdown_user = user;
+    return 0;
+}
+
+int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length)
+{
+    if (!agent || !digest || length != VN_DIGEST_LENGTH)
+        return syserr("invalid agent or credential digest of %llu characters", static_cast<unsigned long long>(length));
+    std::string text(digest, length);
+    for (char &c : text) {
+        if (!isxdigit(static_cast<unsigned char>(c))) {
+            OPENSSL_cleanse(text.data(), text.size());
+            return syserr("credential digest is not hexadecimal");
+        }
+        c = char(tolower(static_cast<unsigned char>(c)));
+    }
+    std::lock_guard<std::mutex> hold(agent->lock);
+    OPENSSL_cleanse(agent->digest.data(), agent->digest.size());
+    agent->digest.swap(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return 0;
+}
+
+int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t username_length, const char *password,
+                         uint64_t password_length)
+{
+    if (!agent || !username || !password)
+        return 1;
+    std::string secret;
+    secret.reserve(username_length + 1 + password_length);
+    secret.append(username, username_length).append(1, ':').append(password, password_length);
+    vn_string input{secret.data(), secret.size()};
+    vn_string hex{};
+    int rc = vn_sha512_hexify(&input, &hex);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (rc)
+        return 1;
+    int match = 0;
+    {
+        std::lock_guard<std::mutex> hold(agent->lock);
+        match = agent->digest.size() == VN_DIGEST_LENGTH && hex.length == VN_DIGEST_LENGTH &&
+                CRYPTO_memcmp(agent->digest.data(), hex.text, VN_DIGEST_LENGTH) == 0;
+    }
+    OPENSSL_cleanse(hex.text, hex.length);
+    vn_string_free(&hex);
+    return match ? 0 : 1;
+}
+
+int vn_uuid_is_valid(const char *text, uint64_t length)
+{
+    if (!text || length != VN_UUID_LENGTH)
+        return 1;
+    for (uint64_t i = 0; i < length; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i])))
+            return 1;
+    }
+    return 0;
+}
+
+int vn_agent_set_uuid(vn_agent *agent, const char *uuid, uint64_t length)
+{
+    if (!agent || vn_uuid_is_valid(uuid, length))
+        return syserr("invalid agent or uuid");
+    std::lock_guard<std::mutex> hold(agent->lock);
+    agent->uuid.assign(uuid, length);
+    return 0;
+}
+
+int vn_agent_uuid_(vn_agent *agent, char *text, uint64_t capacity)
+{
+    if (!agent || !text || capacity <= VN_UUID_LENGTH)
+        return 1;
+    std::lock_guard<std::mutex> hold(agent->lock);
+    if (agent->uuid.empty())
+        return 1;
+    memcpy(text, agent->uuid.c_str(), VN_UUID_LENGTH + 1);
+    return 0;
+}
+
+int vn_agent_subject(vn_agent *agent, const char *address, vn_json_obj **obj)
+{
+    if (!agent || !obj || *obj)
+        return syserr("invalid agent or object slot");
+    char uuid[VN_UUID_LENGTH + 1] = {0};
+    bool has_uuid = vn_agent_uuid_(agent, uuid, sizeof uuid) == 0;
+    char *date = nullptr;
+    uint64_t date_length = 0;
+    uint64_t seconds = 0;
+    if (vn_get_system_time(&seconds) || vn_acquire_system_date(seconds, &date, &date_length))
+        return 1;
+    std::string port = std::to_string(agent->port);
+    auto text = [](const std::string &s) { return vn_string{const_cast<char *>(s.c_str()), s.size()}; };
+    vn_db_subject rec{};
+    rec.hostname = text(agent->hostname);
+    rec.address = address ? vn_string{const_cast<char *>(address), strlen(address)} : vn_string{};
+    rec.platform = text(agent->platform);
+    rec.version = text(agent->version);
+    rec.uuid = has_uuid ? vn_string{uuid, VN_UUID_LENGTH} : vn_string{};
+    rec.time = vn_string{date, date_length};
+    rec.seconds = seconds;
+    rec.port = text(port);
+    rec.path = text(agent->path);
+    rec.subject_type = 6;  // "lin"
+    int rc = vn_db_subject_dump(&rec, obj);
+    free(date);
+    if (rc)
+        return syserr("failed to encode the subject object");
+    return 0;
+}
+
+int vn_agent_targets(vn_agent *agent, vn_json_obj **obj)
+{
+    if (!agent || !obj || *obj)
+        return syserr("invalid agent or object slot");
+    vn_json_obj *root = nullptr;
+    vn_json_arr *list = nullptr;
+    int rc = vn_json_obj_init(&root) || vn_json_arr_init(&list);
+    for (auto *t : agent->targets) {
+        if (rc)
+            break;
+        vn_json_obj *item = nullptr;
+        rc = vn_target_dump(t, &item) || vn_json_arr_object(list, item);
+        vn_json_obj_deit(&item);
+    }
+    if (rc == 0)
+        rc = vn_json_obj_array(root, "targets", list);
+    vn_json_arr_deit(&list);
+    if (rc) {
+        vn_json_obj_deit(&root);
+        return syserr("failed to encode the target list");
+    }
+    *obj = root;
+    return 0;
+}
+
+// ---------------------------------------------------------------- peers
+
+int vn_peer_init(vn_peer **peer, vn_agent *agent, const char *remote, const char *local)
+{
+    if (!peer || *peer || !agent)
+        return syserr("invalid peer slot or agent");
+    auto *p = new (std::nothrow) vn_peer;
+    if (!p)
+        return syserr("out of memory");
+    p->agent = agent;
+    try {
+        p->remote = remote && *remote ? remote : "unknown address";
+        p->local = local ? local : "";
+    } catch (const std::bad_alloc &) {
+        delete p;
+        return syserr("out of memory");
+    }
+    if (vn_buffer_init(&p->message, 0)) {
+        delete p;
+        return syserr("failed to create peer buffer");
+    }
+    *peer = p;
+    return 0;
+}
+
+int vn_peer_deit(vn_peer **peer)
+{
+    if (!peer || !*peer)
+        return 1;
+    vn_peer *p = *peer;
+    for (uint64_t id : p->targets) {
+        vn_target *t = find_target(p->agent, id);
+        if (t)
+            audit(p->agent, VN_LOG_PROGRESS,
+                  std::string("target '") + t->name + "' logged out of by '" + p->username + "' from " + p->remote +
+                      " (connection closed)");
+    }
+    delete p;
+    *peer = nullptr;
+    return 0;
+}
+
+int vn_peer_logged_in(vn_peer *peer)
+{
+    return peer && peer->logged_in ? 1 : 0;
+}
+
+int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_agent_send_cb send, void *ctx)
+{
+    if (!peer || !send)
+        return syserr("invalid peer or sender");
+    if (!data || length < VN_PTC_HEADER_LENGTH)
+        return syserr("message of %llu bytes from %s is shorter than a header",
+                      static_cast<unsigned long long>(length), peer->remote.c_str());
+    sender out{peer, send, ctx};
+    uint8_t opcode = data[0];
+    if (opcode == VN_OP_TARGET_READ)
+        return handle_read(peer, out, data);
+    if (opcode < VN_PTC_OPCODE_MIN || opcode > VN_PTC_OPCODE_MAX)
+        return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());
+
+    uint8_t response = 0;
+    switch (opcode) {
+    case VN_OP_TARGET_LIST:
+    case VN_OP_TARGET_LOGIN:
+    case VN_OP_TARGET_LOGOUT:
+    case VN_OP_SUBJECT_LOGIN:
+    case VN_OP_SHUTDOWN:
+    case VN_OP_ECHO:
+    case VN_OP_SUBJECT_INFO:
+        response = uint8_t(opcode + 1);
+        break;
+    default:
+        // Not a request of this protocol: ignored, like the coordinator does.
+        syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
+        return 0;
+    }
+    decoded body;
+    if (vn_ptc_req_init(&body.req, data, length))
+        return out.error(response, VN_AGENT_E_DECODE);
+    vn_json_obj *json = body.req.json;
+    if (opcode == VN_OP_SUBJECT_LOGIN)
+        return handle_login(peer, out, json);
+    if (!peer->logged_in)
+        return out.error(response, VN_AGENT_E_LOGIN);
+
+    vn_agent *agent = peer->agent;
+    switch (opcode) {
+    case VN_OP_SUBJECT_INFO: {
+        vn_json_obj *obj = nullptr;
+        if (vn_agent_subject(agent, peer->local.empty() ? nullptr : peer->local.c_str(), &obj))
+            return out.error(response, VN_AGENT_E_GENERAL);
+        return send_json_response(out, response, obj);
+    }
+    case VN_OP_TARGET_LIST: {
+        vn_json_obj *obj = nullptr;
+        if (vn_agent_targets(agent, &obj))
+            return out.error(response, VN_AGENT_E_GENERAL);
+        return send_json_response(out, response, obj);
+    }
+    case VN_OP_TARGET_LOGIN:
+    case VN_OP_TARGET_LOGOUT:
+        return handle_target_login(peer, out, json, opcode == VN_OP_TARGET_LOGIN);
+    case VN_OP_ECHO:
+        return out.status(response);
+    case VN_OP_SHUTDOWN: {
+        audit(agent, VN_LOG_PROGRESS, "shutdown requested by '" + peer->username + "' from " + peer->remote);
+        int rc = out.status(response);
+        if (agent->shutdown)
+            agent->shutdown(agent->shutdown_user);
+        return rc;
+    }
+    default:
+        return 0;
+    }
+}

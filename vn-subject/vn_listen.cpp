@@ -1,0 +1,131 @@
+#include "vn_listen.h"
+
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "vn_cfg.h"
+#include "vn_core.h"
+#include "vn_error.h"
+#include "vn_web.h"
+
+struct vn_listen {
+    vn_agent *agent = nullptr;
+    vn_web *web = nullptr;
+    std::mutex lock;                     // guards peers
+    std::map<vn_web *, vn_peer *> peers; // by per-connection web object
+};
+
+namespace {
+
+int send_response(void *ctx, const unsigned char *data, uint64_t length)
+{
+    auto *web = static_cast<vn_web *>(ctx);
+    uint32_t tag = 0;
+    if (vn_web_tag_(web, &tag))
+        return 1;
+    return vn_web_send_base(web, data, length, nullptr, nullptr, tag, nullptr);
+}
+
+// The session of a connection, made at its first message after the keys.
+vn_peer *peer_of(vn_listen *l, vn_web *web)
+{
+    {
+        std::lock_guard<std::mutex> hold(l->lock);
+        auto it = l->peers.find(web);
+        if (it != l->peers.end())
+            return it->second;
+    }
+    char *remote = nullptr;
+    uint64_t remote_length = 0;
+    char local[128] = {0};
+    if (vn_web_addr_remote_(web, &remote, &remote_length))
+        return nullptr;
+    if (mg_getlocaladdr(web->unique ? web->unique->conn : nullptr, local, sizeof local))
+        local[0] = '\0';
+    vn_peer *peer = nullptr;
+    int rc = vn_peer_init(&peer, l->agent, remote, local);
+    free(remote);
+    if (rc)
+        return nullptr;
+    try {
+        std::lock_guard<std::mutex> hold(l->lock);
+        l->peers[web] = peer;
+    } catch (const std::bad_alloc &) {
+        vn_peer_deit(&peer);
+        syserr("out of memory");
+        return nullptr;
+    }
+    return peer;
+}
+
+int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    void *user = nullptr;
+    if (vn_web_user_data_(web, &user) || !user) {
+        syserr("failed to get agent endpoint");
+        return VN_CORE_FAIL;
+    }
+    auto *l = static_cast<vn_listen *>(user);
+    vn_peer *peer = peer_of(l, web);
+    if (!peer)
+        return VN_CORE_FAIL;
+    return vn_agent_request(peer, data, length, send_response, web) ? VN_CORE_FAIL : VN_CORE_DONE;
+}
+
+int listen_closed(void *user, vn_web *web)
+{
+    auto *l = static_cast<vn_listen *>(user);
+    if (!l)
+        return 1;
+    vn_peer *peer = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(l->lock);
+        auto it = l->peers.find(web);
+        if (it == l->peers.end())
+            return 0;
+        peer = it->second;
+        l->peers.erase(it);
+    }
+    return vn_peer_deit(&peer);
+}
+
+}  // namespace
+
+int vn_listen_init(vn_listen **listen, vn_agent *agent, vn_cfg *cfg, const char *url)
+{
+    if (!listen || *listen || !agent || !cfg || !url)
+        return syserr("invalid endpoint slot, agent, config or url");
+    if (vn_cfg_set_caller(cfg, listen_protocol, VN_AGENT_STACK_SIZE) || vn_cfg_set_closed(cfg, listen_closed))
+        return 1;
+    auto *l = new (std::nothrow) vn_listen;
+    if (!l)
+        return syserr("out of memory");
+    l->agent = agent;
+    if (vn_web_init(&l->web, VN_WEB_SERVER, url, cfg, l)) {
+        delete l;
+        return syserr("failed to listen on %s", url);
+    }
+    *listen = l;
+    return 0;
+}
+
+int vn_listen_deit(vn_listen **listen)
+{
+    if (!listen || !*listen)
+        return 1;
+    vn_listen *l = *listen;
+    vn_web_deit(&l->web);  // ends every connection; each closes its session
+    for (auto &entry : l->peers)
+        vn_peer_deit(&entry.second);
+    delete l;
+    *listen = nullptr;
+    return 0;
+}
+
+int vn_listen_port_(vn_listen *listen, int *port)
+{
+    if (!listen || !port)
+        return syserr("invalid endpoint or port");
+    return vn_web_port_(listen->web, port);
+}

@@ -1,0 +1,445 @@
+#include "vn_register.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "vn_cfg.h"
+#include "vn_core.h"
+#include "vn_error.h"
+#include "vn_protocol.h"
+#include "vn_state.h"
+#include "vn_task.h"
+#include "vn_tls_relay.h"
+#include "vn_web.h"
+
+namespace {
+
+enum : uint8_t {
+    OP_START = 1,
+    OP_START_RES = 2,
+    OP_STOP = 3,
+    OP_STOP_RES = 4,
+    OP_SECRET = 24,
+    OP_SECRET_RES = 25,
+    OP_NOTIFICATION = 35,
+};
+
+constexpr uint64_t RESPONSE_WAIT_MS = 30000;
+constexpr uint64_t STOP_WAIT_MS = 5000;
+constexpr uint64_t BACKOFF_MIN_MS = 1000;
+constexpr uint64_t BACKOFF_MAX_MS = 60000;
+constexpr size_t NOTIFY_QUEUE_MAX = 1024;
+
+// What the handler learned from a response, for the waiting requester.
+struct reply {
+    std::atomic<int> done{0};
+    uint8_t opcode = 0;
+    uint32_t error = 0;
+    std::string error_text;
+    std::string uuid;
+    std::string hash;
+};
+
+}  // namespace
+
+struct vn_register {
+    vn_agent *agent = nullptr;
+    vn_cfg *cfg = nullptr;
+    std::string url;
+    uint64_t announce_ms = 0;
+    std::string state_path;
+    bool tls = false;
+    std::string tls_ca;
+    vn_syslog *log = nullptr;
+
+    std::thread thread;
+    std::mutex lock;  // guards stopping, queue, web
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> abort{false};  // set with stopping: waits for responses give up
+    std::deque<std::pair<unsigned, std::string>> queue;
+    vn_web *web = nullptr;        // the current connection, owned by the thread
+    vn_tls_relay *relay = nullptr;
+    bool announced = false;       // the last start request succeeded
+};
+
+namespace {
+
+bool disconnected(vn_web *web)
+{
+    return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) != 0;
+}
+
+void copy_string(vn_json_obj *json, const char *key, std::string *out)
+{
+    const char *text = nullptr;
+    uint64_t length = 0;
+    if (json && vn_json_obj_get_string(json, key, &text, &length) == 0)
+        out->assign(text, length);
+}
+
+// Responses of the coordinator, on the connection's reader thread.
+int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    if (!data || length < VN_PTC_HEADER_LENGTH) {
+        syserr("message of %llu bytes from the coordinator is shorter than a header",
+               static_cast<unsigned long long>(length));
+        return VN_CORE_FAIL;
+    }
+    uint8_t opcode = data[0];
+    if (opcode != OP_START_RES && opcode != OP_STOP_RES && opcode != OP_SECRET_RES)
+        return VN_CORE_DONE;  // nothing else is expected; ignored
+    vn_task *task = nullptr;
+    void *user = nullptr;
+    if (vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
+        return VN_CORE_DONE;  // a response nobody waits for any more
+    auto *r = static_cast<reply *>(user);
+    vn_ptc_req req{};
+    r->opcode = opcode;
+    if (vn_ptc_req_init(&req, data, length)) {
+        r->error = VN_AGENT_E_DECODE;
+        r->error_text = "undecodable response";
+    } else {
+        r->error = req.header->error;
+        if (req.error)
+            r->error_text.assign(req.error, req.error_length);
+        copy_string(req.json, "uuid", &r->uuid);
+        copy_string(req.json, "hash", &r->hash);
+        vn_ptc_req_deit(&req);
+    }
+    r->done.store(1, std::memory_order_release);
+    vn_cond_signal(vn_task_cond(task));
+    return VN_CORE_DONE;
+}
+
+// Sends a request and waits for its response. 0 when a response with status
+// 0 and the expected opcode arrived.
+int request(vn_web *web, uint8_t opcode, vn_json_obj *body, uint8_t expected, reply *r, uint64_t wait_ms,
+            const std::atomic<bool> *abort = nullptr)
+{
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    if (vn_buffer_init(&buffer, 0))
+        return syserr("failed to create request buffer");
+    int rc = body ? vn_ptc_res_json(buffer, body, opcode, 0, &msg) : vn_ptc_res_header(buffer, opcode, 0, &msg);
+    vn_task *task = nullptr;
+    if (rc == 0)
+        rc = vn_web_send_base(web, msg.data, msg.length, &task, nullptr, 0, r);
+    vn_buffer_deit(&buffer);
+    if (rc)
+        return syserr("failed to send request %u to the coordinator", unsigned(opcode));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!r->done.load(std::memory_order_acquire) && !disconnected(web) &&
+           std::chrono::steady_clock::now() < deadline && !(abort && abort->load()))
+        vn_cond_wait_timed(vn_task_cond(task), 1000);
+    vn_web_task_free(web, &task);  // waits for a handler still holding it
+    if (!r->done.load(std::memory_order_acquire))
+        return syserr("no response to request %u from the coordinator", unsigned(opcode));
+    if (r->opcode != expected)
+        return syserr("coordinator answered request %u with opcode %u", unsigned(opcode), unsigned(r->opcode));
+    if (r->error)
+        return syserr("coordinator refused request %u with %x; %s", unsigned(opcode), r->error,
+                      r->error_text.c_str());
+    return 0;
+}
+
+std::string local_address(vn_web *web)
+{
+    char text[128] = {0};
+    if (!web->unique || mg_getlocaladdr(web->unique->conn, text, sizeof text))
+        return std::string();
+    return text;
+}
+
+int subject_object(vn_register *reg, vn_json_obj **obj)
+{
+    std::string address = reg->relay ? vn_tls_relay_local_address(reg->relay) : local_address(reg->web);
+    return vn_agent_subject(reg->agent, address.empty() ? nullptr : address.c_str(), obj);
+}
+
+int send_start(vn_register *reg)
+{
+    vn_json_obj *body = nullptr, *subject = nullptr, *targets = nullptr;
+    int rc = vn_json_obj_init(&body) || subject_object(reg, &subject) || vn_agent_targets(reg->agent, &targets) ||
+             vn_json_obj_object(body, "subject", subject) || vn_json_obj_object(body, "targets", targets);
+    vn_json_obj_deit(&subject);
+    vn_json_obj_deit(&targets);
+    reply r;
+    if (rc == 0)
+        rc = request(reg->web, OP_START, body, OP_START_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
+    vn_json_obj_deit(&body);
+    if (rc)
+        return 1;
+    if (vn_uuid_is_valid(r.uuid.c_str(), r.uuid.size()))
+        return syserr("coordinator assigned no valid uuid");
+    char known[VN_UUID_LENGTH + 1] = {0};
+    bool had = vn_agent_uuid_(reg->agent, known, sizeof known) == 0;
+    if (!had || r.uuid != known) {
+        if (vn_agent_set_uuid(reg->agent, r.uuid.c_str(), r.uuid.size()))
+            return 1;
+        if (vn_state_save(reg->state_path.c_str(), r.uuid))
+            vn_syslog_log(reg->log, VN_LOG_DIAGNOSTIC, "Failed to keep the uuid in %s.\n", reg->state_path.c_str());
+    }
+    return 0;
+}
+
+int send_secret(vn_register *reg)
+{
+    vn_json_obj *body = nullptr, *subject = nullptr;
+    int rc = vn_json_obj_init(&body) || subject_object(reg, &subject) ||
+             vn_json_obj_object(body, "subject", subject);
+    vn_json_obj_deit(&subject);
+    reply r;
+    if (rc == 0)
+        rc = request(reg->web, OP_SECRET, body, OP_SECRET_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
+    vn_json_obj_deit(&body);
+    if (rc == 0)
+        rc = vn_agent_set_digest(reg->agent, r.hash.c_str(), r.hash.size());
+    if (!r.hash.empty())
+        OPENSSL_cleanse(r.hash.data(), r.hash.size());
+    return rc;
+}
+
+int send_stop(vn_register *reg)
+{
+    vn_json_obj *subject = nullptr;
+    if (subject_object(reg, &subject))
+        return 1;
+    reply r;
+    int rc = request(reg->web, OP_STOP, subject, OP_STOP_RES, &r, STOP_WAIT_MS);
+    vn_json_obj_deit(&subject);
+    return rc;
+}
+
+int send_notifications(vn_register *reg, std::deque<std::pair<unsigned, std::string>> &items)
+{
+    if (items.empty())
+        return 0;
+    vn_json_obj *body = nullptr;
+    vn_json_arr *list = nullptr;
+    int rc = vn_json_obj_init(&body) || vn_json_arr_init(&list);
+    for (auto &item : items) {
+        if (rc)
+            break;
+        vn_json_obj *m = nullptr;
+        rc = vn_json_obj_init(&m) || vn_json_obj_number(m, "tag", item.first) ||
+             vn_json_obj_string(m, "msg", item.second.c_str(), item.second.size()) || vn_json_arr_object(list, m);
+        vn_json_obj_deit(&m);
+    }
+    rc = rc || vn_json_obj_array(body, "messages", list);
+    vn_json_arr_deit(&list);
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    if (rc == 0)
+        rc = vn_buffer_init(&buffer, 0) || vn_ptc_res_json(buffer, body, OP_NOTIFICATION, 0, &msg) ||
+             vn_web_send_base(reg->web, msg.data, msg.length, nullptr, nullptr, 0, nullptr);
+    vn_buffer_deit(&buffer);
+    vn_json_obj_deit(&body);
+    if (rc)
+        return syserr("failed to send %zu notifications to the coordinator", items.size());
+    items.clear();
+    return 0;
+}
+
+void drop_connection(vn_register *reg)
+{
+    vn_web *web = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(reg->lock);
+        web = reg->web;
+        reg->web = nullptr;
+    }
+    vn_web_deit(&web);
+    vn_tls_relay_deit(&reg->relay);
+}
+
+int connect_coordinator(vn_register *reg)
+{
+    std::string url = reg->url;
+    if (reg->tls) {
+        if (vn_tls_relay_init(&reg->relay, reg->url.c_str(), reg->tls_ca.empty() ? nullptr : reg->tls_ca.c_str()))
+            return 1;
+        url = vn_tls_relay_url(reg->relay);
+    }
+    vn_web *web = nullptr;
+    if (vn_web_init(&web, VN_WEB_CLIENT, url.c_str(), reg->cfg, reg)) {
+        vn_tls_relay_deit(&reg->relay);
+        return 1;
+    }
+    std::lock_guard<std::mutex> hold(reg->lock);
+    reg->web = web;
+    return 0;
+}
+
+// Waits until the deadline, a stop or a queued notification; true when stopping.
+bool idle(vn_register *reg, std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> hold(reg->lock);
+    reg->wake.wait_until(hold, until, [&] { return reg->stopping || (!reg->queue.empty() && reg->web); });
+    return reg->stopping;
+}
+
+void run(vn_register *reg)
+{
+    uint64_t backoff = BACKOFF_MIN_MS;
+    bool logged_offline = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(reg->lock);
+            if (reg->stopping)
+                break;
+        }
+        if (connect_coordinator(reg) || send_start(reg) || send_secret(reg)) {
+            // Stopping while the start was under way: the coordinator may
+            // count the subject as online already.
+            if (reg->abort.load() && reg->web && !disconnected(reg->web))
+                send_stop(reg);
+            drop_connection(reg);
+            if (reg->abort.load())
+                break;
+            if (!logged_offline)
+                vn_syslog_log(reg->log, VN_LOG_DIAGNOSTIC, "Failed to register with the coordinator on %s; retrying.\n",
+                              reg->url.c_str());
+            logged_offline = true;
+            if (idle(reg, std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff)))
+                break;
+            backoff = backoff * 2 > BACKOFF_MAX_MS ? BACKOFF_MAX_MS : backoff * 2;
+            continue;
+        }
+        backoff = BACKOFF_MIN_MS;
+        logged_offline = false;
+        vn_syslog_log(reg->log, VN_LOG_PROGRESS, "Registered with the coordinator on %s.\n", reg->url.c_str());
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(reg->announce_ms);
+        bool stop = false;
+        for (;;) {
+            // Wake at least every second to notice a lost connection.
+            auto until = std::min(next, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            stop = idle(reg, until);
+            if (stop || disconnected(reg->web))
+                break;
+            std::deque<std::pair<unsigned, std::string>> items;
+            {
+                std::lock_guard<std::mutex> hold(reg->lock);
+                items.swap(reg->queue);
+            }
+            if (send_notifications(reg, items)) {
+                std::lock_guard<std::mutex> hold(reg->lock);
+                for (auto it = items.rbegin(); it != items.rend(); ++it)
+                    reg->queue.push_front(std::move(*it));
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= next) {
+                if (send_start(reg) || send_secret(reg))
+                    break;
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(reg->announce_ms);
+            }
+        }
+        if (reg->abort.load())
+            stop = true;  // the stop interrupted a request
+        if (stop) {
+            std::deque<std::pair<unsigned, std::string>> items;
+            {
+                std::lock_guard<std::mutex> hold(reg->lock);
+                items.swap(reg->queue);
+            }
+            if (!disconnected(reg->web))
+                send_notifications(reg, items);
+            if (disconnected(reg->web) || send_stop(reg))
+                vn_syslog_log(reg->log, VN_LOG_DIAGNOSTIC,
+                              "Failed to tell the coordinator on %s that the subject stops.\n", reg->url.c_str());
+            drop_connection(reg);
+            break;
+        }
+        vn_syslog_log(reg->log, VN_LOG_DIAGNOSTIC, "Lost the connection to the coordinator on %s.\n", reg->url.c_str());
+        drop_connection(reg);
+    }
+}
+
+}  // namespace
+
+int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_register_cfg *rcfg)
+{
+    if (!reg || *reg || !agent || !cfg || !rcfg || !rcfg->url || !rcfg->state_path || rcfg->announce_s == 0)
+        return syserr("invalid registration slot, agent or configuration");
+    if (vn_cfg_set_caller(cfg, register_protocol, VN_AGENT_STACK_SIZE))
+        return 1;
+    std::string uuid;
+    if (vn_state_load(rcfg->state_path, &uuid))
+        return 1;
+    if (!uuid.empty() && vn_agent_set_uuid(agent, uuid.c_str(), uuid.size()))
+        return 1;
+    auto *r = new (std::nothrow) vn_register;
+    if (!r)
+        return syserr("out of memory");
+    r->agent = agent;
+    r->cfg = cfg;
+    r->url = rcfg->url;
+    r->announce_ms = rcfg->announce_s * 1000;
+    r->state_path = rcfg->state_path;
+    r->tls = rcfg->tls != 0;
+    if (rcfg->tls_ca)
+        r->tls_ca = rcfg->tls_ca;
+    r->log = rcfg->log;
+    *reg = r;
+    return 0;
+}
+
+int vn_register_start(vn_register *reg)
+{
+    if (!reg || reg->thread.joinable())
+        return syserr("invalid or running registration");
+    try {
+        reg->thread = std::thread(run, reg);
+    } catch (const std::system_error &) {
+        return syserr("failed to start the registration thread");
+    }
+    return 0;
+}
+
+int vn_register_deit(vn_register **reg)
+{
+    if (!reg || !*reg)
+        return 1;
+    vn_register *r = *reg;
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->stopping = true;
+    }
+    r->abort.store(true);
+    r->wake.notify_all();
+    if (r->thread.joinable())
+        r->thread.join();
+    drop_connection(r);
+    delete r;
+    *reg = nullptr;
+    return 0;
+}
+
+void vn_register_notify(void *user, unsigned level, const char *text)
+{
+    auto *reg = static_cast<vn_register *>(user);
+    if (!reg || !text)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(reg->lock);
+        try {
+            if (reg->queue.size() >= NOTIFY_QUEUE_MAX)
+                reg->queue.pop_front();
+            reg->queue.emplace_back(level, text);
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+    }
+    reg->wake.notify_all();
+}

@@ -1,0 +1,340 @@
+// vn_subject: the reference subject agent. Serves block devices and disk
+// images read-only to examiners over the protected channel and registers
+// with a coordinator.
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vn_agent.h"
+#include "vn_cfg.h"
+#include "vn_crypt.h"
+#include "vn_error.h"
+#include "vn_listen.h"
+#include "vn_misc.h"
+#include "vn_register.h"
+#include "vn_state.h"
+#include "vn_subject_keys.h"
+#include "vn_subject_opt.h"
+#include "vn_syslog.h"
+#include "vn_target.h"
+#include "vn_unix.h"
+#include "vn_url.h"
+
+namespace {
+
+constexpr uint64_t REPORT_WAIT_MS = 120000;
+
+// The report socket on which the command that started a daemon waits.
+std::string report_path(pid_t caller)
+{
+    return "/tmp/varnel-socket-" + std::to_string(caller);
+}
+
+// A daemon's log during start-up: the system log and the waiting command.
+void start_up_sink(const char *text, uint64_t length, void *user, unsigned level)
+{
+    vn_syslog_syslog_cb(text, length, nullptr, level);
+    vn_unix_syslog_cb(text, length, user, level);
+}
+
+// SIGUSR1 is how an examiner's shutdown request reaches the main thread.
+void request_shutdown(void *)
+{
+    kill(getpid(), SIGUSR1);
+}
+
+struct program {
+    vn_subject_opt opt;
+    vn_syslog *log = nullptr;
+    vn_agent *agent = nullptr;
+    vn_cfg *listen_cfg = nullptr;
+    vn_cfg *coord_cfg = nullptr;
+    vn_listen *listen = nullptr;
+    vn_register *reg = nullptr;
+    std::string digest;
+    bool pid_written = false;
+
+    ~program()
+    {
+        vn_register_deit(&reg);
+        vn_listen_deit(&listen);
+        vn_agent_deit(&agent);
+        vn_cfg_deit(&listen_cfg);
+        vn_cfg_deit(&coord_cfg);
+        if (pid_written) {
+            vn_string path{const_cast<char *>(opt.pid_file.c_str()), opt.pid_file.size()};
+            vn_remove_pid(&path);
+        }
+        if (!digest.empty())
+            OPENSSL_cleanse(digest.data(), digest.size());
+        vn_syslog_deit(&log);
+    }
+};
+
+std::string system_hostname()
+{
+    char name[HOST_NAME_MAX + 1] = {0};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "localhost";
+    return name;
+}
+
+std::string listen_path(const std::string &url)
+{
+    vn_url *u = nullptr;
+    if (vn_url_init(&u, url.c_str(), url.size()))
+        return "/subject";
+    std::string path = u->path;
+    vn_url_deit(&u);
+    return path;
+}
+
+// Everything that can be refused is checked before the agent detaches, so
+// the operator sees the reason on the terminal.
+int preflight(program &p)
+{
+    vn_cfg *probe = nullptr;
+    if (vn_cfg_init(&probe) || vn_subject_cfg_settings(probe, p.opt.settings.c_str())) {
+        vn_cfg_deit(&probe);
+        fprintf(stderr, "Failed to load the installation settings from %s.\n", p.opt.settings.c_str());
+        return 1;
+    }
+    vn_cfg_deit(&probe);
+    for (size_t i = 0; i < p.opt.targets.size(); i++) {
+        vn_target *t = nullptr;
+        const auto &given = p.opt.targets[i];
+        if (vn_target_init(&t, given.name.c_str(), given.path.c_str(), i + 1, p.opt.block_size)) {
+            fprintf(stderr, "Failed to open target -- %s.\n", given.path.c_str());
+            return 1;
+        }
+        vn_target_deit(&t);
+    }
+    if (!p.opt.credentials.empty() && vn_credentials_load(p.opt.credentials.c_str(), &p.digest)) {
+        fprintf(stderr, "Failed to load the credentials file -- %s.\n", p.opt.credentials.c_str());
+        return 1;
+    }
+    if (!p.opt.dh_params.empty()) {
+        unsigned char *der = nullptr;
+        uint64_t length = 0;
+        if (vn_dh_load(p.opt.dh_params.c_str(), &der, &length)) {
+            fprintf(stderr, "Failed to load the Diffie-Hellman parameters -- %s.\n", p.opt.dh_params.c_str());
+            return 1;
+        }
+        free(der);
+    }
+    std::string state_uuid;
+    if (!p.opt.coordinator.empty() && vn_state_load(p.opt.state.c_str(), &state_uuid)) {
+        fprintf(stderr, "Failed to read the state file -- %s.\n", p.opt.state.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int setup(program &p)
+{
+    std::string hostname = p.opt.hostname.empty() ? system_hostname() : p.opt.hostname;
+    vn_string platform{};
+    if (vn_get_platform_string(&platform))
+        return 1;
+    std::string path = listen_path(p.opt.listen);
+    vn_agent_cfg acfg{};
+    acfg.hostname = hostname.c_str();
+    acfg.platform = platform.text;
+    acfg.version = VN_SUBJECT_VERSION;
+    acfg.path = path.c_str();
+    acfg.fragment = p.opt.fragment;
+    acfg.fault_drop_after = p.opt.fault_drop_after;
+    acfg.fault_read_error = p.opt.fault_read_error;
+    acfg.fault_read_offset = p.opt.fault_read_offset;
+    acfg.fault_delay_ms = p.opt.fault_delay_ms;
+    acfg.log = p.log;
+    int rc = vn_agent_init(&p.agent, &acfg);
+    vn_string_free(&platform);
+    if (rc)
+        return 1;
+    vn_agent_set_shutdown(p.agent, request_shutdown, nullptr);
+    for (size_t i = 0; i < p.opt.targets.size(); i++) {
+        vn_target *t = nullptr;
+        const auto &given = p.opt.targets[i];
+        if (vn_target_init(&t, given.name.c_str(), given.path.c_str(), i + 1, p.opt.block_size) ||
+            vn_agent_add_target(p.agent, &t)) {
+            vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC, "Failed to open target -- %s.\n", given.path.c_str());
+            return 1;
+        }
+        if (t == nullptr) {
+            vn_target *added = vn_agent_target_at(p.agent, i);
+            if (added->type == VN_TARGET_IMAGE && added->size % added->block_size)
+                vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC,
+                              "Target %s is not a whole number of %llu-byte blocks; its last block reads short.\n",
+                              added->name, static_cast<unsigned long long>(added->block_size));
+        }
+    }
+    if (!p.digest.empty() && vn_agent_set_digest(p.agent, p.digest.c_str(), p.digest.size()))
+        return 1;
+
+    if (vn_cfg_init(&p.listen_cfg) || vn_subject_cfg_settings(p.listen_cfg, p.opt.settings.c_str()) ||
+        vn_subject_cfg_ephemeral_tls(p.listen_cfg))
+        return 1;
+    if (p.opt.dh_params.empty() ? vn_subject_cfg_modp2048(p.listen_cfg)
+                                : vn_cfg_set_diffie(p.listen_cfg, p.opt.dh_params.c_str()))
+        return 1;
+    if (vn_listen_init(&p.listen, p.agent, p.listen_cfg, p.opt.listen.c_str())) {
+        vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC, "Failed to listen on %s.\n", p.opt.listen.c_str());
+        return 1;
+    }
+    int port = 0;
+    if (vn_listen_port_(p.listen, &port) || vn_agent_set_port(p.agent, port))
+        return 1;
+
+    if (!p.opt.pid_file.empty()) {
+        vn_string pid_path{const_cast<char *>(p.opt.pid_file.c_str()), p.opt.pid_file.size()};
+        if (vn_create_pid(&pid_path)) {
+            vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC, "Failed to write the pid file -- %s.\n", p.opt.pid_file.c_str());
+            return 1;
+        }
+        p.pid_written = true;
+    }
+
+    if (!p.opt.coordinator.empty()) {
+        vn_register_cfg rcfg{};
+        rcfg.url = p.opt.coordinator.c_str();
+        rcfg.announce_s = p.opt.announce;
+        rcfg.state_path = p.opt.state.c_str();
+        rcfg.tls = p.opt.tls;
+        rcfg.tls_ca = p.opt.tls_ca.empty() ? nullptr : p.opt.tls_ca.c_str();
+        rcfg.log = p.log;
+        if (vn_cfg_init(&p.coord_cfg) || vn_subject_cfg_settings(p.coord_cfg, p.opt.settings.c_str()) ||
+            vn_register_init(&p.reg, p.agent, p.coord_cfg, &rcfg))
+            return 1;
+        vn_agent_set_notify(p.agent, vn_register_notify, p.reg);
+        if (vn_register_start(p.reg))
+            return 1;
+    }
+    vn_syslog_log(p.log, VN_LOG_PROGRESS, "Serving %llu target%s on port %d at %s.\n",
+                  static_cast<unsigned long long>(vn_agent_target_count(p.agent)),
+                  vn_agent_target_count(p.agent) == 1 ? "" : "s", port, path.c_str());
+    fflush(stdout);
+    return 0;
+}
+
+// Waits for SIGTERM, SIGINT or an examiner's shutdown request.
+void wait_for_stop(program &p, const sigset_t &set)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (sig == SIGHUP)
+            continue;
+        vn_syslog_log(p.log, VN_LOG_PROGRESS, "Stopping (%s).\n",
+                      sig == SIGUSR1 ? "shutdown requested by an examiner" : strsignal(sig));
+        return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines reach a pipe as they happen
+    program p;
+    int parsed = vn_subject_opt_parse(&p.opt, argc, argv);
+    if (parsed != VN_OPT_RUN)
+        return parsed == VN_OPT_EXIT ? 0 : 1;
+
+    // Diagnostics: with -v on standard error, in the background in the
+    // system log, otherwise nowhere.
+    vn_syslog_deit(&syserr);
+    if (p.opt.daemon)
+        vn_syslog_init_cb(&syserr, vn_syslog_syslog_cb, nullptr);
+    else if (p.opt.verbose)
+        vn_syslog_init_cb(&syserr, vn_syslog_stderr_cb, nullptr);
+    else
+        vn_syslog_init_cb(&syserr, vn_syslog_empty_cb, nullptr);
+
+    if (preflight(p))
+        return 1;
+
+    // A daemon reports its start-up (its lines, then success or failure) to
+    // this command over a Unix socket, so that the operator sees the outcome.
+    vn_unix *report = nullptr;
+    vn_unix_cfg *report_cfg = nullptr;
+    if (p.opt.daemon) {
+        pid_t caller = getpid();
+        vn_unix_receiver rec{};
+        vn_unix_cfg *ucfg = nullptr;
+        std::string path = report_path(caller);
+        if (vn_cond_init(&rec.event) || vn_unix_cfg_init(&ucfg, vn_unix_server, &rec) ||
+            vn_unix_init(&report, ucfg, path.c_str(), VN_UNIX_SERVER)) {
+            fprintf(stderr, "Failed to start in the background.\n");
+            return 1;
+        }
+        int role = 0;
+        int rc = upgrade_daemon(&role);
+        if (role == VN_DAEMON_INTERMEDIATE && rc == role)
+            _exit(0);
+        if (role == VN_DAEMON_CALLER) {
+            bool reported = rc == role && vn_unix_server_wait(&rec, 2, REPORT_WAIT_MS) == 0;
+            vn_unix_deit(&report);
+            vn_unix_cfg_deit(&ucfg);
+            int error = rec.error;
+            vn_cond_deit(&rec.event);
+            if (!reported || error) {
+                fprintf(stderr, "Failed to start in the background.\n");
+                return 1;
+            }
+            return 0;
+        }
+        if (rc != role)
+            _exit(1);
+        // The background process. The copy of the caller's server stands
+        // for the caller's socket file and thread: it is never destroyed here.
+        static vn_unix *callers_server = report;
+        (void)callers_server;
+        report = nullptr;
+        vn_unix_cfg_deit(&ucfg);
+        vn_cond_deit(&rec.event);
+        openlog("vn_subject", LOG_PID, LOG_USER);
+        if (vn_unix_cfg_init(&report_cfg, vn_unix_client, nullptr) || vn_unix_cfg_seconds(report_cfg, 5) ||
+            vn_unix_init(&report, report_cfg, path.c_str(), VN_UNIX_CLIENT))
+            report = nullptr;  // the caller gave up: carry on with the system log alone
+    }
+    if (vn_syslog_init_cb(&p.log, p.opt.daemon ? (report ? start_up_sink : vn_syslog_syslog_cb) : vn_syslog_stdout_cb,
+                          report))
+        return 1;
+
+    // Every thread inherits this mask; the main thread takes the signals.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int failed = setup(p);
+    if (report) {
+        vn_syslog_set_callback(p.log, vn_syslog_syslog_cb, nullptr);
+        if (failed)
+            vn_unix_send_error(report, 1);
+        vn_unix_send_opcode(report, VN_UNIX_START);
+        vn_unix_send_opcode(report, VN_UNIX_STOP);
+        vn_unix_deit(&report);
+    }
+    vn_unix_cfg_deit(&report_cfg);
+    if (failed)
+        return 1;
+    wait_for_stop(p, set);
+    vn_register_deit(&p.reg);
+    vn_listen_deit(&p.listen);
+    vn_syslog_log(p.log, VN_LOG_PROGRESS, "Stopped.\n");
+    return 0;
+}

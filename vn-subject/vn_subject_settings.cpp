@@ -1,0 +1,20 @@
+#include "vn_subject_settings.h"
+
+#include <cstring>
+
+#include "vn_error.h"
+#include "vn_settings.h"
+
+int vn_subject_settings_load(const char *path, unsigned char *key, uint64_t key_size, unsigned char *block,
+                             uint64_t block_size)
+{
+    if (!path || !key || !block || key_size != VN_CHANNEL_KEY_LENGTH || block_size != VN_VERIFICATION_BLOCK_LENGTH)
+        return syserr("invalid settings path or buffers");
+    vn_settings *settings = nullptr;
+    if (vn_settings_load(&settings, path))
+        return 1;
+    memcpy(key, settings->channel_key, key_size);
+    memcpy(block, settings->verification_block, block_size);
+    vn_settings_deit(&settings);
+    return 0;
+}
