@@ -1,0 +1,120 @@
+// The real vn_coord daemon with real vn_subject agents on loopback, over the
+// plain and the TLS side of its port: agents register, are recorded, and
+// withdraw when they stop.
+#include "test_coord_peer.h"
+
+#include <dirent.h>
+
+using namespace coord;
+
+namespace {
+
+// A vn_subject process with its output in a file.
+class Agent {
+public:
+    ~Agent() { stop(SIGKILL); }
+    bool start(const std::string &name, int coord_port, bool tls)
+    {
+        image_ = "/tmp/vn-coord-agent-" + name + "-" + std::to_string(getpid()) + ".img";
+        out_ = image_ + ".out";
+        state_ = image_ + ".state";
+        if (!write_file(image_, std::string(64 * 1024, 'x')))
+            return false;
+        std::vector<std::string> args = {VN_SUBJECT_PATH,
+                                         "-v",
+                                         "-t",
+                                         "disk0=" + image_,
+                                         "-l",
+                                         "127.0.0.1:0/subject",
+                                         "-c",
+                                         "127.0.0.1:" + std::to_string(coord_port),
+                                         "--state",
+                                         state_,
+                                         "--hostname",
+                                         name};
+        if (tls) {
+            args.push_back("--tls");
+            args.push_back("--tls-ca");
+            args.push_back("/etc/varnel/tls/cert.pem");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(o, 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+    int stop(int sig = SIGTERM)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        unlink(image_.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string output() { return read_file(out_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string image_, out_, state_;
+};
+
+// The uuid of the subject whose file names this host, or "".
+std::string recorded(const std::string &hostname)
+{
+    std::string found;
+    DIR *dir = opendir("/var/lib/varnel/subject");
+    if (!dir)
+        return found;
+    while (dirent *e = readdir(dir)) {
+        std::string subject = read_file(subject_dir(e->d_name) + "/subject");
+        if (!subject.empty() && get_string(subject, "hostname") == hostname)
+            found = e->d_name;
+    }
+    closedir(dir);
+    return found;
+}
+
+TEST(CoordAgents, AgentsOnThePlainAndTheTlsSideAreRecordedAndWithdraw)
+{
+    int port = free_port();
+    configure(port);
+    Foreground coordinator;
+    ASSERT_TRUE(coordinator.start()) << coordinator.err();
+
+    Agent plain, tls;
+    ASSERT_TRUE(plain.start("plainhost", port, false));
+    ASSERT_TRUE(tls.start("tlshost", port, true));
+    std::string plain_uuid, tls_uuid;
+    ASSERT_TRUE(eventually([&] { return !(plain_uuid = recorded("plainhost")).empty(); }, 30s))
+        << plain.output() << coordinator.err();
+    ASSERT_TRUE(eventually([&] { return !(tls_uuid = recorded("tlshost")).empty(); }, 30s))
+        << tls.output() << coordinator.err();
+    EXPECT_TRUE(wait_contains(subject_dir(plain_uuid) + "/targets", "\"disk0\""));
+    EXPECT_EQ(get_string(read_file(subject_dir(plain_uuid) + "/subject"), "address"), "127.0.0.1");
+    EXPECT_TRUE(coordinator.wait_out("subject 'plainhost'"));
+    EXPECT_TRUE(coordinator.wait_out("subject 'tlshost'"));
+    EXPECT_EQ(count(coordinator.out(), "is online."), 2u);
+
+    // A stopping agent withdraws: its files go, the other one stays.
+    EXPECT_EQ(plain.stop(), 0) << plain.output();
+    EXPECT_TRUE(wait_gone(subject_dir(plain_uuid)));
+    EXPECT_TRUE(coordinator.wait_out("subject 'plainhost' [")) << coordinator.out();
+    EXPECT_TRUE(coordinator.wait_out("' is offline.\n"));
+    EXPECT_TRUE(exists(subject_dir(tls_uuid) + "/subject"));
+    EXPECT_EQ(tls.stop(), 0) << tls.output();
+    EXPECT_TRUE(wait_gone(subject_dir(tls_uuid)));
+    EXPECT_EQ(coordinator.stop(), 0);
+}
+
+}  // namespace

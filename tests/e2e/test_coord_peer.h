@@ -1,0 +1,564 @@
+// Test side of the coordinator: running vn_coord commands, a coordinator in
+// the foreground with its output collected, and a subject peer written from
+// the subject's side of the registration protocol.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "civetweb.h"
+#include "vn_b64.h"
+#include "vn_cfg.h"
+#include "vn_db.h"
+#include "vn_json.h"
+#include "vn_misc.h"
+#include "vn_protocol.h"
+#include "vn_web.h"
+
+namespace coord {
+
+using namespace std::chrono_literals;
+
+inline const char *program()
+{
+    return VN_COORD_PATH;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool write_file(const std::string &path, const std::string &content, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+    close(fd);
+    return ok;
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 15s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+// A TCP port nobody listens on right now.
+inline int free_port()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin6_port);
+    close(fd);
+    return port;
+}
+
+struct Result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+inline void drain(int fd, std::string &into)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        into.append(buf, size_t(n));
+}
+
+// Runs vn_coord with args; collects standard output and error until both
+// are closed (a daemon it starts closes its copies at once).
+inline Result run(const std::vector<std::string> &args, int timeout_s = 120)
+{
+    int out[2], err[2];
+    Result r;
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program()));
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    bool open_out = true, open_err = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while ((open_out || open_err) && std::chrono::steady_clock::now() < end) {
+        fds[0].fd = open_out ? out[0] : -1;
+        fds[1].fd = open_err ? err[0] : -1;
+        if (poll(fds, 2, 200) <= 0)
+            continue;
+        char buf[4096];
+        if (fds[0].revents) {
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0)
+                r.out.append(buf, size_t(n));
+            else
+                open_out = false;
+        }
+        if (fds[1].revents) {
+            ssize_t n = read(err[0], buf, sizeof buf);
+            if (n > 0)
+                r.err.append(buf, size_t(n));
+            else
+                open_err = false;
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    if (open_out || open_err)
+        kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The 1024-bit MODP group of RFC 2409 with generator 2 as PKCS #3 DER, so
+// that a test does not wait for a prime to be generated.
+inline std::string group_der()
+{
+    BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
+    std::string prime(size_t(BN_num_bytes(p)), '\0');
+    BN_bn2bin(p, reinterpret_cast<unsigned char *>(prime.data()));
+    BN_free(p);
+    std::string der("\x30\x81\x87\x02\x81\x81\x00", 7);
+    der += prime;
+    der += std::string("\x02\x01\x02", 3);
+    return der;
+}
+
+inline bool seed_dhparam()
+{
+    return write_file("/var/lib/varnel/dh.der", group_der());
+}
+
+constexpr const char *USERNAME = "admin";
+constexpr const char *PASSWORD = "secret";
+
+// Configuration file and DH parameters for a coordinator on port.
+inline void configure(int port, bool seed = true)
+{
+    Result r = run({"set", "-u", USERNAME, "-p", PASSWORD, "-t", std::to_string(port)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (seed) {
+        ASSERT_TRUE(seed_dhparam());
+    }
+}
+
+// A coordinator running in the foreground (vn_coord -v start), its output
+// collected from a file each.
+class Foreground {
+public:
+    ~Foreground() { stop(); }
+    bool start(const std::vector<std::string> &extra = {})
+    {
+        out_path_ = "/tmp/vn-coord-test-out-" + std::to_string(getpid());
+        err_path_ = "/tmp/vn-coord-test-err-" + std::to_string(getpid());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(o, 1);
+            dup2(e, 2);
+            dup2(null_fd, 0);
+            std::vector<char *> argv{const_cast<char *>(program()), const_cast<char *>("-v"),
+                                     const_cast<char *>("start")};
+            for (auto &a : extra)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program(), argv.data());
+            _exit(127);
+        }
+        return eventually([&] { return out().find("running in  the foreground") != std::string::npos || !alive(); },
+                          60s) &&
+               alive();
+    }
+    bool alive() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
+    // SIGTERM and wait; the exit status.
+    int stop()
+    {
+        if (pid_ <= 0)
+            return exit_;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        exit_ = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        return exit_;
+    }
+    std::string out() { return read_file(out_path_); }
+    std::string err() { return read_file(err_path_); }
+    bool wait_out(const std::string &text, std::chrono::milliseconds limit = 15s)
+    {
+        return eventually([&] { return out().find(text) != std::string::npos; }, limit);
+    }
+    bool wait_err(const std::string &text, std::chrono::milliseconds limit = 15s)
+    {
+        return eventually([&] { return err().find(text) != std::string::npos; }, limit);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int exit_ = -1;
+    std::string out_path_, err_path_;
+};
+
+inline size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// ---- the subject peer ---------------------------------------------------
+
+struct Response {
+    bool received = false;
+    uint8_t opcode = 0;
+    uint32_t error = 0;
+    std::string json;  // body text without its NUL ("" when none)
+};
+
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Response response;
+};
+
+// Json helpers over the runtime's JSON layer.
+inline vn_json_obj *parse(const std::string &text)
+{
+    vn_json_obj *obj = nullptr;
+    std::string t = text;
+    t.push_back('\0');
+    if (vn_json_obj_decode(&obj, t.data(), t.size()))
+        return nullptr;
+    return obj;
+}
+
+inline std::string get_string(const std::string &json, const char *key)
+{
+    vn_json_obj *obj = parse(json);
+    if (!obj)
+        return "<no json>";
+    const char *text = nullptr;
+    uint64_t length = 0;
+    std::string r = vn_json_obj_get_string(obj, key, &text, &length) ? "<missing>" : std::string(text, length);
+    vn_json_obj_deit(&obj);
+    return r;
+}
+
+inline uint64_t now_units()
+{
+    uint64_t t = 0;
+    vn_get_system_time(&t);
+    return t;
+}
+
+// A subject object in the subject-file form; uuid "" gives null.
+inline std::string subject_json(const std::string &uuid, const std::string &address, uint64_t seconds,
+                                const std::string &hostname = "host1")
+{
+    vn_db_subject rec{};
+    auto set = [](vn_string &s, const std::string &v) {
+        s.text = const_cast<char *>(v.c_str());
+        s.length = v.size();
+    };
+    std::string platform = "6.1.0:Linux-x86_64", version = "1.0", port = "5682", path = "/x";
+    set(rec.hostname, hostname);
+    set(rec.address, address);
+    set(rec.platform, platform);
+    set(rec.version, version);
+    set(rec.uuid, uuid);
+    set(rec.port, port);
+    set(rec.path, path);
+    rec.seconds = seconds;
+    rec.subject_type = 6;
+    vn_json_obj *obj = nullptr;
+    if (vn_db_subject_dump(&rec, &obj))
+        return "";
+    char *text = nullptr;
+    uint64_t length = 0;
+    vn_json_obj_encode_(obj, &text, &length);
+    std::string r(text, length ? length - 1 : 0);
+    free(text);
+    vn_json_obj_deit(&obj);
+    return r;
+}
+
+inline std::string targets_json(const std::vector<std::pair<std::string, uint64_t>> &targets)
+{
+    std::string r = "{\"targets\": [";
+    for (size_t i = 0; i < targets.size(); i++) {
+        vn_db_target t{};
+        t.name.text = const_cast<char *>(targets[i].first.c_str());
+        t.name.length = targets[i].first.size();
+        t.id = targets[i].second;
+        t.type = 1;
+        t.block_size = 512;
+        t.block_count = 2048;
+        vn_json_obj *obj = nullptr;
+        vn_db_target_dump(&t, &obj);
+        char *text = nullptr;
+        uint64_t length = 0;
+        vn_json_obj_encode_(obj, &text, &length);
+        r += (i ? ", " : "") + std::string(text, length - 1);
+        free(text);
+        vn_json_obj_deit(&obj);
+    }
+    return r + "]}";
+}
+
+// One request message: the 48-byte header and the JSON text with its NUL.
+inline std::string message(uint8_t opcode, const std::string &json)
+{
+    std::string m(48, '\0');
+    m[0] = char(opcode);
+    uint32_t n = json.empty() ? 0 : uint32_t(json.size() + 1);
+    m[5] = char(n >> 24);
+    m[6] = char(n >> 16);
+    m[7] = char(n >> 8);
+    m[8] = char(n);
+    if (!json.empty()) {
+        m += json;
+        m.push_back('\0');
+    }
+    return m;
+}
+
+// The subject's end of a channel to the coordinator.
+class Peer {
+public:
+    explicit Peer(bool wrong_key = false) : wrong_key_(wrong_key) {}
+    ~Peer() { close(); }
+
+    bool connect(int port, const char *host = "127.0.0.1")
+    {
+        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, 524336) || vn_cfg_set_settings(cfg_, 0))
+            return false;
+        if (wrong_key_)
+            cfg_->channel_key[0] ^= 0x5a;
+        std::string url = std::string(host) + ":" + std::to_string(port) + "/coord";
+        return vn_web_init(&web_, VN_WEB_CLIENT, url.c_str(), cfg_, this) == 0;
+    }
+    void close()
+    {
+        vn_web_deit(&web_);
+        vn_cfg_deit(&cfg_);
+    }
+    bool disconnected() const { return !web_ || __atomic_load_n(&web_->disconnected, __ATOMIC_ACQUIRE); }
+    bool wait_disconnected(std::chrono::milliseconds limit = 10s)
+    {
+        return eventually([&] { return disconnected(); }, limit);
+    }
+
+    // Sends a raw message; with wait, waits for its response.
+    Response send(const std::string &msg, bool wait = true, std::chrono::milliseconds limit = 10s)
+    {
+        Response r;
+        if (!web_)
+            return r;
+        Outcome outcome;
+        vn_task *task = nullptr;
+        if (vn_web_send_base(web_, msg.data(), msg.size(), wait ? &task : nullptr, nullptr, 0, &outcome))
+            return r;
+        if (!wait)
+            return r;
+        {
+            std::unique_lock<std::mutex> l(outcome.m);
+            outcome.cv.wait_for(l, limit, [&] { return outcome.done || disconnected(); });
+            if (outcome.done)
+                r = outcome.response;
+        }
+        vn_web_task_free(web_, &task);
+        return r;
+    }
+    Response request(uint8_t opcode, const std::string &json) { return send(message(opcode, json)); }
+    Response start(const std::string &subject, const std::string &targets)
+    {
+        return request(1, "{\"subject\": " + subject + ", \"targets\": " + targets + "}");
+    }
+    Response secret(const std::string &subject) { return request(24, "{\"subject\": " + subject + "}"); }
+
+private:
+    static int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+    {
+        vn_task *task = nullptr;
+        if (vn_web_task(web, &task))
+            return VN_CORE_DONE;
+        void *user = nullptr;
+        vn_task_get_user_data_(task, &user);
+        auto *outcome = static_cast<Outcome *>(user);
+        Response r;
+        r.received = true;
+        if (length >= 48) {
+            r.opcode = data[0];
+            r.error = uint32_t(data[1]) << 24 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
+            uint32_t n = uint32_t(data[5]) << 24 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 8 | data[8];
+            if (n > 0 && 48 + uint64_t(n) <= length)
+                r.json.assign(reinterpret_cast<char *>(data) + 48, n - 1);
+        }
+        if (outcome) {
+            std::lock_guard<std::mutex> g(outcome->m);
+            outcome->response = r;
+            outcome->done = true;
+            outcome->cv.notify_all();
+        }
+        vn_cond_signal(vn_task_cond(task));
+        return VN_CORE_DONE;
+    }
+
+    bool wrong_key_;
+    vn_cfg *cfg_ = nullptr;
+    vn_web *web_ = nullptr;
+};
+
+// A websocket connection with no channel on top.
+struct RawWs {
+    mg_client client{};
+    mg_connection *conn = nullptr;
+    static int data(mg_connection *, int, char *, size_t, void *) { return 0; }
+    static void closing(mg_connection *, void *) {}
+    bool connect(int port)
+    {
+        client.data_handler = data;
+        client.close_handler = closing;
+        conn = mg_connect_websocket_client("127.0.0.1", std::to_string(port).c_str(), "/coord", &client);
+        return conn != nullptr;
+    }
+    ~RawWs()
+    {
+        if (conn)
+            mg_close_connection(conn);
+    }
+};
+
+inline std::string subject_dir(const std::string &uuid)
+{
+    return "/var/lib/varnel/subject/" + uuid;
+}
+
+// The files of a subject are written after its response went out: waits
+// until the file's member has the value.
+inline bool wait_member(const std::string &path, const char *key, const std::string &value)
+{
+    return eventually([&] { return get_string(read_file(path), key) == value; });
+}
+
+inline bool wait_gone(const std::string &path)
+{
+    return eventually([&] { return !exists(path); });
+}
+
+inline bool wait_contains(const std::string &path, const std::string &part)
+{
+    return eventually([&] { return read_file(path).find(part) != std::string::npos; });
+}
+
+// A child process that records how it ended; stands in for an examiner
+// process serving a mount.
+struct Worker {
+    pid_t pid = -1;
+    Worker()
+    {
+        pid = fork();
+        if (pid == 0) {
+            signal(SIGTERM, SIG_DFL);
+            for (;;)
+                pause();
+        }
+    }
+    ~Worker()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The signal that ended it, 0 while it runs (waits up to limit).
+    int ended_by(std::chrono::milliseconds limit = 10s)
+    {
+        int status = 0, sig = 0;
+        eventually(
+            [&] {
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    sig = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+                    pid = -1;
+                }
+                return sig != 0;
+            },
+            limit);
+        return sig;
+    }
+};
+
+// A target directory of a subject with the pid file of worker.
+inline bool mount_record(const std::string &uuid, uint64_t id, pid_t pid)
+{
+    std::string dir = subject_dir(uuid) + "/" + std::to_string(id);
+    mkdir("/var/lib/varnel/subject", 0755);
+    mkdir(subject_dir(uuid).c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    return write_file(dir + "/pid", std::to_string(pid) + " ") && write_file(dir + "/path", "/mnt/x", 0600);
+}
+
+}  // namespace coord

@@ -1,0 +1,125 @@
+// The coordinator object: the websocket server subjects register with, the
+// in-memory database of online subjects, the subject file cache under
+// /var/lib/varnel/subject, the ageing pass and the control socket.
+//
+// One coordinator lock serialises every subject request, every ageing pass,
+// every control request and the end of every subject connection.
+#pragma once
+
+#include <cstdint>
+
+#include "vn_cfg.h"
+#include "vn_db.h"
+#include "vn_fcache.h"
+#include "vn_manager_cfg.h"
+#include "vn_syslog.h"
+#include "vn_thread.h"
+#include "vn_url.h"
+#include "vn_web.h"
+
+// Exit-status override of the process, 0 when unset:
+//   2 Diffie-Hellman parameters could be neither loaded nor generated
+//   5 the subject file cache could not be loaded
+//   6 the listening port could not be bound
+//   7 the server failed to start for another reason
+//   8 the starting command could not create its report socket
+//   9 the coordinator is offline
+extern int vn_mgrerr;
+
+enum : int {
+    VN_MGRERR_DHPARAM = 2,
+    VN_MGRERR_CACHE = 5,
+    VN_MGRERR_BIND = 6,
+    VN_MGRERR_SERVER = 7,
+    VN_MGRERR_REPORT = 8,
+    VN_MGRERR_OFFLINE = 9,
+};
+
+// Subject protocol: requests and their responses.
+enum : uint8_t {
+    VN_MGR_START = 1,
+    VN_MGR_START_RES = 2,
+    VN_MGR_STOP = 3,
+    VN_MGR_STOP_RES = 4,
+    VN_MGR_LOGIN = 18,
+    VN_MGR_LOGIN_RES = 19,
+    VN_MGR_SECRET = 24,
+    VN_MGR_SECRET_RES = 25,
+    VN_MGR_NOTIFICATION = 35,
+};
+
+// Error codes of the responses.
+enum : uint32_t {
+    VN_MGR_E_GENERAL = 1,
+    VN_MGR_E_CONTEXT = 2,
+    VN_MGR_E_DATABASE = 3,
+    VN_MGR_E_DECODE = 16,
+    VN_MGR_E_SUBJECT = 32,
+    VN_MGR_E_UUID = 48,
+    VN_MGR_E_ADDRESS = 64,
+    VN_MGR_E_TIME = 80,
+    VN_MGR_E_AUTH = 160,
+    VN_MGR_E_LIST = 176,
+};
+
+// A subject that has not announced itself for this long (100 ns units:
+// one hour) is retired.
+inline constexpr uint64_t VN_MANAGER_TIMEOUT = 36000000000ULL;
+
+struct vn_manager {
+    vn_syslog *output;        // the configuration's output log
+    vn_manager_cfg *cfg;      // not owned
+    vn_lock lock;             // the coordinator lock
+    vn_cfg *web_cfg;          // transport configuration
+    vn_db *db;                // online subjects, in memory
+    vn_fcache *fcache;        // on /var/lib/varnel/subject
+    vn_url *url;              // parsed server URL text
+    vn_web *web;              // the listening server; its user data is this object
+};
+
+// Builds the coordinator: transport configuration with the installation's
+// secrets and TLS certificate, DH parameters (loaded, else generated), file
+// cache and database, the subject cache loaded and aged, the server bound.
+// Sets vn_mgrerr for the failures that have their own exit status.
+int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg);
+// Ends every connection and the ageing pass, then frees everything.
+int vn_manager_deit(vn_manager **manager);
+// Serves the control socket until *stop is set (tested once per second).
+int vn_manager_unix(vn_manager *manager, int *stop);
+int vn_manager_unix_signal_check(int *stop);
+// One control-socket frame: {"opcode": 1} is answered with {"port",
+// "username", "password" (obfuscated)}; 0 keeps the connection.
+int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void *manager);
+
+// The transport's receive handler: 1 handled (answered or ignored), 2 failed
+// (the connection is dropped after the error response).
+int vn_manager_protocol(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+// Connection-closed handler: waits for a request of the connection still
+// being handled. Changes no subject state.
+int vn_manager_closed(void *manager, vn_web *web);
+// When the object's "uuid" is null: a new random uuid into the object and
+// the record (whose uuid then borrows from the object).
+int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record);
+// 0 for the textual form of a uuid: 36 characters, 8-4-4-4-12 hex digits.
+int vn_manager_uuid_valid(const char *text, uint64_t length);
+
+// Fills the database from the subject files and ages it once.
+int vn_manager_load_subject_cache(vn_manager *manager);
+// The ageing pass (cycler handler); non-zero ends the cycler.
+int vn_manager_cycler(vn_web *web);
+// Database visitor: retires the subject when it is stale. Always 0.
+int vn_manager_active_subject(const vn_db_subject *record, void *manager);
+// The ageing rule: 1 when a subject last seen at `seconds` is stale at `now`
+// (seconds + one hour < now), 0 while it is active.
+int vn_manager_is_stale(uint64_t seconds, uint64_t now);
+// The clock the coordinator judges by (vn_get_system_time unless replaced).
+extern int (*vn_manager_clock)(uint64_t *now);
+// flag 0: writes the subject's "subject" and "targets" files (a failed write
+// removes both); flag 1: removes them and sends SIGTERM to the examiner
+// processes named by the pid files of the subject's target directories.
+// Reports failures itself.
+void vn_manager_update_subject(vn_manager *manager, vn_json_obj *subject, vn_json_obj *targets, int flag);
+
+// Generates a 1024-bit group with generator 2 into the transport
+// configuration and caches it in the default DH file when none exists.
+int vn_manager_generate_dhparam(vn_manager *manager);
