@@ -21,7 +21,9 @@ if [ ! -x build/vn-coord/vn_coord ] || [ ! -x build/vn-exa/vn_exa ] || [ ! -x bu
      3. list it with "vn_exa cache",
      4. mount its disk with "vn_exa mount -d",
      5. hash the mounted file and the image and compare them,
-     6. show "vn_exa active", unmount, and stop everything.
+     6. show "vn_exa active" and list the remote disk's files with
+        The Sleuth Kit (fls),
+     7. unmount, and stop everything.
 MSG
     exit 0
 fi

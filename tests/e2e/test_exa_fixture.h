@@ -1,0 +1,276 @@
+// Shared set-up of the examiner tool's end-to-end tests: the installation's
+// settings and configuration file, a real vn_subject agent on loopback
+// serving a disk image, the subject cache entry the coordinator would
+// write, and a runner for vn_exa command lines.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subject_harness.h"
+#include "vn_b64.h"
+#include "vn_pwd.h"
+
+namespace exa {
+
+inline const std::string USER = "examiner";
+inline const std::string PASSWORD = "correct horse";
+inline const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
+inline const std::string SUBJECT_DIR = "/var/lib/varnel/subject/" + UUID;
+
+struct Result {
+    int status = -1;  // exit status, or -1 when the program did not end
+    std::string out;
+    std::string err;
+};
+
+// Runs vn_exa with args; collects standard output and error.
+inline Result run(const std::vector<std::string> &args, int timeout_s = 90)
+{
+    Result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return r;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(VN_EXA_PATH));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(VN_EXA_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd, std::string *to) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            to->append(buffer, size_t(n));
+        close(fd);
+    };
+    std::thread t1(drain, out[0], &r.out);
+    std::thread t2(drain, err[0], &r.err);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    t1.join();
+    t2.join();
+    if (done == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+inline std::string b64_u64(uint64_t v)
+{
+    unsigned char be[8];
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        be[i] = uint8_t(v);
+    char *text = nullptr;
+    uint64_t length = 0;
+    vn_b64_encode_new_(be, 8, &text, &length);
+    std::string s(text, length);
+    free(text);
+    return s;
+}
+
+inline std::string target_json(const std::string &name, uint64_t id, uint64_t block_size, uint64_t block_count)
+{
+    return "{\"name\": \"" + name + "\", \"id\": " + std::to_string(id) + ", \"type\": 1, \"block_size\": " +
+           std::to_string(block_size) + ", \"block_count\": \"" + b64_u64(block_count) + "\"}";
+}
+
+// Writes the subject and targets files the coordinator keeps for a subject.
+inline void write_cache(const std::string &uuid, const std::string &host, int port,
+                        const std::vector<std::string> &targets, const std::string &address = "127.0.0.1")
+{
+    std::string dir = "/var/lib/varnel/subject/" + uuid;
+    std::filesystem::create_directories(dir);
+    std::string subject = "{\"hostname\": \"" + host + "\", \"address\": \"" + address +
+                          "\", \"platform\": \"Linux 6.1\", \"version\": \"0.1\", \"time\": null, \"uuid\": \"" +
+                          uuid + "\", \"seconds\": \"" + b64_u64(133000000000000000ULL) + "\", \"port\": \"" +
+                          std::to_string(port) + "\", \"path\": \"/subject\", \"subject_type\": 6}";
+    std::string list = "{\"targets\": [";
+    for (size_t i = 0; i < targets.size(); i++)
+        list += (i ? ", " : "") + targets[i];
+    list += "]}";
+    ASSERT_TRUE(write_file(dir + "/subject", subject));
+    ASSERT_TRUE(write_file(dir + "/targets", list));
+}
+
+// Marks target id of the subject as mounted by process pid at path.
+inline void write_records(const std::string &uuid, uint64_t id, pid_t pid, const std::string &path)
+{
+    std::string dir = "/var/lib/varnel/subject/" + uuid + "/" + std::to_string(id);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_file(dir + "/pid", std::to_string(pid) + " "));
+    ASSERT_TRUE(write_file(dir + "/path", path, 0600));
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool alive(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    int status;
+    waitpid(pid, &status, WNOHANG);  // reaps it when it is our child
+    return kill(pid, 0) == 0;
+}
+
+template <typename F>
+bool eventually(F condition, int timeout_s = 30)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+inline bool is_mount_point(const std::string &path)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, rest;
+    while (mounts >> device >> point && std::getline(mounts, rest)) {
+        // Spaces in mount points are written as \040.
+        std::string decoded;
+        for (size_t i = 0; i < point.size(); i++) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded += char(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        if (decoded == path)
+            return true;
+    }
+    return false;
+}
+
+inline pid_t read_pid(const std::string &file)
+{
+    std::string text = read_file(file);
+    return text.empty() ? -1 : pid_t(std::atoi(text.c_str()));
+}
+
+// The installation, a configuration file and one agent serving one image.
+class ExaTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    AgentProcess agent;
+    std::string image;
+    std::string credentials;
+    std::string mount_base;
+    std::string host = "host1";
+    std::vector<std::string> mount_points;  // unmounted by TearDown when still mounted
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(install_settings());
+        vn_string password{const_cast<char *>(PASSWORD.c_str()), PASSWORD.size()};
+        vn_string text{};
+        ASSERT_EQ(vn_pwd_obfuscate(&password, &text), 0);
+        ASSERT_TRUE(write_file("/var/lib/varnel/config", "{\"username\": \"" + USER + "\", \"password\": \"" +
+                                                              std::string(text.text, text.length) + "\"}"));
+        vn_string_free(&text);
+        credentials = dir.file("credentials.json");
+        ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}",
+                               0600));
+        mount_base = dir.file("mnt");
+        image = dir.file("disk.img");
+    }
+
+    void TearDown() override
+    {
+        for (const auto &point : mount_points) {
+            pid_t pid = -1;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(
+                     "/var/lib/varnel/subject", std::filesystem::directory_options::skip_permission_denied)) {
+                if (entry.path().filename() == "path" && read_file(entry.path()) == point)
+                    pid = read_pid(entry.path().parent_path() / "pid");
+            }
+            if (is_mount_point(point))
+                umount2(point.c_str(), MNT_DETACH);
+            if (pid > 0)
+                kill(pid, SIGKILL);
+        }
+    }
+
+    // Starts the agent on a free loopback port serving image as disk0.
+    void start_agent(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
+                                         credentials, "--hostname", host};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string why;
+        ASSERT_TRUE(agent.start(args, &why)) << why << agent.output();
+    }
+
+    void make_image(size_t size, unsigned seed = 7)
+    {
+        ASSERT_TRUE(write_file(image, random_bytes(size, seed)));
+    }
+
+    // The cache entry for the running agent with the image as target 1.
+    void register_agent(uint64_t block_size = 512)
+    {
+        struct stat st;
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        uint64_t blocks = (uint64_t(st.st_size) + block_size - 1) / block_size;
+        write_cache(UUID, host, agent.port(), {target_json("disk0", 1, block_size, blocks)});
+    }
+
+    std::string mount_point(const std::string &base = "") const
+    {
+        return (base.empty() ? mount_base : base) + "/" + host + "/disk0";
+    }
+
+    // vn_exa mount -d; the mount point once it is exported.
+    std::string mount_background(const std::string &base = "")
+    {
+        std::string b = base.empty() ? mount_base : base;
+        Result r = run({"mount", "-s", host, "-t", "disk0", "-m", b, "-d"});
+        std::string point = mount_point(b);
+        mount_points.push_back(point);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(is_mount_point(point)) << r.out << r.err;
+        return point;
+    }
+
+    pid_t serving_pid() { return read_pid(SUBJECT_DIR + "/1/pid"); }
+};
+
+}  // namespace exa

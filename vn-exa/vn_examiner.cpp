@@ -1,0 +1,1116 @@
+#include "vn_examiner.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "vn_error.h"
+#include "vn_protocol.h"
+#include "vn_task.h"
+
+// What a pending request's user data points at: the first member tells a
+// status request from a read, so a response with a foreign tag is refused
+// instead of being written into the wrong record.
+namespace {
+
+enum : int { PENDING_STATUS = 0x5354, PENDING_READ = 0x5244 };
+
+struct pending_status {
+    int kind = PENDING_STATUS;
+    int result = 1;                  // written by the response handler
+    vn_subject_info *info = nullptr; // subject information request only
+};
+
+struct pending_read {
+    int kind = PENDING_READ;
+    vn_task *task = nullptr;
+    vn_buffer *buffer = nullptr;  // result buffer, from the cache
+    void *user = nullptr;
+    int done = 0;                 // the completion callback ran
+};
+
+}  // namespace
+
+struct vn_subject_state {
+    std::set<pending_read *> reads;  // reads whose last response has not arrived
+    std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
+};
+
+// ---------------------------------------------------------------- signals
+
+vn_signal_block::vn_signal_block()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+vn_signal_block::~vn_signal_block()
+{
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// ---------------------------------------------------------------- buffer cache
+
+int vn_cache_init(vn_cache **cache, int n)
+{
+    if (!cache || *cache)
+        return syserr("invalid cache slot");
+    auto *c = static_cast<vn_cache *>(calloc(1, sizeof(vn_cache)));
+    if (!c)
+        return syserr("out of memory");
+    int limit = n < 8 ? 8 : n;
+    limit = (limit + 7) / 8 * 8;
+    c->limit = limit;
+    *cache = c;
+    return 0;
+}
+
+int vn_cache_alloc(vn_cache *cache, vn_buffer **buffer)
+{
+    if (!cache || !buffer || *buffer)
+        return syserr("invalid cache or buffer slot");
+    if (cache->count > 0 && cache->list) {
+        vn_buffer *head = cache->list;
+        vn_buffer *last = head->prev;  // the most recently returned
+        if (last == head) {
+            cache->list = nullptr;
+        } else {
+            vn_buffer_remove(last);
+        }
+        cache->count--;
+        last->length = 0;
+        *buffer = last;
+        return 0;
+    }
+    if (vn_buffer_init(buffer, 0))
+        return syserr("failed to get new buffer from cache");
+    return 0;
+}
+
+int vn_cache_free(vn_cache *cache, vn_buffer **buffer)
+{
+    if (!cache || !buffer || !*buffer)
+        return syserr("invalid cache or buffer");
+    vn_buffer *b = *buffer;
+    *buffer = nullptr;
+    if (cache->count >= cache->limit)
+        return vn_buffer_deit(&b), 0;
+    b->length = 0;
+    if (!cache->list) {
+        b->next = b->prev = b;
+        cache->list = b;
+    } else {
+        vn_buffer_append(cache->list, b);
+    }
+    cache->count++;
+    return 0;
+}
+
+int vn_cache_deit(vn_cache **cache)
+{
+    if (!cache || !*cache)
+        return 1;
+    vn_cache *c = *cache;
+    while (c->list) {
+        vn_buffer *head = c->list;
+        vn_buffer *next = head->next == head ? nullptr : head->next;
+        vn_buffer_remove(head);
+        vn_buffer_deit(&head);
+        c->list = next;
+    }
+    free(c);
+    *cache = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- configuration
+
+int vn_subject_cfg_init(vn_subject_cfg **cfg, vn_syslog *log)
+{
+    if (!cfg || *cfg)
+        return syserr("invalid subject configuration slot");
+    auto *c = static_cast<vn_subject_cfg *>(calloc(1, sizeof(vn_subject_cfg)));
+    if (!c)
+        return syserr("out of memory");
+    c->log = log;
+    c->timeout = VN_SUBJECT_TIMEOUT_MS;
+    c->message_size = VN_SUBJECT_MESSAGE_SIZE;
+    *cfg = c;
+    return 0;
+}
+
+int vn_subject_cfg_set_cdb(vn_subject_cfg *cfg, vn_subject_cdb cdb)
+{
+    if (!cfg)
+        return syserr("invalid subject configuration");
+    cfg->cdb = cdb;
+    return 0;
+}
+
+int vn_subject_cfg_set_auto(vn_subject_cfg *cfg)
+{
+    if (!cfg)
+        return syserr("invalid subject configuration");
+    cfg->flags |= VN_SUBJECT_AUTO_PILOT;
+    return 0;
+}
+
+int vn_subject_cfg_deit(vn_subject_cfg **cfg)
+{
+    if (!cfg || !*cfg)
+        return 1;
+    free(*cfg);
+    *cfg = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- records
+
+int vn_subject_info_deit(vn_subject_info **info)
+{
+    if (!info || !*info)
+        return 1;
+    vn_json_obj_deit(&(*info)->json);
+    delete *info;
+    *info = nullptr;
+    return 0;
+}
+
+int vn_subject_target_free(vn_target_entry **entry)
+{
+    if (!entry || !*entry)
+        return 1;
+    vn_string_free(&(*entry)->name);
+    delete *entry;
+    *entry = nullptr;
+    return 0;
+}
+
+int vn_subject_target_list_free(vn_target_entry **entries, uint64_t count)
+{
+    if (!entries || !*entries)
+        return 1;
+    for (uint64_t i = 0; i < count; i++)
+        vn_string_free(&(*entries)[i].name);
+    delete[] *entries;
+    *entries = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- subject client
+
+int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
+{
+    if (!subject || *subject || !cfg || !cfg->log)
+        return syserr("invalid subject slot or configuration");
+    auto *s = static_cast<vn_subject *>(calloc(1, sizeof(vn_subject)));
+    if (!s)
+        return syserr("out of memory");
+    s->flags = cfg->flags;
+    s->log = cfg->log;
+    s->timeout = cfg->timeout;
+    s->cdb = cfg->cdb;
+    s->message_size = cfg->message_size;
+    s->notify = cfg->notify;
+    s->notify_data = cfg->notify_data;
+    s->state = new (std::nothrow) vn_subject_state;
+    // The stack holds a whole message and its tag, with room to spare.
+    if (!s->state || vn_lock_init(&s->lock) || vn_buffer_init(&s->request, VN_PTC_HEADER_LENGTH) ||
+        vn_db_init(&s->db, nullptr) || vn_cfg_init(&s->cfg) ||
+        vn_cfg_set_caller(s->cfg, vn_subject_protocol, s->message_size + 4096) || vn_cfg_set_settings(s->cfg, 0) ||
+        ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
+        vn_subject_deit(&s);
+        return syserr("failed to create subject object");
+    }
+    *subject = s;
+    return 0;
+}
+
+static void free_retired(vn_subject *s, bool locked_by_others_possible)
+{
+    for (vn_task *t : s->state->retired) {
+        if (locked_by_others_possible) {
+            vn_task_lock(t);
+            vn_task_unlock(t);
+        }
+        vn_task_deit(&t);
+    }
+    s->state->retired.clear();
+}
+
+int vn_subject_deit(vn_subject **subject)
+{
+    if (!subject || !*subject)
+        return 1;
+    vn_subject *s = *subject;
+    if (s->monitor_thread)
+        vn_subject_stop_monitor(s);
+    if (s->web)
+        vn_subject_stop(s);
+    if (s->state) {
+        for (pending_read *op : s->state->reads) {
+            vn_task_deit(&op->task);
+            vn_buffer_deit(&op->buffer);
+            delete op;
+        }
+        s->state->reads.clear();
+        free_retired(s, false);
+        delete s->state;
+    }
+    vn_json_obj_deit(&s->credentials);
+    vn_cache_deit(&s->cache);
+    vn_cfg_deit(&s->cfg);
+    vn_db_deit(&s->db);
+    vn_buffer_deit(&s->request);
+    if (s->lock.mutex)
+        vn_lock_deit(&s->lock);
+    free(s);
+    *subject = nullptr;
+    return 0;
+}
+
+int vn_subject_fail(vn_subject *subject)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    __atomic_store_n(&subject->failed, 1, __ATOMIC_RELEASE);
+    vn_web *web = __atomic_load_n(&subject->web, __ATOMIC_ACQUIRE);
+    if (web)
+        return vn_web_conn_fail(web);
+    return 0;
+}
+
+// Takes the connection out of the object under its lock and closes it
+// without the lock: closing joins the receive thread, which may be waiting
+// for the lock in the message handler.
+static int close_connection(vn_subject *s)
+{
+    vn_web *web = nullptr;
+    {
+        vn_lock_guard guard(s->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock subject object");
+        vn_json_obj_deit(&s->credentials);
+        web = s->web;
+        __atomic_store_n(&s->web, nullptr, __ATOMIC_RELEASE);
+    }
+    if (web)
+        vn_web_deit(&web);
+    // The receive thread has ended: every request still out can be freed.
+    vn_lock_guard guard(s->lock.mutex);
+    for (pending_read *op : s->state->reads) {
+        vn_task_deit(&op->task);
+        if (s->cache)
+            vn_cache_free(s->cache, &op->buffer);
+        else
+            vn_buffer_deit(&op->buffer);
+        delete op;
+    }
+    s->state->reads.clear();
+    free_retired(s, false);
+    return 0;
+}
+
+int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password)
+{
+    if (!subject || !url || !username || !password || !username->text || !password->text)
+        return syserr("invalid subject object, url or credentials");
+    int result = 0;
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock subject object");
+        if (subject->web)
+            return syserr("subject is already connected");
+        __atomic_store_n(&subject->failed, 0, __ATOMIC_RELEASE);
+        vn_web *web = nullptr;
+        int rc;
+        {
+            vn_signal_block block;  // the receive thread never takes the loop's signals
+            rc = vn_web_init(&web, VN_WEB_CLIENT, url, subject->cfg, subject);
+        }
+        if (rc) {
+            vn_syslog_log(subject->log, VN_LOG_DIAGNOSTIC, "Failed to connect to subject on %s.\n", url);
+            result = 2;
+        } else {
+            __atomic_store_n(&subject->web, web, __ATOMIC_RELEASE);
+            if (vn_json_obj_init(&subject->credentials) ||
+                vn_json_obj_string(subject->credentials, "username", username->text, username->length) ||
+                vn_json_obj_string(subject->credentials, "password", password->text, password->length)) {
+                syserr("failed to cache credentials");
+                result = 1;
+            }
+        }
+    }
+    if (result == 0 && vn_ptc_status_send_json(subject, VN_ES_SUBJECT_LOGIN, subject->credentials, "subject login")) {
+        vn_syslog_log(subject->log, VN_LOG_DIAGNOSTIC, "Failed to log into subject on %s.\n", url);
+        result = 3;
+    }
+    if (result)
+        close_connection(subject);
+    return result;
+}
+
+int vn_subject_stop(vn_subject *subject)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    return close_connection(subject);
+}
+
+// ---------------------------------------------------------------- requests
+
+// Sends a status request and waits for its response. info, when given, is
+// filled by the subject information response.
+static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body, const char *name,
+                          vn_subject_info **info, bool fail_connection)
+{
+    if (!subject || !name)
+        return syserr("invalid subject object or request name");
+    pending_status status;
+    vn_task *task = nullptr;
+    vn_web *web = nullptr;
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock subject object");
+        web = subject->web;
+        vn_ptc_msg msg{};
+        if (!web || (body ? vn_ptc_res_json(subject->request, body, opcode, 0, &msg)
+                          : vn_ptc_res_header(subject->request, opcode, 0, &msg)) ||
+            vn_web_send_base(web, msg.data, msg.length, &task, nullptr, 0, &status) || !task) {
+            if (info)
+                syserr("failed to send subject information request");
+            else
+                syserr("failed to send %s request", name);
+            if (fail_connection)
+                vn_subject_fail(subject);
+            return 1;
+        }
+    }
+    int result = 1;
+    if (vn_cond_wait_timed(vn_task_cond(task), subject->timeout)) {
+        if (info)
+            syserr("timeout on subject information request");
+        else
+            syserr("timeout on %s response", name);
+    } else if (info) {
+        result = status.info ? 0 : syserr("failed to load subject information");
+    } else {
+        result = __atomic_load_n(&status.result, __ATOMIC_ACQUIRE);
+    }
+    if (result && fail_connection)
+        vn_subject_fail(subject);
+    vn_web_task_free(web, &task);
+    if (info) {
+        if (result == 0)
+            *info = status.info;
+        else
+            vn_subject_info_deit(&status.info);
+    }
+    return result;
+}
+
+int vn_ptc_status_send_json(vn_subject *subject, uint8_t opcode, vn_json_obj *body, const char *name)
+{
+    return status_request(subject, opcode, body, name, nullptr, true);
+}
+
+int vn_ptc_es_subject_info_req(vn_subject *subject, vn_subject_info **info)
+{
+    if (!info || *info)
+        return syserr("invalid subject information slot");
+    return status_request(subject, VN_ES_SUBJECT_INFO, nullptr, "subject information", info, false);
+}
+
+int vn_ptc_es_target_list_req(vn_subject *subject)
+{
+    return vn_ptc_status_send_json(subject, VN_ES_TARGET_LIST, nullptr, "target list");
+}
+
+static int id_request(vn_subject *subject, uint8_t opcode, uint64_t id, const char *name)
+{
+    vn_json_obj *body = nullptr;
+    if (vn_json_obj_init(&body) || vn_json_obj_number(body, "id", int64_t(id))) {
+        vn_json_obj_deit(&body);
+        return syserr("failed to create %s request", name);
+    }
+    int rc = vn_ptc_status_send_json(subject, opcode, body, name);
+    vn_json_obj_deit(&body);
+    return rc;
+}
+
+int vn_subject_target_login(vn_subject *subject, uint64_t id)
+{
+    return id_request(subject, VN_ES_TARGET_LOGIN, id, "target login");
+}
+
+int vn_subject_target_logout(vn_subject *subject, uint64_t id)
+{
+    return id_request(subject, VN_ES_TARGET_LOGOUT, id, "target logout");
+}
+
+int vn_ptc_es_shutdown_req(vn_subject *subject)
+{
+    return vn_ptc_status_send_json(subject, VN_ES_SHUTDOWN, nullptr, "subject shutdown");
+}
+
+// ---------------------------------------------------------------- target queries
+
+namespace {
+
+struct list_fill {
+    vn_target_entry *entries;
+    uint64_t count;
+    uint64_t filled;
+    int overflow;
+};
+
+int entry_copy(vn_target_entry *dst, const vn_db_target *rec)
+{
+    dst->name = {nullptr, 0};
+    if (rec->name.length && vn_string_copy(&dst->name, rec->name.text, rec->name.length))
+        return 1;
+    dst->id = rec->id;
+    dst->type = rec->type;
+    dst->block_size = rec->block_size;
+    dst->block_count = rec->block_count;
+    return 0;
+}
+
+int list_fill_cb(const vn_db_target *rec, void *user)
+{
+    auto *fill = static_cast<list_fill *>(user);
+    if (fill->filled >= fill->count) {
+        fill->overflow = 1;
+        return 1;
+    }
+    if (entry_copy(&fill->entries[fill->filled], rec))
+        return 1;
+    fill->filled++;
+    return 0;
+}
+
+}  // namespace
+
+int vn_subject_target_list(vn_subject *subject, vn_target_entry **entries, uint64_t *count)
+{
+    if (!subject || !entries || *entries || !count)
+        return syserr("invalid paramaters");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock the subject object");
+    uint64_t n = 0;
+    if (vn_db_target_count_all(subject->db, &n))
+        return syserr("failed to get the number of targets");
+    *count = 0;
+    if (n == 0)
+        return 0;
+    list_fill fill{new (std::nothrow) vn_target_entry[n](), n, 0, 0};
+    if (!fill.entries)
+        return syserr("out of memory");
+    int rc = vn_db_target_select(subject->db, list_fill_cb, &fill);
+    if (fill.overflow) {
+        rc = syserr("target list overflow on %zu of %zu targets", size_t(fill.filled + 1), size_t(n));
+    } else if (rc) {
+        rc = syserr("failed to get the list of targets");
+    }
+    if (rc) {
+        vn_subject_target_list_free(&fill.entries, fill.filled);
+        return 1;
+    }
+    *entries = fill.entries;
+    *count = fill.filled;
+    return 0;
+}
+
+int vn_subject_target_by_name(vn_subject *subject, const char *name, uint64_t *id)
+{
+    if (!subject || !name || !id)
+        return syserr("invalid paramaters");
+    vn_target_entry *entries = nullptr;
+    uint64_t count = 0;
+    if (vn_subject_target_list(subject, &entries, &count))
+        return 1;
+    if (count == 0)
+        return syserr("target list is empty");
+    int rc = 1;
+    size_t length = strlen(name);
+    for (uint64_t i = 0; i < count; i++) {
+        const vn_string &n = entries[i].name;
+        if (n.length == length && (length == 0 || memcmp(n.text, name, length) == 0)) {
+            *id = entries[i].id;
+            rc = 0;
+            break;
+        }
+    }
+    vn_subject_target_list_free(&entries, count);
+    if (rc)
+        return syserr("failed to find target -- %s", name);
+    return 0;
+}
+
+int vn_subject_target_id(vn_subject *subject, uint64_t id, vn_target_entry **entry)
+{
+    if (!subject || !entry || *entry)
+        return syserr("invalid paramaters");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock the subject object");
+    struct found {
+        vn_target_entry *entry = nullptr;
+        int failed = 0;
+    } f;
+    auto cb = [](const vn_db_target *rec, void *user) -> int {
+        auto *fd = static_cast<found *>(user);
+        if (fd->entry)
+            return 0;
+        fd->entry = new (std::nothrow) vn_target_entry();
+        if (!fd->entry || entry_copy(fd->entry, rec)) {
+            fd->failed = 1;
+            return 1;
+        }
+        return 0;
+    };
+    vn_db_target_select_id(subject->db, cb, &f, id);
+    if (f.failed || !f.entry) {
+        vn_subject_target_free(&f.entry);
+        return syserr("failed to search for target by '%d'", int(id));
+    }
+    *entry = f.entry;
+    return 0;
+}
+
+int vn_subject_target_walk(vn_subject *subject, vn_subject_target_cb callback, void *data)
+{
+    if (!subject || !callback)
+        return syserr("invalid paramaters");
+    vn_target_entry *entries = nullptr;
+    uint64_t count = 0;
+    if (vn_subject_target_list(subject, &entries, &count))
+        return 1;
+    int rc = 0;
+    for (uint64_t i = 0; i < count && rc == 0; i++)
+        rc = callback(&entries[i], data);
+    vn_subject_target_list_free(&entries, count);
+    return rc;
+}
+
+// ---------------------------------------------------------------- reads
+
+int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, void *user)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    vn_buffer *buffer = nullptr;
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock subject object");
+        if (!(subject->flags & VN_SUBJECT_AUTO_PILOT) || !subject->cache)
+            return syserr("auto pilot must be set by calling vn_examiner_cfg_set_auto_pilot");
+        if (vn_cache_alloc(subject->cache, &buffer))
+            return 1;
+    }
+    vn_task *pending = nullptr;
+    if (vn_subject_target_read(subject, id, offset, size, buffer, &pending, user)) {
+        vn_lock_guard guard(subject->lock.mutex);
+        vn_cache_free(subject->cache, &buffer);
+        return 1;
+    }
+    return 0;
+}
+
+int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
+                           vn_task **pending, void *user)
+{
+    if (!subject || !buffer || !pending || *pending)
+        return syserr("invalid paramaters");
+    auto *op = new (std::nothrow) pending_read;
+    if (!op)
+        return syserr("out of memory");
+    op->buffer = buffer;
+    op->user = user;
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held()) {
+        delete op;
+        return syserr("failed to lock subject object");
+    }
+    vn_web *web = subject->web;
+    vn_ptc_msg msg{};
+    int rc = 0;
+    if (!web || id > UINT32_MAX) {
+        rc = syserr("failed to create target read request");
+    } else if (vn_ptc_read_req(subject->request, uint32_t(id), offset, size, subject->message_size - 48, &msg)) {
+        rc = syserr("failed to create target read request");
+    } else {
+        try {
+            subject->state->reads.insert(op);
+        } catch (...) {
+            delete op;
+            vn_subject_fail(subject);
+            return syserr("out of memory");
+        }
+        if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
+            subject->state->reads.erase(op);
+            rc = syserr("failed to send target read request");
+        }
+    }
+    if (rc) {
+        delete op;
+        vn_subject_fail(subject);
+        return 1;
+    }
+    *pending = op->task;
+    return 0;
+}
+
+int vn_subject_fail_reads(vn_subject *subject, uint32_t status)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock subject object");
+    for (pending_read *op : subject->state->reads) {
+        if (op->done)
+            continue;
+        op->done = 1;
+        if (subject->cdb)
+            subject->cdb(nullptr, 0, op->user, status);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- message handler
+
+namespace {
+
+const char *status_name(uint8_t opcode)
+{
+    switch (opcode) {
+    case VN_ES_TARGET_LIST_RES: return "target list";
+    case VN_ES_TARGET_LOGIN_RES: return "target login";
+    case VN_ES_TARGET_LOGOUT_RES: return "target logout";
+    case VN_ES_SUBJECT_LOGIN_RES: return "subject login";
+    case VN_ES_SHUTDOWN_RES: return "subject shutdown";
+    case VN_ES_ECHO_RES: return "subject echo";
+    default: return nullptr;
+    }
+}
+
+int load_targets(vn_subject *s, vn_json_obj *json)
+{
+    vn_json_arr *arr = nullptr;
+    uint64_t n = 0;
+    int rc = 0;
+    vn_db *db = nullptr;
+    if (!json || vn_json_obj_get_array(json, "targets", &arr) || vn_json_arr_size(arr, &n) || vn_db_init(&db, nullptr))
+        rc = 1;
+    for (uint64_t i = 0; rc == 0 && i < n; i++) {
+        vn_json_obj *element = nullptr;
+        vn_db_target rec{};
+        if (vn_json_arr_get_object(arr, &element, i) || vn_db_target_load(&rec, element) ||
+            vn_db_target_insert(db, &rec))
+            rc = 1;
+        vn_json_obj_deit(&element);
+    }
+    vn_json_arr_deit(&arr);
+    if (rc) {
+        vn_db_deit(&db);
+        return syserr("failed to load target list");
+    }
+    vn_db_deit(&s->db);
+    s->db = db;
+    return 0;
+}
+
+// The pending request of the message being handled, when it is of kind.
+template <typename T>
+T *current_pending(vn_web *web, vn_task **task, int kind)
+{
+    void *user = nullptr;
+    if (vn_web_task(web, task) || vn_task_get_user_data_(*task, &user) || !user)
+        return nullptr;
+    if (*static_cast<int *>(user) != kind)
+        return nullptr;
+    return static_cast<T *>(user);
+}
+
+int handle_status(vn_subject *s, vn_web *web, uint8_t opcode, unsigned char *data, uint64_t length)
+{
+    const char *name = status_name(opcode);
+    vn_ptc_req req{};
+    if (vn_ptc_req_init(&req, data, length)) {
+        syserr("failed to load %s response", name);
+        return VN_CORE_FAIL;
+    }
+    uint32_t error = req.header->error;
+    int result;
+    if (error == 0 || (opcode == VN_ES_TARGET_LOGIN_RES && error == VN_ES_TARGET_LOGIN_ALREADY)) {
+        result = opcode == VN_ES_TARGET_LIST_RES ? load_targets(s, req.json) : 0;
+    } else {
+        syserr("%s request failed on %x; %.*s", name, error, int(req.error_length), req.error ? req.error : "");
+        result = 1;
+    }
+    vn_ptc_req_deit(&req);
+    vn_task *task = nullptr;
+    auto *status = current_pending<pending_status>(web, &task, PENDING_STATUS);
+    if (!status || status->info) {
+        syserr("failed to get task node and user data");
+        return VN_CORE_FAIL;
+    }
+    __atomic_store_n(&status->result, result, __ATOMIC_RELEASE);
+    if (vn_cond_signal(vn_task_cond(task))) {
+        syserr("failed to sync task node");
+        return VN_CORE_FAIL;
+    }
+    return VN_CORE_DONE;
+}
+
+int handle_info(vn_web *web, unsigned char *data, uint64_t length)
+{
+    vn_ptc_req req{};
+    if (vn_ptc_req_init(&req, data, length)) {
+        syserr("failed to load subject information response");
+        return VN_CORE_FAIL;
+    }
+    auto *info = new (std::nothrow) vn_subject_info();
+    if (!info || req.header->error != 0 || !req.json) {
+        delete info;
+        vn_ptc_req_deit(&req);
+        syserr("failed to load subject information object");
+        return VN_CORE_FAIL;
+    }
+    info->json = req.json;
+    req.json = nullptr;
+    vn_ptc_req_deit(&req);
+    if (vn_db_subject_load(&info->record, info->json)) {
+        vn_subject_info_deit(&info);
+        syserr("failed to load subject information object");
+        return VN_CORE_FAIL;
+    }
+    vn_task *task = nullptr;
+    auto *status = current_pending<pending_status>(web, &task, PENDING_STATUS);
+    if (!status || status->info) {
+        vn_subject_info_deit(&info);
+        syserr("failed to get task node and user data");
+        return VN_CORE_FAIL;
+    }
+    status->info = info;
+    if (vn_cond_signal(vn_task_cond(task))) {
+        syserr("failed to sync task node on subject information request");
+        return VN_CORE_FAIL;
+    }
+    return VN_CORE_DONE;
+}
+
+int handle_notification(vn_subject *s, unsigned char *data, uint64_t length)
+{
+    vn_ptc_req req{};
+    if (vn_ptc_req_init(&req, data, length)) {
+        syserr("failed to load notification object");
+        return VN_CORE_FAIL;
+    }
+    vn_json_arr *arr = nullptr;
+    uint64_t n = 0;
+    int rc = VN_CORE_DONE;
+    if (!req.json || vn_json_obj_get_array(req.json, "messages", &arr) || vn_json_arr_size(arr, &n) || n == 0) {
+        syserr("failed to load notification messages");
+        rc = VN_CORE_FAIL;
+    }
+    for (uint64_t i = 0; rc == VN_CORE_DONE && i < n; i++) {
+        vn_json_obj *element = nullptr;
+        int64_t tag = 0;
+        const char *msg = nullptr;
+        uint64_t msg_length = 0;
+        if (vn_json_arr_get_object(arr, &element, i)) {
+            syserr("failed to query notification message");
+            rc = VN_CORE_FAIL;
+        } else if (vn_json_obj_get_number(element, "tag", &tag) ||
+                   vn_json_obj_get_string(element, "msg", &msg, &msg_length)) {
+            syserr("malform notification message");
+            rc = VN_CORE_FAIL;
+        } else if (s->notify) {
+            s->notify(s->notify_data, tag, msg, msg_length);
+        }
+        vn_json_obj_deit(&element);
+    }
+    vn_json_arr_deit(&arr);
+    vn_ptc_req_deit(&req);
+    return rc;
+}
+
+// Takes a finished read out of the books: its buffer goes back to the cache
+// and its request out of the tree; the request itself is freed at the next
+// message, once the transport has released it.
+int retire_read(vn_subject *s, vn_web *web, pending_read *op)
+{
+    s->state->reads.erase(op);
+    {
+        vn_lock_guard guard(web->lock.mutex);
+        if (!guard.held())
+            return 1;
+        if (web->unique && web->unique->tree)
+            vn_tree_delete(web->unique->tree, op->task);
+    }
+    int rc = 0;
+    try {
+        s->state->retired.push_back(op->task);
+    } catch (...) {
+        rc = 1;  // left to the tree's owner; never freed while held
+    }
+    if (s->cache)
+        vn_cache_free(s->cache, &op->buffer);
+    else
+        vn_buffer_deit(&op->buffer);
+    delete op;
+    return rc;
+}
+
+int handle_read(vn_subject *s, vn_web *web, unsigned char *data, uint64_t length)
+{
+    if (length < VN_PTC_HEADER_LENGTH || vn_ptc_read_ntoh(data)) {
+        syserr("failed to load target read response");
+        return VN_CORE_FAIL;
+    }
+    uint32_t status;
+    uint32_t flags;
+    memcpy(&status, data + 5, sizeof status);
+    memcpy(&flags, data + 33, sizeof flags);
+    uint64_t count;
+    memcpy(&count, data + 17, sizeof count);
+    bool last = flags & VN_ES_READ_LAST;
+    int rc = VN_CORE_DONE;
+    if (status != 0)
+        vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
+    else if (count != length - VN_PTC_HEADER_LENGTH) {
+        syserr("mismatch in length on target read response");
+        return VN_CORE_FAIL;
+    }
+    vn_task *task = nullptr;
+    auto *op = current_pending<pending_read>(web, &task, PENDING_READ);
+    if (!op || !s->state->reads.count(op)) {
+        syserr("failed to get task node");
+        return VN_CORE_FAIL;
+    }
+    if (status != 0) {
+        if (!op->done) {
+            op->done = 1;
+            if (s->cdb && s->cdb(nullptr, 0, op->user, status)) {
+                syserr("failed to complete cdb");
+                rc = VN_CORE_FAIL;
+            }
+        }
+        if (vn_cond_signal(vn_task_cond(task))) {
+            syserr("failed to complete target read request");
+            rc = VN_CORE_FAIL;
+        }
+        if (status != VN_ES_READ_FAILED)
+            rc = VN_CORE_FAIL;
+    } else {
+        if (!op->done && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
+            syserr("failed to copy buffer");
+            return VN_CORE_FAIL;
+        }
+        if (last) {
+            if (!op->done) {
+                op->done = 1;
+                unsigned char *bytes = nullptr;
+                uint64_t n = 0;
+                vn_task_get_buffer_(task, &bytes, &n);
+                if (s->cdb && s->cdb(bytes, n, op->user, 0)) {
+                    syserr("failed to complete cdb");
+                    rc = VN_CORE_FAIL;
+                }
+            }
+            if (vn_cond_signal(vn_task_cond(task))) {
+                syserr("failed to complete target read request");
+                rc = VN_CORE_FAIL;
+            }
+        }
+    }
+    if (last && retire_read(s, web, op)) {
+        syserr("failed to free buffer and task object");
+        rc = VN_CORE_FAIL;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+{
+    void *user = nullptr;
+    if (!web || vn_web_user_data_(web, &user) || !user) {
+        syserr("failed to get subject object");
+        return VN_CORE_FAIL;
+    }
+    auto *s = static_cast<vn_subject *>(user);
+    if (vn_lock_acquire(s->lock.mutex)) {
+        syserr("failed to lock subject object");
+        return VN_CORE_FAIL;
+    }
+    // Requests retired while handling earlier messages are released by now.
+    free_retired(s, true);
+    int rc;
+    uint8_t opcode = data && length > 0 ? data[0] : 0;
+    switch (opcode) {
+    case VN_ES_TARGET_LIST_RES:
+    case VN_ES_TARGET_LOGIN_RES:
+    case VN_ES_TARGET_LOGOUT_RES:
+    case VN_ES_SUBJECT_LOGIN_RES:
+    case VN_ES_SHUTDOWN_RES:
+    case VN_ES_ECHO_RES:
+        rc = handle_status(s, web, opcode, data, length);
+        break;
+    case VN_ES_SUBJECT_INFO_RES:
+        rc = handle_info(web, data, length);
+        break;
+    case VN_ES_NOTIFICATION:
+        rc = handle_notification(s, data, length);
+        break;
+    case VN_ES_TARGET_READ_RES:
+        rc = handle_read(s, web, data, length);
+        break;
+    default:
+        syserr("detected invalid opcode %u", unsigned(opcode));
+        rc = VN_CORE_FAIL;
+        break;
+    }
+    if (vn_lock_release(s->lock.mutex)) {
+        syserr("failed to unlock subject object");
+        rc = VN_CORE_FAIL;
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- monitor
+
+namespace {
+
+void *monitor_main(void *arg)
+{
+    auto *s = static_cast<vn_subject *>(arg);
+    vn_web *web = s->web;
+    for (;;) {
+        vn_cond_wait(web->cond);
+        // The event is also used during key negotiation; only a real failure,
+        // or the stop, ends the watch.
+        if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) ||
+            __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
+            break;
+    }
+    if (s->monitor_cb)
+        s->monitor_cb(s->monitor_data);
+    return nullptr;
+}
+
+}  // namespace
+
+int vn_subject_start_monitor(vn_subject *subject, void (*callback)(void *data), void *data)
+{
+    if (!subject || !subject->web || !subject->web->cond)
+        return syserr("invalid web object");
+    if (subject->monitor_thread)
+        return syserr("monitor is already running");
+    subject->monitor_cb = callback;
+    subject->monitor_data = data;
+    __atomic_store_n(&subject->monitor_stop, 0, __ATOMIC_RELEASE);
+    vn_signal_block block;
+    if (vn_thread_init(&subject->monitor_thread) ||
+        vn_thread_start(subject->monitor_thread, monitor_main, subject)) {
+        vn_thread_deit(&subject->monitor_thread);
+        return syserr("failed to monitor the subject connection");
+    }
+    return 0;
+}
+
+int vn_subject_stop_monitor(vn_subject *subject)
+{
+    if (!subject || !subject->monitor_thread)
+        return syserr("monitor is not running");
+    __atomic_store_n(&subject->monitor_stop, 1, __ATOMIC_RELEASE);
+    if (subject->web)
+        vn_web_conn_fail(subject->web);
+    int rc = vn_thread_join(subject->monitor_thread);
+    vn_thread_deit(&subject->monitor_thread);
+    return rc;
+}
+
+int vn_monitor_init(vn_monitor **monitor, vn_subject *subject)
+{
+    if (!monitor || *monitor || !subject)
+        return syserr("invalid monitor slot or subject");
+    auto *m = static_cast<vn_monitor *>(calloc(1, sizeof(vn_monitor)));
+    if (!m)
+        return syserr("out of memory");
+    m->subject = subject;
+    if (vn_lock_init(&m->lock)) {
+        free(m);
+        return syserr("failed to create monitor object");
+    }
+    if (vn_subject_start_monitor(subject, vn_monitor_cb, m)) {
+        vn_lock_deit(&m->lock);
+        free(m);
+        return 1;
+    }
+    *monitor = m;
+    return 0;
+}
+
+int vn_monitor_deit(vn_monitor **monitor)
+{
+    if (!monitor || !*monitor)
+        return 1;
+    vn_monitor *m = *monitor;
+    vn_subject_stop_monitor(m->subject);
+    vn_lock_deit(&m->lock);
+    free(m);
+    *monitor = nullptr;
+    return 0;
+}
+
+int vn_monitor_set_tid(vn_monitor *monitor, const pthread_t *thread)
+{
+    if (!monitor)
+        return syserr("invalid monitor object");
+    vn_lock_guard guard(monitor->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock monitor object");
+    if (thread) {
+        monitor->thread = *thread;
+        monitor->has_thread = 1;
+    } else {
+        monitor->has_thread = 0;
+    }
+    return 0;
+}
+
+int vn_monitor_get_status(vn_monitor *monitor)
+{
+    if (!monitor)
+        return 1;
+    vn_lock_guard guard(monitor->lock.mutex);
+    return monitor->status;
+}
+
+void vn_monitor_cb(void *data)
+{
+    auto *m = static_cast<vn_monitor *>(data);
+    vn_lock_guard guard(m->lock.mutex);
+    if (m->has_thread)
+        pthread_kill(m->thread, SIGTERM);
+    vn_web *web = m->subject->web;
+    if (web && web->unique && web->unique->tree)
+        vn_tree_deit_sync(web->unique->tree);
+    m->status = 1;
+}

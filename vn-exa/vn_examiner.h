@@ -1,0 +1,217 @@
+// The examiner's side of the conversation with one subject: the protected
+// connection, the subject login, the subject information and target list,
+// target login and logout, shutdown, target reads through a small buffer
+// cache, the handler of everything the subject sends, and the monitor that
+// reports a failed connection.
+//
+// Threads: the caller's thread sends requests; the transport's receive
+// thread runs vn_subject_protocol and completes reads; the monitor thread
+// waits for the connection to fail. The subject lock is held while a request
+// is built and sent and while a received message is handled, never while
+// waiting for a response.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+
+#include "vn_buffer.h"
+#include "vn_cfg.h"
+#include "vn_db.h"
+#include "vn_json.h"
+#include "vn_syslog.h"
+#include "vn_text.h"
+#include "vn_thread.h"
+#include "vn_web.h"
+
+// Opcodes of the examiner-subject protocol.
+enum : uint8_t {
+    VN_ES_TARGET_LIST = 9,
+    VN_ES_TARGET_LIST_RES = 10,
+    VN_ES_TARGET_LOGIN = 11,
+    VN_ES_TARGET_LOGIN_RES = 12,
+    VN_ES_TARGET_LOGOUT = 13,
+    VN_ES_TARGET_LOGOUT_RES = 14,
+    VN_ES_TARGET_READ = 15,
+    VN_ES_TARGET_READ_RES = 17,
+    VN_ES_SUBJECT_LOGIN = 22,
+    VN_ES_SUBJECT_LOGIN_RES = 23,
+    VN_ES_SHUTDOWN = 26,
+    VN_ES_SHUTDOWN_RES = 27,
+    VN_ES_ECHO_RES = 29,
+    VN_ES_SUBJECT_INFO = 33,
+    VN_ES_SUBJECT_INFO_RES = 34,
+    VN_ES_NOTIFICATION = 35,
+};
+
+// A target login answered with this status counts as success too.
+inline constexpr uint32_t VN_ES_TARGET_LOGIN_ALREADY = 224;
+// A read answered with this status fails alone; the connection stays.
+inline constexpr uint32_t VN_ES_READ_FAILED = 768;
+// Flag of a read response: the last one of its read.
+inline constexpr uint32_t VN_ES_READ_LAST = 1;
+
+inline constexpr unsigned VN_SUBJECT_AUTO_PILOT = 1;
+inline constexpr uint64_t VN_SUBJECT_TIMEOUT_MS = 120000;
+inline constexpr uint64_t VN_SUBJECT_MESSAGE_SIZE = 524336;  // 512 KiB of data and the 48-byte header
+inline constexpr int VN_SUBJECT_CACHE_LIMIT = 8;
+
+// ---------------------------------------------------------------- buffer cache
+
+struct vn_cache {
+    int count;        // spare buffers held
+    int limit;        // at most this many are kept
+    vn_buffer *list;  // circular list of spare buffers, most recently returned last; null when empty
+};
+
+// The limit is n rounded up to a multiple of 8, at least 8.
+int vn_cache_init(vn_cache **cache, int n);
+// The most recently returned spare buffer (emptied), or a new empty one.
+int vn_cache_alloc(vn_cache *cache, vn_buffer **buffer);
+// Keeps the buffer when fewer than limit are held, destroys it otherwise;
+// clears the slot either way.
+int vn_cache_free(vn_cache *cache, vn_buffer **buffer);
+int vn_cache_deit(vn_cache **cache);
+
+// ---------------------------------------------------------------- configuration
+
+// Read completion: once per read, with the collected data and status 0, or
+// with no data and the failure status. Runs with the subject lock held; it
+// must not start another read.
+typedef int (*vn_subject_cdb)(const unsigned char *data, uint64_t length, void *user, uint32_t status);
+typedef int (*vn_subject_notify_cb)(void *user, int64_t tag, const char *msg, uint64_t length);
+
+struct vn_subject_cfg {
+    vn_syslog *log;          // borrowed: user-facing messages
+    vn_subject_cdb cdb;
+    unsigned flags;          // VN_SUBJECT_AUTO_PILOT
+    uint64_t timeout;        // ms a request waits for its response
+    uint64_t message_size;   // largest message received: header and data
+    vn_subject_notify_cb notify;
+    void *notify_data;
+};
+
+int vn_subject_cfg_init(vn_subject_cfg **cfg, vn_syslog *log);
+int vn_subject_cfg_set_cdb(vn_subject_cfg *cfg, vn_subject_cdb cdb);
+int vn_subject_cfg_set_auto(vn_subject_cfg *cfg);
+int vn_subject_cfg_deit(vn_subject_cfg **cfg);
+
+// ---------------------------------------------------------------- records
+
+// A target of the subject's list. The name is owned.
+struct vn_target_entry {
+    vn_string name;
+    uint64_t id;
+    uint64_t type;
+    uint64_t block_size;
+    uint64_t block_count;
+};
+
+// The subject object of the information response and its record (whose
+// texts are borrowed from the object).
+struct vn_subject_info {
+    vn_json_obj *json;
+    vn_db_subject record;
+};
+
+int vn_subject_info_deit(vn_subject_info **info);
+
+// ---------------------------------------------------------------- subject client
+
+struct vn_subject_state;  // reads in flight and retired requests
+
+struct vn_subject {
+    unsigned flags;
+    vn_syslog *log;
+    uint64_t timeout;
+    vn_lock lock;
+    vn_buffer *request;
+    vn_db *db;
+    vn_cfg *cfg;
+    vn_cache *cache;
+    vn_web *web;
+    vn_json_obj *credentials;
+    vn_subject_cdb cdb;
+    vn_thread *monitor_thread;
+    void (*monitor_cb)(void *data);
+    void *monitor_data;
+    uint64_t message_size;
+    vn_subject_notify_cb notify;
+    void *notify_data;
+    int monitor_stop;  // set when the monitor is being stopped
+    int failed;        // set when this side declared the connection failed
+    vn_subject_state *state;
+};
+
+int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg);
+// Stops a running monitor and a live connection first.
+int vn_subject_deit(vn_subject **subject);
+
+// Connects to url (host:port/path) and logs in. 0, 2 (connection failed),
+// 3 (login failed) or 1 (internal failure).
+int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password);
+// Forgets the credentials and closes the connection.
+int vn_subject_stop(vn_subject *subject);
+// Declares the connection failed: the monitor wakes and ends the mount.
+int vn_subject_fail(vn_subject *subject);
+
+int vn_ptc_es_subject_info_req(vn_subject *subject, vn_subject_info **info);
+int vn_ptc_es_target_list_req(vn_subject *subject);
+int vn_subject_target_login(vn_subject *subject, uint64_t id);
+int vn_subject_target_logout(vn_subject *subject, uint64_t id);
+int vn_ptc_es_shutdown_req(vn_subject *subject);
+int vn_ptc_status_send_json(vn_subject *subject, uint8_t opcode, vn_json_obj *body, const char *name);
+
+// Target list queries (the list of the last target list response).
+int vn_subject_target_list(vn_subject *subject, vn_target_entry **entries, uint64_t *count);
+int vn_subject_target_list_free(vn_target_entry **entries, uint64_t count);
+int vn_subject_target_by_name(vn_subject *subject, const char *name, uint64_t *id);
+int vn_subject_target_id(vn_subject *subject, uint64_t id, vn_target_entry **entry);
+int vn_subject_target_free(vn_target_entry **entry);
+typedef int (*vn_subject_target_cb)(const vn_target_entry *entry, void *data);
+int vn_subject_target_walk(vn_subject *subject, vn_subject_target_cb callback, void *data);
+
+// Reads. vn_subject_target_read_auto takes a buffer from the cache; the
+// completion callback receives user once the last response arrived.
+int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, void *user);
+int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
+                           vn_task **pending, void *user);
+// Completes every read still in flight with status (their later responses
+// are dropped). Used before the file system goes away.
+int vn_subject_fail_reads(vn_subject *subject, uint32_t status);
+
+// The transport's message handler (base of the receive core).
+int vn_subject_protocol(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+
+// ---------------------------------------------------------------- monitor
+
+int vn_subject_start_monitor(vn_subject *subject, void (*callback)(void *data), void *data);
+int vn_subject_stop_monitor(vn_subject *subject);
+
+struct vn_monitor {
+    vn_lock lock;
+    pthread_t thread;  // the FUSE loop's thread
+    int has_thread;
+    vn_subject *subject;  // borrowed
+    int status;           // 0 while the connection is good, 1 once it failed
+};
+
+int vn_monitor_init(vn_monitor **monitor, vn_subject *subject);
+// Stops the monitor thread (the callback runs at the latest now).
+int vn_monitor_deit(vn_monitor **monitor);
+int vn_monitor_set_tid(vn_monitor *monitor, const pthread_t *thread);
+int vn_monitor_get_status(vn_monitor *monitor);
+void vn_monitor_cb(void *data);
+
+// Blocks SIGHUP, SIGINT and SIGTERM in the calling thread for its lifetime,
+// so threads created meanwhile never take the signals that end the FUSE loop.
+class vn_signal_block {
+public:
+    vn_signal_block();
+    ~vn_signal_block();
+    vn_signal_block(const vn_signal_block &) = delete;
+    vn_signal_block &operator=(const vn_signal_block &) = delete;
+private:
+    sigset_t old_;
+};

@@ -1,0 +1,706 @@
+#include "vn_fuse.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "vn_common.h"
+#include "vn_error.h"
+#include "vn_json.h"
+#include "vn_misc.h"
+#include "vn_pwd.h"
+
+// ---------------------------------------------------------------- options
+
+namespace {
+
+enum : int {
+    KEY_HELP,
+    KEY_VERBOSE,
+    KEY_DAEMON,
+    KEY_JSON,
+    KEY_RAW,
+    KEY_WAIT_SHORT,
+    KEY_WAIT_LONG,
+    KEY_CONFIG_SHORT,
+    KEY_CONFIG_LONG,
+    KEY_USERNAME_SHORT,
+    KEY_USERNAME_LONG,
+    KEY_PASSWORD_SHORT,
+    KEY_PASSWORD_LONG,
+    KEY_SUBJECT_SHORT,
+    KEY_SUBJECT_LONG,
+    KEY_TARGET_SHORT,
+    KEY_TARGET_LONG,
+    KEY_MOUNT_SHORT,
+    KEY_MOUNT_LONG,
+};
+
+// A template ending in a space takes its value from the next argument or
+// straight after the option ("-w5000", "--wait5000").
+const fuse_opt option_list[] = {
+    FUSE_OPT_KEY("-h", KEY_HELP),
+    FUSE_OPT_KEY("--help", KEY_HELP),
+    FUSE_OPT_KEY("-v", KEY_VERBOSE),
+    FUSE_OPT_KEY("--verbose", KEY_VERBOSE),
+    FUSE_OPT_KEY("-d", KEY_DAEMON),
+    FUSE_OPT_KEY("--daemon", KEY_DAEMON),
+    FUSE_OPT_KEY("-j", KEY_JSON),
+    FUSE_OPT_KEY("--json", KEY_JSON),
+    FUSE_OPT_KEY("-r", KEY_RAW),
+    FUSE_OPT_KEY("--raw", KEY_RAW),
+    FUSE_OPT_KEY("-w ", KEY_WAIT_SHORT),
+    FUSE_OPT_KEY("--wait ", KEY_WAIT_LONG),
+    FUSE_OPT_KEY("-c ", KEY_CONFIG_SHORT),
+    FUSE_OPT_KEY("--config ", KEY_CONFIG_LONG),
+    FUSE_OPT_KEY("-u ", KEY_USERNAME_SHORT),
+    FUSE_OPT_KEY("--username ", KEY_USERNAME_LONG),
+    FUSE_OPT_KEY("-p ", KEY_PASSWORD_SHORT),
+    FUSE_OPT_KEY("--password ", KEY_PASSWORD_LONG),
+    FUSE_OPT_KEY("-s ", KEY_SUBJECT_SHORT),
+    FUSE_OPT_KEY("--subject ", KEY_SUBJECT_LONG),
+    FUSE_OPT_KEY("-t ", KEY_TARGET_SHORT),
+    FUSE_OPT_KEY("--target ", KEY_TARGET_LONG),
+    FUSE_OPT_KEY("-m ", KEY_MOUNT_SHORT),
+    FUSE_OPT_KEY("--mount ", KEY_MOUNT_LONG),
+    FUSE_OPT_END,
+};
+
+// Stores a text value; an empty value or a repeated option fails.
+int store(vn_string *field, const char *value)
+{
+    size_t n = strlen(value);
+    if (n == 0 || field->text)
+        return 1;
+    return vn_string_copy(field, value, n);
+}
+
+// Adds one option to a comma-separated option text, escaping "\" and ","
+// as the FUSE option parser expects.
+void add_escaped(std::string *opts, const char *option, const char *value)
+{
+    if (!opts->empty())
+        *opts += ',';
+    *opts += option;
+    for (const char *p = value; *p; p++) {
+        if (*p == '\\' || *p == ',')
+            *opts += '\\';
+        *opts += *p;
+    }
+}
+
+// Overwrites a password given on the command line in the process's own
+// argument strings once it has been copied, so that it does not stay
+// readable in the process list (/proc/PID/cmdline) for the life of a mount.
+void scrub_password(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        char *a = argv[i];
+        if (strcmp(a, "--") == 0)
+            break;
+        size_t prefix = 0;
+        if (strncmp(a, "--password", 10) == 0)
+            prefix = 10;
+        else if (strncmp(a, "-p", 2) == 0)
+            prefix = 2;
+        else
+            continue;
+        if (a[prefix] != '\0')
+            memset(a + prefix, 'x', strlen(a + prefix));
+        else if (i + 1 < argc)
+            memset(argv[i + 1], 'x', strlen(argv[i + 1]));
+    }
+}
+
+}  // namespace
+
+int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
+{
+    auto *o = static_cast<vn_option *>(data);
+    auto value_of = [arg](size_t prefix) { return strlen(arg) >= prefix ? arg + prefix : ""; };
+    switch (key) {
+    case KEY_HELP:
+        o->help = 1;
+        return 1;
+    case KEY_VERBOSE:
+        o->verbose = 1;
+        return 1;
+    case KEY_DAEMON:
+        o->daemon = 1;
+        return 1;
+    case KEY_JSON:
+        o->json = 1;
+        return 1;
+    case KEY_RAW:
+        o->raw = 1;
+        return 1;
+    case KEY_WAIT_SHORT:
+    case KEY_WAIT_LONG: {
+        const char *value = value_of(key == KEY_WAIT_SHORT ? 2 : 6);
+        int32_t wait = 0;
+        if (!*value || str_int32(value, strlen(value), &wait)) {
+            syserr("failed to convert wait argument to integer -- '%s'", value);
+            return -1;
+        }
+        o->wait = wait < VN_EXA_WAIT_MIN ? VN_EXA_WAIT_MIN : wait > VN_EXA_WAIT_MAX ? VN_EXA_WAIT_MAX : wait;
+        return 1;
+    }
+    case KEY_CONFIG_SHORT:
+    case KEY_CONFIG_LONG: {
+        const char *value = value_of(key == KEY_CONFIG_SHORT ? 2 : 8);
+        if (!*value || o->config.text || vn_exa_absolute_path(&o->config, value)) {
+            syserr("failed to copy configuration path -- %s", value);
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_MOUNT_SHORT:
+    case KEY_MOUNT_LONG: {
+        const char *value = value_of(key == KEY_MOUNT_SHORT ? 2 : 7);
+        if (!*value || o->mount.text || vn_exa_absolute_path(&o->mount, value)) {
+            syserr("failed to resolved mount path argument -- '%s'", value);
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_USERNAME_SHORT:
+    case KEY_USERNAME_LONG: {
+        const char *value = value_of(key == KEY_USERNAME_SHORT ? 2 : 10);
+        if (store(&o->username, value)) {
+            syserr("failed to duplicate username argument -- '%s'", value);
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_PASSWORD_SHORT:
+    case KEY_PASSWORD_LONG: {
+        const char *value = value_of(key == KEY_PASSWORD_SHORT ? 2 : 10);
+        if (store(&o->password, value)) {
+            // The password itself never goes into a diagnostic.
+            syserr("failed to duplicate password argument -- '%s'", "********");
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_SUBJECT_SHORT:
+    case KEY_SUBJECT_LONG: {
+        const char *value = value_of(key == KEY_SUBJECT_SHORT ? 2 : 9);
+        if (store(&o->subject, value)) {
+            syserr("failed to duplicate subject argument -- '%s'", value);
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_TARGET_SHORT:
+    case KEY_TARGET_LONG: {
+        const char *value = value_of(key == KEY_TARGET_SHORT ? 2 : 8);
+        if (store(&o->target, value)) {
+            syserr("failed to duplicate target argument -- '%s'", value);
+            return -1;
+        }
+        return 1;
+    }
+    case FUSE_OPT_KEY_NONOPT:
+        if (o->command.text) {
+            syserr("invalid argument -- '%s'", arg);
+            return -1;
+        }
+        if (store(&o->command, arg)) {
+            syserr("failed to duplicate argument -- '%s'", arg);
+            return -1;
+        }
+        return 1;
+    default:
+        syserr("invalid option -- %s", arg);
+        return -1;
+    }
+}
+
+int vn_option_init(vn_option **options, int argc, char **argv)
+{
+    if (!options || *options || argc < 1 || !argv)
+        return syserr("invalid option slot or arguments");
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    for (int i = 0; i < argc; i++) {
+        if (fuse_opt_add_arg(&args, argv[i])) {
+            fuse_opt_free_args(&args);
+            return syserr("failed to duplicate argument list -- %s", argv[i]);
+        }
+    }
+    auto *o = static_cast<vn_option *>(calloc(1, sizeof(vn_option)));
+    if (!o) {
+        fuse_opt_free_args(&args);
+        return syserr("out of memory");
+    }
+    o->wait = VN_EXA_WAIT_DEFAULT;
+    int rc = 0;
+    if (fuse_opt_parse(&args, o, option_list, vn_option_parser) == -1)
+        rc = syserr("failed to parse command line options");
+    fuse_opt_free_args(&args);
+    if (o->password.text)
+        scrub_password(argc, argv);
+
+    // The channel: read-only, no set-uid, no devices, no execution; the
+    // file system is named after the target for mount listings.
+    if (rc == 0) {
+        std::string opts = "async,nosuid,ro,noexec,atime,nodev,allow_root";
+        if (o->target.text) {
+            add_escaped(&opts, "fsname=", (std::string("varnel:") + o->target.text).c_str());
+            add_escaped(&opts, "subtype=", "varnel");
+        }
+        if (fuse_opt_add_arg(&o->mount_args, argv[0]) || fuse_opt_add_arg(&o->mount_args, "-o") ||
+            fuse_opt_add_arg(&o->mount_args, opts.c_str()))
+            rc = syserr("failed to set default option list for fuse channel");
+    }
+    if (rc == 0) {
+        const char *session[] = {argv[0], "-o", "async_read", "-o", "allow_root"};
+        for (const char *a : session) {
+            if (fuse_opt_add_arg(&o->session_args, a)) {
+                rc = syserr("failed to duplicate option list -- %s", a);
+                break;
+            }
+        }
+    }
+    if (rc == 0 && !o->config.text &&
+        vn_string_copy(&o->config, VN_EXA_CONFIG_PATH, strlen(VN_EXA_CONFIG_PATH)))
+        rc = syserr("failed to copy configuration path -- %s", VN_EXA_CONFIG_PATH);
+    if (rc) {
+        vn_option_deit(&o);
+        return 1;
+    }
+    *options = o;
+    return 0;
+}
+
+int vn_option_load_config(vn_option *options)
+{
+    if (!options || !options->config.text)
+        return syserr("invalid configuration path");
+    vn_json_obj *obj = nullptr;
+    if (vn_json_obj_decode_file(&obj, options->config.text))
+        return syserr("failed to load configuration file -- %s", options->config.text);
+    int rc = 0;
+    if (!options->username.text) {
+        const char *text = nullptr;
+        uint64_t length = 0;
+        if (vn_json_obj_get_string(obj, "username", &text, &length) || length == 0 ||
+            vn_string_copy(&options->username, text, length))
+            rc = syserr("failed to load username -- %s", options->config.text);
+    }
+    if (!options->password.text) {
+        if (vn_json_obj_get_pwd(obj, "password", &options->password) || !options->password.text) {
+            vn_string_free(&options->password);
+            rc = syserr("failed to load password -- %s", options->config.text);
+        }
+    }
+    vn_json_obj_deit(&obj);
+    return rc;
+}
+
+int vn_option_deit(vn_option **options)
+{
+    if (!options || !*options)
+        return 1;
+    vn_option *o = *options;
+    vn_string_free(&o->subject);
+    vn_string_free(&o->target);
+    vn_string_free(&o->mount);
+    vn_string_free(&o->username);
+    if (o->password.text)
+        memset(o->password.text, 0, o->password.length);
+    vn_string_free(&o->password);
+    vn_string_free(&o->command);
+    vn_string_free(&o->config);
+    fuse_opt_free_args(&o->mount_args);
+    fuse_opt_free_args(&o->session_args);
+    free(o);
+    *options = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- examiner object
+
+int vn_fuse_init(vn_fuse **fuse, vn_option *options, vn_fcache *cache)
+{
+    if (!fuse || *fuse || !options || !cache)
+        return syserr("invalid fuse slot, options or cache");
+    auto *f = static_cast<vn_fuse *>(calloc(1, sizeof(vn_fuse)));
+    if (!f)
+        return syserr("out of memory");
+    f->options = options;
+    f->cache = cache;
+    f->created = time(nullptr);
+    if (vn_lock_init(&f->lock) || vn_buffer_init(&f->directory, 0) ||
+        vn_syslog_init_cb(&f->log, options->daemon ? vn_syslog_syslog_cb : vn_syslog_stdout_cb, nullptr) ||
+        vn_subject_cfg_init(&f->subject_cfg, f->log) || vn_subject_cfg_set_cdb(f->subject_cfg, vn_fuse_read_cb) ||
+        vn_subject_cfg_set_auto(f->subject_cfg) || vn_subject_init(&f->subject, f->subject_cfg)) {
+        vn_fuse_deit(&f);
+        return syserr("failed to create fuse object");
+    }
+    *fuse = f;
+    return 0;
+}
+
+int vn_fuse_deit(vn_fuse **fuse)
+{
+    if (!fuse || !*fuse)
+        return 1;
+    vn_fuse *f = *fuse;
+    vn_monitor_deit(&f->monitor);
+    vn_subject_deit(&f->subject);
+    vn_subject_info_deit(&f->info);
+    vn_subject_target_free(&f->target);
+    vn_subject_cfg_deit(&f->subject_cfg);
+    vn_syslog_deit(&f->log);
+    vn_buffer_deit(&f->directory);
+    if (f->lock.mutex)
+        vn_lock_deit(&f->lock);
+    free(f);
+    *fuse = nullptr;
+    return 0;
+}
+
+int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
+{
+    if (!fuse || !action)
+        return syserr("invalid fuse object or action");
+    vn_option *o = fuse->options;
+    int rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password);
+    if (rc == 2) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to connect to subject -- %s @ %s.\n", o->username.text,
+                      o->subject.text);
+        vn_fuserr = VN_EXA_E_CONNECT;
+        return 1;
+    }
+    if (rc == 3) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to log into subject -- %s @ %s.\n", o->username.text,
+                      o->subject.text);
+        vn_fuserr = VN_EXA_E_LOGIN;
+        return 1;
+    }
+    if (rc)
+        return 1;
+    int result = 1;
+    if (vn_monitor_init(&fuse->monitor, fuse->subject)) {
+        syserr("failed to create monitor object");
+    } else if (vn_ptc_es_subject_info_req(fuse->subject, &fuse->info)) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to get subject information.\n");
+        vn_fuserr = VN_EXA_E_INFO;
+    } else if (vn_ptc_es_target_list_req(fuse->subject)) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to get target list.\n");
+        vn_fuserr = VN_EXA_E_TARGET_LIST;
+    } else {
+        result = action(fuse, data);
+    }
+    vn_subject_info_deit(&fuse->info);
+    vn_monitor_deit(&fuse->monitor);
+    if (vn_subject_stop(fuse->subject)) {
+        syserr("failed to disconnect from subject -- %s @ %s", o->username.text, o->subject.text);
+        result = 1;
+    }
+    return result;
+}
+
+int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
+{
+    if (!fuse || !action || !fuse->options->target.text)
+        return syserr("invalid fuse object, action or target");
+    const char *name = fuse->options->target.text;
+    uint64_t id = 0;
+    vn_target_entry *entry = nullptr;
+    if (vn_subject_target_by_name(fuse->subject, name, &id) || vn_subject_target_id(fuse->subject, id, &entry)) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to find target -- %s.\n", name);
+        vn_fuserr = VN_EXA_E_NO_TARGET;
+        return 1;
+    }
+    if (vn_subject_target_login(fuse->subject, id)) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to log into target -- %s.\n", name);
+        vn_fuserr = VN_EXA_E_TARGET_LOGIN;
+        vn_subject_target_free(&entry);
+        return 1;
+    }
+    {
+        vn_lock_guard guard(fuse->lock.mutex);
+        fuse->target = entry;
+    }
+    int rc = action(fuse, data);
+    if (vn_monitor_get_status(fuse->monitor) == 0 && vn_subject_target_logout(fuse->subject, id)) {
+        syserr("failed to log out of target -- %s", name);
+        rc = 1;
+    }
+    {
+        vn_lock_guard guard(fuse->lock.mutex);
+        fuse->target = nullptr;
+    }
+    vn_subject_target_free(&entry);
+    return rc;
+}
+
+// ---------------------------------------------------------------- file system
+
+namespace {
+
+constexpr fuse_ino_t ROOT_INO = 1;
+constexpr fuse_ino_t FILE_INO = 2;
+constexpr double TIMEOUT = 1.0;
+
+// The file's size; 0 when the product does not fit.
+uint64_t file_size(const vn_target_entry *t)
+{
+    if (!t || (t->block_size && t->block_count > UINT64_MAX / t->block_size) ||
+        t->block_size * t->block_count > uint64_t(INT64_MAX))
+        return 0;
+    return t->block_size * t->block_count;
+}
+
+void root_attr(const vn_fuse *f, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_ino = ROOT_INO;
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    st->st_atime = st->st_mtime = st->st_ctime = f->created;
+}
+
+void file_attr(const vn_fuse *f, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_ino = FILE_INO;
+    st->st_mode = S_IFREG | 0755;
+    st->st_nlink = 1;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    st->st_size = off_t(file_size(f->target));
+    st->st_blocks = blkcnt_t(f->target->block_count);
+    st->st_blksize = blksize_t(f->target->block_size);
+    st->st_atime = st->st_mtime = st->st_ctime = time(nullptr);
+}
+
+// One read on its way to the subject: the completion callback answers it.
+struct fuse_read {
+    fuse_req_t req;
+    vn_fuse *fuse;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t file_size;
+};
+
+}  // namespace
+
+void vn_fuse_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
+    vn_lock_guard guard(f->lock.mutex);
+    if (!guard.held() || parent != ROOT_INO || !f->target || !f->target->name.text || !name ||
+        strcmp(name, f->target->name.text) != 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e;
+    memset(&e, 0, sizeof e);
+    e.ino = FILE_INO;
+    e.generation = 1;
+    file_attr(f, &e.attr);
+    e.attr_timeout = TIMEOUT;
+    e.entry_timeout = TIMEOUT;
+    fuse_reply_entry(req, &e);
+}
+
+void vn_fuse_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
+    vn_lock_guard guard(f->lock.mutex);
+    struct stat st;
+    if (!guard.held()) {
+        fuse_reply_err(req, ENOENT);
+    } else if (ino == ROOT_INO) {
+        root_attr(f, &st);
+        fuse_reply_attr(req, &st, TIMEOUT);
+    } else if (ino == FILE_INO && f->target) {
+        file_attr(f, &st);
+        fuse_reply_attr(req, &st, TIMEOUT);
+    } else {
+        fuse_reply_err(req, ENOENT);
+    }
+}
+
+void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    if (ino != FILE_INO)
+        fuse_reply_err(req, EISDIR);
+    else if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        fuse_reply_err(req, EACCES);
+    else
+        fuse_reply_open(req, fi);
+}
+
+void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
+{
+    auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
+    vn_lock_guard guard(f->lock.mutex);
+    if (!guard.held() || ino != FILE_INO || !f->target || offset < 0) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    uint64_t total = file_size(f->target);
+    if (uint64_t(offset) >= total || size == 0) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    auto *r = new (std::nothrow) fuse_read{req, f, uint64_t(offset), uint64_t(size), total};
+    if (!r) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    if (vn_subject_target_read_auto(f->subject, f->target->id, uint64_t(offset), uint64_t(size), r)) {
+        delete r;
+        fuse_reply_err(req, EIO);
+    }
+}
+
+int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status)
+{
+    auto *r = static_cast<fuse_read *>(user);
+    if (!r)
+        return syserr("invalid read request");
+    int rc;
+    if (status != 0) {
+        rc = fuse_reply_err(r->req, EIO);
+    } else {
+        // Exactly the bytes up to the end of the target, never fewer: a
+        // short answer would reach the reader as zeros that are not evidence.
+        uint64_t want = r->file_size - r->offset < r->size ? r->file_size - r->offset : r->size;
+        if (length < want) {
+            syserr("short read of %llu bytes at offset %llu; %llu expected", static_cast<unsigned long long>(length),
+                   static_cast<unsigned long long>(r->offset), static_cast<unsigned long long>(want));
+            vn_syslog_log(r->fuse->log, VN_LOG_DIAGNOSTIC,
+                          "Subject returned %llu of %llu bytes at offset %llu; read failed.\n",
+                          static_cast<unsigned long long>(length), static_cast<unsigned long long>(want),
+                          static_cast<unsigned long long>(r->offset));
+            rc = fuse_reply_err(r->req, EIO);
+        } else {
+            rc = fuse_reply_buf(r->req, reinterpret_cast<const char *>(data), want);
+        }
+    }
+    delete r;
+    // A request the reader gave up on (interrupted) cannot be answered; that
+    // is no failure of the connection.
+    return rc == 0 || rc == -ENOENT ? 0 : 1;
+}
+
+void vn_fuse_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    fi->fh = 0;
+    fi->direct_io = 1;
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+void vn_fuse_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
+{
+    auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
+    if (ino != ROOT_INO) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    vn_lock_guard guard(f->lock.mutex);
+    if (!guard.held() || !f->target || !f->target->name.text) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    vn_buffer *b = f->directory;
+    b->length = 0;
+    const struct {
+        const char *name;
+        fuse_ino_t ino;
+    } entries[] = {{".", ROOT_INO}, {"..", ROOT_INO}, {f->target->name.text, FILE_INO}};
+    for (const auto &entry : entries) {
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        st.st_ino = entry.ino;
+        size_t n = fuse_add_direntry(req, nullptr, 0, entry.name, nullptr, 0);
+        if (vn_buffer_resize(b, n)) {
+            fuse_reply_err(req, ENOMEM);
+            return;
+        }
+        fuse_add_direntry(req, reinterpret_cast<char *>(b->data) + b->length, n, entry.name, &st,
+                          off_t(b->length + n));
+        b->length += n;
+    }
+    if (offset < 0 || uint64_t(offset) >= b->length) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    uint64_t left = b->length - uint64_t(offset);
+    fuse_reply_buf(req, reinterpret_cast<const char *>(b->data) + offset, left < size ? left : size);
+}
+
+void vn_fuse_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse)
+{
+    if (!channel || !session_args || !fuse)
+        return syserr("invalid channel, arguments or fuse object");
+    fuse_lowlevel_ops ops;
+    memset(&ops, 0, sizeof ops);
+    ops.lookup = vn_fuse_lookup;
+    ops.getattr = vn_fuse_getattr;
+    ops.open = vn_fuse_open;
+    ops.read = vn_fuse_read;
+    ops.opendir = vn_fuse_opendir;
+    ops.readdir = vn_fuse_readdir;
+    ops.releasedir = vn_fuse_releasedir;
+
+    int rc = 0;
+    fuse_session *se = fuse_lowlevel_new(session_args, &ops, sizeof ops, fuse);
+    if (!se) {
+        rc = syserr("failed to create fuse session object");
+    } else if (fuse_set_signal_handlers(se) == -1) {
+        rc = syserr("failed to setup signals and global session");
+        fuse_session_destroy(se);
+        se = nullptr;
+    }
+    if (rc) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to start fuse loop.\n");
+        vn_fuserr = VN_EXA_E_FUSE;
+        return 1;
+    }
+    pthread_t self = pthread_self();
+    vn_monitor_set_tid(fuse->monitor, &self);
+    fuse_session_add_chan(se, channel);
+    // A connection lost before the loop started ends it at once.
+    if (vn_monitor_get_status(fuse->monitor))
+        fuse_session_exit(se);
+    int err = fuse_session_loop_mt(se);
+    // From here on the monitor's late SIGTERM must not end the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    vn_monitor_set_tid(fuse->monitor, nullptr);
+    // Reads still out are answered before the session goes away.
+    vn_subject_fail_reads(fuse->subject, VN_ES_READ_FAILED);
+    fuse_remove_signal_handlers(se);
+    fuse_session_remove_chan(channel);
+    fuse_session_destroy(se);
+    if (err) {
+        syserr("failed to exit session event loop");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,100 @@
+// The examiner tool's options, its examiner object (the session with one
+// subject seen from the file system), and the read-only FUSE file system
+// that presents one target as one regular file:
+//
+//   inode 1  the mount point   directory     0755  2 links
+//   inode 2  the target name   regular file  0755  block size x block count
+//
+// The file system runs on libfuse 2's low-level interface with the
+// multi-threaded loop; reads are forwarded to the subject and answered on
+// the connection's receive thread when the data has arrived.
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+#include <fuse_lowlevel.h>
+#include <fuse_opt.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "vn_buffer.h"
+#include "vn_examiner.h"
+#include "vn_fcache.h"
+#include "vn_syslog.h"
+#include "vn_text.h"
+#include "vn_thread.h"
+
+inline constexpr const char *VN_EXA_VERSION = "8.0.0.57";
+inline constexpr const char *VN_EXA_CONFIG_PATH = "/var/lib/varnel/config";
+inline constexpr int VN_EXA_WAIT_DEFAULT = 30000;
+inline constexpr int VN_EXA_WAIT_MIN = 5000;
+inline constexpr int VN_EXA_WAIT_MAX = 60000;
+
+struct vn_option {
+    int help;
+    int verbose;
+    int daemon;
+    int json;
+    int raw;
+    vn_string subject;
+    vn_string target;
+    vn_string mount;
+    vn_string username;
+    vn_string password;
+    vn_string command;
+    vn_string config;
+    fuse_args mount_args;    // for the channel: program path, "-o", options
+    fuse_args session_args;  // for the session
+    int wait;                // ms
+};
+
+int vn_option_init(vn_option **options, int argc, char **argv);
+int vn_option_parser(void *data, const char *arg, int key, fuse_args *outargs);
+int vn_option_load_config(vn_option *options);
+int vn_option_deit(vn_option **options);
+
+// The examiner object: the user data of the FUSE session.
+struct vn_fuse {
+    vn_option *options;      // borrowed
+    vn_fcache *cache;        // borrowed
+    vn_lock lock;            // held by each file-system handler
+    vn_buffer *directory;    // directory listings
+    vn_syslog *log;          // user-facing messages
+    vn_subject_cfg *subject_cfg;
+    vn_subject *subject;
+    vn_monitor *monitor;
+    vn_subject_info *info;   // while connected
+    vn_target_entry *target; // while mounted
+    time_t created;          // the mount root's times
+    vn_syslog *progress;     // progress lines (borrowed)
+    void *unix_peer;         // background: the foreground's socket (borrowed vn_unix)
+    int end_sent;            // background: "end" was sent
+};
+
+typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);
+
+int vn_fuse_init(vn_fuse **fuse, vn_option *options, vn_fcache *cache);
+int vn_fuse_deit(vn_fuse **fuse);
+// Connects, logs in, loads the subject information and the target list,
+// runs action, disconnects. Sets vn_fuserr 2 to 5 on the matching failures.
+int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data);
+// Logs into the target named by the options, runs action, logs out (unless
+// the connection was lost). Sets vn_fuserr 6 or 7.
+int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data);
+
+// File-system handlers.
+void vn_fuse_lookup(fuse_req_t req, fuse_ino_t parent, const char *name);
+void vn_fuse_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi);
+void vn_fuse_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+void vn_fuse_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi);
+void vn_fuse_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+// The read completion installed in the subject client.
+int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status);
+
+// Runs the file system on a mounted channel until the session ends; sets
+// vn_fuserr 8 when it cannot start.
+int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse);

@@ -1,0 +1,59 @@
+// The examiner tool's commands: mount (foreground or background), umount,
+// stop, and the listings cache and active.
+//
+// A mount point is MOUNT/HOST/TARGET: the --mount directory, the subject's
+// host name from the subject cache and the --target name. The two inner
+// levels are created for the mount and removed again when empty.
+#pragma once
+
+#include <cstdint>
+
+#include "vn_common.h"
+#include "vn_fcache.h"
+#include "vn_fuse.h"
+
+// Where a mount is being prepared: the file cache rooted at the mount path
+// (standing in the mount point), the subject's uuid in the subject cache,
+// and the channel once it exists.
+struct vn_mount_ctx {
+    vn_fcache *mount;
+    vn_string uuid;
+    vn_string host;
+    fuse_chan *channel;
+    vn_string socket_path;  // background: the foreground's report socket
+    int informed;           // background: the foreground has been reached
+};
+
+typedef int (*vn_mount_action)(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);
+
+int vn_fuse_mount(vn_option *options, vn_fcache *cache);
+int vn_fuse_umount(vn_option *options, vn_fcache *cache);
+int vn_fuse_stop(vn_option *options, vn_fcache *cache);
+
+int vn_fuse_mount_path(vn_option *options, vn_fcache *cache, vn_mount_action action, vn_mount_ctx *ctx);
+int vn_fuse_mount_foreground(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);
+int vn_fuse_mount_background_server_cb(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);
+int vn_fuse_mount_connect_cb(vn_fuse *fuse, void *data);
+int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data);
+int vn_fuse_umount_path(const char *path);
+int vn_fuse_stop_cb(vn_fuse *fuse, void *data);
+
+// Listings.
+int vn_fuse_cache(vn_option *options, vn_fcache *cache);
+int vn_fuse_active_json(vn_option *options, vn_fcache *cache);
+int vn_fuse_active_csv(vn_option *options, vn_fcache *cache);
+// One CSV row (the header line first when row is 0); subject, target and
+// info may each be absent.
+int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row);
+
+// Standard-output sink that flushes every text, so progress lines appear
+// as they happen even when standard output is a pipe.
+void vn_exa_stdout_cb(const char *text, uint64_t length, void *user, unsigned level);
+
+// Walk visitors of the listings.
+int vn_fuse_cache_subject_walk(vn_fcache *cache, const vn_db_subject *subject, void *user);
+int vn_fuse_cache_target_walk(vn_fcache *cache, const vn_db_target *target, void *user);
+int vn_fuse_active_subject_walk_json(vn_fcache *cache, const vn_db_subject *subject, void *user);
+int vn_fuse_active_target_walk_json(vn_fcache *cache, const vn_db_target *target, void *user);
+int vn_fuse_active_subject_walk_csv(vn_fcache *cache, const vn_db_subject *subject, void *user);
+int vn_fuse_active_target_walk_csv(vn_fcache *cache, const vn_db_target *target, void *user);
