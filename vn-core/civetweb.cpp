@@ -1788,7 +1788,11 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
                         "GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
                         path, host, port, kClientKey) ||
-        push_all(conn, conn->fmt->data, conn->fmt->length) || read_response(conn)) {
+        push_all(conn, conn->fmt->data, conn->fmt->length) ||
+        // A server that accepts but never answers must not hold the caller
+        // forever: the upgrade response gets the same time-out as a request.
+        set_timeout(fd, SO_RCVTIMEO, kDefaultRequestTimeoutMs) || read_response(conn) ||
+        set_timeout(fd, SO_RCVTIMEO, 0)) {
         syserr("failed to complete websocket upgrade request");
         discard_client(&conn);
         return nullptr;

@@ -1009,6 +1009,18 @@ TEST(EngineClientHandshake, RefusesAnythingButA101)
     }
 }
 
+TEST(EngineClientHandshake, GivesUpOnAServerThatNeverAnswers)
+{
+    ScriptedServer server("", true);  // reads the request, then stays silent
+    Recorder r;
+    mg_client client{};
+    client.data_handler = on_client_data;
+    client.close_handler = on_close;
+    client.cbdata = &r;
+    EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", server.port.c_str(), "/coord", &client), nullptr);
+    EXPECT_EQ(client.conn, nullptr);
+}
+
 // ------------------------------------------------------------- connect
 
 TEST(EngineConnect, ConnectsOnlyToAListeningPort)
