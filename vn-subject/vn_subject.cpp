@@ -268,21 +268,21 @@ int main(int argc, char **argv)
     vn_unix_cfg *report_cfg = nullptr;
     if (p.opt.daemon) {
         pid_t caller = getpid();
-        vn_unix_receiver rec{};
-        vn_unix_cfg *ucfg = nullptr;
         std::string path = report_path(caller);
-        if (vn_cond_init(&rec.event) || vn_unix_cfg_init(&ucfg, vn_unix_server, &rec) ||
-            vn_unix_init(&report, ucfg, path.c_str(), VN_UNIX_SERVER)) {
-            fprintf(stderr, "Failed to start in the background.\n");
-            return 1;
-        }
+        // Fork before any thread exists (the report server runs one): a child
+        // forked while another thread holds an allocator lock can hang.
         int role = 0;
         int rc = upgrade_daemon(&role);
         if (role == VN_DAEMON_INTERMEDIATE && rc == role)
             _exit(0);
         if (role == VN_DAEMON_CALLER) {
-            bool reported = rc == role && vn_unix_server_wait(&rec, 2, REPORT_WAIT_MS) == 0;
-            vn_unix_deit(&report);
+            vn_unix_receiver rec{};
+            vn_unix_cfg *ucfg = nullptr;
+            bool reported = rc == role && vn_cond_init(&rec.event) == 0 &&
+                            vn_unix_cfg_init(&ucfg, vn_unix_server, &rec) == 0 &&
+                            vn_unix_init(&report, ucfg, path.c_str(), VN_UNIX_SERVER) == 0 &&
+                            vn_unix_server_wait(&rec, 2, REPORT_WAIT_MS) == 0;
+            vn_unix_deit(&report);  // joins the reading thread: rec.error is final
             vn_unix_cfg_deit(&ucfg);
             int error = rec.error;
             vn_cond_deit(&rec.event);
@@ -294,15 +294,10 @@ int main(int argc, char **argv)
         }
         if (rc != role)
             _exit(1);
-        // The background process. The copy of the caller's server stands
-        // for the caller's socket file and thread: it is never destroyed here.
-        static vn_unix *callers_server = report;
-        (void)callers_server;
-        report = nullptr;
-        vn_unix_cfg_deit(&ucfg);
-        vn_cond_deit(&rec.event);
         openlog("vn_subject", LOG_PID, LOG_USER);
-        if (vn_unix_cfg_init(&report_cfg, vn_unix_client, nullptr) || vn_unix_cfg_seconds(report_cfg, 5) ||
+        // The caller's socket appears once it has returned from the fork;
+        // the client waits for it.
+        if (vn_unix_cfg_init(&report_cfg, vn_unix_client, nullptr) || vn_unix_cfg_seconds(report_cfg, 30) ||
             vn_unix_init(&report, report_cfg, path.c_str(), VN_UNIX_CLIENT))
             report = nullptr;  // the caller gave up: carry on with the system log alone
     }
