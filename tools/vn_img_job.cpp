@@ -1,0 +1,620 @@
+#include "vn_img_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "vn_error.h"
+#include "vn_platform.h"
+#include "vn_tool.h"
+
+std::string vn_img_job::info() const
+{
+    return target + " of " + subject + " into " + image_file() + " (" + hash + ")";
+}
+
+int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why)
+{
+    std::string text;
+    vn_json_obj *root = nullptr;
+    if (vn_tool_read_file(path, &text) || vn_tool_json_parse(text, &root)) {
+        *why = "Failed to read job file -- " + path;
+        return 1;
+    }
+    struct member {
+        const char *group;
+        const char *key;
+        std::string *value;
+        bool required;
+    } members[] = {
+        {"ewf", "case_number", &job->case_number, false},
+        {"ewf", "evidence_number", &job->evidence_number, false},
+        {"ewf", "examiner_name", &job->examiner_name, false},
+        {"ewf", "unique_description", &job->unique_description, false},
+        {"ewf", "notes", &job->notes, false},
+        {"varnel", "username", &job->username, true},
+        {"varnel", "password", &job->password, true},
+        {"varnel", "subject", &job->subject, true},
+        {"varnel", "target", &job->target, true},
+        {"imager", "hash", &job->hash, true},
+        {"imager", "image_name", &job->image_name, false},  // checked below
+        {"imager", "image_path", &job->image_path, true},
+    };
+    int rc = 0;
+    for (auto &m : members) {
+        vn_json_obj *group = nullptr;
+        const char *value = nullptr;
+        uint64_t length = 0;
+        if (vn_json_obj_get_object(root, m.group, &group) || vn_json_obj_get_string(group, m.key, &value, &length)) {
+            *why = std::string("Missing member of job file -- ") + m.group + "." + m.key;
+            rc = 1;
+        } else {
+            m.value->assign(value, length);
+            if (m.required && m.value->empty()) {
+                *why = std::string("Empty member of job file -- ") + m.group + "." + m.key;
+                rc = 1;
+            }
+        }
+        vn_json_obj_deit(&group);
+        if (rc)
+            break;
+    }
+    vn_json_obj_deit(&root);
+    if (rc)
+        return 1;
+    if (!vn_tool_valid_name(job->image_name)) {
+        *why = "Invalid image name -- '" + job->image_name + "'";
+        return 1;
+    }
+    if (!job->md5() && !job->sha1()) {
+        *why = "Invalid hash -- '" + job->hash + "'";
+        return 1;
+    }
+    if (!vn_tool_valid_name(job->target)) {
+        *why = "Invalid target name -- '" + job->target + "'";
+        return 1;
+    }
+    while (job->image_path.size() > 1 && job->image_path.back() == '/')
+        job->image_path.pop_back();
+    if (job->image_path[0] != '/') {
+        *why = "Image directory is not an absolute path -- " + job->image_path;
+        return 1;
+    }
+    return 0;
+}
+
+int vn_img_state_load(const std::string &path, vn_img_state *s)
+{
+    std::string text;
+    vn_json_obj *obj = nullptr;
+    if (vn_tool_read_file(path, &text) || vn_tool_json_parse(text, &obj))
+        return syserr("failed to load job state -- %s", path.c_str());
+    s->status = vn_tool_json_str(obj, "status");
+    vn_json_obj_get_number_string(obj, "offset", &s->offset);
+    vn_json_obj_get_number_string(obj, "length", &s->length);
+    vn_json_obj_get_number_string(obj, "read_bps", &s->read_bps);
+    vn_json_obj_get_number(obj, "recover", &s->recover);
+    vn_json_obj_get_number(obj, "runs", &s->runs);
+    vn_json_obj_get_number(obj, "created", &s->created);
+    vn_json_obj_get_number(obj, "pid", &s->pid);
+    s->error = vn_tool_json_str(obj, "error");
+    s->md5 = vn_tool_json_str(obj, "md5");
+    s->sha1 = vn_tool_json_str(obj, "sha1");
+    s->started = vn_tool_json_str(obj, "started");
+    s->completed = vn_tool_json_str(obj, "completed");
+    vn_json_obj_deit(&obj);
+    return 0;
+}
+
+int vn_img_state_save(const std::string &path, const vn_img_state &s)
+{
+    vn_json_obj *obj = nullptr;
+    auto str = [&obj](const char *key, const std::string &v) { return vn_json_obj_string(obj, key, v.c_str(), v.size()); };
+    int rc = vn_json_obj_init(&obj) || str("status", s.status) || vn_json_obj_number_string(obj, "offset", s.offset) ||
+             vn_json_obj_number_string(obj, "length", s.length) ||
+             vn_json_obj_number_string(obj, "read_bps", s.read_bps) || vn_json_obj_number(obj, "recover", s.recover) ||
+             vn_json_obj_number(obj, "runs", s.runs) ||
+             vn_json_obj_number(obj, "created", s.created) || vn_json_obj_number(obj, "pid", s.pid) ||
+             str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) || str("started", s.started) ||
+             str("completed", s.completed) || vn_tool_json_save(obj, path, 0644);
+    vn_json_obj_deit(&obj);
+    return rc ? syserr("failed to save job state -- %s", path.c_str()) : 0;
+}
+
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int)
+{
+    g_stop = 1;
+}
+
+struct md_free {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using md_ctx = std::unique_ptr<EVP_MD_CTX, md_free>;
+
+std::string hex(const unsigned char *d, unsigned n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; i++) {
+        s += digits[d[i] >> 4];
+        s += digits[d[i] & 15];
+    }
+    return s;
+}
+
+// path is a mount point (/proc/self/mounts writes blanks and such as \ooo).
+bool mounted(const std::string &path)
+{
+    std::string text;
+    if (vn_tool_read_file("/proc/self/mounts", &text))
+        return false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos)
+            continue;
+        std::string point;
+        for (size_t i = a + 1; i < b; i++) {
+            if (line[i] == '\\' && i + 3 < b) {
+                point += char((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += line[i];
+            }
+        }
+        if (point == path)
+            return true;
+    }
+    return false;
+}
+
+class job_runner {
+public:
+    job_runner(const std::string &dir, const vn_img_job &job, vn_img_state *state)
+        : dir_(dir), job_(job), s_(state), mnt_(dir + "/mnt"), config_(dir + "/config")
+    {
+    }
+    ~job_runner()
+    {
+        if (src_ >= 0)
+            close(src_);
+        if (img_ >= 0)
+            close(img_);
+    }
+    int run();
+
+private:
+    const std::string dir_;
+    const vn_img_job &job_;
+    vn_img_state *s_;
+    const std::string mnt_, config_;
+    std::string exa_;
+    std::string point_;  // mnt/HOST/TARGET while mounted
+    int src_ = -1, img_ = -1;
+    md_ctx md5_, sha1_;
+
+    void log(const std::string &line);
+    void save() { vn_img_state_save(dir_ + "/state", *s_); }
+    int write_config();
+    int mount(bool quiet);
+    void unmount();
+    int open_source();
+    void clear_leftovers();
+    int open_image();
+    int hash(const unsigned char *data, size_t n);
+    int copy();
+    int reconnect();
+    int finish();
+    int write_report();
+    int fail(const std::string &error);
+    bool sleep_interruptible(int ms);
+};
+
+void job_runner::log(const std::string &line)
+{
+    std::string text = vn_tool_date() + " " + line;
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    int fd = open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text.data(), text.size()) < 0) {
+    }
+    close(fd);
+}
+
+bool job_runner::sleep_interruptible(int ms)
+{
+    for (int waited = 0; waited < ms && !g_stop; waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !g_stop;
+}
+
+// vn_exa reads the user name and password from a configuration file of the
+// job's own, so the password never appears on a command line.
+int job_runner::write_config()
+{
+    vn_json_obj *obj = nullptr;
+    int rc = vn_json_obj_init(&obj) ||
+             vn_json_obj_string(obj, "username", job_.username.c_str(), job_.username.size()) ||
+             vn_json_obj_string(obj, "password", job_.password.c_str(), job_.password.size()) ||
+             vn_tool_json_save(obj, config_, 0600);
+    vn_json_obj_deit(&obj);
+    return rc;
+}
+
+int job_runner::mount(bool quiet)
+{
+    std::string out;
+    int status = -1;
+    int rc = vn_tool_run({exa_, "mount", "-s", job_.subject, "-t", job_.target, "-m", mnt_, "-c", config_, "-d"},
+                         &out, &status);
+    if (rc) {
+        log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " + std::to_string(status) +
+            ")" + (quiet ? "." : ":\n" + out));
+        return 1;
+    }
+    log("Mounted target " + job_.target + " of " + job_.subject + ".");
+    return open_source();
+}
+
+// The mount is mnt/HOST/TARGET, holding the one file TARGET.
+int job_runner::open_source()
+{
+    DIR *d = opendir(mnt_.c_str());
+    if (!d)
+        return syserr_win("failed to open mount directory -- %s", mnt_.c_str());
+    std::string host;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            host = e->d_name;
+    }
+    closedir(d);
+    if (host.empty())
+        return syserr("mount directory is empty -- %s", mnt_.c_str());
+    point_ = mnt_ + "/" + host + "/" + job_.target;
+    std::string file = point_ + "/" + job_.target;
+    src_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src_ < 0)
+        return syserr_win("failed to open target file -- %s", file.c_str());
+    struct stat st;
+    if (fstat(src_, &st))
+        return syserr_win("failed to query target file -- %s", file.c_str());
+    uint64_t size = uint64_t(st.st_size);
+    if (s_->length && s_->length != size) {
+        log("The size of the target changed from " + std::to_string(s_->length) + " to " + std::to_string(size) +
+            " bytes.");
+        return 1;
+    }
+    s_->length = size;
+    return 0;
+}
+
+// A run that was killed before it could unmount leaves its mount behind.
+void job_runner::clear_leftovers()
+{
+    DIR *d = opendir(mnt_.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> hosts;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            hosts.push_back(e->d_name);
+    closedir(d);
+    for (const auto &host : hosts) {
+        point_ = mnt_ + "/" + host + "/" + job_.target;
+        log("Removing the mount left by an earlier run at " + point_ + ".");
+        unmount();
+        rmdir((mnt_ + "/" + host).c_str());
+    }
+}
+
+void job_runner::unmount()
+{
+    if (src_ >= 0)
+        close(src_);
+    src_ = -1;
+    if (point_.empty() || exa_.empty())
+        return;
+    std::string out;
+    int status = -1;
+    if (vn_tool_run({exa_, "umount", "-s", job_.subject, "-t", job_.target, "-c", config_}, &out, &status) == 0)
+        log("Unmounted target " + job_.target + ".");
+    // A mount whose serving process is gone is still a mount point.
+    if (mounted(point_) && vn_platform_unmount(point_.c_str()))
+        umount2(point_.c_str(), MNT_DETACH);
+    rmdir(point_.c_str());
+    rmdir(point_.substr(0, point_.rfind('/')).c_str());
+    point_.clear();
+}
+
+int job_runner::hash(const unsigned char *data, size_t n)
+{
+    if ((md5_ && !EVP_DigestUpdate(md5_.get(), data, n)) || (sha1_ && !EVP_DigestUpdate(sha1_.get(), data, n)))
+        return syserr("failed to hash image data");
+    return 0;
+}
+
+// The job creates its image, refusing an existing file; once it has, a
+// later run continues the file at the offset reached, hashing what is there.
+int job_runner::open_image()
+{
+    const std::string path = job_.image_file();
+    if (!s_->created) {
+        img_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (img_ < 0)
+            return syserr_win("failed to create image file -- %s", path.c_str());
+        s_->created = 1;
+        s_->offset = 0;
+        save();
+        return 0;
+    }
+    img_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (img_ < 0)
+        return syserr_win("failed to open image file -- %s", path.c_str());
+    struct stat st;
+    if (fstat(img_, &st))
+        return syserr_win("failed to query image file -- %s", path.c_str());
+    if (uint64_t(st.st_size) < s_->offset)
+        s_->offset = uint64_t(st.st_size);
+    if (ftruncate(img_, off_t(s_->offset)))
+        return syserr_win("failed to truncate image file -- %s", path.c_str());
+    std::vector<unsigned char> buffer(1 << 20);
+    for (uint64_t done = 0; done < s_->offset;) {
+        ssize_t n = pread(img_, buffer.data(), std::min<uint64_t>(buffer.size(), s_->offset - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return syserr_win("failed to read image file -- %s", path.c_str());
+        if (hash(buffer.data(), size_t(n)))
+            return 1;
+        done += uint64_t(n);
+    }
+    return 0;
+}
+
+int job_runner::fail(const std::string &error)
+{
+    log("Stopped: " + error + ".");
+    s_->status = "stopped";
+    s_->error = error;
+    s_->read_bps = 0;
+    if (img_ >= 0)
+        fdatasync(img_);
+    save();
+    unmount();
+    unlink(config_.c_str());
+    rmdir(mnt_.c_str());
+    return 1;
+}
+
+// The subject went away: unmount and mount again until it works or the job
+// is stopped.
+int job_runner::reconnect()
+{
+    s_->status = "reconnecting";
+    s_->read_bps = 0;
+    save();
+    log("Lost the target at offset " + std::to_string(s_->offset) + "; reconnecting.");
+    for (int attempt = 0; !g_stop; attempt++) {
+        unmount();
+        if (mount(attempt > 0) == 0) {
+            s_->status = "started";
+            save();
+            log("Reconnected; continuing at offset " + std::to_string(s_->offset) + ".");
+            return 0;
+        }
+        if (!sleep_interruptible(2000))
+            break;
+    }
+    return 1;
+}
+
+int job_runner::copy()
+{
+    std::vector<unsigned char> buffer(1 << 20);
+    auto last = std::chrono::steady_clock::now();
+    uint64_t last_offset = s_->offset;
+    while (s_->offset < s_->length && !g_stop) {
+        size_t want = size_t(std::min<uint64_t>(buffer.size(), s_->length - s_->offset));
+        ssize_t n = pread(src_, buffer.data(), want, off_t(s_->offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            if (g_stop)
+                break;
+            std::string why = std::string("failed to read the target at offset ") + std::to_string(s_->offset) +
+                              ": " + strerror(e);
+            log(why + ".");
+            if (!s_->recover)
+                return fail(why);
+            if (reconnect())
+                break;
+            last = std::chrono::steady_clock::now();
+            last_offset = s_->offset;
+            continue;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(img_, buffer.data() + done, size_t(n - done), off_t(s_->offset + uint64_t(done)));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return fail(std::string("failed to write the image: ") + strerror(errno));
+            done += w;
+        }
+        if (hash(buffer.data(), size_t(n)))
+            return fail("failed to hash the image");
+        s_->offset += uint64_t(n);
+        auto now = std::chrono::steady_clock::now();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms >= 1000) {
+            s_->read_bps = (s_->offset - last_offset) * 1000 / uint64_t(ms);
+            last = now;
+            last_offset = s_->offset;
+            save();
+        }
+    }
+    return 0;
+}
+
+int job_runner::write_report()
+{
+    auto line = [](const char *label, const std::string &value) {
+        std::string text = std::string(label) + ":";
+        text.append(text.size() < 24 ? 24 - text.size() : 1, ' ');
+        for (char c : value) {
+            text += c;
+            if (c == '\n')
+                text.append(24, ' ');
+        }
+        return text + "\n";
+    };
+    std::string r = "Varnel image report\n\n";
+    r += line("Image name", job_.image_name);
+    r += line("Image file", job_.image_file());
+    r += line("Image format", "raw");
+    r += line("Bytes", std::to_string(s_->length));
+    r += line("Case number", job_.case_number);
+    r += line("Evidence number", job_.evidence_number);
+    r += line("Examiner name", job_.examiner_name);
+    r += line("Unique description", job_.unique_description);
+    r += line("Notes", job_.notes);
+    r += line("Subject", job_.subject);
+    r += line("Target", job_.target);
+    r += line("Acquisition started", s_->started);
+    r += line("Acquisition completed", s_->completed);
+    if (job_.md5())
+        r += line("MD5", s_->md5);
+    if (job_.sha1())
+        r += line("SHA-1", s_->sha1);
+    return vn_tool_write_file(job_.report_file(), r, 0644);
+}
+
+int job_runner::finish()
+{
+    if (fdatasync(img_))
+        return fail(std::string("failed to flush the image: ") + strerror(errno));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (md5_) {
+        if (!EVP_DigestFinal_ex(md5_.get(), digest, &n))
+            return fail("failed to hash the image");
+        s_->md5 = hex(digest, n);
+    }
+    if (sha1_) {
+        if (!EVP_DigestFinal_ex(sha1_.get(), digest, &n))
+            return fail("failed to hash the image");
+        s_->sha1 = hex(digest, n);
+    }
+    s_->completed = vn_tool_date();
+    if (write_report())
+        return fail("failed to write the report " + job_.report_file());
+    s_->status = "completed";
+    s_->error.clear();
+    save();
+    log("Completed: " + std::to_string(s_->length) + " bytes" + (s_->md5.empty() ? "" : ", MD5 " + s_->md5) +
+        (s_->sha1.empty() ? "" : ", SHA-1 " + s_->sha1) + ".");
+    unmount();
+    unlink(config_.c_str());
+    rmdir(mnt_.c_str());
+    return 0;
+}
+
+int job_runner::run()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    s_->pid = getpid();
+    s_->runs++;
+    s_->error.clear();
+    s_->read_bps = 0;
+    if (s_->started.empty())
+        s_->started = vn_tool_date();
+    save();
+    log("Imaging job " + job_.image_name + ": " + job_.info() + (s_->recover ? ", recovering" : "") + ".");
+
+    if (job_.md5())
+        md5_.reset(EVP_MD_CTX_new());
+    if (job_.sha1())
+        sha1_.reset(EVP_MD_CTX_new());
+    if ((job_.md5() && (!md5_ || !EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr))) ||
+        (job_.sha1() && (!sha1_ || !EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr))))
+        return fail("failed to set up hashing");
+    if (vn_tool_find("vn_exa", &exa_))
+        return fail("vn_exa not found on PATH");
+    if (write_config())
+        return fail("failed to write the mount configuration");
+    if (vn_tool_make_dir(mnt_, 0700))
+        return fail("failed to create the mount directory " + mnt_);
+    clear_leftovers();
+    if (open_image())
+        return fail("failed to open the image " + job_.image_file());
+
+    // A failed first mount stops the job unless it is to recover.
+    if (mount(false)) {
+        if (g_stop)
+            goto stopped;
+        if (!s_->recover)
+            return fail("failed to mount the target");
+        if (reconnect())
+            goto stopped;
+    }
+    s_->status = "started";
+    save();
+    if (copy())
+        return 1;
+    if (!g_stop && s_->offset >= s_->length)
+        return finish();
+
+stopped:
+    s_->status = "stopped";
+    s_->read_bps = 0;
+    if (img_ >= 0)
+        fdatasync(img_);
+    save();
+    log("Stopped at offset " + std::to_string(s_->offset) + " of " + std::to_string(s_->length) + ".");
+    unmount();
+    unlink(config_.c_str());
+    rmdir(mnt_.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int vn_img_job_run(const std::string &dir, const vn_img_job &job, vn_img_state *state)
+{
+    job_runner runner(dir, job, state);
+    return runner.run();
+}

@@ -1,0 +1,60 @@
+// Imaging jobs: the job description the console writes, the job's state
+// file, and the process that images a target.
+//
+// A job NAME lives in /var/lib/varnel/image/NAME:
+//   json     the job description (below)
+//   state    the job's progress, rewritten whole (vn_img_state)
+//   lock     held by the process running the job, for its whole life
+//   log      what the job did, with the output of the vn_exa commands
+//   config   vn_exa's configuration for this job (user name, obfuscated
+//            password; mode 0600), present while the job runs
+//   mnt/     the mount base of the job's vn_exa mount, while it runs
+//
+// The image is IMAGE_PATH/NAME.raw, a raw copy of the target, and the
+// report IMAGE_PATH/NAME.txt holds the case fields and the hashes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr const char *VN_IMG_ROOT_NAME = "image";
+
+// The job description file: {"ewf": {...}, "varnel": {...}, "imager": {...}}.
+struct vn_img_job {
+    std::string case_number, evidence_number, examiner_name, unique_description, notes;  // "ewf"
+    std::string username, password;  // "varnel"; password obfuscated as stored
+    std::string subject, target;
+    std::string hash;  // "md5", "sha1" or "md5 & sha1"
+    std::string image_name, image_path;
+
+    bool md5() const { return hash == "md5" || hash == "md5 & sha1"; }
+    bool sha1() const { return hash == "sha1" || hash == "md5 & sha1"; }
+    std::string image_file() const { return image_path + "/" + image_name + ".raw"; }
+    std::string report_file() const { return image_path + "/" + image_name + ".txt"; }
+    std::string info() const;
+};
+
+// Reads and checks a job description; on failure *why holds a sentence
+// for the user (capitalised, without the final full stop).
+int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why);
+
+struct vn_img_state {
+    std::string status;  // "staged", "started", "reconnecting", "stopped", "completed"
+    uint64_t offset = 0, length = 0, read_bps = 0;
+    int64_t recover = 0;
+    int64_t runs = 0;     // runs begun
+    int64_t created = 0;  // the job has created its image file
+    int64_t pid = 0;
+    std::string error;  // why the job stopped by itself, or empty
+    std::string md5, sha1;
+    std::string started, completed;  // "%FT%TZ"
+};
+
+int vn_img_state_load(const std::string &path, vn_img_state *state);
+int vn_img_state_save(const std::string &path, const vn_img_state &state);
+
+// Runs the job in this process until it completes, is stopped by SIGTERM,
+// SIGINT or SIGHUP, or fails. dir is the job's directory; state holds the
+// state to resume from (its status "staged"). 0 when the job completed or
+// was stopped on request.
+int vn_img_job_run(const std::string &dir, const vn_img_job &job, vn_img_state *state);
