@@ -1,0 +1,276 @@
+// Driving the console's real window from a program: a private X server,
+// an event pump, the outside tools' stand-ins, the coordinator and a subject
+// agent. Shared by the window tests and the screenshot maker.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/evtloop.h>
+#include <wx/splash.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vn-exa-ui2.h"
+#include "vn_aux.h"
+
+namespace console_driver {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline wxGUIEventLoop *g_loop = nullptr;
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+// Starts Xvfb on the first free display from :90 on and points DISPLAY at
+// it; the server's pid, or -1 with the reason in `why`.
+inline pid_t start_xvfb(std::string &why)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        why = "Xvfb is not installed";
+        return -1;
+    }
+    int display = 90;
+    while (display < 190 && (exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
+                             exists("/tmp/.X" + std::to_string(display) + "-lock")))
+        display++;
+    std::string name = ":" + std::to_string(display);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 200 && !exists(socket); i++)
+        std::this_thread::sleep_for(50ms);
+    if (!exists(socket)) {
+        why = "the X server " + name + " did not start";
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        return -1;
+    }
+    setenv("DISPLAY", name.c_str(), 1);
+    return pid;
+}
+
+// Creates the application object and opens the toolkit on DISPLAY.
+inline bool start_toolkit(std::string &why)
+{
+    wxApp::SetInstance(new examinerApp);
+    static int argc = 1;
+    static char arg0[] = "vn_console";
+    static char *argv[] = {arg0, nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        why = "the toolkit could not open the display";
+        return false;
+    }
+    g_loop = new wxGUIEventLoop;
+    wxEventLoopBase::SetActive(g_loop);
+    return true;
+}
+
+inline void stop_toolkit()
+{
+    if (!g_loop)
+        return;
+    wxEventLoopBase::SetActive(nullptr);
+    delete g_loop;
+    g_loop = nullptr;
+    wxEntryCleanup();
+}
+
+// Lets the window handle what has arrived: events queued by the worker,
+// X events, idle processing (which also shows log lines of other threads).
+inline void pump()
+{
+    wxTheApp->ProcessPendingEvents();
+    while (g_loop->Pending())
+        g_loop->Dispatch();
+    wxTheApp->ProcessIdle();
+}
+
+template <typename F>
+inline bool pump_until(F condition, std::chrono::seconds limit = 60s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump();
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    pump();
+    return condition();
+}
+
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline std::string run(const std::string &line)
+{
+    std::string out;
+    FILE *p = popen((line + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+inline bool is_mount_point(const std::string &path)
+{
+    return run("grep -F ' " + path + " ' /proc/self/mounts").find(path) != std::string::npos;
+}
+
+// The four outside tools. vn_ace keeps two subjects of its own (one of the
+// "tactical" edition, one that needs credentials) with one target each and
+// records every call, one line of bracketed arguments each, in vn_ace.log
+// beside itself; the others echo.
+inline void write_stand_ins(const std::string &dir)
+{
+    fs::create_directories(dir);
+    write_file(dir + "/vn_ace", R"(#!/bin/sh
+printf '[%s]' "$@" >> "$(dirname "$0")/vn_ace.log"
+echo >> "$(dirname "$0")/vn_ace.log"
+case "$1" in
+cache)
+    if [ "$3" = "-s" ]; then
+        echo '{"targets": [{"name": "sda", "block_count": "8", "block_size": 512}]}'
+    else
+        echo '{"subjects": [
+ {"hostname": "field-kit", "address": "10.9.9.9", "port": "3262", "path": "/sub", "module": "tactical",
+  "version": "2.1", "platform": "Windows 10", "subject_type": "win", "seconds": "134417018700000000"},
+ {"hostname": "secure-box", "address": "10.9.9.8", "port": "3262", "path": "/sub", "module": "standard",
+  "version": "2.1", "platform": "macOS 13", "subject_type": "osx", "seconds": "134417018700000000"}]}'
+    fi ;;
+active) echo '{"subjects": []}' ;;
+*) echo "vn_ace $1" ;;
+esac
+)",
+               0755);
+    write_file(dir + "/vn_img", "#!/bin/sh\ncase \"$1\" in status) echo '{}';; *) echo \"vn_img $1\";; esac\n", 0755);
+    write_file(dir + "/vn_ssh", "#!/bin/sh\necho \"vn_ssh $1\"\n", 0755);
+    write_file(dir + "/vn_win", "#!/bin/sh\necho \"vn_win $1\"\n", 0755);
+}
+
+inline std::string cell(wxDataViewListCtrl *list, int row, int column)
+{
+    wxVariant v;
+    list->GetValue(v, unsigned(row), unsigned(column));
+    if (v.GetType() == "wxDataViewIconText") {
+        wxDataViewIconText it;
+        it << v;
+        return vn_utf8(it.GetText());
+    }
+    return vn_utf8(v.GetString());
+}
+
+inline std::vector<std::string> queue_rows(examinerFrame *frame)
+{
+    std::vector<std::string> rows;
+    wxDataViewListCtrl *list = frame->workBook->queue->list;
+    for (int i = 0; i < list->GetItemCount(); i++)
+        rows.push_back(cell(list, i, 1));
+    return rows;
+}
+
+inline std::string output_text(examinerFrame *frame)
+{
+    return vn_utf8(frame->workBook->console->output->GetValue());
+}
+
+inline void click(wxWindow *window, int id)
+{
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(window->FindWindow(id));
+    window->GetEventHandler()->ProcessEvent(event);
+}
+
+inline void menu(examinerFrame *frame, int id)
+{
+    wxCommandEvent event(wxEVT_MENU, id);
+    frame->GetEventHandler()->ProcessEvent(event);
+}
+
+// Answers our own dialogs inside their real modal loop: `act` runs once the
+// dialog is shown and presses its buttons.
+inline void answer_with(std::function<void(wxDialog &)> act)
+{
+    vn_hooks.modal = [act](wxDialog &dialog) {
+        if (dynamic_cast<wxMessageDialog *>(&dialog))
+            return int(wxID_YES);  // the confirmation questions
+        dialog.CallAfter([act, &dialog] { act(dialog); });
+        return dialog.ShowModal();
+    };
+}
+
+
+// Starts a vn_subject agent serving image as disk0 under host name `host`,
+// registering with the coordinator on port; output in log.
+inline pid_t start_agent(const std::string &image, const std::string &host, int port, const std::string &state,
+                         const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::string target = "disk0=" + image, coordinator = "127.0.0.1:" + std::to_string(port);
+        execl(VN_SUBJECT_PATH, "vn_subject", "-t", target.c_str(), "-l", "127.0.0.1:0/subject", "-c",
+              coordinator.c_str(), "--state", state.c_str(), "--hostname", host.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace console_driver

@@ -1,0 +1,210 @@
+// Makes the pictures of the console for its documentation: the real main
+// window on each page, with a real coordinator and subject agent behind it,
+// and its main dialogs. Run by scripts/screenshots.sh inside a private mount
+// namespace; writes PNG files into the directory given as argument.
+#include <sys/mount.h>
+
+#include <cstdio>
+
+#include "console_driver.h"
+
+using namespace console_driver;
+
+namespace {
+
+std::string g_out;
+
+bool mount_tmpfs(const char *path)
+{
+    return ::mount("varnel-shots", path, "tmpfs", 0, "mode=0755") == 0;
+}
+
+// Lets the toolkit paint for a moment, then captures the screen (or the
+// rectangle of `window`) with ImageMagick.
+void shoot(const std::string &name, wxWindow *window = nullptr, std::chrono::milliseconds settle = 700ms)
+{
+    auto until = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < until) {
+        pump();
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string crop;
+    if (window) {
+        wxRect r = window->GetScreenRect();
+        crop = " -crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+               std::to_string(r.y) + " +repage";
+    }
+    std::string file = g_out + "/" + name + ".png";
+    std::string out = run("import -window root" + crop + " " + vn_escape(file));
+    printf("%s %s\n", exists(file) ? "wrote" : "failed", file.c_str());
+    if (!out.empty())
+        printf("%s", out.c_str());
+}
+
+// Shows a dialog without a modal loop, centred, for its picture.
+void shoot_dialog(const std::string &name, wxDialog &dialog, wxSize size = wxDefaultSize)
+{
+    if (size != wxDefaultSize)
+        dialog.SetSize(size);
+    dialog.CentreOnScreen();
+    dialog.Show();
+    shoot(name, &dialog);
+    dialog.Hide();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s OUTPUT-DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    g_out = argv[1];
+    std::string why;
+    pid_t xvfb = start_xvfb(why);
+    if (xvfb < 0 || !start_toolkit(why)) {
+        fprintf(stderr, "cannot make screenshots: %s\n", why.c_str());
+        return 1;
+    }
+    std::string dir = "/tmp/vn-console-shots-" + std::to_string(getpid());
+    std::string tools = dir + "/tools", mount = dir + "/evidence";
+    // In the private namespace the pictures show tidy directories.
+    const char *isolated = getenv("VN_ISOLATED");
+    if (isolated && std::string(isolated) == "1" && mount_tmpfs("/mnt") && mount_tmpfs("/opt")) {
+        mount = "/mnt/evidence";
+        tools = "/opt/varnel/bin";
+    }
+    fs::create_directories(tools);
+    fs::create_directories(mount);
+    write_stand_ins(dir + "/bin");
+    fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
+    fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
+    setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    std::string coord = vn_escape(tools + "/vn_coord"), exa = vn_escape(tools + "/vn_exa");
+    int port = free_port();
+    run(coord + " set -u examiner -p " + vn_escape("examiner password") + " --port " + std::to_string(port));
+    run(coord + " start -d");
+    std::vector<pid_t> agents;
+    const char *hosts[] = {"lab-ws-01", "lab-ws-02"};
+    for (const char *host : hosts) {
+        std::string image = dir + "/" + host + ".img";
+        write_file(image, std::string(64 << 20, '\0'));
+        agents.push_back(start_agent(image, host, port, dir + "/" + host + ".state", dir + "/" + host + ".log"));
+    }
+    for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-02") == std::string::npos; i++)
+        std::this_thread::sleep_for(100ms);
+
+    examinerApp &app = wxGetApp();
+    int status = 0;
+    if (!app.OnInit()) {
+        fprintf(stderr, "the console did not start\n");
+        status = 1;
+    } else {
+        examinerFrame *frame = app.frame;
+        frame->SetSize(0, 0, 1280, 800);
+        pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; });
+        for (wxWindow *w : wxTopLevelWindows)
+            if (dynamic_cast<wxSplashScreen *>(w))
+                shoot("about", w);
+        for (wxWindow *w : wxTopLevelWindows)
+            if (dynamic_cast<wxSplashScreen *>(w))
+                w->Close(true);
+        shoot("main-deploy");
+
+        // Subjects: the first one selected, with its target.
+        frame->listBook->SetSelection(1);
+        subjectPanel *subjects = frame->listBook->subject;
+        subjects->subjectList->SelectRow(0);
+        subjects->queryTargetList();
+        frame->applySubjectMenu();
+        pump_until([&] { return subjects->targetList->GetItemCount() > 0; });
+        shoot("main-subjects");
+
+        // The mount dialogs, then a real mount listed on the Targets page.
+        std::vector<targetObject *> targets;
+        subjects->getTargetList(targets);
+        subjectObject *subject = subjects->getSubjectSelected();
+        {
+            selectTargetDialog dialog(frame, wxID_ANY, targets, subject);
+            shoot_dialog("select-targets", dialog, wxSize(900, 360));
+        }
+        vn_hooks.modal = [](wxDialog &dialog) {
+            dialog.CallAfter([&dialog] {
+                click(&dialog, ID_RIGHT_ALL);
+                click(&dialog, ID_SELECT);
+            });
+            return dialog.ShowModal();
+        };
+        vn_hooks.path = [&](const wxString &, wxString &path) {
+            path = vn_wx(mount);
+            return true;
+        };
+        menu(frame, ID_MOUNT_TARGET);
+        pump_until([&] { return frame->listBook->target->getActiveCount() == 1 &&
+                                frame->workBook->queue->getWorkCount() == 0; });
+        frame->listBook->SetSelection(2);
+        shoot("main-targets");
+        frame->listBook->SetSelection(3);
+        shoot("main-images");
+        frame->listBook->SetSelection(1);
+
+        {
+            startManagerDialog dialog(frame);
+            dialog.initializeDialog();
+            shoot_dialog("start-coordinator", dialog);
+        }
+        {
+            addSubjectDialog dialog(frame, frame);
+            dialog.addresses->SetValue("10.0.0.5\n10.0.0.6:4000\n");
+            shoot_dialog("add-subjects", dialog);
+        }
+        {
+            subjectObject sample = *subject;
+            sample.edition = "field";
+            authenticateSubjectDialog dialog(frame, frame, &sample);
+            shoot_dialog("authenticate-subject", dialog);
+        }
+
+        // The queue while the coordinator's parameters are regenerated: the
+        // password is masked.
+        vn_hooks.modal = [](wxDialog &dialog) {
+            dialog.CallAfter([&dialog] {
+                dynamic_cast<startManagerDialog &>(dialog).regenerate->SetValue(true);
+                click(&dialog, ID_START_BUTTON);
+            });
+            return dialog.ShowModal();
+        };
+        menu(frame, ID_START_MANAGER);
+        frame->workBook->SetSelection(1);
+        shoot("main-queue", nullptr, 60ms);
+        pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; });
+        frame->workBook->SetSelection(0);
+
+        // Unmount again through the Target menu.
+        vn_hooks.modal = [](wxDialog &dialog) {
+            dialog.CallAfter([&dialog] {
+                click(&dialog, ID_RIGHT_ALL);
+                click(&dialog, ID_SELECT);
+            });
+            return dialog.ShowModal();
+        };
+        menu(frame, ID_UNMOUNT_ACTIVE);
+        pump_until([&] { return frame->listBook->target->getActiveCount() == 0 &&
+                                frame->workBook->queue->getWorkCount() == 0; });
+        vn_hooks = {};
+        frame->Destroy();
+        pump();
+        app.OnExit();
+    }
+    for (pid_t agent : agents) {
+        kill(agent, SIGTERM);
+        waitpid(agent, nullptr, 0);
+    }
+    run(coord + " stop");
+    fs::remove_all(dir);
+    stop_toolkit();
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    return status;
+}

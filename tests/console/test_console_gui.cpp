@@ -1,0 +1,500 @@
+// The console's real main window under a private Xvfb server, driven through
+// its menu handlers with the real coordinator, examiner tool and a real
+// subject agent; the four outside tools are small scripts. Dialogs are
+// answered by the test through the console's dialog hooks, inside their
+// real modal loops.
+#include <gtest/gtest.h>
+
+#include "console_driver.h"
+
+// GTK and fontconfig keep allocations for the life of the process.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
+namespace {
+
+using namespace console_driver;
+
+std::string g_skip;  // why the window tests cannot run here
+pid_t g_xvfb = -1;
+
+// A private X server and the toolkit on it, for the whole program.
+class XServer : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_xvfb = start_xvfb(g_skip);
+        if (g_xvfb > 0)
+            start_toolkit(g_skip);
+    }
+    void TearDown() override
+    {
+        stop_toolkit();
+        if (g_xvfb > 0) {
+            kill(g_xvfb, SIGTERM);
+            waitpid(g_xvfb, nullptr, 0);
+        }
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+class ConsoleWindow : public ::testing::Test {
+protected:
+    static inline std::string dir, tools, image, mount;
+    static inline int coord_port = 0;
+    static inline pid_t agent = -1;
+    static inline examinerFrame *frame = nullptr;
+    static inline std::vector<std::string> first_queue;  // the queue right after start-up
+
+    static std::string coord() { return vn_escape(tools + "/vn_coord"); }
+    static std::string exa() { return vn_escape(tools + "/vn_exa"); }
+
+    static void SetUpTestSuite()
+    {
+        if (!g_skip.empty())
+            return;
+        dir = "/tmp/vn-console-gui-" + std::to_string(getpid());
+        // The real tools sit in a directory whose name holds a blank.
+        tools = dir + "/my tools";
+        mount = dir + "/mnt";
+        image = dir + "/disk.img";
+        fs::create_directories(tools);
+        fs::create_directories(mount);
+        write_stand_ins(dir + "/bin");
+        fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
+        fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
+        setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+
+        std::string disk(1 << 20, '\0');
+        std::mt19937 random(7);
+        for (auto &c : disk)
+            c = char(random());
+        write_file(image, disk);
+
+        coord_port = free_port();
+        run(coord() + " set -u examiner -p " + vn_escape("pw word") + " --port " + std::to_string(coord_port));
+        run(coord() + " start -d");
+        agent = start_agent(image, "labhost", coord_port, dir + "/agent.state", dir + "/agent.out");
+        for (int i = 0; i < 300 && run(exa() + " cache --json").find("labhost") == std::string::npos; i++)
+            std::this_thread::sleep_for(100ms);
+
+        // The console itself, with its first refresh done.
+        examinerApp &app = wxGetApp();
+        if (!app.OnInit())
+            return;
+        frame = app.frame;
+        first_queue = queue_rows(frame);
+        pump_until([&] { return frame->workBook->queue->getWorkCount() == 0 && splash_shown(); });
+    }
+
+    static bool splash_shown()
+    {
+        for (wxWindow *w : wxTopLevelWindows)
+            if (dynamic_cast<wxSplashScreen *>(w))
+                return true;
+        return false;
+    }
+
+    static void TearDownTestSuite()
+    {
+        vn_hooks = {};
+        if (frame) {
+            frame->Destroy();
+            pump();
+            wxGetApp().OnExit();
+            frame = nullptr;
+        }
+        if (dir.empty())
+            return;
+        if (is_mount_point(mount + "/labhost/disk0"))
+            run("fusermount -u " + vn_escape(mount + "/labhost/disk0"));
+        if (agent > 0) {
+            kill(agent, SIGTERM);
+            waitpid(agent, nullptr, 0);
+        }
+        run(coord() + " stop");
+        fs::remove_all(dir);
+    }
+
+    void SetUp() override
+    {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        vn_hooks = {};
+        ASSERT_NE(frame, nullptr) << "the console did not start; agent: " << read_file(dir + "/agent.out");
+    }
+};
+
+TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
+{
+    examinerApp &app = wxGetApp();
+    EXPECT_EQ(app.coordPath, coord());
+    EXPECT_EQ(frame->GetId(), ID_FRAME);
+    EXPECT_EQ(frame->GetTitle(), "Varnel Management Console");
+
+    std::vector<std::string> pages, work, menus;
+    for (size_t i = 0; i < frame->listBook->GetPageCount(); i++)
+        pages.push_back(vn_utf8(frame->listBook->GetPageText(i)));
+    for (size_t i = 0; i < frame->workBook->GetPageCount(); i++)
+        work.push_back(vn_utf8(frame->workBook->GetPageText(i)));
+    for (size_t i = 0; i < frame->menu->GetMenuCount(); i++)
+        menus.push_back(vn_utf8(frame->menu->GetMenuLabelText(i)));
+    EXPECT_EQ(pages, (std::vector<std::string>{"Deploy", "Subjects", "Targets", "Images"}));
+    EXPECT_EQ(work, (std::vector<std::string>{"Output", "Queue"}));
+    EXPECT_EQ(menus, (std::vector<std::string>{"File", "Console", "Manager", "Deploy", "Subject", "Target", "Image"}));
+    EXPECT_EQ(frame->listBook->GetSelection(), 0);
+    EXPECT_EQ(frame->workBook->GetSelection(), 0);
+    EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target");
+    EXPECT_EQ(frame->menu->GetLabel(ID_UNMOUNT_ACTIVE), "Unmount Target");
+    EXPECT_EQ(frame->menu->GetLabel(ID_START_MANAGER), "Start the Coordinator");
+    EXPECT_EQ(frame->status->GetStatusText(1), "8.0.0.57");
+
+    // The first refresh is queued at once, the about marker behind it; the
+    // about box shows once all of it has run.
+    ASSERT_FALSE(first_queue.empty());
+    EXPECT_EQ(first_queue.front(), tools + "/vn_coord status --json");  // shown without backslashes
+    EXPECT_EQ(first_queue.back(), "echo \"display about\"");
+    subjectPanel *subjects = frame->listBook->subject;
+    EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
+    EXPECT_TRUE(splash_shown());
+    // The coordinator's subject, then vn_ace's two in url order.
+    ASSERT_EQ(subjects->subjectList->GetItemCount(), 3) << output_text(frame);
+    EXPECT_EQ(cell(subjects->subjectList, 0, 0), "lin");
+    EXPECT_EQ(cell(subjects->subjectList, 0, 1), "labhost");
+    std::string url = cell(subjects->subjectList, 0, 2);
+    EXPECT_EQ(url.rfind("127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.size() - 8), "/subject");
+    EXPECT_FALSE(cell(subjects->subjectList, 0, 6).empty());  // last checked in
+    EXPECT_EQ(cell(subjects->subjectList, 1, 1), "secure-box");
+    EXPECT_EQ(cell(subjects->subjectList, 1, 0), "osx");
+    EXPECT_EQ(cell(subjects->subjectList, 2, 2), "10.9.9.9:3262/sub");
+    EXPECT_EQ(cell(subjects->subjectList, 2, 3), "tactical");
+
+    EXPECT_EQ(frame->status->GetStatusText(0), "Coordinator server is online.");
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_START_MANAGER));
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_STOP_MANAGER));
+    EXPECT_EQ(frame->coordUsername, "examiner");
+    EXPECT_EQ(frame->coordPassword, "pw word");
+    // Nothing selected, nothing mounted, no deployment user, no image.
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_EDIT_USER));
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_IMAGE));
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_ADD_SUBJECT));
+
+    // A second refresh keeps the row and its object.
+    auto *object = subjects->getSubjectSelected();
+    EXPECT_EQ(object, nullptr);
+    void *before = reinterpret_cast<void *>(subjects->subjectList->GetItemData(subjects->subjectList->RowToItem(0)));
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    ASSERT_EQ(subjects->subjectList->GetItemCount(), 3);
+    EXPECT_EQ(reinterpret_cast<void *>(subjects->subjectList->GetItemData(subjects->subjectList->RowToItem(0))), before);
+}
+
+TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetMenu)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    targetPanel *actives = frame->listBook->target;
+    ASSERT_EQ(subjects->subjectList->GetItemCount(), 3);
+    subjects->subjectList->SelectRow(0);
+    subjects->queryTargetList();
+    frame->applySubjectMenu();
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; })) << output_text(frame);
+    EXPECT_EQ(cell(subjects->targetList, 0, 0), "disconnected");
+    EXPECT_EQ(cell(subjects->targetList, 0, 1), "disk0");
+    EXPECT_EQ(cell(subjects->targetList, 0, 2), "1.00 MB");
+    subjectObject *subject = subjects->getSubjectSelected();
+    ASSERT_NE(subject, nullptr);
+
+    // Nothing mounted yet: "Unmount Target" of the Subject menu has no candidate.
+    menu(frame, ID_UNMOUNT_TARGET);
+    bool offered = false;
+    answer_with([&](wxDialog &dialog) {
+        offered = dynamic_cast<selectTargetDialog *>(&dialog) != nullptr;
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    vn_hooks.path = [&](const wxString &title, wxString &path) {
+        EXPECT_EQ(title, "Select mount directory");
+        path = vn_wx(mount);
+        return true;
+    };
+    menu(frame, ID_MOUNT_TARGET);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(subject->locked);
+    std::vector<std::string> queued = queue_rows(frame);
+    std::string expected = tools + "/vn_exa mount -s " + subject->url + " -t disk0 -m " + mount + " -d";
+    EXPECT_NE(std::find(queued.begin(), queued.end(), expected), queued.end()) << ::testing::PrintToString(queued);
+    EXPECT_EQ(queued.back(), "echo \"refresh graphical interface\"");
+    // While the mount is in flight the subject's items stay disabled.
+    frame->applySubjectMenu();
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
+
+    std::string point = mount + "/labhost/disk0";
+    ASSERT_TRUE(pump_until([&] { return actives->getActiveCount() == 1 && !subject->locked; })) << output_text(frame);
+    EXPECT_TRUE(is_mount_point(point));
+    EXPECT_EQ(cell(actives->activeList, 0, 0), "labhost");
+    EXPECT_EQ(cell(actives->activeList, 0, 2), "disk0");
+    EXPECT_EQ(cell(actives->activeList, 0, 3), "1.00 MB");
+    EXPECT_FALSE(cell(actives->activeList, 0, 4).empty());
+    EXPECT_EQ(cell(actives->activeList, 0, 5), point);
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
+    EXPECT_NE(output_text(frame).find("Exported target on " + point), std::string::npos);
+    // The remote disk reads back through the mount.
+    std::string served = read_file(point + "/disk0");
+    EXPECT_TRUE(served == read_file(image)) << served.size();
+    // The target list shows it mounted; nothing left to mount.
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1 &&
+                                        cell(subjects->targetList, 0, 0) == "connected"; }));
+    offered = false;
+    menu(frame, ID_MOUNT_TARGET);
+    EXPECT_FALSE(offered);
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("failed on empty target list") != std::string::npos; }));
+
+    // Unmount from the Target menu; a second request while it is queued is refused.
+    answer_with([&](wxDialog &dialog) {
+        offered = dynamic_cast<selectActiveDialog *>(&dialog) != nullptr;
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_UNMOUNT_ACTIVE);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(actives->locked);
+    menu(frame, ID_UNMOUNT_ACTIVE);
+    ASSERT_TRUE(pump_until([&] { return actives->getActiveCount() == 0 && !actives->locked; })) << output_text(frame);
+    EXPECT_FALSE(is_mount_point(point));
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
+    EXPECT_NE(output_text(frame).find("active object is busy"), std::string::npos);
+    EXPECT_NE(output_text(frame).find("Successfully unmounted " + point), std::string::npos);
+}
+
+TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingThePassword)
+{
+    answer_with([](wxDialog &) { ADD_FAILURE() << "only the confirmation is expected"; });
+    menu(frame, ID_STOP_MANAGER);  // the confirmation is answered yes
+    ASSERT_TRUE(pump_until([&] { return frame->status->GetStatusText(0) == "Coordinator server is offline."; }))
+        << output_text(frame);
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_START_MANAGER));
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_MANAGER));
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+
+    // The start dialog is filled from the configuration; an empty password
+    // starts nothing.
+    std::string user, port;
+    answer_with([&](wxDialog &dialog) {
+        auto &start = dynamic_cast<startManagerDialog &>(dialog);
+        user = vn_utf8(start.username->GetValue());
+        port = vn_utf8(start.port->GetValue());
+        start.password->SetValue("");
+        click(&dialog, ID_START_BUTTON);
+    });
+    menu(frame, ID_START_MANAGER);
+    EXPECT_EQ(user, "examiner");
+    EXPECT_EQ(port, std::to_string(coord_port));
+    EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
+    ASSERT_TRUE(pump_until([&] {
+        return output_text(frame).find("failed to start coordinator -- empty password") != std::string::npos;
+    }));
+
+    const std::string secret = "n3w s3cret";
+    answer_with([&](wxDialog &dialog) {
+        auto &start = dynamic_cast<startManagerDialog &>(dialog);
+        start.username->SetValue("examiner2");
+        start.password->SetValue(vn_wx(secret));
+        click(&dialog, ID_START_BUTTON);
+    });
+    menu(frame, ID_START_MANAGER);
+    std::vector<std::string> queued = queue_rows(frame);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], tools + "/vn_coord set -u examiner2 -p ******** --port " + std::to_string(coord_port));
+    EXPECT_EQ(queued[1], tools + "/vn_coord start -d");
+    ASSERT_TRUE(pump_until([&] {
+        return frame->status->GetStatusText(0) == "Coordinator server is online." &&
+               frame->workBook->queue->getWorkCount() == 0;
+    })) << output_text(frame);
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_START_MANAGER));
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_STOP_MANAGER));
+    EXPECT_EQ(frame->coordUsername, "examiner2");
+    EXPECT_EQ(frame->coordPassword, secret);
+    EXPECT_EQ(output_text(frame).find("s3cret"), std::string::npos);
+}
+
+TEST_F(ConsoleWindow, SubjectsOfTheAccessToolAreMountedStoppedAndRemovedThroughIt)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    std::string log = dir + "/bin/vn_ace.log";
+    auto select_row = [&](const std::string &host) {
+        for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+            if (cell(subjects->subjectList, row, 1) == host) {
+                subjects->subjectList->SelectRow(unsigned(row));
+                subjects->queryTargetList();
+                frame->applySubjectMenu();
+                return true;
+            }
+        return false;
+    };
+
+    // A subject that needs credentials: its targets and its mount go
+    // through vn_ace, with the password as one word that is never shown.
+    ASSERT_TRUE(select_row("secure-box"));
+    ASSERT_TRUE(pump_until([&] {
+        return subjects->targetList->GetItemCount() == 1 && cell(subjects->targetList, 0, 1) == "sda";
+    }));
+    EXPECT_NE(read_file(log).find("[cache][--json][-s][10.9.9.8:3262/sub]"), std::string::npos);
+    const std::string secret = "pass word; $(id)";
+    int authentications = 0;
+    answer_with([&](wxDialog &dialog) {
+        if (auto *auth = dynamic_cast<authenticateSubjectDialog *>(&dialog)) {
+            authentications++;
+            EXPECT_NE(vn_utf8(auth->info->GetLabel()).find("host url: 10.9.9.8:3262/sub"), std::string::npos);
+            auth->auth.username->SetValue("analyst");
+            auth->auth.password->SetValue(vn_wx(secret));
+            click(&dialog, ID_AUTH_BUTTON);
+        } else {
+            // A refresh result replacing the target list while the dialog
+            // is open must not take the chosen targets with it.
+            subjects->clearTargetList();
+            click(&dialog, ID_RIGHT_ALL);
+            click(&dialog, ID_SELECT);
+        }
+    });
+    vn_hooks.path = [&](const wxString &, wxString &path) {
+        path = vn_wx(mount);
+        return true;
+    };
+    menu(frame, ID_MOUNT_TARGET);
+    EXPECT_EQ(authentications, 1);
+    std::vector<std::string> queued = queue_rows(frame);
+    std::string shown = dir + "/bin/vn_ace mount -s 10.9.9.8:3262/sub -t sda -m " + mount + " -u analyst -p ******** -d";
+    EXPECT_NE(std::find(queued.begin(), queued.end(), shown), queued.end()) << ::testing::PrintToString(queued);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    EXPECT_NE(read_file(log).find("[mount][-s][10.9.9.8:3262/sub][-t][sda][-m][" + mount + "][-u][analyst][-p][" +
+                                  secret + "][-d]"),
+              std::string::npos)
+        << read_file(log);
+    EXPECT_EQ(output_text(frame).find("pass word"), std::string::npos);
+
+    // Stop: the tactical subject needs no credentials, the ordinary one
+    // goes through vn_exa (not chosen here).
+    std::vector<std::string> offered;
+    answer_with([&](wxDialog &dialog) {
+        auto *select = dynamic_cast<selectSubjectDialog *>(&dialog);
+        ASSERT_NE(select, nullptr) << "no credentials are asked for";
+        for (long row = 0; row < select->leftList->GetItemCount(); row++)
+            offered.push_back(vn_utf8(select->leftList->GetItemText(row, 2)));
+        select->leftList->Select(long(offered.size() - 1));
+        // The subject list emptied by a result arriving meanwhile.
+        subjects->clearInfiniteSubjectList();
+        click(&dialog, ID_RIGHT_ONE);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_STOP_SUBJECT);
+    ASSERT_EQ(offered.size(), 3u);
+    EXPECT_EQ(offered[2], "10.9.9.9:3262/sub");
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    EXPECT_NE(read_file(log).find("[stop][-s][10.9.9.9:3262/sub]\n"), std::string::npos) << read_file(log);
+    ASSERT_TRUE(pump_until([&] { return subjects->subjectList->GetItemCount() == 3; }));  // after the refresh
+
+    // Remove offers only vn_ace's subjects.
+    offered.clear();
+    answer_with([&](wxDialog &dialog) {
+        auto &select = dynamic_cast<selectSubjectDialog &>(dialog);
+        for (long row = 0; row < select.leftList->GetItemCount(); row++)
+            offered.push_back(vn_utf8(select.leftList->GetItemText(row, 2)));
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_REMOVE_SUBJECT);
+    EXPECT_EQ(offered, (std::vector<std::string>{"10.9.9.8:3262/sub", "10.9.9.9:3262/sub"}));
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    std::string calls = read_file(log);
+    EXPECT_NE(calls.find("[remove][-s][10.9.9.8:3262/sub]\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("[remove][-s][10.9.9.9:3262/sub]\n"), std::string::npos) << calls;
+}
+
+// Start-up of the real program with tools missing from PATH.
+class ConsoleStartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        dir = "/tmp/vn-console-start-" + std::to_string(getpid());
+        write_stand_ins(dir);
+        write_file(dir + "/vn_coord", "#!/bin/sh\nexit 9\n", 0755);
+        write_file(dir + "/vn_exa", "#!/bin/sh\nexit 1\n", 0755);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs vn_console with PATH holding only dir; its exit status, or -1
+    // when it still runs after `wait`, and what it wrote.
+    std::pair<int, std::string> start(std::chrono::milliseconds wait)
+    {
+        std::string err = dir + ".err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("PATH", dir.c_str(), 1);
+            chdir(dir.c_str());
+            execl(VN_CONSOLE_PATH, "vn_console", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                std::string text = read_file(err);
+                unlink(err.c_str());
+                return {-1, text};
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        std::string text = read_file(err);
+        unlink(err.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -2, text};
+    }
+    std::string dir;
+};
+
+TEST_F(ConsoleStartUp, AMissingToolEndsStartUpWithTheMessageForTheFirstMissingOne)
+{
+    struct {
+        std::vector<const char *> missing;
+        const char *message;
+    } cases[] = {
+        {{"vn_img"}, "failed to find vn_img on $PATH"},
+        {{"vn_ace", "vn_ssh"}, "failed to find vn_ace on $PATH"},
+        {{"vn_coord", "vn_exa"}, "failed to find vn_coord on $PATH"},
+        {{"vn_exa"}, "failed to find vn_exa on $PATH"},
+        {{"vn_ssh", "vn_win"}, "failed to find vn_ssh on $PATH"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        for (const char *tool : c.missing)
+            fs::remove(dir + "/" + tool);
+        auto [status, text] = start(30s);
+        EXPECT_NE(status, 0) << c.message;
+        EXPECT_NE(status, -1) << c.message << ": still running";
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(text.find("failed to find", text.find(c.message) + 1), std::string::npos) << text;
+        TearDown();
+    }
+}
+
+TEST_F(ConsoleStartUp, WithoutTheWindowsDeploymentToolTheConsoleStarts)
+{
+    fs::remove(dir + "/vn_win");
+    auto [status, text] = start(3s);
+    EXPECT_EQ(status, -1) << "ended with " << status << ": " << text;
+    EXPECT_EQ(text.find("failed to find"), std::string::npos) << text;
+}
+
+}  // namespace

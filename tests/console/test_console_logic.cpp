@@ -1,0 +1,632 @@
+// The console's window-free logic: escaping, the tool runner, the loaders
+// and filters, reconciliation, size texts, command lines, address lists,
+// the start dialog's defaults and the connection test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn_aux.h"
+#include "vn_error.h"
+#include "vn_misc.h"
+#include "vn_model.h"
+#include "vn_pwd.h"
+#include "vn_work.h"
+
+namespace {
+
+// Collects syserr lines for the life of the object.
+class Diagnostics {
+public:
+    Diagnostics()
+    {
+        if (!syserr)
+            vn_syslog_init_cb(&syserr, vn_syslog_stderr_cb, nullptr);
+        vn_syslog_set_callback(syserr, sink, this);
+    }
+    ~Diagnostics() { vn_syslog_set_callback(syserr, vn_syslog_stderr_cb, nullptr); }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return text_;
+    }
+
+private:
+    static void sink(const char *text, uint64_t length, void *user, unsigned)
+    {
+        auto *self = static_cast<Diagnostics *>(user);
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->text_.append(text, length);
+    }
+    std::mutex lock_;
+    std::string text_;
+};
+
+vn_json_obj *decode(const std::string &text)
+{
+    vn_json_obj *json = nullptr;
+    EXPECT_EQ(vn_json_obj_decode(&json, text.c_str(), text.size() + 1), 0) << text;
+    return json;
+}
+
+// Runs a command line through the shell and returns what it printed.
+std::string shell(const std::string &line)
+{
+    vn_buffer *out = nullptr;
+    vn_buffer_init(&out, 64);
+    int status = vn_popen_buffer(line.c_str(), out, 10);
+    std::string text(reinterpret_cast<char *>(out->data), out->length ? out->length - 1 : 0);
+    vn_buffer_deit(&out);
+    EXPECT_EQ(status, 0) << line;
+    return text;
+}
+
+// ---------------------------------------------------------------- escaping
+
+TEST(ConsoleEscape, EveryByteIsEscapedAndUnescapingRemovesBackslashes)
+{
+    EXPECT_EQ(vn_escape("a b"), "\\a\\ \\b");
+    EXPECT_EQ(vn_unescape("\\a\\ \\b"), "a b");
+    EXPECT_EQ(vn_escape("ab"), "\\a\\b");
+    // A doubled backslash goes completely: the display form only.
+    EXPECT_EQ(vn_unescape("a\\\\b"), "ab");
+    // An empty value stays one (empty) word, so the next option does not
+    // become its value.
+    EXPECT_EQ(vn_escape(""), "''");
+    EXPECT_EQ(vn_unescape("x -p '' -d"), "x -p  -d");
+}
+
+TEST(ConsoleEscape, TheShellReceivesEveryValueAsOneUnchangedWord)
+{
+    const std::vector<std::string> values = {
+        "plain", "two words", "$(touch /tmp/vn-console-escape-pwned)", "`id`", "a;b&&c||d", "'single'",
+        "\"double\"", "back\\slash", "*?[a]", "-p", "tab\there", "new\nline", "trailing\n", "ümlaut ✓",
+        "", "~root", "a#b", "{x,y}"};
+    for (const auto &value : values) {
+        // printf prints the word between markers; a split or expanded word
+        // would show.
+        std::string out = shell("printf '<%s>' " + vn_escape(value));
+        EXPECT_EQ(out, "<" + value + ">") << "value: " << value;
+        if (value.find_first_of("\n\\") == std::string::npos && !value.empty()) {
+            EXPECT_EQ(vn_unescape(vn_escape(value)), value);
+        }
+    }
+    struct stat st;
+    EXPECT_NE(stat("/tmp/vn-console-escape-pwned", &st), 0);
+}
+
+// ------------------------------------------------------------- tool runner
+
+struct Call {
+    std::string command;
+    int status;
+    std::string output;
+    bool empty;
+};
+
+struct Recorder {
+    std::mutex lock;
+    std::vector<Call> calls;
+    std::atomic<int> count{0};
+    static void cb(vn_work *work, int status, vn_buffer *output)
+    {
+        auto *self = static_cast<Recorder *>(work->data);
+        std::lock_guard<std::mutex> g(self->lock);
+        std::string text(reinterpret_cast<char *>(output->data), output->length);
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        self->calls.push_back({work->command, status, text, output->length == 0});
+        self->count++;
+    }
+    bool wait(int n)
+    {
+        for (int i = 0; i < 1000 && count < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count >= n;
+    }
+};
+
+class ConsoleWorker : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(vn_worker_thread_init(&worker), 0); }
+    void TearDown() override { vn_worker_thread_deit(&worker); }
+    void dispatch(const std::string &line, int dependent)
+    {
+        ASSERT_EQ(vn_worker_thread_dispatch(worker, line.c_str(), Recorder::cb, &rec, dependent), 0);
+    }
+    vn_worker_thread *worker = nullptr;
+    Recorder rec;
+    std::string dir = std::filesystem::temp_directory_path() / ("vn-console-work-" + std::to_string(getpid()));
+};
+
+TEST_F(ConsoleWorker, DependentItemsAfterAFailureAreSkippedWithTheFirstFailuresStatus)
+{
+    std::filesystem::create_directories(dir);
+    dispatch("echo first; exit 3", 0);
+    dispatch("touch " + dir + "/b", VN_WORK_DEPENDENT);
+    dispatch("touch " + dir + "/c", VN_WORK_DEPENDENT);
+    dispatch("echo later", 0);
+    dispatch("echo chained", VN_WORK_DEPENDENT);
+    ASSERT_TRUE(rec.wait(5));
+    std::lock_guard<std::mutex> g(rec.lock);
+    ASSERT_EQ(rec.calls.size(), 5u);
+    EXPECT_EQ(rec.calls[0].output, "first\n");
+    ASSERT_TRUE(WIFEXITED(rec.calls[0].status));
+    EXPECT_EQ(WEXITSTATUS(rec.calls[0].status), 3);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(rec.calls[i].status, rec.calls[0].status) << i;
+        EXPECT_TRUE(rec.calls[i].empty) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/b"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/c"));
+    // An independent item runs again and resets the chain.
+    EXPECT_EQ(rec.calls[3].status, 0);
+    EXPECT_EQ(rec.calls[3].output, "later\n");
+    EXPECT_EQ(rec.calls[4].status, 0);
+    EXPECT_EQ(rec.calls[4].output, "chained\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConsoleWorker, CommandsRunInOrderWithStandardErrorJoinedAndAMarkerRunsLast)
+{
+    dispatch("sleep 0.3; echo slow", 0);
+    dispatch("sh -c 'echo to-stderr >&2; exit 1'", 0);
+    dispatch("echo \"refresh graphical interface\"", 0);
+    ASSERT_TRUE(rec.wait(3));
+    std::lock_guard<std::mutex> g(rec.lock);
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[0].output, "slow\n");
+    EXPECT_EQ(rec.calls[1].output, "to-stderr\n");
+    EXPECT_NE(rec.calls[1].status, 0);
+    EXPECT_EQ(rec.calls[2].command, std::string("echo \"refresh graphical interface\""));
+}
+
+TEST_F(ConsoleWorker, ACommandThatCannotRunStillCallsBack)
+{
+    dispatch("/nonexistent/tool --json", 0);
+    ASSERT_TRUE(rec.wait(1));
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_NE(rec.calls[0].status, 0);
+}
+
+TEST(ConsoleWorkQueue, FirstInFirstOutAndClear)
+{
+    vn_work_queue *queue = nullptr;
+    ASSERT_EQ(vn_work_queue_init(&queue), 0);
+    EXPECT_STREQ(queue->root->command, "root");
+    for (const char *c : {"a", "b", "c"}) {
+        vn_work *w = nullptr;
+        ASSERT_EQ(vn_work_init(&w, c, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(vn_work_queue_push(queue, w), 0);
+    }
+    vn_work *w = nullptr;
+    ASSERT_EQ(vn_work_queue_next(queue, &w), 0);
+    EXPECT_STREQ(w->command, "a");
+    vn_work_deit(&w);
+    EXPECT_EQ(vn_work_queue_clear(queue), 0);
+    EXPECT_EQ(vn_work_queue_next(queue, &w), 1);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(vn_work_queue_deit(&queue), 0);
+    EXPECT_EQ(vn_work_deit(&w), 1);
+}
+
+TEST(ConsoleWorkQueue, DispatchAfterStopIsRefused)
+{
+    Diagnostics d;
+    vn_worker_thread *worker = nullptr;
+    ASSERT_EQ(vn_worker_thread_init(&worker), 0);
+    worker->stop = 1;
+    EXPECT_NE(vn_worker_thread_dispatch(worker, "true", nullptr, nullptr, 0), 0);
+    EXPECT_NE(d.text().find("failed on worker thread sentinel"), std::string::npos);
+    vn_worker_thread_deit(&worker);
+}
+
+// ------------------------------------------------------------ JSON results
+
+TEST(ConsoleJson, OutputIsDecodedOnlyForASuccessfulCommand)
+{
+    Diagnostics d;
+    vn_buffer *out = nullptr;
+    vn_buffer_init(&out, 16);
+    const char good[] = "{\"subjects\": []}\n";
+    vn_buffer_write(out, good, sizeof good);  // with the runner's final NUL
+    vn_json_obj *json = vn_json_result(0, out, "failed to decode subject list");
+    EXPECT_NE(json, nullptr);
+    vn_json_obj_deit(&json);
+    EXPECT_EQ(vn_json_result(256, out, "failed to decode subject list"), nullptr);
+    EXPECT_EQ(d.text(), "");
+
+    out->length = 0;
+    const char bad[] = "Active target list is empty.\n";
+    vn_buffer_write(out, bad, sizeof bad);
+    EXPECT_EQ(vn_json_result(0, out, "failed to decode subject list"), nullptr);
+    EXPECT_NE(d.text().find("failed to decode subject list"), std::string::npos);
+    vn_buffer_deit(&out);
+}
+
+// ------------------------------------------------------------ loaders
+
+const char *SUBJECTS = R"({"subjects": [
+  {"hostname": "labhost", "address": "10.0.0.5", "port": "3262", "path": "/subject", "platform": "Linux",
+   "version": "0.1", "subject_type": "lin", "seconds": "134417018700000000"},
+  {"hostname": "bare", "address": "10.0.0.6"},
+  {"hostname": "noport-path", "address": "10.0.0.7", "path": "/ignored"},
+  {"hostname": "dup", "address": "10.0.0.5", "port": "3262", "path": "/subject"},
+  "not an object",
+  {"hostname": "win1", "address": "fe80::1", "port": "4000", "module": "tactical", "subject_type": "win",
+   "seconds": "not a number"}
+]})";
+
+TEST(ConsoleLoaders, SubjectsAreBuiltFromGoodJsonFirstOccurrenceWinning)
+{
+    Diagnostics d;
+    vn_json_obj *json = decode(SUBJECTS);
+    vn_object_map<subjectObject> map;
+    vn_filter all("");
+    EXPECT_EQ(vn_subject_cache_load(json, all, map), 0);
+    vn_json_obj_deit(&json);
+    ASSERT_EQ(map.size(), 4u);
+    const subjectObject &lab = *map.at("10.0.0.5:3262/subject");
+    EXPECT_EQ(lab.hostname, "labhost");  // not "dup"
+    EXPECT_EQ(lab.type, "lin");
+    EXPECT_EQ(lab.edition, "");
+    // 134417018700000000 is 2026-12-14T06:04:30Z; shown in local time.
+    char *expected = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(vn_acquire_local_date(134417018700000000ULL, &expected, &length), 0);
+    EXPECT_EQ(lab.checkin, expected);
+    free(expected);
+    EXPECT_TRUE(map.count("10.0.0.6"));
+    EXPECT_TRUE(map.count("10.0.0.7"));
+    const subjectObject &win = *map.at("fe80::1:4000");
+    EXPECT_EQ(win.edition, "tactical");
+    EXPECT_EQ(win.checkin, "");
+    EXPECT_NE(d.text().find("failed to get subject object -- 4"), std::string::npos);
+}
+
+TEST(ConsoleLoaders, MalformedListingsLeaveTheMapEmptyWithTheirMessage)
+{
+    struct Case {
+        const char *json;
+        const char *message;
+    } cases[] = {
+        {R"({"targets": []})", "failed to get subjects array"},
+        {R"({"subjects": {"a": 1}})", "failed to get subjects array"},
+        {R"({"subjects": "x"})", "failed to get subjects array"},
+    };
+    for (const auto &c : cases) {
+        Diagnostics d;
+        vn_json_obj *json = decode(c.json);
+        vn_object_map<subjectObject> subjects;
+        vn_object_map<activeObject> actives;
+        vn_filter all("");
+        EXPECT_NE(vn_subject_cache_load(json, all, subjects), 0) << c.json;
+        EXPECT_NE(vn_active_cache_load(json, all, actives), 0) << c.json;
+        EXPECT_TRUE(subjects.empty());
+        EXPECT_TRUE(actives.empty());
+        EXPECT_NE(d.text().find(c.message), std::string::npos) << d.text();
+        vn_json_obj_deit(&json);
+    }
+    Diagnostics d;
+    vn_json_obj *json = decode(R"({"subjects": []})");
+    std::vector<std::unique_ptr<targetObject>> targets;
+    EXPECT_NE(vn_target_list_load(json, targets), 0);
+    EXPECT_NE(d.text().find("failed to get targets array"), std::string::npos);
+    vn_json_obj_deit(&json);
+}
+
+TEST(ConsoleLoaders, TargetsAndTheirSizeTexts)
+{
+    Diagnostics d;
+    vn_json_obj *json = decode(R"({"targets": [
+        {"name": "disk0", "block_count": "2", "block_size": 512},
+        {"name": "nosize", "block_count": "2"},
+        7,
+        {"name": "mounted", "block_count": "2048", "block_size": 512, "pid": "4242", "mount_path": "/mnt/h/mounted"}
+    ]})");
+    std::vector<std::unique_ptr<targetObject>> targets;
+    EXPECT_EQ(vn_target_list_load(json, targets), 0);
+    vn_json_obj_deit(&json);
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[0]->size, "1.00 KB");
+    EXPECT_EQ(targets[1]->name, "nosize");
+    EXPECT_EQ(targets[1]->size, "");
+    EXPECT_EQ(targets[2]->size, "1.00 MB");
+    EXPECT_EQ(targets[2]->pid, "4242");
+    EXPECT_EQ(targets[2]->mount_path, "/mnt/h/mounted");
+    EXPECT_NE(d.text().find("failed to get target object -- 2"), std::string::npos);
+}
+
+TEST(ConsoleLoaders, SizeTexts)
+{
+    struct {
+        uint64_t bytes;
+        const char *text;
+    } cases[] = {{0, "0.00 B"},
+                 {512, "512.00 B"},
+                 {1023, "1023.00 B"},
+                 {1024, "1.00 KB"},
+                 {1536, "1.50 KB"},
+                 {1048576, "1.00 MB"},
+                 {1073741824ULL * 3 / 2, "1.50 GB"},
+                 {1099511627776ULL, "1.00 TB"},
+                 {1099511627776ULL * 2048, "2048.00 TB"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(vn_size_text(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ConsoleLoaders, ActiveMountsAreKeyedBySubjectUrlAndTargetName)
+{
+    vn_json_obj *json = decode(R"({"subjects": [
+      {"hostname": "labhost", "address": "127.0.0.1", "port": "5682", "path": "/subject", "targets": [
+        {"name": "disk0", "block_count": "2048", "block_size": 512, "pid": "11", "mount_path": "/m/labhost/disk0"},
+        {"name": "disk1", "block_count": "4", "block_size": 512, "pid": "12", "mount_path": "/m/labhost/disk1"}]},
+      {"hostname": "other", "address": "127.0.0.2", "port": "5682", "path": "/subject", "targets": [
+        {"name": "sda", "block_count": "1", "block_size": 4096, "pid": "13", "mount_path": "/m/other/sda"}]}
+    ]})");
+    vn_object_map<activeObject> all;
+    vn_filter any("");
+    EXPECT_EQ(vn_active_cache_load(json, any, all), 0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.at("127.0.0.1:5682/subject/disk1")->target.pid, "12");
+    EXPECT_EQ(all.at("127.0.0.2:5682/subject/sda")->subject.hostname, "other");
+    // The filter looks at the target's fields too.
+    vn_object_map<activeObject> some;
+    vn_filter sizes("^2\\.00 KB$|other");
+    EXPECT_EQ(vn_active_cache_load(json, sizes, some), 0);
+    EXPECT_EQ(some.size(), 2u);
+    EXPECT_TRUE(some.count("127.0.0.1:5682/subject/disk1"));
+    EXPECT_TRUE(some.count("127.0.0.2:5682/subject/sda"));
+    vn_json_obj_deit(&json);
+}
+
+TEST(ConsoleLoaders, SearchFilters)
+{
+    vn_json_obj *json = decode(R"({"subjects": [
+      {"hostname": "lab-01", "address": "10.0.0.1"},
+      {"hostname": "office", "address": "10.0.0.2", "platform": "Linux lab kernel"},
+      {"hostname": "office2", "address": "10.0.0.3", "version": "LAB"},
+      {"hostname": "", "address": ""}
+    ]})");
+    struct {
+        const char *search;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"lab", {"10.0.0.1", "10.0.0.2"}},                 // case-sensitive, any field
+        {"lab   \t", {"10.0.0.1", "10.0.0.2"}},            // trailing white space trimmed
+        {"", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},        // "." matches any non-empty field
+        {"^office2$|10\\.0\\.0\\.1", {"10.0.0.1", "10.0.0.3"}},  // extended syntax
+        {"(", {}},                                          // an invalid expression matches nothing
+    };
+    for (const auto &c : cases) {
+        vn_filter filter(c.search);
+        vn_object_map<subjectObject> map;
+        vn_subject_cache_load(json, filter, map);
+        std::vector<std::string> urls;
+        for (auto &[url, s] : map)
+            urls.push_back(url);
+        EXPECT_EQ(urls, c.urls) << "search: '" << c.search << "'";
+    }
+    EXPECT_EQ(vn_filter(" ").pattern(), ".");
+    vn_json_obj_deit(&json);
+}
+
+// ----------------------------------------------------------- reconciliation
+
+TEST(ConsoleReconcile, RowsAndLocksOfKeptSubjectsSurviveARefresh)
+{
+    // What is shown: a (locked), b, c.
+    std::map<std::string, subjectObject *> shown;
+    for (const char *url : {"a", "b", "c"}) {
+        shown[url] = new subjectObject;
+        shown[url]->url = url;
+        shown[url]->checkin = "old";
+    }
+    shown["a"]->locked = true;
+    subjectObject *a = shown["a"];
+    // The fresh listing: a with a new check-in time, z and d new, b and c gone.
+    vn_object_map<subjectObject> fresh;
+    for (const char *url : {"z", "a", "d"}) {
+        fresh[url] = std::make_unique<subjectObject>();
+        fresh[url]->url = url;
+        fresh[url]->checkin = "new";
+    }
+    std::vector<std::string> removed, added;
+    vn_reconcile(
+        shown, fresh,
+        [&](subjectObject *s) {
+            removed.push_back(s->url);
+            delete s;
+        },
+        [&](subjectObject *s) { added.push_back(s->url); });
+    EXPECT_EQ(removed, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(added, (std::vector<std::string>{"d", "z"}));  // url order
+    EXPECT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown["a"], a);  // the same object, so the same row
+    EXPECT_TRUE(a->locked);
+    EXPECT_EQ(a->checkin, "old");
+    EXPECT_TRUE(fresh.empty());
+    for (auto &[url, s] : shown)
+        delete s;
+}
+
+// ------------------------------------------------------------ command lines
+
+TEST(ConsoleCommands, ValuesAreEscapedAndPasswordsMaskedInTheDisplayForm)
+{
+    const std::string tool = vn_escape("/opt/my tools/vn_coord");
+    vn_command set = vn_cmd::coord_set(tool, "exam iner", "s3cret pw", "5681");
+    EXPECT_EQ(set.line, tool + " set -u " + vn_escape("exam iner") + " -p " + vn_escape("s3cret pw") + " --port " +
+                            vn_escape("5681"));
+    EXPECT_EQ(set.display, "/opt/my tools/vn_coord set -u exam iner -p ******** --port 5681");
+    EXPECT_EQ(set.display.find("s3cret"), std::string::npos);
+
+    const std::string ace = vn_escape("/usr/bin/vn_ace");
+    for (const vn_command &c : {vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "hunter2"),
+                                vn_cmd::stop_auth(ace, "h:1/p", "u", "hunter2"),
+                                vn_cmd::ace_add(ace, "h:1/p", "u", "hunter2")}) {
+        EXPECT_NE(c.line.find(vn_escape("hunter2")), std::string::npos) << c.line;
+        EXPECT_EQ(c.display.find("hunter2"), std::string::npos) << c.display;
+        EXPECT_NE(c.display.find("-p ********"), std::string::npos) << c.display;
+    }
+    EXPECT_EQ(vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "x").display,
+              "/usr/bin/vn_ace mount -s h:1/p -t disk0 -m /mnt -u u -p ******** -d");
+    EXPECT_EQ(vn_cmd::mount(ace, "h:1/p", "disk 0", "/mnt").line,
+              ace + " mount -s " + vn_escape("h:1/p") + " -t " + vn_escape("disk 0") + " -m " + vn_escape("/mnt") +
+                  " -d");
+    EXPECT_EQ(vn_cmd::marker(VN_MARKER_UNLOCK).line, "echo \"unlock active object\"");
+    EXPECT_EQ(vn_cmd::cache_targets(ace, "10.0.0.5:3262/sub").display, "/usr/bin/vn_ace cache --json -s 10.0.0.5:3262/sub");
+}
+
+// ------------------------------------------------------------ address lists
+
+TEST(ConsoleAddresses, CheckAndCollectSubjectAddresses)
+{
+    std::vector<std::string> tested;
+    auto test = [&](const std::string &address) {
+        tested.push_back(address);
+        return address == "10.0.0.6:4000" ? 1 : 0;
+    };
+    std::string text = "10.0.0.5  \n\n10.0.0.6:4000\n-- earlier failures\n10.0.0.9\n";
+    std::string checked = vn_address_check(text, "3262 ", test);
+    EXPECT_EQ(tested, (std::vector<std::string>{"10.0.0.5:3262", "10.0.0.6:4000"}));
+    EXPECT_EQ(checked, "10.0.0.5:3262\n-- failed to connect to host(s) listed below\n10.0.0.6:4000\n");
+    // After the check the unreachable ones sit below the "--" line.
+    EXPECT_EQ(vn_subject_addresses(checked, "3262", "sub"), (std::vector<std::string>{"10.0.0.5:3262/sub"}));
+    EXPECT_EQ(vn_subject_addresses("10.0.0.5\n10.0.0.6:4000\nhost:1/own\n", "3262", "sub"),
+              (std::vector<std::string>{"10.0.0.5:3262/sub", "10.0.0.6:4000/sub", "host:1/own"}));
+    EXPECT_EQ(vn_address_check("a:1\n", "1", test), "a:1\n");
+    EXPECT_TRUE(vn_subject_addresses("--\nx\n", "1", "p").empty());
+}
+
+// ------------------------------------------------------- start dialog values
+
+TEST(ConsoleStartDefaults, FromTheConfigurationFile)
+{
+    std::string dir = std::filesystem::temp_directory_path() / ("vn-console-cfg-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/config";
+    vn_start_defaults none = vn_start_defaults_load(path.c_str());
+    EXPECT_EQ(none.username, "default");
+    EXPECT_EQ(none.password, "");
+    EXPECT_EQ(none.port, "5682");
+
+    vn_string pw = {}, obf = {};
+    ASSERT_EQ(vn_string_copy(&pw, "pw word", 7), 0);
+    ASSERT_EQ(vn_pwd_obfuscate(&pw, &obf), 0);
+    std::string password(obf.text, obf.length);
+    vn_string_free(&pw);
+    vn_string_free(&obf);
+    struct Case {
+        std::string json;
+        std::string user, password, port;
+    } cases[] = {
+        {R"({"username": "examiner", "password": ")" + password + R"(", "port": ":5681/coord"})", "examiner",
+         "pw word", "5681"},
+        {R"({"username": "examiner", "password": ")" + password + R"(", "port": ":70000/coord"})", "examiner",
+         "pw word", "5682"},
+        {R"({"username": "examiner", "password": ")" + password + R"(", "port": "5681"})", "examiner", "pw word",
+         "5682"},
+        {R"({"username": "examiner", "port": ":5681/coord"})", "default", "", "5682"},
+        {R"({"username": "examiner", "password": "short", "port": ":5681/coord"})", "default", "", "5682"},
+        {"not json", "default", "", "5682"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(path) << c.json;
+        vn_start_defaults d = vn_start_defaults_load(path.c_str());
+        EXPECT_EQ(d.username, c.user) << c.json;
+        EXPECT_EQ(d.password, c.password) << c.json;
+        EXPECT_EQ(d.port, c.port) << c.json;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// ------------------------------------------------- coordinator pid check
+
+TEST(ConsoleCoordinatorCheck, PidFileMustNameALiveProcess)
+{
+    std::string root = std::filesystem::temp_directory_path() / ("vn-console-pid-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root);
+    EXPECT_FALSE(vn_coord_check_pid_at(root.c_str()));
+    std::string pid_file = root + "/manager/pid";
+    std::ofstream(pid_file) << getpid() << " ";
+    EXPECT_TRUE(vn_coord_check_pid_at(root.c_str()));
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    std::ofstream(pid_file) << child << " ";  // stale: the process is gone
+    EXPECT_FALSE(vn_coord_check_pid_at(root.c_str()));
+    std::ofstream(pid_file) << "garbage";
+    EXPECT_FALSE(vn_coord_check_pid_at(root.c_str()));
+    std::filesystem::remove_all(root);
+}
+
+// ------------------------------------------------------- connection test
+
+int listener(int family, const char *address, int *port)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+        len = sizeof *a;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) || listen(fd, 4)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return fd;
+}
+
+TEST(ConsoleConnect, HostAndPortSplitAtTheLastColon)
+{
+    Diagnostics d;
+    int port = 0;
+    int fd = listener(AF_INET, "127.0.0.1", &port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vn_test_connect("127.0.0.1:" + std::to_string(port)), 0);
+    EXPECT_EQ(vn_test_connect("localhost:" + std::to_string(port)), 0);
+    close(fd);
+    EXPECT_NE(vn_test_connect("127.0.0.1:" + std::to_string(port)), 0);  // closed now
+
+    EXPECT_EQ(vn_test_connect("127.0.0.1"), 1);
+    EXPECT_NE(d.text().find("invalid port"), std::string::npos);
+
+    int port6 = 0;
+    int fd6 = listener(AF_INET6, "::1", &port6);
+    if (fd6 < 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(vn_test_connect("::1:" + std::to_string(port6)), 0);
+    EXPECT_EQ(vn_test_connect("[::1]:" + std::to_string(port6)), 0);
+    close(fd6);
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+// The console's application, windows and dialogs. Everything the console
+// shows or changes comes from the tools it runs on its worker (vn_work.h);
+// results reach the windows only as events queued on the main window.
+#pragma once
+
+#include <wx/dataview.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/srchctrl.h>
+#include <wx/splitter.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/wx.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vn_model.h"
+#include "vn_work.h"
+
+// The console's own event types; each carries a wxCommandEvent whose client
+// data is the payload.
+wxDECLARE_EVENT(EVT_SYSLOG, wxCommandEvent);
+wxDECLARE_EVENT(EVT_REFRESH, wxCommandEvent);
+wxDECLARE_EVENT(EVT_ABOUT, wxCommandEvent);
+wxDECLARE_EVENT(EVT_UPDATE_STATUS_BAR, wxCommandEvent);
+wxDECLARE_EVENT(EVT_DEQUEUE_WORK_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_UPDATE_HOST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_SUBJECT_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_INFINITE_SUBJECT_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_TARGET_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_ACTIVE_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_INFINITE_ACTIVE_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_IMAGE_LIST, wxCommandEvent);
+wxDECLARE_EVENT(EVT_UNLOCK_OBJECT, wxCommandEvent);
+
+inline constexpr const char *VN_CONSOLE_TITLE = "Varnel Management Console";
+inline constexpr const char *VN_CONSOLE_VERSION = "8.0.0.57";
+
+// Window and control ids.
+enum {
+    ID_FRAME = 6000,
+    ID_REFRESH = 6001, ID_ABOUT, ID_QUIT, ID_SAVE_CONSOLE, ID_CLEAR_CONSOLE,
+    ID_START_MANAGER = 6006, ID_STOP_MANAGER,
+    ID_IMPORT_USERS = 6008, ID_EXPORT_USERS, ID_ADD_USER, ID_EDIT_USER, ID_REMOVE_USER,
+    ID_ADD_HOST = 6013, ID_REMOVE_HOST, ID_DEPLOY_SUBJECT, ID_UNDEPLOY_SUBJECT, ID_REFRESH_HOST,
+    ID_ADD_SUBJECT = 6018, ID_REMOVE_SUBJECT, ID_STOP_SUBJECT, ID_IMAGE_TARGET, ID_MOUNT_TARGET,
+    ID_UNMOUNT_TARGET = 6023, ID_UNMOUNT_ACTIVE = 6024,
+    ID_STOP_IMAGE = 6028, ID_RESTART_IMAGE, ID_REMOVE_IMAGE,
+    ID_REFRESH_TIMER = 6031, ID_IMAGE_TIMER = 6032,
+    ID_USER_LIST = 6033, ID_SUBJECT_LIST = 6034, ID_SUBJECT_SEARCH = 6035, ID_ACTIVE_SEARCH = 6036,
+    ID_START_BUTTON = 6037,
+    ID_LEFT_LIST = 6045, ID_RIGHT_LIST = 6046, ID_RIGHT_ONE = 6047, ID_RIGHT_ALL = 6048,
+    ID_LEFT_ONE = 6049, ID_LEFT_ALL = 6050, ID_SELECT = 6051,
+    ID_ADD_SUBJECT_BUTTON = 6052, ID_CHECK_SUBJECT_BUTTON = 6053, ID_AUTH_BUTTON = 6054,
+};
+
+// How modal questions are answered. By default the dialogs are shown to the
+// user; a program that drives the console (its tests, the screenshot maker)
+// answers them itself.
+struct vn_dialog_hooks {
+    std::function<int(wxDialog &)> modal;                           // returns the dialog's result id
+    std::function<bool(const wxString &title, wxString &path)> path;  // directory and file choosers
+};
+extern vn_dialog_hooks vn_hooks;
+int vn_show_modal(wxDialog &dialog);
+// Directory chooser (title); false when cancelled.
+bool vn_choose_directory(const wxString &title, wxString &path);
+
+class examinerFrame;
+class queuePanel;
+
+class examinerApp : public wxApp {
+public:
+    vn_worker_thread *worker = nullptr;
+    examinerFrame *frame = nullptr;
+    std::string coordPath, exaPath, sshPath, winPath, acePath, imgPath;
+
+    bool OnInit() override;
+    int OnExit() override;
+    void dispatch(const vn_command &command, vn_work_cb callback, void *data, int dependent);
+
+    // Queues an event with its payload on the main window (or on `target`,
+    // a window of it); any thread. Once the window is gone the payload is
+    // disposed of instead.
+    void post(wxEventType type, void *payload, wxEvtHandler *target = nullptr);
+    void frameClosing();
+    std::mutex postLock;
+};
+wxDECLARE_APP(examinerApp);
+
+// The tool-finding start-up steps without the window: 0, or 1 after the
+// message for the first missing tool.
+int vn_console_find_tools(examinerApp &app);
+
+// Lock objects are only touched on the GUI thread. The unlock marker
+// carries a token; an object that was deleted meanwhile is not touched.
+struct vn_lock_token {
+    lockObject *object;
+    uint64_t serial;
+};
+uint64_t vn_lock_register(lockObject *object);
+void vn_lock_unregister(lockObject *object);
+bool vn_lock_live(const vn_lock_token &token);
+// The object's current token (registering it when needed): a modal dialog
+// lets refreshes run, so handlers that show one check with vn_lock_live
+// afterwards that the object is still listed.
+vn_lock_token vn_lock_token_of(lockObject *object);
+
+// Standard callbacks (worker thread).
+void vn_print_cb(vn_work *work, int status, vn_buffer *output);
+void vn_print_refresh_cb(vn_work *work, int status, vn_buffer *output);
+void vn_refresh_cb(vn_work *work, int status, vn_buffer *output);
+void vn_about_cb(vn_work *work, int status, vn_buffer *output);
+void vn_lock_cb(vn_work *work, int status, vn_buffer *output);
+void vn_coord_status_cb(vn_work *work, int status, vn_buffer *output);
+void vn_exa_cache_cb(vn_work *work, int status, vn_buffer *output);
+void vn_ace_cache_cb(vn_work *work, int status, vn_buffer *output);
+void vn_exa_ace_cache_target_cb(vn_work *work, int status, vn_buffer *output);
+void vn_exa_cache_active_cb(vn_work *work, int status, vn_buffer *output);
+void vn_ace_cache_active_cb(vn_work *work, int status, vn_buffer *output);
+void vn_img_status_cb(vn_work *work, int status, vn_buffer *output);
+void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output);
+
+// Sink of syserr once the main window exists: posts EVT_SYSLOG.
+void vn_syslog_console(const char *text, uint64_t length, void *window, unsigned level);
+void vn_syslog_logmessage(const char *text, uint64_t length, void *user, unsigned level);
+
+// JSON members from window texts.
+int vn_json_obj_wxstring(vn_json_obj *object, const char *key, const wxString &text);
+int vn_json_obj_pwd_wxstring(vn_json_obj *object, const char *key, const wxString &text);
+
+wxString vn_wx(const std::string &text);  // UTF-8 (or raw bytes) to wxString
+std::string vn_utf8(const wxString &text);
+
+// ------------------------------------------------------------------ windows
+
+class examinerMenu : public wxMenuBar {
+public:
+    examinerMenu();
+    void updateManagerMenu(bool running);
+    void updateDeployMenu(bool flag);
+    void updateSubjectMenu(bool flag);
+    void updateTargetMenu(size_t count);
+    void updateImageMenu(size_t count);
+    wxMenu *file, *console, *manager, *deploy, *subject, *target, *image;
+};
+
+class examinerStatus : public wxStatusBar {
+public:
+    explicit examinerStatus(wxWindow *parent);
+    void updateMessage(const wxString &text);
+};
+
+class consolePanel : public wxPanel {
+public:
+    explicit consolePanel(wxWindow *parent);
+    ~consolePanel() override;
+    int saveOutput(const wxString &path);
+    void clearOutput();
+    wxTextCtrl *output;
+    wxBoxSizer *sizer;
+
+private:
+    wxLog *previous_ = nullptr;
+};
+
+struct queueItem {
+    std::string timestamp;
+    std::string command;  // display form
+    queuePanel *window;
+    vn_work_cb callback;
+    void *data;
+};
+
+class queuePanel : public wxPanel {
+public:
+    explicit queuePanel(wxWindow *parent);
+    void onQueueWorkList(const vn_command &command, vn_work_cb callback, void *data, int dependent);
+    void onDequeueWorkList(wxCommandEvent &event);
+    size_t getWorkCount() const;
+    wxDataViewListCtrl *list;
+};
+
+// The Deploy page; its users and hosts are managed by a later part of the
+// console. The page and its lists exist so that the frame's layout is whole.
+class deployPanel : public wxPanel {
+public:
+    explicit deployPanel(wxWindow *parent);
+    bool isUserBusy() const;
+    wxSplitterWindow *splitter;
+    wxDataViewListCtrl *userList, *hostList;
+};
+
+class subjectPanel : public wxPanel {
+public:
+    subjectPanel(wxWindow *parent, examinerFrame *frame);
+    ~subjectPanel() override;
+    wxDataViewItem addSubject(subjectObject *subject);
+    void removeSubject(subjectObject *subject);
+    void updateSubjectList(vn_object_map<subjectObject> &fresh);
+    void updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh);
+    void clearSubjectList();
+    void clearInfiniteSubjectList();
+    void addTarget(targetObject *target);
+    void removeTarget(unsigned index);
+    void updateTargetList(std::vector<std::unique_ptr<targetObject>> &targets);
+    void clearTargetList();
+    subjectObject *getSubjectSelected() const;
+    bool isSubjectBusy() const;
+    void getSubjectList(std::vector<subjectObject *> &out) const;
+    void getInfiniteSubjectList(std::vector<subjectObject *> &out) const;
+    bool isInfiniteSubject(const subjectObject *subject) const;
+    void getTargetList(std::vector<targetObject *> &out) const;
+    std::string getSubjectSearch() const;
+    void queryTargetList();
+
+    void onSubjectSelect(wxDataViewEvent &event);
+    void onSubjectSearch(wxCommandEvent &event);
+    void onSubjectSearchEmpty(wxCommandEvent &event);
+
+    wxSplitterWindow *splitter;
+    wxSearchCtrl *search;
+    wxDataViewListCtrl *subjectList, *targetList;
+    wxBoxSizer *sizer;
+    std::map<std::string, subjectObject *> ordinaryMap, infiniteMap;
+
+private:
+    void reconcile(std::map<std::string, subjectObject *> &shown, vn_object_map<subjectObject> &fresh);
+    void clearKind(std::map<std::string, subjectObject *> &shown);
+    examinerFrame *frame_;
+};
+
+class targetPanel : public wxPanel, public lockObject {
+public:
+    targetPanel(wxWindow *parent, examinerFrame *frame);
+    ~targetPanel() override;
+    wxDataViewItem addActive(activeObject *active);
+    void removeActive(activeObject *active);
+    void updateActiveList(vn_object_map<activeObject> &fresh);
+    void updateInfiniteActiveList(vn_object_map<activeObject> &fresh);
+    void clearActiveList();
+    void clearInfiniteActiveList();
+    void getActiveList(std::vector<activeObject *> &out) const;
+    size_t getActiveCount() const;
+    bool isInfiniteActive(const activeObject *active) const;
+    std::string getActiveSearch() const;
+
+    void onActiveSearch(wxCommandEvent &event);
+    void onActiveSearchEmpty(wxCommandEvent &event);
+
+    wxSearchCtrl *search;
+    wxDataViewListCtrl *activeList;
+    wxBoxSizer *sizer;
+    std::map<std::string, activeObject *> ordinaryMap, infiniteMap;
+
+private:
+    void reconcile(std::map<std::string, activeObject *> &shown, vn_object_map<activeObject> &fresh);
+    void clearKind(std::map<std::string, activeObject *> &shown);
+    examinerFrame *frame_;
+};
+
+// The Images page; its jobs are managed by a later part of the console.
+class imagePanel : public wxPanel {
+public:
+    explicit imagePanel(wxWindow *parent);
+    size_t getImageCount() const;
+    wxDataViewListCtrl *imageList;
+};
+
+class listNotebook : public wxNotebook {
+public:
+    listNotebook(wxWindow *parent, examinerFrame *frame);
+    void onTimer(wxTimerEvent &event);
+    void onPageChanged(wxBookCtrlEvent &event);
+    wxImageList *images;
+    deployPanel *deploy;
+    subjectPanel *subject;
+    targetPanel *target;
+    imagePanel *image;
+    wxTimer imageTimer;
+
+private:
+    examinerFrame *frame_;
+};
+
+class workNotebook : public wxNotebook {
+public:
+    explicit workNotebook(wxWindow *parent);
+    wxImageList *images;
+    consolePanel *console;
+    queuePanel *queue;
+};
+
+// Subjects offered in a selection dialog, as copies with their kind; a
+// chosen copy leads back to its listed object while that is still listed.
+class subject_choice {
+public:
+    subject_choice(const std::vector<subjectObject *> &listed, const std::vector<bool> &infinite);
+    std::vector<subjectObject *> candidates() const;
+    bool infinite(const subjectObject *copy) const;
+    lockObject *live(const subjectObject *copy) const;
+
+private:
+    struct entry {
+        std::unique_ptr<subjectObject> copy;
+        vn_lock_token token;
+        bool infinite;
+    };
+    std::vector<entry> entries_;
+};
+
+class examinerFrame : public wxFrame {
+public:
+    examinerFrame();
+    ~examinerFrame() override;
+
+    void refresh();
+    void about();
+    void queueEvent(wxEventType type, void *payload);
+    void queueCommand(const vn_command &command, vn_work_cb callback, void *data = nullptr, int dependent = 0);
+    void vn_object_lock(lockObject *lock);
+
+    // Command builders.
+    void vn_coord_status();
+    void vn_exa_cache();
+    void vn_ace_cache();
+    void vn_exa_cache_target(const std::string &url);
+    void vn_ace_cache_target(const std::string &url);
+    void vn_exa_cache_active();
+    void vn_ace_cache_active();
+    void vn_img_status();
+    void vn_refresh_marker();
+
+    // Handlers.
+    void onRefresh(wxCommandEvent &event);
+    void onAbout(wxCommandEvent &event);
+    void onQuit(wxCommandEvent &event);
+    void onSaveConsole(wxCommandEvent &event);
+    void onClearConsole(wxCommandEvent &event);
+    void onTimer(wxTimerEvent &event);
+    void onSyslog(wxCommandEvent &event);
+    void onUnlockObject(wxCommandEvent &event);
+    void onUpdateStatusBar(wxCommandEvent &event);
+    void onStartManager(wxCommandEvent &event);
+    void onStopManager(wxCommandEvent &event);
+    void onSubjectList(wxCommandEvent &event);
+    void onInfiniteSubjectList(wxCommandEvent &event);
+    void onTargetList(wxCommandEvent &event);
+    void onActiveList(wxCommandEvent &event);
+    void onInfiniteActiveList(wxCommandEvent &event);
+    void onImageList(wxCommandEvent &event);
+    void onAddSubject(wxCommandEvent &event);
+    void onRemoveSubject(wxCommandEvent &event);
+    void onStopSubject(wxCommandEvent &event);
+    void onMountTarget(wxCommandEvent &event);
+    void onUnmountTarget(wxCommandEvent &event);
+    void onUnmountActive(wxCommandEvent &event);
+
+    void applySubjectMenu();
+
+    wxTimer refreshTimer;
+    std::string coordUsername, coordPassword;
+    examinerMenu *menu;
+    examinerStatus *status;
+    wxPanel *mainPanel, *upperPanel, *lowerPanel;
+    wxSplitterWindow *splitter;
+    wxBoxSizer *mainSizer, *upperSizer, *lowerSizer;
+    listNotebook *listBook;
+    workNotebook *workBook;
+};
+
+// --------------------------------------------------------------- dialogs
+
+class selectDialog : public wxDialog {
+public:
+    selectDialog(wxWindow *parent, wxWindowID id, const wxString &title);
+    virtual void addRightList(void *object);
+    virtual void addLeftList(void *object);
+    void getSelectedObjects(std::vector<void *> &out) const;
+
+    void onLeftSelected(wxListEvent &event);
+    void onRightSelected(wxListEvent &event);
+    void onRightOneShift(wxCommandEvent &event);
+    void onRightAllShift(wxCommandEvent &event);
+    void onLeftOneShift(wxCommandEvent &event);
+    void onLeftAllShift(wxCommandEvent &event);
+    void onSelect(wxCommandEvent &event);
+
+    wxListView *leftList, *rightList;
+    wxButton *leftAll, *leftOne, *rightOne, *rightAll, *selectButton, *cancelButton;
+
+protected:
+    void setColumns(const std::vector<const char *> &columns);
+    // Appends a row of texts for object to list.
+    void appendRow(wxListView *list, const std::vector<std::string> &values, void *object);
+    void shiftRight(bool all);
+    void shiftLeft(bool all);
+    void updateButtons();
+    void fitColumns();  // every column to its widest text
+    virtual std::vector<std::string> rowValues(void *object) const = 0;
+};
+
+class selectSubjectDialog : public selectDialog {
+public:
+    selectSubjectDialog(wxWindow *parent, wxWindowID id, const std::vector<subjectObject *> &subjects);
+    void addRightList(void *object) override;
+    void addLeftList(void *object) override;
+    void getSelected(std::vector<subjectObject *> &out) const;
+
+protected:
+    std::vector<std::string> rowValues(void *object) const override;
+};
+
+class selectTargetDialog : public selectDialog {
+public:
+    selectTargetDialog(wxWindow *parent, wxWindowID id, const std::vector<targetObject *> &targets,
+                       const subjectObject *subject);
+    void addRightList(void *object) override;
+    void addLeftList(void *object) override;
+    void getSelected(std::vector<targetObject *> &out) const;
+
+protected:
+    std::vector<std::string> rowValues(void *object) const override;
+    std::string hostname_, url_;
+};
+
+class selectActiveDialog : public selectDialog {
+public:
+    selectActiveDialog(wxWindow *parent, wxWindowID id, const std::vector<activeObject *> &actives);
+    void addRightList(void *object) override;
+    void addLeftList(void *object) override;
+    void getSelected(std::vector<activeObject *> &out) const;
+
+protected:
+    std::vector<std::string> rowValues(void *object) const override;
+};
+
+// The "Coordinator Authentication" group shared by two dialogs.
+struct vn_auth_group {
+    wxTextCtrl *username, *password;
+    wxCheckBox *cache;
+    wxStaticBoxSizer *create(wxWindow *parent, const examinerFrame *frame);
+    // Validates (user name, then password); copies into the frame when
+    // "cache" is ticked. False after the diagnostic.
+    bool accept(examinerFrame *frame);
+};
+
+class addSubjectDialog : public wxDialog {
+public:
+    addSubjectDialog(wxWindow *parent, examinerFrame *frame);
+    void onCheckSubject(wxCommandEvent &event);
+    void onAddSubject(wxCommandEvent &event);
+    std::vector<std::string> getSubjectList() const;
+    std::string getUsername() const;
+    std::string getPassword() const;
+
+    vn_auth_group auth;
+    wxTextCtrl *port, *path, *addresses;
+
+private:
+    void check();
+    examinerFrame *frame_;
+};
+
+class authenticateSubjectDialog : public wxDialog {
+public:
+    authenticateSubjectDialog(wxWindow *parent, examinerFrame *frame, const subjectObject *subject);
+    void onAuth(wxCommandEvent &event);
+    std::string getUsername() const;
+    std::string getPassword() const;
+
+    vn_auth_group auth;
+    wxStaticText *info;
+
+private:
+    examinerFrame *frame_;
+};
+
+class startManagerDialog : public wxDialog {
+public:
+    explicit startManagerDialog(wxWindow *parent);
+    void initializeDialog(const char *config_path = VN_CONFIG_PATH);
+    void onStart(wxCommandEvent &event);
+    std::string getUsername() const;
+    std::string getPassword() const;
+    std::string getPort() const;
+    bool getRegenerate() const;
+
+    wxTextCtrl *username, *password, *port;
+    wxCheckBox *regenerate;
+};

@@ -1,0 +1,439 @@
+// The console's dialogs: the selection dialogs, Add Subject(s), Authenticate
+// Subject and Start Coordinator.
+#include <wx/valnum.h>
+
+#include "vn-exa-ui2.h"
+#include "vn_aux.h"
+#include "vn_error.h"
+
+// ------------------------------------------------------- selection dialogs
+
+selectDialog::selectDialog(wxWindow *parent, wxWindowID id, const wxString &title)
+    : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER)
+{
+    leftList = new wxListView(this, ID_LEFT_LIST, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+    rightList = new wxListView(this, ID_RIGHT_LIST, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+    leftAll = new wxButton(this, ID_LEFT_ALL, "<<");
+    leftOne = new wxButton(this, ID_LEFT_ONE, "<");
+    rightOne = new wxButton(this, ID_RIGHT_ONE, ">");
+    rightAll = new wxButton(this, ID_RIGHT_ALL, ">>");
+    selectButton = new wxButton(this, ID_SELECT, "Select");
+    cancelButton = new wxButton(this, wxID_CANCEL, "Cancel");
+
+    auto *buttons = new wxBoxSizer(wxVERTICAL);
+    buttons->Add(leftAll, 0, wxTOP | wxBOTTOM, 3);
+    buttons->Add(leftOne, 0, wxBOTTOM, 3);
+    buttons->Add(rightOne, 0, wxBOTTOM, 3);
+    buttons->Add(rightAll, 0, wxBOTTOM, 3);
+    auto *lists = new wxBoxSizer(wxHORIZONTAL);
+    lists->Add(leftList, 1, wxEXPAND);
+    lists->Add(buttons, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 3);
+    lists->Add(rightList, 1, wxEXPAND);
+    auto *bottom = new wxBoxSizer(wxHORIZONTAL);
+    bottom->Add(selectButton, 0, wxRIGHT, 3);
+    bottom->Add(cancelButton, 0);
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    top->Add(lists, 1, wxEXPAND | wxALL, 3);
+    top->Add(bottom, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizer(top);
+    // Where no window manager maximises, the dialog still has room.
+    SetSizeHints(640, 320);
+    SetSize(900, 480);
+    Maximize(true);
+
+    Bind(wxEVT_LIST_ITEM_SELECTED, &selectDialog::onLeftSelected, this, ID_LEFT_LIST);
+    Bind(wxEVT_LIST_ITEM_DESELECTED, &selectDialog::onLeftSelected, this, ID_LEFT_LIST);
+    Bind(wxEVT_LIST_ITEM_SELECTED, &selectDialog::onRightSelected, this, ID_RIGHT_LIST);
+    Bind(wxEVT_LIST_ITEM_DESELECTED, &selectDialog::onRightSelected, this, ID_RIGHT_LIST);
+    Bind(wxEVT_BUTTON, &selectDialog::onRightOneShift, this, ID_RIGHT_ONE);
+    Bind(wxEVT_BUTTON, &selectDialog::onRightAllShift, this, ID_RIGHT_ALL);
+    Bind(wxEVT_BUTTON, &selectDialog::onLeftOneShift, this, ID_LEFT_ONE);
+    Bind(wxEVT_BUTTON, &selectDialog::onLeftAllShift, this, ID_LEFT_ALL);
+    Bind(wxEVT_BUTTON, &selectDialog::onSelect, this, ID_SELECT);
+}
+
+void selectDialog::addRightList(void *) {}
+void selectDialog::addLeftList(void *) {}
+
+void selectDialog::setColumns(const std::vector<const char *> &columns)
+{
+    for (wxListView *list : {leftList, rightList})
+        for (size_t i = 0; i < columns.size(); i++)
+            list->InsertColumn(long(i), columns[i], wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE);
+}
+
+void selectDialog::appendRow(wxListView *list, const std::vector<std::string> &values, void *object)
+{
+    long row = list->InsertItem(list->GetItemCount(), vn_wx(values.empty() ? std::string() : values[0]));
+    for (size_t i = 1; i < values.size(); i++)
+        list->SetItem(row, long(i), vn_wx(values[i]));
+    list->SetItemPtrData(row, wxUIntPtr(object));
+}
+
+void selectDialog::shiftRight(bool all)
+{
+    for (;;) {
+        long row = all ? (leftList->GetItemCount() ? 0 : -1) : leftList->GetFirstSelected();
+        if (row < 0)
+            break;
+        addRightList(reinterpret_cast<void *>(leftList->GetItemData(row)));
+        leftList->DeleteItem(row);
+    }
+    rightList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    updateButtons();
+}
+
+void selectDialog::shiftLeft(bool all)
+{
+    for (;;) {
+        long row = all ? (rightList->GetItemCount() ? 0 : -1) : rightList->GetFirstSelected();
+        if (row < 0)
+            break;
+        addLeftList(reinterpret_cast<void *>(rightList->GetItemData(row)));
+        rightList->DeleteItem(row);
+    }
+    leftList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    updateButtons();
+}
+
+// Every column as wide as its header or its widest text.
+void selectDialog::fitColumns()
+{
+    for (wxListView *list : {leftList, rightList})
+        for (int i = 0; i < list->GetColumnCount(); i++) {
+            list->SetColumnWidth(i, wxLIST_AUTOSIZE_USEHEADER);
+            int header = list->GetColumnWidth(i);
+            if (list->GetItemCount()) {
+                list->SetColumnWidth(i, wxLIST_AUTOSIZE);
+                if (list->GetColumnWidth(i) < header)
+                    list->SetColumnWidth(i, header);
+            }
+        }
+}
+
+void selectDialog::updateButtons()
+{
+    rightOne->Enable(leftList->GetSelectedItemCount() > 0);
+    rightAll->Enable(leftList->GetItemCount() > 0);
+    leftOne->Enable(rightList->GetSelectedItemCount() > 0);
+    leftAll->Enable(rightList->GetItemCount() > 0);
+}
+
+void selectDialog::getSelectedObjects(std::vector<void *> &out) const
+{
+    for (long row = 0; row < rightList->GetItemCount(); row++)
+        out.push_back(reinterpret_cast<void *>(rightList->GetItemData(row)));
+}
+
+void selectDialog::onLeftSelected(wxListEvent &) { updateButtons(); }
+void selectDialog::onRightSelected(wxListEvent &) { updateButtons(); }
+void selectDialog::onRightOneShift(wxCommandEvent &) { shiftRight(false); }
+void selectDialog::onRightAllShift(wxCommandEvent &) { shiftRight(true); }
+void selectDialog::onLeftOneShift(wxCommandEvent &) { shiftLeft(false); }
+void selectDialog::onLeftAllShift(wxCommandEvent &) { shiftLeft(true); }
+
+void selectDialog::onSelect(wxCommandEvent &)
+{
+    EndModal(rightList->GetItemCount() > 0 ? wxID_OK : wxID_CANCEL);
+}
+
+namespace {
+template <typename T>
+void fill(selectDialog *dialog, const std::vector<T *> &objects)
+{
+    for (T *object : objects)
+        dialog->addLeftList(object);
+}
+template <typename T>
+void selected(const selectDialog *dialog, std::vector<T *> &out)
+{
+    std::vector<void *> objects;
+    dialog->getSelectedObjects(objects);
+    for (void *object : objects)
+        out.push_back(static_cast<T *>(object));
+}
+}  // namespace
+
+selectSubjectDialog::selectSubjectDialog(wxWindow *parent, wxWindowID id, const std::vector<subjectObject *> &subjects)
+    : selectDialog(parent, id, "Select Subject(s)")
+{
+    setColumns({"host os", "host name", "host url", "subject edition", "subject version", "subject platform"});
+    fill(this, subjects);
+    fitColumns();
+    updateButtons();
+}
+
+std::vector<std::string> selectSubjectDialog::rowValues(void *object) const
+{
+    auto *s = static_cast<subjectObject *>(object);
+    return {s->type, s->hostname, s->url, s->edition, s->version, s->platform};
+}
+void selectSubjectDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
+void selectSubjectDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
+void selectSubjectDialog::getSelected(std::vector<subjectObject *> &out) const { selected(this, out); }
+
+selectTargetDialog::selectTargetDialog(wxWindow *parent, wxWindowID id, const std::vector<targetObject *> &targets,
+                                       const subjectObject *subject)
+    : selectDialog(parent, id, "Select Targets(s)"), hostname_(subject->hostname), url_(subject->url)
+{
+    setColumns({"host name", "host url", "device name", "device size"});
+    fill(this, targets);
+    fitColumns();
+    updateButtons();
+}
+
+std::vector<std::string> selectTargetDialog::rowValues(void *object) const
+{
+    auto *t = static_cast<targetObject *>(object);
+    return {hostname_, url_, t->name, t->size};
+}
+void selectTargetDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
+void selectTargetDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
+void selectTargetDialog::getSelected(std::vector<targetObject *> &out) const { selected(this, out); }
+
+selectActiveDialog::selectActiveDialog(wxWindow *parent, wxWindowID id, const std::vector<activeObject *> &actives)
+    : selectDialog(parent, id, "Select Targets(s)")
+{
+    setColumns({"host name", "host url", "device name", "device size"});
+    fill(this, actives);
+    fitColumns();
+    updateButtons();
+}
+
+std::vector<std::string> selectActiveDialog::rowValues(void *object) const
+{
+    auto *a = static_cast<activeObject *>(object);
+    return {a->subject.hostname, a->subject.url, a->target.name, a->target.size};
+}
+void selectActiveDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
+void selectActiveDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
+void selectActiveDialog::getSelected(std::vector<activeObject *> &out) const { selected(this, out); }
+
+// ----------------------------------------------------- credential dialogs
+
+namespace {
+
+wxFlexGridSizer *grid()
+{
+    auto *g = new wxFlexGridSizer(2, 3, 3);
+    g->AddGrowableCol(1);
+    return g;
+}
+
+void row(wxWindow *parent, wxFlexGridSizer *g, const char *label, wxWindow *control)
+{
+    g->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(control, 1, wxEXPAND);
+}
+
+std::string value(const wxTextCtrl *text)
+{
+    return vn_trim_right(vn_utf8(text->GetValue()));
+}
+
+wxTextCtrl *port_text(wxWindow *parent, const wxString &initial)
+{
+    wxIntegerValidator<unsigned short> validator;
+    return new wxTextCtrl(parent, wxID_ANY, initial, wxDefaultPosition, wxDefaultSize, 0, validator);
+}
+
+}  // namespace
+
+wxStaticBoxSizer *vn_auth_group::create(wxWindow *parent, const examinerFrame *frame)
+{
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, parent, "Coordinator Authentication");
+    wxWindow *p = box->GetStaticBox();
+    username = new wxTextCtrl(p, wxID_ANY, vn_wx(frame->coordUsername));
+    password = new wxTextCtrl(p, wxID_ANY, vn_wx(frame->coordPassword), wxDefaultPosition, wxDefaultSize,
+                              wxTE_PASSWORD);
+    cache = new wxCheckBox(p, wxID_ANY, wxEmptyString);
+    bool running = vn_coord_check_pid();
+    cache->SetValue(!running);
+    cache->Enable(!running);
+    auto *g = grid();
+    row(p, g, "username", username);
+    row(p, g, "password", password);
+    row(p, g, "cache", cache);
+    box->Add(g, 1, wxEXPAND | wxALL, 3);
+    return box;
+}
+
+bool vn_auth_group::accept(examinerFrame *frame)
+{
+    std::string user = value(username), secret = value(password);
+    if (user.empty()) {
+        syserr("invalid username");
+        return false;
+    }
+    if (secret.empty()) {
+        syserr("invalid password");
+        return false;
+    }
+    if (cache->GetValue()) {
+        frame->coordUsername = user;
+        frame->coordPassword = secret;
+    }
+    return true;
+}
+
+addSubjectDialog::addSubjectDialog(wxWindow *parent, examinerFrame *frame)
+    : wxDialog(parent, wxID_ANY, "Add Subject(s)", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      frame_(frame)
+{
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    top->Add(auth.create(this, frame), 0, wxEXPAND | wxALL, 3);
+
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Subject Addresses");
+    wxWindow *p = box->GetStaticBox();
+    port = port_text(p, "3262");
+    path = new wxTextCtrl(p, wxID_ANY, "sub");
+    path->Disable();
+    auto *g = grid();
+    row(p, g, "default port", port);
+    row(p, g, "default path", path);
+    box->Add(g, 0, wxEXPAND | wxALL, 3);
+    box->Add(new wxStaticText(p, wxID_ANY,
+                              "format: <hostname|address>[:port][/path]\nipv4 or ipv6 addresses (separated by line)"),
+             0, wxALL, 3);
+    addresses = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, 160), wxTE_MULTILINE);
+    box->Add(addresses, 1, wxEXPAND | wxALL, 3);
+    top->Add(box, 1, wxEXPAND | wxALL, 3);
+
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_ADD_SUBJECT_BUTTON, "Add"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, ID_CHECK_SUBJECT_BUTTON, "Check"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizerAndFit(top);
+    Bind(wxEVT_BUTTON, &addSubjectDialog::onCheckSubject, this, ID_CHECK_SUBJECT_BUTTON);
+    Bind(wxEVT_BUTTON, &addSubjectDialog::onAddSubject, this, ID_ADD_SUBJECT_BUTTON);
+}
+
+void addSubjectDialog::check()
+{
+    std::string text = vn_utf8(addresses->GetValue());
+    addresses->SetValue(vn_wx(vn_address_check(text, value(port), vn_test_connect)));
+}
+
+void addSubjectDialog::onCheckSubject(wxCommandEvent &) { check(); }
+
+void addSubjectDialog::onAddSubject(wxCommandEvent &)
+{
+    bool ok = true;
+    if (value(auth.username).empty())
+        ok = !syserr("invalid username");
+    else if (value(auth.password).empty())
+        ok = !syserr("invalid password");
+    else if (value(port).empty())
+        ok = !syserr("invalid default port");
+    else if (value(path).empty())
+        ok = !syserr("invalid default path");
+    if (!ok) {
+        EndModal(wxID_CANCEL);
+        return;
+    }
+    check();
+    if (getSubjectList().empty()) {
+        syserr("empty subject address list");
+        EndModal(wxID_CANCEL);
+        return;
+    }
+    if (auth.cache->GetValue()) {
+        frame_->coordUsername = getUsername();
+        frame_->coordPassword = getPassword();
+    }
+    EndModal(wxID_OK);
+}
+
+std::vector<std::string> addSubjectDialog::getSubjectList() const
+{
+    return vn_subject_addresses(vn_utf8(addresses->GetValue()), value(port), value(path));
+}
+
+std::string addSubjectDialog::getUsername() const { return value(auth.username); }
+std::string addSubjectDialog::getPassword() const { return value(auth.password); }
+
+authenticateSubjectDialog::authenticateSubjectDialog(wxWindow *parent, examinerFrame *frame,
+                                                     const subjectObject *subject)
+    : wxDialog(parent, wxID_ANY, "Authenticate Subject"), frame_(frame)
+{
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Subject Information");
+    info = new wxStaticText(box->GetStaticBox(), wxID_ANY,
+                            vn_wx("host os: " + subject->type + "\nhost url: " + subject->url +
+                                  "\nsubject edition: " + subject->edition + "\nsubject version: " + subject->version +
+                                  "\nsubject platform: " + subject->platform));
+    box->Add(info, 0, wxALL, 3);
+    top->Add(box, 0, wxEXPAND | wxALL, 3);
+    top->Add(auth.create(this, frame), 0, wxEXPAND | wxALL, 3);
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_AUTH_BUTTON, "Ok"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizerAndFit(top);
+    Bind(wxEVT_BUTTON, &authenticateSubjectDialog::onAuth, this, ID_AUTH_BUTTON);
+}
+
+void authenticateSubjectDialog::onAuth(wxCommandEvent &)
+{
+    EndModal(auth.accept(frame_) ? wxID_OK : wxID_CANCEL);
+}
+
+std::string authenticateSubjectDialog::getUsername() const { return value(auth.username); }
+std::string authenticateSubjectDialog::getPassword() const { return value(auth.password); }
+
+// --------------------------------------------------- start the coordinator
+
+startManagerDialog::startManagerDialog(wxWindow *parent)
+    : wxDialog(parent, wxID_ANY, "Start Coordinator", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER)
+{
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Coordinator Settings");
+    wxWindow *p = box->GetStaticBox();
+    username = new wxTextCtrl(p, wxID_ANY);
+    password = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    port = port_text(p, wxEmptyString);
+    regenerate = new wxCheckBox(p, wxID_ANY, "Regenerate Diffie Hellman paramaters");
+    auto *g = grid();
+    row(p, g, "username", username);
+    row(p, g, "password", password);
+    row(p, g, "port", port);
+    g->AddSpacer(0);
+    g->Add(regenerate);
+    box->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(box, 1, wxEXPAND | wxALL, 3);
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_START_BUTTON, "Start"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizerAndFit(top);
+    Bind(wxEVT_BUTTON, &startManagerDialog::onStart, this, ID_START_BUTTON);
+}
+
+void startManagerDialog::initializeDialog(const char *config_path)
+{
+    vn_start_defaults d = vn_start_defaults_load(config_path);
+    username->SetValue(vn_wx(d.username));
+    password->SetValue(vn_wx(d.password));
+    port->SetValue(vn_wx(d.port));
+}
+
+void startManagerDialog::onStart(wxCommandEvent &)
+{
+    if (getUsername().empty()) {
+        syserr("failed to start coordinator -- empty username");
+        EndModal(wxID_CANCEL);
+    } else if (getPassword().empty()) {
+        syserr("failed to start coordinator -- empty password");
+        EndModal(wxID_CANCEL);
+    } else {
+        EndModal(wxID_OK);
+    }
+}
+
+std::string startManagerDialog::getUsername() const { return value(username); }
+std::string startManagerDialog::getPassword() const { return value(password); }
+std::string startManagerDialog::getPort() const { return value(port); }
+bool startManagerDialog::getRegenerate() const { return regenerate->GetValue(); }

@@ -1,0 +1,397 @@
+// The pages of the list book: Deploy and Images (their frames), Subjects
+// with the selected subject's targets, and Targets (the active mounts).
+#include "vn-exa-ui2.h"
+#include "vn_aux.h"
+#include "vn_icons.h"
+
+namespace {
+
+wxVariant text(const std::string &value)
+{
+    return wxVariant(vn_wx(value));
+}
+
+wxVariant icon_text(const std::string &value, const char *const *picture)
+{
+    wxIcon icon;
+    icon.CopyFromBitmap(wxBitmap(picture));
+    return wxVariant(wxDataViewIconText(vn_wx(value), icon));
+}
+
+const char *const *host_icon(const std::string &type)
+{
+    if (type == "win")
+        return win_host_xpm;
+    if (type == "osx")
+        return osx_host_xpm;
+    if (type == "sun")
+        return sun_host_xpm;
+    if (type == "aix")
+        return aix_host_xpm;
+    if (type == "lin")
+        return lin_host_xpm;
+    return unknown_host_xpm;
+}
+
+wxDataViewListCtrl *new_list(wxWindow *parent, wxWindowID id, const std::vector<const char *> &columns, bool icon_first)
+{
+    auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    for (size_t i = 0; i < columns.size(); i++) {
+        if (i == 0 && icon_first)
+            list->AppendIconTextColumn(columns[i], wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+        else
+            list->AppendTextColumn(columns[i], wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    }
+    return list;
+}
+
+int row_of(const wxDataViewListCtrl *list, const void *object)
+{
+    for (int row = 0; row < list->GetItemCount(); row++)
+        if (reinterpret_cast<void *>(list->GetItemData(list->RowToItem(row))) == object)
+            return row;
+    return wxNOT_FOUND;
+}
+
+wxSearchCtrl *new_search(wxWindow *parent, wxWindowID id)
+{
+    auto *search = new wxSearchCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+    search->ShowSearchButton(true);
+    return search;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Deploy page
+
+deployPanel::deployPanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
+{
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+                                    "splitter");
+    userList = new_list(splitter, ID_USER_LIST,
+                        {"deployment", "authentication", "administrator", "infinite subject", "username", "private key"},
+                        false);
+    hostList = new_list(splitter, wxID_ANY, {"status", "host", "is installed?", "is started?"}, false);
+    splitter->SetSashGravity(0.25);
+    splitter->SetMinimumPaneSize(40);
+    splitter->SplitHorizontally(userList, hostList, 0);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
+    SetSizer(sizer);
+}
+
+bool deployPanel::isUserBusy() const
+{
+    return userList->GetSelectedRow() == wxNOT_FOUND;
+}
+
+// ------------------------------------------------------------ Images page
+
+imagePanel::imagePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
+{
+    imageList = new_list(this, wxID_ANY, {"name", "info", "status", "percent"}, false);
+    imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    imageList->AppendTextColumn("download", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(imageList, 1, wxEXPAND | wxALL, 3);
+    SetSizer(sizer);
+}
+
+size_t imagePanel::getImageCount() const
+{
+    return size_t(imageList->GetItemCount());
+}
+
+// ---------------------------------------------------------- Subjects page
+
+subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
+{
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+                                    "splitter");
+    search = new_search(this, ID_SUBJECT_SEARCH);
+    subjectList = new_list(splitter, ID_SUBJECT_LIST,
+                           {"host os", "host name", "host url", "subject edition", "subject version",
+                            "subject platform", "last checked in"},
+                           true);
+    targetList = new_list(splitter, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"},
+                          true);
+    splitter->SetSashGravity(0.25);
+    splitter->SetMinimumPaneSize(40);
+    splitter->SplitHorizontally(subjectList, targetList, 0);
+    sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
+    sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
+    SetSizer(sizer);
+    subjectList->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &subjectPanel::onSubjectSelect, this);
+    subjectList->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &subjectPanel::onSubjectSelect, this);
+    search->Bind(wxEVT_SEARCHCTRL_SEARCH_BTN, &subjectPanel::onSubjectSearch, this);
+    search->Bind(wxEVT_TEXT_ENTER, &subjectPanel::onSubjectSearch, this);
+    search->Bind(wxEVT_TEXT, &subjectPanel::onSubjectSearchEmpty, this);
+}
+
+subjectPanel::~subjectPanel()
+{
+    // The lists go with the panel; only the objects are freed here.
+    std::vector<targetObject *> targets;
+    getTargetList(targets);
+    for (targetObject *target : targets)
+        delete target;
+    for (auto *map : {&ordinaryMap, &infiniteMap}) {
+        for (auto &[url, subject] : *map) {
+            vn_lock_unregister(subject);
+            delete subject;
+        }
+        map->clear();
+    }
+}
+
+wxDataViewItem subjectPanel::addSubject(subjectObject *subject)
+{
+    vn_lock_register(subject);
+    wxVector<wxVariant> row;
+    row.push_back(icon_text(subject->type, host_icon(subject->type)));
+    for (const std::string *value : {&subject->hostname, &subject->url, &subject->edition, &subject->version,
+                                     &subject->platform, &subject->checkin})
+        row.push_back(text(*value));
+    subjectList->AppendItem(row, wxUIntPtr(subject));
+    return subjectList->RowToItem(subjectList->GetItemCount() - 1);
+}
+
+void subjectPanel::removeSubject(subjectObject *subject)
+{
+    int row = row_of(subjectList, subject);
+    if (row != wxNOT_FOUND)
+        subjectList->DeleteItem(unsigned(row));
+    vn_lock_unregister(subject);
+    delete subject;
+}
+
+void subjectPanel::reconcile(std::map<std::string, subjectObject *> &shown, vn_object_map<subjectObject> &fresh)
+{
+    vn_reconcile(
+        shown, fresh, [this](subjectObject *gone) { removeSubject(gone); },
+        [this](subjectObject *added) { addSubject(added); });
+}
+
+void subjectPanel::updateSubjectList(vn_object_map<subjectObject> &fresh) { reconcile(ordinaryMap, fresh); }
+void subjectPanel::updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh) { reconcile(infiniteMap, fresh); }
+
+void subjectPanel::clearKind(std::map<std::string, subjectObject *> &shown)
+{
+    for (auto &[url, subject] : shown)
+        removeSubject(subject);
+    shown.clear();
+}
+
+void subjectPanel::clearSubjectList() { clearKind(ordinaryMap); }
+void subjectPanel::clearInfiniteSubjectList() { clearKind(infiniteMap); }
+
+void subjectPanel::addTarget(targetObject *target)
+{
+    bool connected = !target->pid.empty();
+    wxVector<wxVariant> row;
+    row.push_back(icon_text(connected ? "connected" : "disconnected",
+                            connected ? target_active_xpm : target_inactive_xpm));
+    for (const std::string *value : {&target->name, &target->size, &target->pid, &target->mount_path})
+        row.push_back(text(*value));
+    targetList->AppendItem(row, wxUIntPtr(target));
+}
+
+void subjectPanel::removeTarget(unsigned index)
+{
+    if (int(index) >= targetList->GetItemCount())
+        return;
+    delete reinterpret_cast<targetObject *>(targetList->GetItemData(targetList->RowToItem(int(index))));
+    targetList->DeleteItem(index);
+}
+
+void subjectPanel::updateTargetList(std::vector<std::unique_ptr<targetObject>> &targets)
+{
+    for (auto &target : targets)
+        addTarget(target.release());
+    targets.clear();
+}
+
+void subjectPanel::clearTargetList()
+{
+    while (targetList->GetItemCount() > 0)
+        removeTarget(unsigned(targetList->GetItemCount() - 1));
+}
+
+subjectObject *subjectPanel::getSubjectSelected() const
+{
+    int row = subjectList->GetSelectedRow();
+    if (row == wxNOT_FOUND)
+        return nullptr;
+    return reinterpret_cast<subjectObject *>(subjectList->GetItemData(subjectList->RowToItem(row)));
+}
+
+bool subjectPanel::isSubjectBusy() const
+{
+    const subjectObject *subject = getSubjectSelected();
+    return !subject || subject->locked;
+}
+
+void subjectPanel::getSubjectList(std::vector<subjectObject *> &out) const
+{
+    for (const auto &[url, subject] : ordinaryMap)
+        out.push_back(subject);
+}
+
+void subjectPanel::getInfiniteSubjectList(std::vector<subjectObject *> &out) const
+{
+    for (const auto &[url, subject] : infiniteMap)
+        out.push_back(subject);
+}
+
+bool subjectPanel::isInfiniteSubject(const subjectObject *subject) const
+{
+    return subject && infiniteMap.count(subject->url) != 0;
+}
+
+void subjectPanel::getTargetList(std::vector<targetObject *> &out) const
+{
+    for (int row = 0; row < targetList->GetItemCount(); row++)
+        out.push_back(reinterpret_cast<targetObject *>(targetList->GetItemData(targetList->RowToItem(row))));
+}
+
+std::string subjectPanel::getSubjectSearch() const
+{
+    return vn_filter(vn_utf8(search->GetValue())).pattern();
+}
+
+void subjectPanel::queryTargetList()
+{
+    const subjectObject *subject = getSubjectSelected();
+    if (!subject) {
+        clearTargetList();
+        return;
+    }
+    if (isInfiniteSubject(subject))
+        frame_->vn_ace_cache_target(subject->url);
+    else
+        frame_->vn_exa_cache_target(subject->url);
+}
+
+void subjectPanel::onSubjectSelect(wxDataViewEvent &event)
+{
+    event.Skip();
+    queryTargetList();
+    frame_->applySubjectMenu();
+}
+
+void subjectPanel::onSubjectSearch(wxCommandEvent &)
+{
+    frame_->vn_exa_cache();
+    frame_->vn_ace_cache();
+}
+
+void subjectPanel::onSubjectSearchEmpty(wxCommandEvent &event)
+{
+    event.Skip();
+    if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
+        frame_->vn_exa_cache();
+        frame_->vn_ace_cache();
+    }
+}
+
+// ----------------------------------------------------------- Targets page
+
+targetPanel::targetPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
+{
+    vn_lock_register(this);
+    search = new_search(this, ID_ACTIVE_SEARCH);
+    activeList = new_list(this, wxID_ANY,
+                          {"host name", "host url", "device name", "device size", "mount pid", "mount path"}, false);
+    sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
+    sizer->Add(activeList, 1, wxEXPAND | wxALL, 3);
+    SetSizer(sizer);
+    search->Bind(wxEVT_SEARCHCTRL_SEARCH_BTN, &targetPanel::onActiveSearch, this);
+    search->Bind(wxEVT_TEXT_ENTER, &targetPanel::onActiveSearch, this);
+    search->Bind(wxEVT_TEXT, &targetPanel::onActiveSearchEmpty, this);
+}
+
+targetPanel::~targetPanel()
+{
+    for (auto *map : {&ordinaryMap, &infiniteMap}) {
+        for (auto &[key, active] : *map)
+            delete active;
+        map->clear();
+    }
+    vn_lock_unregister(this);
+}
+
+wxDataViewItem targetPanel::addActive(activeObject *active)
+{
+    wxVector<wxVariant> row;
+    for (const std::string *value : {&active->subject.hostname, &active->subject.url, &active->target.name,
+                                     &active->target.size, &active->target.pid, &active->target.mount_path})
+        row.push_back(text(*value));
+    activeList->AppendItem(row, wxUIntPtr(active));
+    return activeList->RowToItem(activeList->GetItemCount() - 1);
+}
+
+void targetPanel::removeActive(activeObject *active)
+{
+    int row = row_of(activeList, active);
+    if (row != wxNOT_FOUND)
+        activeList->DeleteItem(unsigned(row));
+    delete active;
+}
+
+void targetPanel::reconcile(std::map<std::string, activeObject *> &shown, vn_object_map<activeObject> &fresh)
+{
+    vn_reconcile(
+        shown, fresh, [this](activeObject *gone) { removeActive(gone); },
+        [this](activeObject *added) { addActive(added); });
+}
+
+void targetPanel::updateActiveList(vn_object_map<activeObject> &fresh) { reconcile(ordinaryMap, fresh); }
+void targetPanel::updateInfiniteActiveList(vn_object_map<activeObject> &fresh) { reconcile(infiniteMap, fresh); }
+
+void targetPanel::clearKind(std::map<std::string, activeObject *> &shown)
+{
+    for (auto &[key, active] : shown)
+        removeActive(active);
+    shown.clear();
+}
+
+void targetPanel::clearActiveList() { clearKind(ordinaryMap); }
+void targetPanel::clearInfiniteActiveList() { clearKind(infiniteMap); }
+
+void targetPanel::getActiveList(std::vector<activeObject *> &out) const
+{
+    for (int row = 0; row < activeList->GetItemCount(); row++)
+        out.push_back(reinterpret_cast<activeObject *>(activeList->GetItemData(activeList->RowToItem(row))));
+}
+
+size_t targetPanel::getActiveCount() const
+{
+    return size_t(activeList->GetItemCount());
+}
+
+bool targetPanel::isInfiniteActive(const activeObject *active) const
+{
+    return active && infiniteMap.count(active->key) != 0;
+}
+
+std::string targetPanel::getActiveSearch() const
+{
+    return vn_filter(vn_utf8(search->GetValue())).pattern();
+}
+
+void targetPanel::onActiveSearch(wxCommandEvent &)
+{
+    frame_->vn_exa_cache_active();
+    frame_->vn_ace_cache_active();
+}
+
+void targetPanel::onActiveSearchEmpty(wxCommandEvent &event)
+{
+    event.Skip();
+    if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
+        frame_->vn_exa_cache_active();
+        frame_->vn_ace_cache_active();
+    }
+}

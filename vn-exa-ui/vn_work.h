@@ -1,0 +1,66 @@
+// The console's tool runner: one first-in, first-out queue of command lines
+// and one worker thread that runs them one after the other through the
+// shell, with standard error joined to standard output, and hands each
+// command's output and status to its callback.
+//
+// Every operation returns 0 on success and non-zero after writing one
+// syserr line, unless its comment says otherwise.
+#pragma once
+
+#include "vn_buffer.h"
+#include "vn_thread.h"
+
+struct vn_work;
+
+// Called on the worker thread when a command has finished or was skipped.
+// status: 0 when the command ran and exited with 0, otherwise non-zero.
+// output: everything the command printed, then one NUL (empty when skipped).
+// Both belong to the worker and are reused after the call: copy what you keep.
+typedef void (*vn_work_cb)(vn_work *work, int status, vn_buffer *output);
+
+// Bit 0 of `dependent`: run only if the command run before succeeded.
+enum : int { VN_WORK_DEPENDENT = 1 };
+
+struct vn_work {
+    char *command;
+    int dependent;
+    vn_work_cb callback;
+    void *data;
+    vn_work *next;
+    vn_work *prev;
+};
+
+struct vn_work_queue {
+    vn_work *root;  // sentinel: root->next is the oldest item, root->prev the newest
+    vn_lock lock;
+};
+
+struct vn_worker_thread {
+    int stop;
+    vn_work_queue *queue;
+    vn_cond *wake;
+    vn_thread *thread;
+};
+
+int vn_work_init(vn_work **work, const char *command, vn_work_cb callback, void *data, int dependent);
+int vn_work_deit(vn_work **work);
+
+int vn_work_queue_init(vn_work_queue **queue);
+int vn_work_queue_deit(vn_work_queue **queue);
+// Frees every queued item without calling a callback.
+int vn_work_queue_clear(vn_work_queue *queue);
+int vn_work_queue_push(vn_work_queue *queue, vn_work *work);
+// Unlinks the oldest item into work; 1 without a message when empty.
+int vn_work_queue_next(vn_work_queue *queue, vn_work **work);
+int vn_work_queue_remove(vn_work_queue *queue, vn_work *work);
+
+// Seconds the worker waits for each piece of a command's output.
+constexpr uint64_t VN_WORK_READ_TIMEOUT = 120;
+
+int vn_worker_thread_init(vn_worker_thread **worker);
+// Sets stop, wakes the thread and joins it: items already being worked
+// through still run. Then frees the queue (remaining items without callback).
+int vn_worker_thread_deit(vn_worker_thread **worker);
+int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
+                              int dependent);
+void *vn_worker_thread_cb(void *worker);
