@@ -170,9 +170,10 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
     ASSERT_TRUE(malformed.done);
     EXPECT_EQ(malformed.error, 16u);
 
+    // The agent logs after it has answered: wait for its line.
+    EXPECT_TRUE(agent.wait_output("examiner 'examiner' logged in from 127.0.0.1")) << agent.output();
     std::string out = agent.output();
     EXPECT_NE(out.find("login refused for 'someone' from 127.0.0.1"), std::string::npos) << out;
-    EXPECT_NE(out.find("examiner 'examiner' logged in from 127.0.0.1"), std::string::npos) << out;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << "the password must never be logged";
 }
 
