@@ -1,100 +1,312 @@
 #!/bin/sh
-# Read throughput of a mounted target: a vn_subject agent on loopback serves
-# a disk image, vn_exa mounts it in the background, and dd reads the mounted
-# file sequentially with several block sizes, then with parallel readers.
-# Each pass drops the file's cached pages first, so every byte comes from
-# the agent. The local image read is shown for comparison.
+# Read benchmark of a mounted target against common ways of reading a disk
+# image over the network, all measured in one run on this machine:
 #
-#   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 256, build)
+#   local   the image itself, read straight from its file (the limit)
+#   varnel  a vn_subject agent on loopback serving the image, mounted with
+#           vn_exa mount -d (LZ4 + AES-256-CBC channel)
+#   sshfs   sshfs through a private sshd on a loopback port (-o Compression=no)
+#   nbd     nbdkit (file plugin) on loopback + nbdfuse, no encryption; only
+#           when both are installed
 #
-# Runs in a private mount namespace (tests/isolate.sh) with fresh state
-# directories; needs root, like the tests.
+# For each way, with a random-content image and with an all-zero image (both
+# served at once, so the passes can take turns):
+#   seq     dd of the whole image, 1 MiB blocks, caches dropped first;
+#           SEQ_RUNS passes round all ways and images, the median kept
+#   rand    fio, random 4 KiB reads for a fixed time, 1 and 16 concurrent
+#           readers (queue depth 1 and 16), O_DIRECT where the file accepts
+#           it, otherwise buffered reads with the file's cache invalidated
+# and prints MB/s, IOPS, p50/p99 completion latency, the ratio to sshfs, and
+# the peak resident memory (VmHWM) of the vn_exa processes serving the mounts.
+#
+#   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
+#
+# Environment: VN_BENCH_RUNTIME seconds per fio pass (default 10),
+# VN_BENCH_SEQ_RUNS sequential passes (default 3).
+# Runs as root in a private mount namespace (tests/isolate.sh); every
+# process and mount it starts is stopped on exit, also on failure.
 set -eu
 cd "$(dirname "$0")/.."
-SIZE_MIB=${1:-256}
+SIZE_MIB=${1:-1024}
 BUILD=${2:-build}
+RUNTIME=${VN_BENCH_RUNTIME:-10}
+SEQ_RUNS=${VN_BENCH_SEQ_RUNS:-3}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/read.sh "$SIZE_MIB" "$BUILD"
 fi
+
+for tool in dd fio jq perl sshfs ssh ssh-keygen /usr/sbin/sshd fusermount; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool; run scripts/deps.sh" >&2; exit 1; }
+done
+for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord; do
+    [ -x "$BUILD/$p" ] || { echo "missing $BUILD/$p; build first" >&2; exit 1; }
+done
 EXA=$(realpath "$BUILD/vn-exa/vn_exa")
 AGENT=$(realpath "$BUILD/vn-subject/vn_subject")
+COORD=$(realpath "$BUILD/vn-coord/vn_coord")
+HAVE_NBD=0
+command -v nbdkit >/dev/null 2>&1 && command -v nbdfuse >/dev/null 2>&1 && HAVE_NBD=1
 
 WORK=$(mktemp -d /tmp/varnel-bench.XXXXXX)
+IMG_DIR="$WORK/images"
+RESULTS="$WORK/results"
 AGENT_PID=""
-cleanup() {
-    set +e
-    "$EXA" umount -s bench -t disk0 >/dev/null 2>&1
-    sleep 1
-    [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null
-    rm -rf "$WORK"
+SSHD_PID=""
+NBDKIT_PIDS=""
+NBDFUSE_PIDS=""
+UUID=00000000-0000-4000-8000-0000000be7c5
+
+# ---------------------------------------------------------------- clean-up
+
+mounted() { grep -qs " $1 " /proc/self/mounts; }
+
+unmount() {  # unmount PATH: when mounted
+    mounted "$1" || return 0
+    fusermount -u "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
 }
-trap cleanup EXIT INT TERM
 
-head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/disk.img"
-printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json"
-chmod 600 "$WORK/credentials.json"
-
-# Settings and a configuration file with the obfuscated password: the
-# coordinator's set command writes it.
-COORD=$(realpath "$BUILD/vn-coord/vn_coord")
-printf '{}' > /var/lib/varnel/config
-"$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
-
-run_agent() {  # run_agent EXTRA_ARGS...
-    "$AGENT" -l 127.0.0.1:0/subject -t "disk0=$WORK/disk.img" --credentials "$WORK/credentials.json" \
-        --hostname bench "$@" > "$WORK/agent.log" 2>&1 &
-    AGENT_PID=$!
+stop_pid() {  # stop_pid PID: TERM, then KILL after 5 s
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || return 0
     i=0
-    until PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; do
-        i=$((i + 1)); [ $i -lt 100 ] || { cat "$WORK/agent.log" >&2; exit 1; }
+    while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# The vn_exa process serving a target's mount (it records its own pid).
+exa_pid() {  # exa_pid KIND
+    id=1; [ "$1" = zero ] && id=2
+    tr -d ' \n' < "/var/lib/varnel/subject/$UUID/$id/pid" 2>/dev/null
+}
+
+cleanup() {
+    status=$?
+    set +e
+    trap - EXIT INT TERM
+    for kind in random zero; do
+        if mounted "$WORK/mnt/bench/$kind"; then
+            pid=$(exa_pid "$kind")
+            "$EXA" umount -s bench -t "$kind" >/dev/null 2>&1 || unmount "$WORK/mnt/bench/$kind"
+            [ -n "$pid" ] && stop_pid "$pid"
+        fi
+    done
+    stop_pid "$AGENT_PID"
+    for kind in random zero; do unmount "$WORK/nbd-$kind"; done
+    for pid in $NBDFUSE_PIDS $NBDKIT_PIDS; do stop_pid "$pid"; done
+    unmount "$WORK/sshfs"
+    stop_pid "$SSHD_PID"
+    mounted "$IMG_DIR" && umount "$IMG_DIR"
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- helpers
+
+free_port() {  # free_port FIRST: a free TCP port on loopback from FIRST up
+    port=$1
+    while ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; do port=$((port + 1)); done
+    echo "$port"
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: poll every 0.1 s
+    limit=$(($1 * 10)); shift
+    i=0
+    until "$@" 2>/dev/null; do
+        i=$((i + 1)); [ $i -lt $limit ] || return 1
         sleep 0.1
     done
-    U=00000000-0000-4000-8000-0000000be7c5
-    mkdir -p "/var/lib/varnel/subject/$U"
-    BLOCKS=$(( SIZE_MIB * 2048 ))
-    COUNT=$(perl -e 'print pack("Q>", shift)' "$BLOCKS" | base64)
-    printf '{"hostname": "bench", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
-        "$U" "$PORT" > "/var/lib/varnel/subject/$U/subject"
-    printf '{"targets": [{"name": "disk0", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
-        "$COUNT" > "/var/lib/varnel/subject/$U/targets"
-    "$EXA" mount -s bench -t disk0 -m "$WORK/mnt" -d >/dev/null
 }
 
-stop_agent() {
-    "$EXA" umount -s bench -t disk0 >/dev/null
-    sleep 1
-    kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true
-    AGENT_PID=""
+drop_caches() {  # drop_caches FILE: no page of FILE (nor any other) cached
+    sync
+    echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+    dd if="$1" iflag=nocache count=0 status=none 2>/dev/null || true
 }
 
-rate() {  # rate FILE BS [SKIP_BLOCKS COUNT]: MB/s of one sequential dd
-    dd if="$1" iflag=nocache count=0 status=none
-    dd if="$1" of=/dev/null bs="$2" ${3:+skip=$3} ${4:+count=$4} iflag=nocache 2>&1 |
-        sed -n 's/.*, \([0-9.,]* [GMk]B\/s\)$/\1/p'
+# seq FILE: MB/s (10^6 bytes/s) of one sequential read of the whole file.
+seq_read() {
+    drop_caches "$1"
+    dd if="$1" of=/dev/null bs=1M 2>&1 |
+        awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") t = $(i - 1); printf "%.0f", $1 / t / 1e6 }'
 }
 
-REMOTE="$WORK/mnt/bench/disk0/disk0"
-echo "image: $SIZE_MIB MiB of random data, agent and examiner on loopback, $(nproc) CPUs"
-printf '%-58s %s\n' "pass" "throughput"
-printf '%-58s %s\n' "local image, bs=1M" "$(rate "$WORK/disk.img" 1M)"
-for fragment in 0 65536; do
-    if [ "$fragment" = 0 ]; then run_agent; label="agent fragments up to 512 KiB"; else
-        run_agent --fragment "$fragment"; label="agent fragments of 64 KiB"; fi
-    for bs in 4k 128k 1M; do
-        printf '%-58s %s\n' "mounted, bs=$bs, $label" "$(rate "$REMOTE" "$bs")"
-    done
-    # Four readers at once, each over its own quarter of the disk.
-    dd if="$REMOTE" iflag=nocache count=0 status=none
-    quarter=$((SIZE_MIB / 4))
-    start=$(date +%s.%N)
-    readers=""
-    for q in 0 1 2 3; do
-        dd if="$REMOTE" of=/dev/null bs=1M skip=$((q * quarter)) count=$quarter status=none &
-        readers="$readers $!"
-    done
-    wait $readers
-    end=$(date +%s.%N)
-    printf '%-58s %s\n' "mounted, 4 parallel readers, $label" \
-        "$(echo "$SIZE_MIB $start $end" | awk '{printf "%.0f MB/s", $1 * 1.048576 / ($3 - $2)}')"
-    stop_agent
+# rand FILE DEPTH: "IOPS P50_US P99_US MODE" of random 4 KiB reads.
+rand_read() {
+    if dd if="$1" of=/dev/null bs=4k count=1 iflag=direct status=none 2>/dev/null; then
+        io="--direct=1"; mode=direct
+    else
+        io="--direct=0 --invalidate=1"; mode=buffered
+    fi
+    drop_caches "$1"
+    # shellcheck disable=SC2086
+    fio --name=rand --filename="$1" --readonly --rw=randread --bs=4k $io --ioengine=psync \
+        --thread --numjobs="$2" --group_reporting --time_based --runtime="$RUNTIME" --ramp_time=1 \
+        --randrepeat=0 --output-format=json > "$WORK/fio.json" 2> "$WORK/fio.err" || {
+        cat "$WORK/fio.err" >&2
+        echo "- - - failed"
+        return 0
+    }
+    jq -r --arg mode "$mode" '.jobs[0].read | [(.iops | floor),
+        ((.clat_ns.percentile["50.000000"] // 0) / 1000 | floor),
+        ((.clat_ns.percentile["99.000000"] // 0) / 1000 | floor), $mode] | @tsv' "$WORK/fio.json" | tr '\t' ' '
+}
+
+# ---------------------------------------------------------------- set-up
+
+# The images live in memory, so every way reads the same bytes from the same
+# place and the figures compare the network paths, not the disk.
+mkdir -p "$IMG_DIR" "$WORK/mnt" "$WORK/sshfs" "$WORK/nbd-random" "$WORK/nbd-zero"
+mount -t tmpfs -o size=$((2 * SIZE_MIB + 64))m bench-images "$IMG_DIR"
+head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$IMG_DIR/random.img"
+head -c $((SIZE_MIB * 1048576)) /dev/zero > "$IMG_DIR/zero.img"
+: > "$RESULTS"
+: > "$WORK/seq"
+
+# One agent serves both images (targets random and zero, ids 1 and 2); one
+# vn_exa process mounts each. The settings and configuration file come from
+# the coordinator's set command (it writes the obfuscated password).
+printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json"
+chmod 600 "$WORK/credentials.json"
+printf '{}' > /var/lib/varnel/config
+"$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
+"$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
+    --credentials "$WORK/credentials.json" --hostname bench > "$WORK/agent.log" 2>&1 &
+AGENT_PID=$!
+agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; }
+wait_for 10 agent_port || { cat "$WORK/agent.log" >&2; exit 1; }
+mkdir -p "/var/lib/varnel/subject/$UUID"
+count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
+printf '{"hostname": "bench", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
+    "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
+printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}, {"name": "zero", "id": 2, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
+    "$count" "$count" > "/var/lib/varnel/subject/$UUID/targets"
+for kind in random zero; do
+    "$EXA" mount -s bench -t "$kind" -m "$WORK/mnt" -d >/dev/null
 done
+
+# sshd of its own: loopback only, a temporary host key, one authorized key.
+SSH_PORT=$(free_port 22220)
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
+cp "$WORK/user_key.pub" "$WORK/authorized_keys"
+cat > "$WORK/sshd_config" <<EOF
+Port $SSH_PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/host_key
+AuthorizedKeysFile $WORK/authorized_keys
+PidFile $WORK/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+EOF
+mkdir -p /run/sshd
+/usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
+SSHD_PID=$!
+wait_for 10 sh -c "ss -Hltn 'sport = :$SSH_PORT' | grep -q ." || { cat "$WORK/sshd.log" >&2; exit 1; }
+sshfs -o ro,IdentityFile="$WORK/user_key",Port="$SSH_PORT",Compression=no \
+    -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR \
+    "root@127.0.0.1:$IMG_DIR" "$WORK/sshfs"
+
+# nbdkit serving each image on its own loopback port, nbdfuse mounting it.
+if [ "$HAVE_NBD" = 1 ]; then
+    port=10810
+    for kind in random zero; do
+        port=$(free_port "$port")
+        nbdkit -f -r -i 127.0.0.1 -p "$port" file "$IMG_DIR/$kind.img" 2>> "$WORK/nbdkit.log" &
+        NBDKIT_PIDS="$NBDKIT_PIDS $!"
+        wait_for 10 sh -c "ss -Hltn 'sport = :$port' | grep -q ." || { cat "$WORK/nbdkit.log" >&2; exit 1; }
+        nbdfuse -r "$WORK/nbd-$kind" "nbd://127.0.0.1:$port" 2>> "$WORK/nbdfuse.log" &
+        NBDFUSE_PIDS="$NBDFUSE_PIDS $!"
+        wait_for 10 test -f "$WORK/nbd-$kind/nbd" || { cat "$WORK/nbdfuse.log" >&2; exit 1; }
+        port=$((port + 1))
+    done
+fi
+
+WAYS="local varnel sshfs"
+[ "$HAVE_NBD" = 1 ] && WAYS="$WAYS nbd"
+file_of() {  # file_of WAY KIND
+    case $1 in
+    local) echo "$IMG_DIR/$2.img" ;;
+    varnel) echo "$WORK/mnt/bench/$2/$2" ;;
+    sshfs) echo "$WORK/sshfs/$2.img" ;;
+    nbd) echo "$WORK/nbd-$2/nbd" ;;
+    esac
+}
+
+# ---------------------------------------------------------------- runs
+
+echo "Read benchmark: $SIZE_MIB MiB images in memory, everything on loopback, $SEQ_RUNS sequential" \
+    "passes (median kept), fio passes of $RUNTIME s"
+echo "$(nproc) CPUs ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "sshfs $(sshfs --version 2>&1 | sed -n 's/^SSHFS version //p' | head -n 1)," \
+    "$(ssh -V 2>&1 | cut -d, -f1) (cipher $(ssh -G 127.0.0.1 2>/dev/null | sed -n 's/^ciphers //p' | cut -d, -f1))," \
+    "fio $(fio --version | sed 's/^fio-//')"
+
+# Sequential passes go round every way and both images in turn, so a change
+# of background load spreads over all of them; the median is kept.
+echo "sequential reads, MB/s:"
+rep=1
+while [ $rep -le "$SEQ_RUNS" ]; do
+    line="  pass $rep:"
+    for way in $WAYS; do
+        for kind in random zero; do
+            v=$(seq_read "$(file_of "$way" "$kind")")
+            echo "$kind $way $v" >> "$WORK/seq"
+            line="$line $way/$kind $v"
+        done
+    done
+    echo "$line"
+    rep=$((rep + 1))
+done
+
+echo "random 4 KiB reads (IOPS p50_us p99_us mode):"
+for kind in random zero; do
+    for way in $WAYS; do
+        f=$(file_of "$way" "$kind")
+        s=$(awk -v k="$kind" -v w="$way" '$1 == k && $2 == w { print $3 }' "$WORK/seq" | sort -n |
+            awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+        r1=$(rand_read "$f" 1)
+        r16=$(rand_read "$f" 16)
+        echo "$kind $way $s $r1 $r16" >> "$RESULTS"
+        printf '  %-6s %-7s qd1 %s | qd16 %s\n' "$kind" "$way" "$r1" "$r16"
+    done
+    hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$(exa_pid "$kind")/status")
+    echo "$kind hwm $hwm" >> "$RESULTS"
+done
+
+# ---------------------------------------------------------------- table
+
+echo
+awk -v size="$SIZE_MIB" '
+    $2 == "hwm" { hwm[$1] = $3; next }
+    { key = $1 SUBSEP $2; seq[key] = $3; i1[key] = $4; p50a[key] = $5; p99a[key] = $6; m1[key] = $7
+      i16[key] = $8; p50b[key] = $9; p99b[key] = $10; kinds[$1] = 1; order[++n] = key }
+    function ratio(a, b) { return (b + 0 > 0 && a ~ /^[0-9]/) ? sprintf("%.2fx", a / b) : "-" }
+    END {
+        printf "| image | way | seq 1 MiB MB/s | vs sshfs | 4 KiB QD1 IOPS | p50/p99 us | vs sshfs | 4 KiB QD16 IOPS | p50/p99 us | vs sshfs | random I/O |\n"
+        printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
+        for (j = 1; j <= n; j++) {
+            split(order[j], k, SUBSEP); s = k[1] SUBSEP "sshfs"
+            printf "| %s | %s | %s | %s | %s | %s/%s | %s | %s | %s/%s | %s | %s |\n", k[1], k[2],
+                seq[order[j]], ratio(seq[order[j]], seq[s]), i1[order[j]], p50a[order[j]], p99a[order[j]],
+                ratio(i1[order[j]], i1[s]), i16[order[j]], p50b[order[j]], p99b[order[j]],
+                ratio(i16[order[j]], i16[s]), m1[order[j]]
+        }
+        printf "\nvn_exa peak RSS (VmHWM): random image %.1f MiB, zero image %.1f MiB\n", hwm["random"] / 1024, hwm["zero"] / 1024
+        r = "random" SUBSEP "varnel"; z = "zero" SUBSEP "varnel"; h = "random" SUBSEP "sshfs"
+        printf "\nBars:\n"
+        printf "  seq random >= 1.5x sshfs:        %s (%s)\n", (seq[r] >= 1.5 * seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
+        printf "  4 KiB QD1 IOPS >= sshfs:          %s (%s)\n", (i1[r] >= i1[h]) ? "met" : "MISSED", ratio(i1[r], i1[h])
+        zh = "zero" SUBSEP "sshfs"
+        printf "  same, zero image:                 %s (%s)\n", (i1[z] >= i1[zh]) ? "met" : "MISSED", ratio(i1[z], i1[zh])
+        printf "  seq zero >= 2x seq random:        %s (%s)\n", (seq[z] >= 2 * seq[r]) ? "met" : "MISSED", ratio(seq[z], seq[r])
+        m = hwm["random"] > hwm["zero"] ? hwm["random"] : hwm["zero"]
+        printf "  vn_exa peak RSS < 64 MiB:         %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
+    }' "$RESULTS"

@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs every Debian 12 package the build, tests, benchmarks and demo need.
 # Safe to run again: packages already present are left as they are.
+# fusermount comes from fuse3: Debian's fuse (2.x tools) and fuse3 conflict,
+# and sshfs (the read benchmark's peer) needs fuse3; libfuse2 programs use
+# the same fusermount. nbdfuse is in libnbd-bin.
 set -eu
 
 PACKAGES="
   build-essential cmake pkg-config git
   libssl-dev openssl libjansson-dev libb64-dev liblz4-dev libsqlite3-dev uuid-dev
-  libfuse-dev fuse
+  libfuse-dev fuse3
   libgtest-dev libgmock-dev googletest
   util-linux procps psmisc iproute2
   clang-14 libclang-rt-14-dev
   sleuthkit
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
+  sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
 "
 
 missing=""

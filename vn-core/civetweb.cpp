@@ -41,7 +41,6 @@ constexpr int kServerKind = 1;
 constexpr int kClientKind = 2;
 
 constexpr int kListenBacklog = 64;
-constexpr int kSocketBufferSize = 61440;
 constexpr int kSendTimeoutSeconds = 60;
 constexpr int kAcceptWaitMs = 10000;
 constexpr int kClientConnectMs = 25000;
@@ -555,8 +554,13 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
             give_up();
             continue;
         }
-        if (set_int_option(s, SOL_SOCKET, SO_RCVBUF, kSocketBufferSize)) {
-            syserr_win("failed to set socket receive buffer size");
+        // Small requests (a read request is under 100 bytes) go out at once
+        // instead of waiting for the acknowledgement of the one before. The
+        // socket buffers are left to the kernel's automatic sizing: a fixed
+        // 60 KiB buffer is smaller than one 512 KiB read answer and made the
+        // reader wake for every piece of it.
+        if (set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1)) {
+            syserr_win("failed to disable nagle's algorithm for socket %d", s);
             give_up();
             continue;
         }
@@ -1490,8 +1494,8 @@ int open_listener(mg_context *ctx, int family, bool *bind_failed)
             ok = false;
         if (ok && set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1))
             ok = false;
-        if (ok && set_int_option(s, SOL_SOCKET, SO_SNDBUF, kSocketBufferSize))
-            ok = false;
+        // No fixed send buffer: automatic sizing lets a whole read answer
+        // leave in one write (see connect_socket).
         if (ok && set_cloexec(s)) {
             syserr_win("failed to set cloexec flag on socket");
             ok = false;
