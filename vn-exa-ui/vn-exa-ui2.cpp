@@ -142,6 +142,8 @@ void dispose(wxEventType type, void *payload)
         delete static_cast<queueItem *>(payload);
     } else if (type == EVT_UNLOCK_OBJECT) {
         delete static_cast<vn_lock_token *>(payload);
+    } else if (type == EVT_UPDATE_HOST) {
+        delete static_cast<vn_host_update *>(payload);
     } else if (type == EVT_UPDATE_STATUS_BAR || type == EVT_SUBJECT_LIST || type == EVT_INFINITE_SUBJECT_LIST ||
                type == EVT_TARGET_LIST || type == EVT_ACTIVE_LIST || type == EVT_INFINITE_ACTIVE_LIST ||
                type == EVT_IMAGE_LIST) {
@@ -276,6 +278,15 @@ void vn_ace_cache_active_cb(vn_work *, int status, vn_buffer *output)
 void vn_img_status_cb(vn_work *, int status, vn_buffer *output)
 {
     wxGetApp().post(EVT_IMAGE_LIST, vn_json_result(status, output, "failed to decode image list"));
+}
+
+void vn_deploy_status_cb(vn_work *work, int status, vn_buffer *output)
+{
+    auto *update = static_cast<vn_host_update *>(work->data);
+    if (!update)
+        return;
+    update->result = vn_host_status_parse(status, output);
+    wxGetApp().post(EVT_UPDATE_HOST, update);
 }
 
 void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)

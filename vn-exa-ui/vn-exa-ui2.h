@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "vn_images.h"
 #include "vn_model.h"
+#include "vn_users.h"
 #include "vn_work.h"
 
 // The console's own event types; each carries a wxCommandEvent whose client
@@ -60,6 +62,9 @@ enum {
     ID_START_BUTTON = 6037,
     ID_LEFT_LIST = 6045, ID_RIGHT_LIST = 6046, ID_RIGHT_ONE = 6047, ID_RIGHT_ALL = 6048,
     ID_LEFT_ONE = 6049, ID_LEFT_ALL = 6050, ID_SELECT = 6051,
+    ID_DEPLOYMENT_COMBO = 6038, ID_AUTHENTICATION_COMBO, ID_ADMINISTRATOR_COMBO, ID_KEY_PATH_BUTTON,
+    ID_ADD_USER_BUTTON = 6042, ID_ADD_HOST_BUTTON, ID_CHECK_HOST_BUTTON,
+    ID_IMAGE_PATH_BUTTON = 6055, ID_IMAGE_START_BUTTON = 6056,
     ID_ADD_SUBJECT_BUTTON = 6052, ID_CHECK_SUBJECT_BUTTON = 6053, ID_AUTH_BUTTON = 6054,
 };
 
@@ -128,6 +133,14 @@ void vn_exa_ace_cache_target_cb(vn_work *work, int status, vn_buffer *output);
 void vn_exa_cache_active_cb(vn_work *work, int status, vn_buffer *output);
 void vn_ace_cache_active_cb(vn_work *work, int status, vn_buffer *output);
 void vn_img_status_cb(vn_work *work, int status, vn_buffer *output);
+// The status query of a host: its data is a vn_host_update naming the user
+// and the host; the result travels in it with EVT_UPDATE_HOST.
+struct vn_host_update {
+    uint64_t user;  // userObject::serial
+    std::string host;
+    vn_host_status result;
+};
+void vn_deploy_status_cb(vn_work *work, int status, vn_buffer *output);
 void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output);
 
 // Sink of syserr once the main window exists: posts EVT_SYSLOG.
@@ -190,14 +203,33 @@ public:
     wxDataViewListCtrl *list;
 };
 
-// The Deploy page; its users and hosts are managed by a later part of the
-// console. The page and its lists exist so that the frame's layout is whole.
+// The Deploy page: the deployment users on top (each row's item data is
+// its userObject, owned by the panel), the selected user's hosts below.
 class deployPanel : public wxPanel {
 public:
-    explicit deployPanel(wxWindow *parent);
+    deployPanel(wxWindow *parent, examinerFrame *frame);
+    ~deployPanel() override;
+    void addUser(userObject *user);
+    void updateUser(userObject *user);
+    void removeUser();
+    userObject *getUserSelected() const;
+    userObject *getUser(uint64_t serial) const;  // or null once removed
     bool isUserBusy() const;
+    void getUserList(std::vector<userObject *> &out) const;
+    void addHost(hostObject *host);
+    void updateHost(hostObject *host);
+    void removeHost(hostObject *host);
+    void updateHostList(userObject *user);
+    void clearHostList();
+    void clearUserList();
+    void onUserSelect(wxDataViewEvent &event);
+
     wxSplitterWindow *splitter;
     wxDataViewListCtrl *userList, *hostList;
+
+private:
+    examinerFrame *frame_;
+    uint64_t nextSerial_ = 1;
 };
 
 class subjectPanel : public wxPanel {
@@ -268,12 +300,21 @@ private:
     examinerFrame *frame_;
 };
 
-// The Images page; its jobs are managed by a later part of the console.
+// The Images page: one row per imaging job of the last status result;
+// each row's item data is its imageObject, owned by the panel.
 class imagePanel : public wxPanel {
 public:
     explicit imagePanel(wxWindow *parent);
+    ~imagePanel() override;
+    void addImage(imageObject *image);
+    void removeImage(int row);
+    void updateImage(imageObject *image);
+    void updateImageList(vn_object_map<imageObject> &fresh);
+    void clearImageList();
+    void getImageList(std::vector<imageObject *> &out) const;
     size_t getImageCount() const;
     wxDataViewListCtrl *imageList;
+    std::map<std::string, imageObject *> imageMap;
 };
 
 class listNotebook : public wxNotebook {
@@ -339,6 +380,15 @@ public:
     void vn_ace_cache_active();
     void vn_img_status();
     void vn_refresh_marker();
+    vn_deploy_tools deployTools() const;
+    void vn_deploy(userObject *user, hostObject *host);
+    void vn_undeploy(userObject *user, hostObject *host);
+    void vn_deploy_status(userObject *user, hostObject *host);
+    // Writes the job file and queues the start: 0 when queued.
+    int vn_img_start(vn_json_obj *json, const std::string &directory, const std::string &name, bool recover);
+    void vn_img_stop(const std::string &name);
+    void vn_img_restart(const std::string &name);
+    void vn_img_remove(const std::string &name);
 
     // Handlers.
     void onRefresh(wxCommandEvent &event);
@@ -364,8 +414,27 @@ public:
     void onMountTarget(wxCommandEvent &event);
     void onUnmountTarget(wxCommandEvent &event);
     void onUnmountActive(wxCommandEvent &event);
+    void onImportUsers(wxCommandEvent &event);
+    void onExportUsers(wxCommandEvent &event);
+    void onAddUser(wxCommandEvent &event);
+    void onEditUser(wxCommandEvent &event);
+    void onRemoveUser(wxCommandEvent &event);
+    void onAddHost(wxCommandEvent &event);
+    void onRemoveHost(wxCommandEvent &event);
+    void onDeploySubject(wxCommandEvent &event);
+    void onUndeploySubject(wxCommandEvent &event);
+    void onRefreshHost(wxCommandEvent &event);
+    void onUpdateHost(wxCommandEvent &event);
+    void onImageTarget(wxCommandEvent &event);
+    void onStopImage(wxCommandEvent &event);
+    void onRestartImage(wxCommandEvent &event);
+    void onRemoveImage(wxCommandEvent &event);
 
     void applySubjectMenu();
+    void applyDeployMenu();
+    // The selected user when it may be changed, else null after the message.
+    userObject *userForChange();
+    void refreshHosts(userObject *user);
 
     wxTimer refreshTimer;
     std::string coordUsername, coordPassword;
@@ -497,4 +566,91 @@ public:
 
     wxTextCtrl *username, *password, *port;
     wxCheckBox *regenerate;
+};
+
+class selectHostDialog : public selectDialog {
+public:
+    selectHostDialog(wxWindow *parent, wxWindowID id, const std::vector<hostObject *> &hosts);
+    void addRightList(void *object) override;
+    void addLeftList(void *object) override;
+    void getSelected(std::vector<hostObject *> &out) const;
+    void getSelected(wxArrayString &out) const;
+
+protected:
+    std::vector<std::string> rowValues(void *object) const override;
+};
+
+class selectImageDialog : public selectDialog {
+public:
+    selectImageDialog(wxWindow *parent, wxWindowID id, const std::vector<imageObject *> &images);
+    void addRightList(void *object) override;
+    void addLeftList(void *object) override;
+    void getSelected(std::vector<imageObject *> &out) const;
+
+protected:
+    std::vector<std::string> rowValues(void *object) const override;
+};
+
+class addUserDialog : public wxDialog {
+public:
+    static constexpr const char *sshUnix = vn_user_choice::sshUnix, *smbWindows = vn_user_choice::smbWindows,
+                                *pwdAuth = vn_user_choice::pwdAuth, *keyAuth = vn_user_choice::keyAuth,
+                                *rootAdmin = vn_user_choice::rootAdmin, *sudoAdmin = vn_user_choice::sudoAdmin,
+                                *suAdmin = vn_user_choice::suAdmin, *domainAdmin = vn_user_choice::domainAdmin,
+                                *localAdmin = vn_user_choice::localAdmin;
+    explicit addUserDialog(wxWindow *parent);
+    void onDeploymentChanged(wxCommandEvent &event);
+    void onAuthenticationChanged(wxCommandEvent &event);
+    void onAdministratorChanged(wxCommandEvent &event);
+    void onKeyPath(wxCommandEvent &event);
+    void onAddUser(wxCommandEvent &event);
+    // Selects value in the combo box `id` when it is one of its items and
+    // applies the dependent rules, as a choice of the user would.
+    void choose(int id, const std::string &value);
+    void fillFrom(const userObject &user);
+    std::unique_ptr<userObject> createUser() const;
+    void modifyUser(userObject &user) const;
+
+    wxComboBox *deployment, *authentication, *administrator;
+    wxCheckBox *infinite;
+    wxTextCtrl *keyPath, *keyPassword, *domain, *username, *password, *rootPassword;
+    wxStaticBoxSizer *keyGroup, *authGroup;
+    wxFlexGridSizer *authGrid;
+    wxBoxSizer *top;
+
+private:
+    void deploymentRule();
+    void authenticationRule();
+    void administratorRule();
+    void showRow(wxTextCtrl *control, bool show);
+    std::map<wxWindow *, wxWindow *> labels_;
+};
+
+class addHostDialog : public wxDialog {
+public:
+    addHostDialog(wxWindow *parent, bool windows);
+    void onCheckHost(wxCommandEvent &event);
+    void onAddHost(wxCommandEvent &event);
+    std::vector<std::string> getHostList() const;
+    wxTextCtrl *port, *hosts;
+
+private:
+    bool windows_;
+};
+
+class imageTargetDialog : public wxDialog {
+public:
+    imageTargetDialog(wxWindow *parent, const std::string &user, const std::string &secret, const std::string &url,
+                      const std::vector<std::string> &targets);
+    void onImagePath(wxCommandEvent &event);
+    void onStart(wxCommandEvent &event);
+    int getObject(vn_json_obj **json) const;
+    std::string getImageName() const;
+    std::string getImageDirectory() const;
+    bool getRecover() const;
+
+    wxTextCtrl *caseNumber, *evidenceNumber, *examinerName, *uniqueDescription, *notes;
+    wxTextCtrl *username, *password, *subject, *imageName, *imageDirectory;
+    wxComboBox *target, *hash;
+    wxCheckBox *recover;
 };

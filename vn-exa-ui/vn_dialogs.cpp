@@ -1,10 +1,12 @@
 // The console's dialogs: the selection dialogs, Add Subject(s), Authenticate
-// Subject and Start Coordinator.
+// Subject, Start Coordinator, Add User, Add Host(s) and Image Target.
+#include <wx/filedlg.h>
 #include <wx/valnum.h>
 
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
 #include "vn_error.h"
+#include "vn_icons.h"
 
 // ------------------------------------------------------- selection dialogs
 
@@ -437,3 +439,449 @@ std::string startManagerDialog::getUsername() const { return value(username); }
 std::string startManagerDialog::getPassword() const { return value(password); }
 std::string startManagerDialog::getPort() const { return value(port); }
 bool startManagerDialog::getRegenerate() const { return regenerate->GetValue(); }
+
+// ----------------------------------------------------- hosts and images
+
+selectHostDialog::selectHostDialog(wxWindow *parent, wxWindowID id, const std::vector<hostObject *> &hosts)
+    : selectDialog(parent, id, "Select Host(s)")
+{
+    setColumns({"host"});
+    fill(this, hosts);
+    fitColumns();
+    updateButtons();
+}
+
+std::vector<std::string> selectHostDialog::rowValues(void *object) const
+{
+    return {static_cast<hostObject *>(object)->host};
+}
+void selectHostDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
+void selectHostDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
+void selectHostDialog::getSelected(std::vector<hostObject *> &out) const { selected(this, out); }
+void selectHostDialog::getSelected(wxArrayString &out) const
+{
+    std::vector<hostObject *> hosts;
+    selected(this, hosts);
+    for (hostObject *host : hosts)
+        out.Add(vn_wx(host->host));
+}
+
+selectImageDialog::selectImageDialog(wxWindow *parent, wxWindowID id, const std::vector<imageObject *> &images)
+    : selectDialog(parent, id, "Select Image(s)")
+{
+    setColumns({"name", "info", "status"});
+    fill(this, images);
+    fitColumns();
+    updateButtons();
+}
+
+std::vector<std::string> selectImageDialog::rowValues(void *object) const
+{
+    auto *i = static_cast<imageObject *>(object);
+    return {i->name, i->info, i->status};
+}
+void selectImageDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
+void selectImageDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
+void selectImageDialog::getSelected(std::vector<imageObject *> &out) const { selected(this, out); }
+
+// ------------------------------------------------------------- Add User
+
+namespace {
+
+wxComboBox *combo(wxWindow *parent, int id)
+{
+    return new wxComboBox(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_READONLY);
+}
+
+wxTextCtrl *secret_text(wxWindow *parent)
+{
+    return new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+}
+
+void set_items(wxComboBox *box, const std::vector<const char *> &items)
+{
+    box->Clear();
+    for (const char *item : items)
+        box->Append(item);
+}
+
+std::string combo_value(const wxComboBox *box)
+{
+    return vn_utf8(box->GetValue());
+}
+
+}  // namespace
+
+addUserDialog::addUserDialog(wxWindow *parent)
+    : wxDialog(parent, wxID_ANY, "Add User", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE)
+{
+    top = new wxBoxSizer(wxVERTICAL);
+
+    auto *settings = new wxStaticBoxSizer(wxVERTICAL, this, "Deployment Settings");
+    wxWindow *p = settings->GetStaticBox();
+    deployment = combo(p, ID_DEPLOYMENT_COMBO);
+    set_items(deployment, {sshUnix, smbWindows});
+    authentication = combo(p, ID_AUTHENTICATION_COMBO);
+    administrator = combo(p, ID_ADMINISTRATOR_COMBO);
+    authentication->Disable();
+    administrator->Disable();
+    infinite = new wxCheckBox(p, wxID_ANY, wxEmptyString);
+    auto *g = grid();
+    row(p, g, "deployment", deployment);
+    row(p, g, "authentication", authentication);
+    row(p, g, "administrator", administrator);
+    row(p, g, "infinite subject mode", infinite);
+    settings->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(settings, 0, wxEXPAND | wxALL, 3);
+
+    keyGroup = new wxStaticBoxSizer(wxVERTICAL, this, "Private Key Settings");
+    p = keyGroup->GetStaticBox();
+    keyPath = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(260, -1));
+    keyPassword = secret_text(p);
+    auto *pathRow = new wxBoxSizer(wxHORIZONTAL);
+    pathRow->Add(keyPath, 1, wxEXPAND | wxRIGHT, 3);
+    pathRow->Add(new wxBitmapButton(p, ID_KEY_PATH_BUTTON, wxBitmap(folder_xpm)), 0);
+    g = grid();
+    g->Add(new wxStaticText(p, wxID_ANY, "key path"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(pathRow, 1, wxEXPAND);
+    row(p, g, "key password", keyPassword);
+    keyGroup->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(keyGroup, 0, wxEXPAND | wxALL, 3);
+
+    authGroup = new wxStaticBoxSizer(wxVERTICAL, this, "Authentication Settings");
+    p = authGroup->GetStaticBox();
+    domain = new wxTextCtrl(p, wxID_ANY);
+    username = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(260, -1));
+    password = secret_text(p);
+    rootPassword = secret_text(p);
+    authGrid = grid();
+    for (auto [label, control] : std::vector<std::pair<const char *, wxTextCtrl *>>{
+             {"domain", domain}, {"username", username}, {"password", password}, {"root password", rootPassword}}) {
+        auto *text = new wxStaticText(p, wxID_ANY, label);
+        authGrid->Add(text, 0, wxALIGN_CENTER_VERTICAL);
+        authGrid->Add(control, 1, wxEXPAND);
+        labels_[control] = text;
+    }
+    authGroup->Add(authGrid, 1, wxEXPAND | wxALL, 3);
+    top->Add(authGroup, 0, wxEXPAND | wxALL, 3);
+
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_ADD_USER_BUTTON, "Add"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizer(top);
+    authenticationRule();
+    administratorRule();
+
+    Bind(wxEVT_COMBOBOX, &addUserDialog::onDeploymentChanged, this, ID_DEPLOYMENT_COMBO);
+    Bind(wxEVT_COMBOBOX, &addUserDialog::onAuthenticationChanged, this, ID_AUTHENTICATION_COMBO);
+    Bind(wxEVT_COMBOBOX, &addUserDialog::onAdministratorChanged, this, ID_ADMINISTRATOR_COMBO);
+    Bind(wxEVT_BUTTON, &addUserDialog::onKeyPath, this, ID_KEY_PATH_BUTTON);
+    Bind(wxEVT_BUTTON, &addUserDialog::onAddUser, this, ID_ADD_USER_BUTTON);
+}
+
+void addUserDialog::showRow(wxTextCtrl *control, bool show)
+{
+    authGrid->Show(control, show);
+    authGrid->Show(labels_[control], show);
+}
+
+void addUserDialog::deploymentRule()
+{
+    std::string chosen = combo_value(deployment);
+    authentication->Clear();
+    administrator->Clear();
+    if (chosen == sshUnix) {
+        set_items(authentication, {pwdAuth, keyAuth});
+        authentication->SetSelection(0);
+        authentication->Enable();
+        set_items(administrator, {rootAdmin, sudoAdmin, suAdmin});
+    } else if (chosen == smbWindows) {
+        set_items(authentication, {pwdAuth});
+        authentication->SetSelection(0);
+        authentication->Disable();
+        set_items(administrator, {domainAdmin, localAdmin});
+    }
+    administrator->Enable(!chosen.empty());
+    administrator->SetValue(wxEmptyString);
+    authenticationRule();
+}
+
+void addUserDialog::authenticationRule()
+{
+    top->Show(keyGroup, combo_value(authentication) == keyAuth);
+    administratorRule();
+}
+
+void addUserDialog::administratorRule()
+{
+    std::string admin = combo_value(administrator);
+    bool key = combo_value(authentication) == keyAuth;
+    if (admin == rootAdmin) {
+        username->SetValue("root");
+        username->Disable();
+    } else {
+        username->SetValue(wxEmptyString);
+        username->Enable();
+    }
+    top->Show(authGroup, !admin.empty());
+    showRow(domain, admin == domainAdmin);
+    showRow(password, !(key && (admin == rootAdmin || admin == suAdmin)));
+    showRow(rootPassword, admin == suAdmin);
+    top->Layout();
+    Fit();
+}
+
+void addUserDialog::onDeploymentChanged(wxCommandEvent &) { deploymentRule(); }
+void addUserDialog::onAuthenticationChanged(wxCommandEvent &) { authenticationRule(); }
+void addUserDialog::onAdministratorChanged(wxCommandEvent &) { administratorRule(); }
+
+void addUserDialog::choose(int id, const std::string &value)
+{
+    auto *box = dynamic_cast<wxComboBox *>(FindWindow(id));
+    if (!box)
+        return;
+    int index = box->FindString(vn_wx(value), true);
+    if (index == wxNOT_FOUND)
+        return;
+    box->SetSelection(index);
+    if (id == ID_DEPLOYMENT_COMBO)
+        deploymentRule();
+    else if (id == ID_AUTHENTICATION_COMBO)
+        authenticationRule();
+    else
+        administratorRule();
+}
+
+void addUserDialog::onKeyPath(wxCommandEvent &)
+{
+    wxString path;
+    if (vn_hooks.path) {
+        if (!vn_hooks.path("Select Private Key File", path))
+            return;
+    } else {
+        wxFileDialog dialog(nullptr, "Select Private Key File", wxEmptyString, wxEmptyString,
+                            wxFileSelectorDefaultWildcardStr, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        path = dialog.GetPath();
+    }
+    keyPath->SetValue(path);
+}
+
+void addUserDialog::modifyUser(userObject &user) const
+{
+    user.deployment = combo_value(deployment);
+    user.authentication = combo_value(authentication);
+    user.administrator = combo_value(administrator);
+    user.key_path = value(keyPath);
+    user.key_password = value(keyPassword);
+    user.domain = value(domain);
+    user.username = value(username);
+    user.password = value(password);
+    user.root_password = value(rootPassword);
+    user.infinite_subject = infinite->GetValue() ? "yes" : "no";
+}
+
+std::unique_ptr<userObject> addUserDialog::createUser() const
+{
+    auto user = std::make_unique<userObject>();
+    modifyUser(*user);
+    return user;
+}
+
+void addUserDialog::onAddUser(wxCommandEvent &)
+{
+    userObject typed;
+    modifyUser(typed);
+    if (const char *message = vn_user_invalid(typed)) {
+        syserr("%s", message);
+        EndModal(wxID_CANCEL);
+        return;
+    }
+    EndModal(wxID_OK);
+}
+
+void addUserDialog::fillFrom(const userObject &user)
+{
+    choose(ID_DEPLOYMENT_COMBO, user.deployment);
+    choose(ID_AUTHENTICATION_COMBO, user.authentication);
+    choose(ID_ADMINISTRATOR_COMBO, user.administrator);
+    keyPath->SetValue(vn_wx(user.key_path));
+    keyPassword->SetValue(vn_wx(user.key_password));
+    domain->SetValue(vn_wx(user.domain));
+    username->SetValue(vn_wx(user.username));
+    password->SetValue(vn_wx(user.password));
+    rootPassword->SetValue(vn_wx(user.root_password));
+    infinite->SetValue(user.isInfinite());
+}
+
+// ------------------------------------------------------------- Add Host
+
+addHostDialog::addHostDialog(wxWindow *parent, bool windows)
+    : wxDialog(parent, wxID_ANY, "Add Host(s)", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      windows_(windows)
+{
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Hosts");
+    wxWindow *p = box->GetStaticBox();
+    port = port_text(p, windows ? "445" : "22");
+    auto *g = grid();
+    auto *label = new wxStaticText(p, wxID_ANY, "default ssh port");
+    g->Add(label, 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(port, 1, wxEXPAND);
+    box->Add(g, 0, wxEXPAND | wxALL, 3);
+    if (windows) {
+        label->Hide();
+        port->Hide();
+    }
+    box->Add(new wxStaticText(p, wxID_ANY, "enter an ipv4 address, ipv6 address, or hostname per line"), 0, wxALL, 3);
+    hosts = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, 160),
+                           wxTE_MULTILINE | wxHSCROLL);
+    box->Add(hosts, 1, wxEXPAND | wxALL, 3);
+    top->Add(box, 1, wxEXPAND | wxALL, 3);
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_ADD_HOST_BUTTON, "Add"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, ID_CHECK_HOST_BUTTON, "Check"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizerAndFit(top);
+    Bind(wxEVT_BUTTON, &addHostDialog::onCheckHost, this, ID_CHECK_HOST_BUTTON);
+    Bind(wxEVT_BUTTON, &addHostDialog::onAddHost, this, ID_ADD_HOST_BUTTON);
+}
+
+void addHostDialog::onCheckHost(wxCommandEvent &)
+{
+    std::string text = vn_utf8(hosts->GetValue());
+    hosts->SetValue(vn_wx(vn_address_check(text, value(port), vn_test_connect)));
+}
+
+void addHostDialog::onAddHost(wxCommandEvent &event)
+{
+    onCheckHost(event);
+    EndModal(wxID_OK);
+}
+
+std::vector<std::string> addHostDialog::getHostList() const
+{
+    return vn_host_list(vn_utf8(hosts->GetValue()), windows_);
+}
+
+// --------------------------------------------------------- Image Target
+
+imageTargetDialog::imageTargetDialog(wxWindow *parent, const std::string &user, const std::string &secret,
+                                     const std::string &url, const std::vector<std::string> &targets)
+    : wxDialog(parent, wxID_ANY, "Image Target", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER)
+{
+    auto *top = new wxBoxSizer(wxVERTICAL);
+    auto *ewf = new wxStaticBoxSizer(wxVERTICAL, this, "EWF");
+    wxWindow *p = ewf->GetStaticBox();
+    caseNumber = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(300, -1));
+    evidenceNumber = new wxTextCtrl(p, wxID_ANY);
+    examinerName = new wxTextCtrl(p, wxID_ANY);
+    uniqueDescription = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 50), wxTE_MULTILINE);
+    notes = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 50), wxTE_MULTILINE);
+    auto *g = grid();
+    row(p, g, "case number", caseNumber);
+    row(p, g, "evidence number", evidenceNumber);
+    row(p, g, "examiner name", examinerName);
+    row(p, g, "unique description", uniqueDescription);
+    row(p, g, "notes", notes);
+    ewf->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(ewf, 1, wxEXPAND | wxALL, 3);
+
+    auto *varnel = new wxStaticBoxSizer(wxVERTICAL, this, "Varnel");
+    p = varnel->GetStaticBox();
+    username = new wxTextCtrl(p, wxID_ANY, vn_wx(user));
+    password = new wxTextCtrl(p, wxID_ANY, vn_wx(secret), wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    subject = new wxTextCtrl(p, wxID_ANY, vn_wx(url));
+    subject->Disable();
+    target = combo(p, wxID_ANY);
+    for (const auto &name : targets)
+        target->Append(vn_wx(name));
+    g = grid();
+    row(p, g, "username", username);
+    row(p, g, "password", password);
+    row(p, g, "subject", subject);
+    row(p, g, "target", target);
+    varnel->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(varnel, 0, wxEXPAND | wxALL, 3);
+
+    auto *image = new wxStaticBoxSizer(wxVERTICAL, this, "Image");
+    p = image->GetStaticBox();
+    hash = combo(p, wxID_ANY);
+    set_items(hash, {"md5", "sha1", "md5 & sha1"});
+    hash->SetSelection(0);
+    imageName = new wxTextCtrl(p, wxID_ANY);
+    imageDirectory = new wxTextCtrl(p, wxID_ANY);
+    recover = new wxCheckBox(p, wxID_ANY, wxEmptyString);
+    auto *dirRow = new wxBoxSizer(wxHORIZONTAL);
+    dirRow->Add(imageDirectory, 1, wxEXPAND | wxRIGHT, 3);
+    dirRow->Add(new wxBitmapButton(p, ID_IMAGE_PATH_BUTTON, wxBitmap(folder_xpm)), 0);
+    g = grid();
+    row(p, g, "hash", hash);
+    row(p, g, "image name", imageName);
+    g->Add(new wxStaticText(p, wxID_ANY, "image directory"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(dirRow, 1, wxEXPAND);
+    row(p, g, "auto-recover from subject disconnect", recover);
+    image->Add(g, 1, wxEXPAND | wxALL, 3);
+    top->Add(image, 0, wxEXPAND | wxALL, 3);
+
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, ID_IMAGE_START_BUTTON, "Start"), 0, wxRIGHT, 3);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 3);
+    SetSizerAndFit(top);
+    Bind(wxEVT_BUTTON, &imageTargetDialog::onImagePath, this, ID_IMAGE_PATH_BUTTON);
+    Bind(wxEVT_BUTTON, &imageTargetDialog::onStart, this, ID_IMAGE_START_BUTTON);
+}
+
+void imageTargetDialog::onImagePath(wxCommandEvent &)
+{
+    wxString path;
+    if (vn_choose_directory("Select Image Directory", path))
+        imageDirectory->SetValue(path);
+}
+
+void imageTargetDialog::onStart(wxCommandEvent &)
+{
+    const char *message = nullptr;
+    if (value(username).empty())
+        message = "empty username";
+    else if (value(password).empty())
+        message = "empty password";
+    else if (value(imageName).empty())
+        message = "empty image name";
+    else if (value(imageDirectory).empty())
+        message = "empty image directory";
+    if (message) {
+        syserr("%s", message);
+        EndModal(wxID_CANCEL);
+        return;
+    }
+    EndModal(wxID_OK);
+}
+
+int imageTargetDialog::getObject(vn_json_obj **json) const
+{
+    vn_image_job job;
+    job.case_number = value(caseNumber);
+    job.evidence_number = value(evidenceNumber);
+    job.examiner_name = value(examinerName);
+    job.unique_description = value(uniqueDescription);
+    job.notes = value(notes);
+    job.username = value(username);
+    job.password = value(password);
+    job.subject = vn_utf8(subject->GetValue());
+    job.target = combo_value(target);
+    job.hash = combo_value(hash);
+    job.image_name = getImageName();
+    job.image_path = getImageDirectory();
+    return vn_image_job_object(job, json);
+}
+
+std::string imageTargetDialog::getImageName() const { return value(imageName); }
+std::string imageTargetDialog::getImageDirectory() const { return value(imageDirectory); }
+bool imageTargetDialog::getRecover() const { return recover->GetValue(); }

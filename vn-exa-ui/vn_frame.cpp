@@ -208,7 +208,7 @@ listNotebook::listNotebook(wxWindow *parent, examinerFrame *frame)
     images->Add(wxBitmap(hard_drive_network_xpm));
     images->Add(wxBitmap(receipt_xpm));
     AssignImageList(images);
-    deploy = new deployPanel(this);
+    deploy = new deployPanel(this, frame);
     subject = new subjectPanel(this, frame);
     target = new targetPanel(this, frame);
     image = new imagePanel(this);
@@ -287,6 +287,21 @@ examinerFrame::examinerFrame()
     Bind(wxEVT_MENU, &examinerFrame::onMountTarget, this, ID_MOUNT_TARGET);
     Bind(wxEVT_MENU, &examinerFrame::onUnmountTarget, this, ID_UNMOUNT_TARGET);
     Bind(wxEVT_MENU, &examinerFrame::onUnmountActive, this, ID_UNMOUNT_ACTIVE);
+    Bind(wxEVT_MENU, &examinerFrame::onImportUsers, this, ID_IMPORT_USERS);
+    Bind(wxEVT_MENU, &examinerFrame::onExportUsers, this, ID_EXPORT_USERS);
+    Bind(wxEVT_MENU, &examinerFrame::onAddUser, this, ID_ADD_USER);
+    Bind(wxEVT_MENU, &examinerFrame::onEditUser, this, ID_EDIT_USER);
+    Bind(wxEVT_MENU, &examinerFrame::onRemoveUser, this, ID_REMOVE_USER);
+    Bind(wxEVT_MENU, &examinerFrame::onAddHost, this, ID_ADD_HOST);
+    Bind(wxEVT_MENU, &examinerFrame::onRemoveHost, this, ID_REMOVE_HOST);
+    Bind(wxEVT_MENU, &examinerFrame::onDeploySubject, this, ID_DEPLOY_SUBJECT);
+    Bind(wxEVT_MENU, &examinerFrame::onUndeploySubject, this, ID_UNDEPLOY_SUBJECT);
+    Bind(wxEVT_MENU, &examinerFrame::onRefreshHost, this, ID_REFRESH_HOST);
+    Bind(wxEVT_MENU, &examinerFrame::onImageTarget, this, ID_IMAGE_TARGET);
+    Bind(wxEVT_MENU, &examinerFrame::onStopImage, this, ID_STOP_IMAGE);
+    Bind(wxEVT_MENU, &examinerFrame::onRestartImage, this, ID_RESTART_IMAGE);
+    Bind(wxEVT_MENU, &examinerFrame::onRemoveImage, this, ID_REMOVE_IMAGE);
+    Bind(EVT_UPDATE_HOST, &examinerFrame::onUpdateHost, this);
     Bind(wxEVT_TIMER, &examinerFrame::onTimer, this, ID_REFRESH_TIMER);
     Bind(EVT_REFRESH, &examinerFrame::onRefresh, this);
     Bind(EVT_ABOUT, &examinerFrame::onAbout, this);
@@ -343,6 +358,7 @@ void examinerFrame::onUnlockObject(wxCommandEvent &event)
     if (token && vn_lock_live(*token))
         token->object->locked = false;
     delete token;
+    applyDeployMenu();
 }
 
 void examinerFrame::vn_coord_status() { queueCommand(vn_cmd::status_json(wxGetApp().coordPath), vn_coord_status_cb); }
@@ -370,7 +386,7 @@ void examinerFrame::vn_refresh_marker() { queueCommand(vn_cmd::marker(VN_MARKER_
 void examinerFrame::refresh()
 {
     vn_coord_status();
-    menu->updateDeployMenu(!listBook->deploy->isUserBusy());
+    applyDeployMenu();
     menu->updateImageMenu(listBook->image->getImageCount());
     vn_exa_cache();
     vn_ace_cache();
@@ -565,11 +581,17 @@ void examinerFrame::onInfiniteActiveList(wxCommandEvent &event)
 
 void examinerFrame::onImageList(wxCommandEvent &event)
 {
-    // The Images page lists jobs once imaging is part of the console; until
-    // then a status result only updates the menu rule.
     auto *json = static_cast<vn_json_obj *>(event.GetClientData());
-    vn_json_obj_deit(&json);
-    menu->updateImageMenu(listBook->image->getImageCount());
+    imagePanel *panel = listBook->image;
+    if (!json) {
+        panel->clearImageList();
+    } else {
+        vn_object_map<imageObject> fresh;
+        if (vn_image_list_load(json, fresh) == 0)
+            panel->updateImageList(fresh);
+        vn_json_obj_deit(&json);
+    }
+    menu->updateImageMenu(panel->getImageCount());
 }
 
 void examinerFrame::onAddSubject(wxCommandEvent &)

@@ -1,5 +1,6 @@
-// The pages of the list book: Deploy and Images (their frames), Subjects
-// with the selected subject's targets, and Targets (the active mounts).
+// The pages of the list book: Deploy (users and their hosts), Subjects
+// with the selected subject's targets, Targets (the active mounts) and
+// Images (the imaging jobs).
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
 #include "vn_icons.h"
@@ -64,7 +65,7 @@ wxSearchCtrl *new_search(wxWindow *parent, wxWindowID id)
 
 // ------------------------------------------------------------ Deploy page
 
-deployPanel::deployPanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
+deployPanel::deployPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
 {
     splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
                                     "splitter");
@@ -78,11 +79,154 @@ deployPanel::deployPanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
     auto *sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
+    userList->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &deployPanel::onUserSelect, this);
+    userList->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &deployPanel::onUserSelect, this);
+}
+
+deployPanel::~deployPanel()
+{
+    std::vector<userObject *> users;
+    getUserList(users);
+    for (userObject *user : users) {
+        vn_lock_unregister(user);
+        delete user;
+    }
+}
+
+namespace {
+wxVector<wxVariant> user_row(const userObject *u)
+{
+    wxVector<wxVariant> row;
+    for (const std::string &value : {u->deployment, u->authentication, u->administrator, u->infinite_subject,
+                                     u->displayName(), u->key_path})
+        row.push_back(text(value));
+    return row;
+}
+wxVector<wxVariant> host_row(const hostObject *h)
+{
+    wxVector<wxVariant> row;
+    for (const std::string &value : {h->status, h->host, std::string(h->installed ? "yes" : "no"),
+                                     std::string(h->started ? "yes" : "no")})
+        row.push_back(text(value));
+    return row;
+}
+void set_row(wxDataViewListCtrl *list, int row, const wxVector<wxVariant> &values)
+{
+    for (size_t column = 0; column < values.size(); column++)
+        list->SetValue(values[column], unsigned(row), unsigned(column));
+}
+}  // namespace
+
+void deployPanel::addUser(userObject *user)
+{
+    user->serial = nextSerial_++;
+    vn_lock_register(user);
+    userList->AppendItem(user_row(user), wxUIntPtr(user));
+}
+
+void deployPanel::updateUser(userObject *user)
+{
+    int row = row_of(userList, user);
+    if (row != wxNOT_FOUND)
+        set_row(userList, row, user_row(user));
+}
+
+void deployPanel::removeUser()
+{
+    userObject *user = getUserSelected();
+    if (!user)
+        return;
+    clearHostList();
+    int row = row_of(userList, user);
+    if (row != wxNOT_FOUND)
+        userList->DeleteItem(unsigned(row));
+    vn_lock_unregister(user);
+    delete user;
+    frame_->applyDeployMenu();
+}
+
+userObject *deployPanel::getUserSelected() const
+{
+    int row = userList->GetSelectedRow();
+    if (row == wxNOT_FOUND)
+        return nullptr;
+    return reinterpret_cast<userObject *>(userList->GetItemData(userList->RowToItem(row)));
+}
+
+userObject *deployPanel::getUser(uint64_t serial) const
+{
+    std::vector<userObject *> users;
+    getUserList(users);
+    for (userObject *user : users)
+        if (user->serial == serial)
+            return user;
+    return nullptr;
 }
 
 bool deployPanel::isUserBusy() const
 {
-    return userList->GetSelectedRow() == wxNOT_FOUND;
+    const userObject *user = getUserSelected();
+    return !user || user->locked;
+}
+
+void deployPanel::getUserList(std::vector<userObject *> &out) const
+{
+    for (int row = 0; row < userList->GetItemCount(); row++)
+        out.push_back(reinterpret_cast<userObject *>(userList->GetItemData(userList->RowToItem(row))));
+}
+
+void deployPanel::addHost(hostObject *host)
+{
+    hostList->AppendItem(host_row(host), wxUIntPtr(host));
+}
+
+void deployPanel::updateHost(hostObject *host)
+{
+    int row = row_of(hostList, host);
+    if (row != wxNOT_FOUND)
+        set_row(hostList, row, host_row(host));
+}
+
+void deployPanel::removeHost(hostObject *host)
+{
+    int row = row_of(hostList, host);
+    if (row != wxNOT_FOUND)
+        hostList->DeleteItem(unsigned(row));
+}
+
+void deployPanel::updateHostList(userObject *user)
+{
+    clearHostList();
+    if (!user)
+        return;
+    std::vector<hostObject *> hosts;
+    user->getHosts(hosts);
+    for (hostObject *host : hosts)
+        addHost(host);
+}
+
+void deployPanel::clearHostList()
+{
+    hostList->DeleteAllItems();
+}
+
+void deployPanel::clearUserList()
+{
+    clearHostList();
+    std::vector<userObject *> users;
+    getUserList(users);
+    userList->DeleteAllItems();
+    for (userObject *user : users) {
+        vn_lock_unregister(user);
+        delete user;
+    }
+}
+
+void deployPanel::onUserSelect(wxDataViewEvent &event)
+{
+    event.Skip();
+    updateHostList(getUserSelected());
+    frame_->applyDeployMenu();
 }
 
 // ------------------------------------------------------------ Images page
@@ -90,11 +234,83 @@ bool deployPanel::isUserBusy() const
 imagePanel::imagePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
 {
     imageList = new_list(this, wxID_ANY, {"name", "info", "status", "percent"}, false);
-    imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    // Room for the longest status and percent texts whatever the first row held.
+    imageList->GetColumn(2)->SetWidth(120);
+    imageList->GetColumn(3)->SetWidth(70);
+    imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, 120);
     imageList->AppendTextColumn("download", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
     auto *sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(imageList, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
+}
+
+imagePanel::~imagePanel()
+{
+    for (auto &[name, image] : imageMap)
+        delete image;
+    imageMap.clear();
+}
+
+void imagePanel::addImage(imageObject *image)
+{
+    wxVector<wxVariant> row;
+    row.push_back(text(image->name));
+    row.push_back(text(image->info));
+    row.push_back(text(image->status));
+    row.push_back(text(image->percentCell()));
+    row.push_back(wxVariant(long(image->progressCell())));
+    row.push_back(text(image->downloadCell()));
+    imageList->AppendItem(row, wxUIntPtr(image));
+}
+
+void imagePanel::removeImage(int row)
+{
+    if (row < 0 || row >= imageList->GetItemCount())
+        return;
+    auto *image = reinterpret_cast<imageObject *>(imageList->GetItemData(imageList->RowToItem(row)));
+    imageList->DeleteItem(unsigned(row));
+    if (image) {
+        imageMap.erase(image->name);
+        delete image;
+    }
+}
+
+void imagePanel::updateImage(imageObject *image)
+{
+    int row = row_of(imageList, image);
+    if (row == wxNOT_FOUND)
+        return;
+    imageList->SetValue(text(image->status), unsigned(row), 2);
+    imageList->SetValue(text(image->percentCell()), unsigned(row), 3);
+    imageList->SetValue(wxVariant(long(image->progressCell())), unsigned(row), 4);
+    imageList->SetValue(text(image->downloadCell()), unsigned(row), 5);
+}
+
+void imagePanel::updateImageList(vn_object_map<imageObject> &fresh)
+{
+    vn_image_reconcile(
+        imageMap, fresh,
+        [this](imageObject *gone) {
+            int row = row_of(imageList, gone);
+            if (row != wxNOT_FOUND)
+                imageList->DeleteItem(unsigned(row));
+            delete gone;
+        },
+        [this](imageObject *kept) { updateImage(kept); }, [this](imageObject *added) { addImage(added); });
+}
+
+void imagePanel::clearImageList()
+{
+    imageList->DeleteAllItems();
+    for (auto &[name, image] : imageMap)
+        delete image;
+    imageMap.clear();
+}
+
+void imagePanel::getImageList(std::vector<imageObject *> &out) const
+{
+    for (int row = 0; row < imageList->GetItemCount(); row++)
+        out.push_back(reinterpret_cast<imageObject *>(imageList->GetItemData(imageList->RowToItem(row))));
 }
 
 size_t imagePanel::getImageCount() const

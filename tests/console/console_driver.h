@@ -203,10 +203,21 @@ esac
     write_file(dir + "/vn_win", "#!/bin/sh\necho \"vn_win $1\"\n", 0755);
 }
 
+// The real imaging and deployment tools in place of the echoing scripts.
+inline void use_real_tools(const std::string &dir)
+{
+    for (const char *tool : {"vn_img", "vn_ssh", "vn_win"}) {
+        fs::remove(dir + "/" + tool);
+        fs::create_symlink(std::string(VN_TOOLS_DIR) + "/" + tool, dir + "/" + tool);
+    }
+}
+
 inline std::string cell(wxDataViewListCtrl *list, int row, int column)
 {
     wxVariant v;
     list->GetValue(v, unsigned(row), unsigned(column));
+    if (v.GetType() == "long")
+        return std::to_string(v.GetLong());
     if (v.GetType() == "wxDataViewIconText") {
         wxDataViewIconText it;
         it << v;

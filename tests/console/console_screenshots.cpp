@@ -68,16 +68,19 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string dir = "/tmp/vn-console-shots-" + std::to_string(getpid());
-    std::string tools = dir + "/tools", mount = dir + "/evidence";
+    std::string tools = dir + "/tools", mount = dir + "/evidence", images = dir + "/images";
     // In the private namespace the pictures show tidy directories.
     const char *isolated = getenv("VN_ISOLATED");
     if (isolated && std::string(isolated) == "1" && mount_tmpfs("/mnt") && mount_tmpfs("/opt")) {
         mount = "/mnt/evidence";
+        images = "/mnt/images";
         tools = "/opt/varnel/bin";
     }
     fs::create_directories(tools);
     fs::create_directories(mount);
+    fs::create_directories(images);
     write_stand_ins(dir + "/bin");
+    use_real_tools(dir + "/bin");
     fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
     fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
     setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -110,7 +113,6 @@ int main(int argc, char **argv)
         for (wxWindow *w : wxTopLevelWindows)
             if (dynamic_cast<wxSplashScreen *>(w))
                 w->Close(true);
-        shoot("main-deploy");
 
         // Subjects: the first one selected, with its target.
         frame->listBook->SetSelection(1);
@@ -145,8 +147,6 @@ int main(int argc, char **argv)
                                 frame->workBook->queue->getWorkCount() == 0; });
         frame->listBook->SetSelection(2);
         shoot("main-targets");
-        frame->listBook->SetSelection(3);
-        shoot("main-images");
         frame->listBook->SetSelection(1);
 
         {
@@ -192,6 +192,134 @@ int main(int argc, char **argv)
         menu(frame, ID_UNMOUNT_ACTIVE);
         pump_until([&] { return frame->listBook->target->getActiveCount() == 0 &&
                                 frame->workBook->queue->getWorkCount() == 0; });
+        // Imaging (nothing mounted now): the dialog, then a real job per
+        // subject, followed on the Images page until both have completed.
+        {
+            std::vector<targetObject *> listed;
+            subjects->getTargetList(listed);  // the current rows, not those of before
+            std::vector<std::string> names;
+            for (targetObject *t : listed)
+                names.push_back(t->name);
+            subjectObject *selected = subjects->getSubjectSelected();
+            imageTargetDialog dialog(frame, frame->coordUsername, frame->coordPassword, selected ? selected->url : "",
+                                     names);
+            dialog.caseNumber->SetValue("2026-117");
+            dialog.evidenceNumber->SetValue("E-3");
+            dialog.examinerName->SetValue("A. Examiner");
+            dialog.uniqueDescription->SetValue("office workstation");
+            dialog.target->SetSelection(0);
+            dialog.hash->SetSelection(2);
+            dialog.imageName->SetValue("case-2026-117-ws01");
+            dialog.imageDirectory->SetValue(vn_wx(images));
+            shoot_dialog("image-target", dialog);
+        }
+        for (int row = 0; row < 2; row++) {
+            frame->listBook->SetSelection(1);
+            subjects->subjectList->SelectRow(unsigned(row));
+            subjects->clearTargetList();
+            subjects->queryTargetList();
+            frame->applySubjectMenu();
+            pump_until([&] { return subjects->targetList->GetItemCount() > 0 &&
+                                    frame->workBook->queue->getWorkCount() == 0; });
+            std::string name = std::string("case-2026-117-") + (row ? "ws02" : "ws01");
+            vn_hooks.modal = [&, name](wxDialog &dialog) {
+                dialog.CallAfter([&, name] {
+                    auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+                    image.target->SetSelection(0);
+                    image.hash->SetSelection(2);
+                    image.caseNumber->SetValue("2026-117");
+                    image.imageName->SetValue(vn_wx(name));
+                    image.imageDirectory->SetValue(vn_wx(images));
+                    click(&dialog, ID_IMAGE_START_BUTTON);
+                });
+                return dialog.ShowModal();
+            };
+            menu(frame, ID_IMAGE_TARGET);
+        }
+        frame->listBook->SetSelection(3);
+        imagePanel *imagePage = frame->listBook->image;
+        pump_until([&] {
+            std::vector<imageObject *> jobs;
+            imagePage->getImageList(jobs);
+            return jobs.size() == 2 && jobs[0]->completed() && jobs[1]->completed();
+        }, std::chrono::seconds(120));
+        shoot("main-images");
+        {
+            std::vector<imageObject *> jobs;
+            imagePage->getImageList(jobs);
+            selectImageDialog dialog(frame, wxID_ANY, jobs);
+            shoot_dialog("select-images", dialog, wxSize(900, 360));
+        }
+        // Deployment: two users; the first one's hosts in three states, as
+        // the real deployment tool reports them.
+        {
+            deployPanel *page = frame->listBook->deploy;
+            auto *unix_user = new userObject;
+            unix_user->deployment = "ssh";
+            unix_user->authentication = "key";
+            unix_user->administrator = "sudo";
+            unix_user->key_path = "/home/examiner/.ssh/id_ed25519";
+            unix_user->username = "deployer";
+            unix_user->password = "deployer password";
+            unix_user->infinite_subject = "yes";
+            auto *win_user = new userObject;
+            win_user->deployment = "windows";
+            win_user->authentication = "password";
+            win_user->administrator = "domain";
+            win_user->domain = "LAB";
+            win_user->username = "admin";
+            win_user->password = "admin password";
+            page->addUser(unix_user);
+            page->addUser(win_user);
+            win_user->addHost("dc01");
+            write_file(dir + "/id_ed25519", "key", 0600);
+            unix_user->key_path = dir + "/id_ed25519";
+            page->updateUser(unix_user);
+            const char *hosts[][2] = {{"10.0.0.21:22", "{\"installed\": 1, \"started\": 1}"},
+                                      {"10.0.0.22:22", "{\"installed\": 1, \"started\": 0}"},
+                                      {"10.0.0.23:22", nullptr},
+                                      {"10.0.0.24:22", ""}};
+            for (auto &h : hosts) {
+                std::string state = "/var/lib/varnel/ssh/" + std::string(h[0]);
+                fs::create_directories(state);
+                if (!h[1])
+                    write_file(state + "/fail", "");
+                else if (*h[1])
+                    write_file(state + "/state", h[1]);
+                unix_user->addHost(h[0]);
+            }
+            frame->refreshHosts(unix_user);
+            frame->listBook->SetSelection(0);
+            page->userList->SelectRow(0);
+            page->updateHostList(unix_user);
+            frame->applyDeployMenu();
+            pump_until([&] { return !unix_user->locked; });
+            unix_user->key_path = "/home/examiner/.ssh/id_ed25519";
+            page->updateUser(unix_user);
+            shoot("main-deploy");
+            {
+                addUserDialog dialog(frame);
+                dialog.choose(ID_DEPLOYMENT_COMBO, "ssh");
+                dialog.choose(ID_AUTHENTICATION_COMBO, "key");
+                dialog.choose(ID_ADMINISTRATOR_COMBO, "su");
+                dialog.keyPath->SetValue("/home/examiner/.ssh/id_ed25519");
+                dialog.username->SetValue("deployer");
+                dialog.rootPassword->SetValue("root password");
+                dialog.infinite->SetValue(true);
+                shoot_dialog("add-user", dialog);
+            }
+            {
+                addHostDialog dialog(frame, false);
+                dialog.hosts->SetValue("10.0.0.25\n10.0.0.26:2222\nlab-ws-07\n");
+                shoot_dialog("add-hosts", dialog);
+            }
+            {
+                std::vector<hostObject *> candidates = vn_deploy_candidates(*unix_user, false);
+                selectHostDialog dialog(frame, wxID_ANY, candidates);
+                shoot_dialog("select-hosts", dialog, wxSize(700, 320));
+            }
+        }
+
         vn_hooks = {};
         frame->Destroy();
         pump();

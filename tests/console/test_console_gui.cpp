@@ -63,6 +63,7 @@ protected:
         fs::create_directories(tools);
         fs::create_directories(mount);
         write_stand_ins(dir + "/bin");
+        use_real_tools(dir + "/bin");
         fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
         fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
         setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -414,6 +415,311 @@ TEST_F(ConsoleWindow, SubjectsOfTheAccessToolAreMountedStoppedAndRemovedThroughI
     std::string calls = read_file(log);
     EXPECT_NE(calls.find("[remove][-s][10.9.9.8:3262/sub]\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("[remove][-s][10.9.9.9:3262/sub]\n"), std::string::npos) << calls;
+}
+
+// The Deploy page with the real deployment tool: a user added through its
+// dialog, two hosts, one of which cannot be installed on.
+TEST_F(ConsoleWindow, AUserAddedThroughTheDialogIsDeployedToTwoHostsAndTheFailingOneStopsItsChain)
+{
+    deployPanel *page = frame->listBook->deploy;
+    std::string log = dir + "/bin/vn_ace.log";
+    // The hosts must answer the dialog's connection check: one listener.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    std::string good = "127.0.0.1:" + port, bad = "localhost:" + port;
+    fs::create_directories("/var/lib/varnel/ssh/" + bad);
+    write_file("/var/lib/varnel/ssh/" + bad + "/fail", "install\n");
+
+    const std::string secret = "pass word";
+    std::vector<bool> shown_rows;
+    answer_with([&](wxDialog &dialog) {
+        auto &add = dynamic_cast<addUserDialog &>(dialog);
+        EXPECT_FALSE(add.authentication->IsEnabled());
+        add.choose(ID_DEPLOYMENT_COMBO, "ssh");
+        EXPECT_EQ(vn_utf8(add.authentication->GetValue()), "password");
+        add.choose(ID_ADMINISTRATOR_COMBO, "sudo");
+        shown_rows = {add.keyGroup->IsShown(size_t(0)), add.password->IsShown(), add.rootPassword->IsShown(),
+                      add.domain->IsShown()};
+        add.username->SetValue("deployer  ");
+        add.password->SetValue(vn_wx(secret));
+        add.infinite->SetValue(true);
+        click(&dialog, ID_ADD_USER_BUTTON);
+    });
+    menu(frame, ID_ADD_USER);
+    EXPECT_EQ(shown_rows, (std::vector<bool>{false, true, false, false}));
+    ASSERT_EQ(page->userList->GetItemCount(), 1);
+    std::vector<std::string> cells;
+    for (int c = 0; c < 6; c++)
+        cells.push_back(cell(page->userList, 0, c));
+    EXPECT_EQ(cells, (std::vector<std::string>{"ssh", "password", "sudo", "yes", "deployer", ""}));
+
+    page->userList->SelectRow(0);
+    page->updateHostList(page->getUserSelected());
+    frame->applyDeployMenu();
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_ADD_HOST));
+    userObject *user = page->getUserSelected();
+    ASSERT_NE(user, nullptr);
+
+    // The check keeps both (one listener), a repeated line is added once.
+    answer_with([&](wxDialog &dialog) {
+        auto &add = dynamic_cast<addHostDialog &>(dialog);
+        EXPECT_EQ(vn_utf8(add.port->GetValue()), "22");
+        add.hosts->SetValue(vn_wx(good + "\n" + bad + "\n" + good + "\n"));
+        click(&dialog, ID_ADD_HOST_BUTTON);
+    });
+    menu(frame, ID_ADD_HOST);
+    EXPECT_TRUE(user->locked);
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_DEPLOY_SUBJECT));
+    ASSERT_EQ(page->hostList->GetItemCount(), 2);
+    EXPECT_EQ(cell(page->hostList, 0, 0), "");  // no status result yet
+    ASSERT_TRUE(pump_until([&] { return !user->locked && cell(page->hostList, 1, 0) == "stopped"; }))
+        << output_text(frame);
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_DEPLOY_SUBJECT));
+    EXPECT_EQ(cell(page->hostList, 0, 1), good);
+    EXPECT_EQ(cell(page->hostList, 1, 1), bad);
+
+    std::vector<std::string> offered;
+    answer_with([&](wxDialog &dialog) {
+        auto &select = dynamic_cast<selectHostDialog &>(dialog);
+        for (long row = 0; row < select.leftList->GetItemCount(); row++)
+            offered.push_back(vn_utf8(select.leftList->GetItemText(row, 0)));
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_DEPLOY_SUBJECT);
+    EXPECT_EQ(offered, (std::vector<std::string>{good, bad}));
+    std::vector<std::string> queued = queue_rows(frame);
+    EXPECT_NE(std::find(queued.begin(), queued.end(),
+                        dir + "/bin/vn_ssh start -s " + good + " -u deployer -p ******** -i"),
+              queued.end())
+        << ::testing::PrintToString(queued);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0 && !user->locked; }));
+    auto row = [&](int r) {
+        std::vector<std::string> v;
+        for (int c = 0; c < 4; c++)
+            v.push_back(cell(page->hostList, r, c));
+        return v;
+    };
+    EXPECT_EQ(row(0), (std::vector<std::string>{"started", good, "yes", "yes"})) << output_text(frame);
+    EXPECT_EQ(row(1), (std::vector<std::string>{"stopped", bad, "no", "no"}));
+    std::string out = output_text(frame);
+    EXPECT_NE(out.find("Started agent on " + good), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to connect to host -- " + bad), std::string::npos) << out;
+    EXPECT_EQ(out.find("Started agent on " + bad), std::string::npos) << out;
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    // Registered with vn_ace under the host alone, with the coordinator's account.
+    std::string calls = read_file(log);
+    EXPECT_NE(calls.find("[add][-s][127.0.0.1][-u][examiner][-p][pw word][-v]"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("[add][-s][localhost]"), std::string::npos) << calls;
+    EXPECT_NE(read_file("/var/lib/varnel/ssh/" + good + "/state").find("\"infinite\": 1"), std::string::npos);
+
+    // Undeploy offers only the host with an agent.
+    offered.clear();
+    menu(frame, ID_UNDEPLOY_SUBJECT);
+    EXPECT_EQ(offered, (std::vector<std::string>{good}));
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0 && !user->locked; }));
+    EXPECT_EQ(row(0), (std::vector<std::string>{"stopped", good, "no", "no"}));
+    EXPECT_NE(read_file(log).find("[remove][-s][127.0.0.1][-v]"), std::string::npos);
+
+    // Export: answering no writes nothing; yes writes an owner-only file.
+    std::string file = dir + "/users.JSON";
+    int saves = 0;
+    vn_hooks.path = [&](const wxString &title, wxString &path) {
+        EXPECT_EQ(title, "Save File");
+        saves++;
+        path = vn_wx(file);
+        return true;
+    };
+    vn_hooks.modal = [](wxDialog &dialog) {
+        EXPECT_EQ(dialog.GetTitle(), "Confirmation");
+        return int(wxID_NO);
+    };
+    menu(frame, ID_EXPORT_USERS);
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(exists(file));
+    answer_with([](wxDialog &) { ADD_FAILURE() << "only the confirmation is expected"; });
+    menu(frame, ID_EXPORT_USERS);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(read_file(file).find("\"password\": \"pass word\""), std::string::npos);
+    close(fd);
+}
+
+// Imaging through the Subject menu with the real vn_img against the real
+// agent, followed on the Images page.
+TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPollingFollowsThePage)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    imagePanel *images = frame->listBook->image;
+    std::string evidence = dir + "/evidence";
+    fs::create_directories(evidence);
+    frame->listBook->SetSelection(1);
+    ASSERT_TRUE(pump_until([&] { return subjects->subjectList->GetItemCount() >= 1; }));
+    subjects->subjectList->SelectRow(0);
+    subjects->queryTargetList();
+    frame->applySubjectMenu();
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; }));
+    subjectObject *subject = subjects->getSubjectSelected();
+    ASSERT_NE(subject, nullptr);
+    ASSERT_EQ(subject->hostname, "labhost");
+
+    auto start_job = [&](const std::string &name, const std::string &directory) {
+        answer_with([&, name, directory](wxDialog &dialog) {
+            auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+            EXPECT_EQ(vn_utf8(image.username->GetValue()), "examiner");
+            EXPECT_EQ(vn_utf8(image.subject->GetValue()), subject->url);
+            EXPECT_FALSE(image.subject->IsEnabled());
+            image.target->SetSelection(0);
+            image.hash->SetSelection(2);
+            image.caseNumber->SetValue("2026-117");
+            image.imageName->SetValue(vn_wx(name));
+            image.imageDirectory->SetValue(vn_wx(directory));
+            click(&dialog, ID_IMAGE_START_BUTTON);
+        });
+        menu(frame, ID_IMAGE_TARGET);
+    };
+    start_job("", evidence);
+    EXPECT_FALSE(subject->locked);
+    start_job("case-1", evidence);
+    EXPECT_TRUE(subject->locked);
+    std::string job = "/var/lib/varnel/image/case-1/json";
+    ASSERT_TRUE(exists(job));
+    EXPECT_EQ(read_file(job).find("pw word"), std::string::npos);  // obfuscated
+    std::vector<std::string> queued = queue_rows(frame);
+    EXPECT_NE(std::find(queued.begin(), queued.end(), dir + "/bin/vn_img start -c " + job + " -d -v"), queued.end())
+        << ::testing::PrintToString(queued);
+    ASSERT_TRUE(pump_until([&] { return !subject->locked; }));
+    EXPECT_NE(output_text(frame).find("empty image name"), std::string::npos);
+
+    // The Images page polls while shown.
+    frame->listBook->SetSelection(3);
+    EXPECT_TRUE(frame->listBook->imageTimer.IsRunning());
+    ASSERT_TRUE(pump_until([&] {
+        return images->getImageCount() == 1 && cell(images->imageList, 0, 2) == "completed";
+    }, 120s)) << output_text(frame);
+    EXPECT_EQ(cell(images->imageList, 0, 0), "case-1");
+    EXPECT_EQ(cell(images->imageList, 0, 3), "100%");
+    EXPECT_EQ(cell(images->imageList, 0, 4), "100");
+    EXPECT_EQ(cell(images->imageList, 0, 5), "");
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_REMOVE_IMAGE));
+    EXPECT_TRUE(read_file(evidence + "/case-1.raw") == read_file(image));
+    std::string md5 = run("md5sum " + vn_escape(image)).substr(0, 32);
+    EXPECT_NE(read_file(evidence + "/case-1.txt").find(md5), std::string::npos) << read_file(evidence + "/case-1.txt");
+
+    // The same name again is refused before anything is queued.
+    size_t before = frame->workBook->queue->getWorkCount();
+    start_job("case-1", evidence);
+    EXPECT_EQ(frame->workBook->queue->getWorkCount(), before);
+    EXPECT_FALSE(subject->locked);
+    ASSERT_TRUE(pump_until([&] {
+        return output_text(frame).find("image name already exist -- " + job) != std::string::npos;
+    }));
+
+    // Nothing is stopped, so nothing to restart: no dialog.
+    answer_with([](wxDialog &) { ADD_FAILURE() << "no dialog expected"; });
+    menu(frame, ID_RESTART_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("failed on empty image list") != std::string::npos; }));
+
+    // Leaving the page stops the polling; returning queues a status at once.
+    frame->listBook->SetSelection(0);
+    EXPECT_FALSE(frame->listBook->imageTimer.IsRunning());
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    std::this_thread::sleep_for(3500ms);
+    pump();
+    EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
+    frame->listBook->SetSelection(3);
+    queued = queue_rows(frame);
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back(), dir + "/bin/vn_img status --json");
+
+    // Remove the completed job: it leaves the list; the image stays.
+    answer_with([&](wxDialog &dialog) {
+        EXPECT_EQ(dialog.GetTitle(), "Select Image(s)");
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_REMOVE_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return images->getImageCount() == 0; }, 30s)) << output_text(frame);
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_IMAGE));
+    EXPECT_TRUE(exists(evidence + "/case-1.raw"));
+    frame->listBook->SetSelection(0);
+}
+
+// Stop and restart of a job that runs long enough: a second agent serving
+// a large sparse disk.
+TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
+{
+    imagePanel *images = frame->listBook->image;
+    std::string big = dir + "/big.img", evidence = dir + "/evidence2";
+    fs::create_directories(evidence);
+    { std::ofstream(big).close(); }
+    fs::resize_file(big, 8ull << 30);
+    pid_t second = start_agent(big, "bighost", coord_port, dir + "/big.state", dir + "/big.out");
+    struct stop_at_end {
+        pid_t pid;
+        std::string image, evidence;
+        ~stop_at_end()
+        {
+            // A job left running (after a failed check) is removed first.
+            run("vn_img remove -n big-1");
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            fs::remove(evidence + "/big-1.raw");
+            fs::remove(image);
+        }
+    } guard{second, big, evidence};
+    for (int i = 0; i < 300 && run(exa() + " cache --json").find("bighost") == std::string::npos; i++)
+        std::this_thread::sleep_for(100ms);
+    subjectPanel *subjects = frame->listBook->subject;
+    menu(frame, ID_REFRESH);
+    int found = -1;
+    ASSERT_TRUE(pump_until([&] {
+        for (int r = 0; r < subjects->subjectList->GetItemCount(); r++)
+            if (cell(subjects->subjectList, r, 1) == "bighost")
+                found = r;
+        return found >= 0;
+    }));
+    subjects->subjectList->SelectRow(unsigned(found));
+    subjects->queryTargetList();
+    frame->applySubjectMenu();
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; }));
+    answer_with([&](wxDialog &dialog) {
+        auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+        image.target->SetSelection(0);
+        image.imageName->SetValue("big-1");
+        image.imageDirectory->SetValue(vn_wx(evidence));
+        click(&dialog, ID_IMAGE_START_BUTTON);
+    });
+    menu(frame, ID_IMAGE_TARGET);
+    frame->listBook->SetSelection(3);
+    auto status = [&] { return images->getImageCount() == 1 ? cell(images->imageList, 0, 2) : std::string(); };
+    ASSERT_TRUE(pump_until([&] { return status() == "started"; }, 60s)) << output_text(frame);
+
+    auto pick_all = [](wxDialog &dialog) {
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    };
+    answer_with(pick_all);
+    menu(frame, ID_STOP_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return status() == "stopped"; }, 60s)) << output_text(frame);
+    std::string stopped_at = cell(images->imageList, 0, 3);
+    menu(frame, ID_RESTART_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return status() == "started" || status() == "completed"; }, 60s))
+        << output_text(frame);
+    menu(frame, ID_STOP_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return status() == "stopped"; }, 60s)) << output_text(frame);
+    menu(frame, ID_REMOVE_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return images->getImageCount() == 0; }, 30s)) << output_text(frame);
+    EXPECT_NE(stopped_at, "");
+    frame->listBook->SetSelection(0);
 }
 
 // Start-up of the real program with tools missing from PATH.

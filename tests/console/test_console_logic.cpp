@@ -23,9 +23,11 @@
 
 #include "vn_aux.h"
 #include "vn_error.h"
+#include "vn_images.h"
 #include "vn_misc.h"
 #include "vn_model.h"
 #include "vn_pwd.h"
+#include "vn_users.h"
 #include "vn_work.h"
 
 namespace {
@@ -627,6 +629,509 @@ TEST(ConsoleConnect, HostAndPortSplitAtTheLastColon)
     EXPECT_EQ(vn_test_connect("::1:" + std::to_string(port6)), 0);
     EXPECT_EQ(vn_test_connect("[::1]:" + std::to_string(port6)), 0);
     close(fd6);
+}
+
+// ------------------------------------------------------------- deployment
+
+// A user of the given kind with every field filled in.
+std::unique_ptr<userObject> make_user(const std::string &deployment, const std::string &authentication,
+                                      const std::string &administrator, const std::string &key_password = "kp w")
+{
+    auto u = std::make_unique<userObject>();
+    u->deployment = deployment;
+    u->authentication = authentication;
+    u->administrator = administrator;
+    u->key_path = "/keys/id rsa";
+    u->key_password = key_password;
+    u->domain = "LAB";
+    u->username = administrator == "root" ? "root" : "admin";
+    u->password = "pass word";
+    u->root_password = "r00t pw";
+    return u;
+}
+
+TEST(ConsoleDeploy, CredentialOptionsForEveryKindOfUserReachTheToolAsSeparateWords)
+{
+    struct {
+        const char *deployment, *authentication, *administrator, *key_password;
+        const char *words;    // what the tool receives
+        const char *display;  // the queue's form
+    } cases[] = {
+        {"ssh", "key", "root", "", "[-k][/keys/id rsa][-u][root]", "-k /keys/id rsa -u root"},
+        {"ssh", "key", "root", "kp w", "[-k][/keys/id rsa][-w][kp w][-u][root]", "-k /keys/id rsa -w ******** -u root"},
+        {"ssh", "key", "sudo", "", "[-k][/keys/id rsa][-u][admin][-p][pass word]",
+         "-k /keys/id rsa -u admin -p ********"},
+        {"ssh", "key", "su", "kp w", "[-k][/keys/id rsa][-w][kp w][-u][admin][-r][r00t pw]",
+         "-k /keys/id rsa -w ******** -u admin -r ********"},
+        {"ssh", "password", "root", "", "[-u][root][-p][pass word]", "-u root -p ********"},
+        {"ssh", "password", "sudo", "", "[-u][admin][-p][pass word]", "-u admin -p ********"},
+        {"ssh", "password", "su", "", "[-r][r00t pw][-u][admin][-p][pass word]", "-r ******** -u admin -p ********"},
+        {"windows", "password", "local", "", "[-u][admin][-p][pass word]", "-u admin -p ********"},
+        {"windows", "password", "domain", "", "[-u][LAB\\admin][-p][pass word]", "-u LAB\\admin -p ********"},
+    };
+    for (const auto &c : cases) {
+        auto u = make_user(c.deployment, c.authentication, c.administrator, c.key_password);
+        vn_command auth = u->getAuth();
+        SCOPED_TRACE(auth.display);
+        EXPECT_EQ(shell("printf '[%s]' " + auth.line), c.words);
+        EXPECT_EQ(auth.display, c.display);
+    }
+    auto domain = make_user("windows", "password", "domain");
+    EXPECT_EQ(domain->displayName(), "LAB\\admin");
+    EXPECT_EQ(make_user("windows", "password", "local")->displayName(), "admin");
+}
+
+TEST(ConsoleDeploy, ChainsDependOnTheHostsStateAndStopAfterAFailedInstall)
+{
+    vn_deploy_tools t{vn_escape("/b/vn_ssh"), vn_escape("/b/vn_win"), vn_escape("/b/vn_ace"), "examiner", "c pw"};
+    struct {
+        bool installed, started, infinite, undeploy;
+        std::vector<std::string> steps;  // verb and "+" when dependent on the step before
+    } cases[] = {
+        {false, false, false, false, {"install", "start+", "status"}},
+        {false, false, true, false, {"install", "start+", "add+", "status"}},
+        {true, false, false, false, {"start", "status"}},
+        {true, false, true, false, {"start", "add+", "status"}},
+        {true, true, true, false, {"status"}},
+        {true, true, false, true, {"stop", "uninstall", "status"}},
+        {true, true, true, true, {"remove", "stop", "uninstall", "status"}},
+        {true, false, false, true, {"uninstall", "status"}},
+        {false, false, true, true, {"remove", "status"}},
+    };
+    for (const auto &c : cases) {
+        auto u = make_user("ssh", "password", "sudo");
+        u->infinite_subject = c.infinite ? "yes" : "no";
+        hostObject *h = u->addHost("web 1:2222");
+        h->installed = c.installed;
+        h->started = c.started;
+        auto plan = c.undeploy ? vn_undeploy_plan(t, *u, *h) : vn_deploy_plan(t, *u, *h);
+        std::vector<std::string> steps;
+        for (const auto &s : plan) {
+            std::string verb = s.command.display.substr(s.command.display.find(' ') + 1);
+            verb = verb.substr(0, verb.find(' '));
+            steps.push_back(verb + (s.dependent & VN_WORK_DEPENDENT ? "+" : ""));
+            EXPECT_EQ(s.status, verb == "status");
+            EXPECT_EQ(s.command.display.find("pass word"), std::string::npos) << s.command.display;
+        }
+        EXPECT_EQ(steps, c.steps) << c.installed << c.started << c.infinite << c.undeploy;
+        for (const auto &s : plan) {
+            if (s.command.display.rfind("/b/vn_ace add", 0) == 0) {
+                EXPECT_EQ(s.command.display, "/b/vn_ace add -s web 1 -u examiner -p ******** -v");
+            }
+            if (s.command.display.rfind("/b/vn_ace remove", 0) == 0) {
+                EXPECT_EQ(s.command.display, "/b/vn_ace remove -s web 1 -v");
+            }
+            if (s.command.display.find(" start ") != std::string::npos) {
+                EXPECT_EQ(s.command.display, "/b/vn_ssh start -s web 1:2222 -u admin -p ********" +
+                                                 std::string(c.infinite ? " -i" : ""));
+            }
+        }
+    }
+    auto w = make_user("windows", "password", "domain");
+    EXPECT_EQ(vn_cmd::deploy_status(t, *w, *w->addHost("dc1")).display,
+              "/b/vn_win status --json -s dc1 -u LAB\\admin -p ********");
+
+    // The worker skips what depends on a failed install: a real run.
+    vn_worker_thread *worker = nullptr;
+    ASSERT_EQ(vn_worker_thread_init(&worker), 0);
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, int>> ran;
+    ran.clear();
+    auto u = make_user("ssh", "password", "sudo");
+    u->infinite_subject = "yes";
+    hostObject *h = u->addHost("web1");
+    vn_deploy_tools failing{"false", "false", "true", "e", "p"};
+    auto plan = vn_deploy_plan(failing, *u, *h);
+    for (const auto &s : plan) {
+        auto *name = new std::string(s.command.display);
+        vn_worker_thread_dispatch(worker, s.command.line.c_str(), [](vn_work *work, int status, vn_buffer *) {
+            auto *n = static_cast<std::string *>(work->data);
+            std::lock_guard<std::mutex> g(lock);
+            ran.emplace_back(n->substr(0, n->find(" -s")), status);
+            delete n;
+        }, name, s.dependent);
+    }
+    for (int i = 0; i < 500; i++) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (ran.size() == plan.size())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vn_worker_thread_deit(&worker);
+    ASSERT_EQ(ran.size(), 4u);
+    // install fails; start and the register step are skipped with its
+    // status; the status query still runs (and fails here too).
+    EXPECT_NE(ran[0].second, 0);
+    EXPECT_EQ(ran[1].second, ran[0].second);
+    EXPECT_EQ(ran[2].second, ran[0].second);
+    EXPECT_EQ(ran[2].first, "true add");
+}
+
+TEST(ConsoleDeploy, HostsOfferedAndHostTexts)
+{
+    auto u = make_user("ssh", "password", "sudo");
+    EXPECT_NE(u->addHost("b:22"), nullptr);
+    EXPECT_EQ(u->addHost("b:22"), nullptr);  // once per user
+    EXPECT_EQ(u->addHost(""), nullptr);
+    hostObject *a = u->addHost("a:22");
+    hostObject *c = u->addHost("c:22");
+    hostObject *d = u->addHost("d:22");
+    u->getHost("b:22")->installed = true;  // installed, stopped
+    c->started = c->installed = true;
+    d->failed = true;
+    d->installed = true;
+    auto texts = [](const std::vector<hostObject *> &hosts) {
+        std::vector<std::string> out;
+        for (auto *h : hosts)
+            out.push_back(h->host);
+        return out;
+    };
+    EXPECT_EQ(texts(vn_deploy_candidates(*u, false)), (std::vector<std::string>{"a:22", "b:22"}));
+    EXPECT_EQ(texts(vn_deploy_candidates(*u, true)), (std::vector<std::string>{"b:22", "c:22"}));
+    EXPECT_EQ(u->getCount(), 4u);
+    u->removeHost("a:22");
+    EXPECT_EQ(u->getHost("a:22"), nullptr);
+    (void)a;
+
+    EXPECT_EQ(vn_host_list("w1:445\n\n  \nw2 \n-- failed to connect to host(s) listed below\nw3:445\n", true),
+              (std::vector<std::string>{"w1", "w2"}));
+    EXPECT_EQ(vn_host_list("u1:22\nu2:2222\n", false), (std::vector<std::string>{"u1:22", "u2:2222"}));
+    EXPECT_EQ(vn_host_address("10.0.0.5:22"), "10.0.0.5");
+    EXPECT_EQ(vn_host_address("[fe80::1]:22"), "fe80::1");
+    EXPECT_EQ(vn_host_address("dc1"), "dc1");
+}
+
+TEST(ConsoleDeploy, TheUserDialogsValidationInOrder)
+{
+    struct {
+        std::function<void(userObject &)> change;
+        const char *message;  // null: accepted
+    } cases[] = {
+        {[](userObject &) {}, nullptr},
+        {[](userObject &u) { u.deployment.clear(); u.authentication.clear(); }, "invalid deployment type"},
+        {[](userObject &u) { u.authentication.clear(); }, "invalid authentication type"},
+        {[](userObject &u) { u.administrator.clear(); }, "invalid administrator type"},
+        {[](userObject &u) { u.authentication = "key"; u.key_path.clear(); u.username.clear(); },
+         "invalid private key path"},
+        {[](userObject &u) { u.username.clear(); u.password.clear(); }, "invalid username"},
+        {[](userObject &u) { u.password.clear(); }, "invalid password"},
+        {[](userObject &u) { u.authentication = "key"; u.administrator = "root"; u.password.clear(); }, nullptr},
+        {[](userObject &u) { u.authentication = "key"; u.administrator = "su"; u.password.clear(); }, nullptr},
+        {[](userObject &u) { u.authentication = "key"; u.administrator = "sudo"; u.password.clear(); },
+         "invalid password"},
+        {[](userObject &u) { u.administrator = "su"; u.root_password.clear(); }, "invalid root password"},
+        {[](userObject &u) { u.deployment = "windows"; u.administrator = "domain"; u.domain.clear(); },
+         "invalid domain"},
+        {[](userObject &u) { u.deployment = "windows"; u.administrator = "local"; u.domain.clear(); }, nullptr},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        auto u = make_user("ssh", "password", "sudo");
+        cases[i].change(*u);
+        const char *got = vn_user_invalid(*u);
+        EXPECT_STREQ(got, cases[i].message) << "case " << i;
+    }
+}
+
+TEST(ConsoleDeploy, ExportThenImportGivesTheSameUsersAndHosts)
+{
+    Diagnostics d;
+    std::string dir = "/tmp/vn-console-users-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/users.JSON";
+
+    auto a = make_user("ssh", "key", "root", "");
+    a->password.clear();  // empty fields are written as null
+    a->root_password.clear();
+    a->domain.clear();
+    a->infinite_subject = "yes";
+    a->addHost("web1:22");
+    a->addHost("10.0.0.7:2222");
+    auto b = make_user("windows", "password", "domain");
+    b->key_path.clear();
+    b->key_password.clear();
+    b->addHost("dc1");
+    std::vector<userObject *> users = {a.get(), b.get()};
+    EXPECT_NE(vn_users_object({}, nullptr), 0);
+    EXPECT_NE(d.text().find("failed on empty user list"), std::string::npos);
+
+    // A file that existed with a wide mode ends up owner-only.
+    std::ofstream(path) << "old";
+    chmod(path.c_str(), 0644);
+    vn_json_obj *json = nullptr;
+    ASSERT_EQ(vn_users_object(users, &json), 0);
+    ASSERT_EQ(vn_users_write(json, path.c_str()), 0);
+    vn_json_obj_deit(&json);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"password\": null"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"key_password\": null"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"root_password\": \"r00t pw\""), std::string::npos) << text;  // plain text, as confirmed
+
+    std::vector<std::unique_ptr<userObject>> back;
+    ASSERT_EQ(vn_users_import(path.c_str(), back), 0) << d.text();
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        for (const auto &[key, field] : vn_user_fields())
+            EXPECT_EQ((*back[i]).*field, (*users[i]).*field) << key;
+        std::vector<hostObject *> got, want;
+        back[i]->getHosts(got);
+        users[i]->getHosts(want);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t j = 0; j < got.size(); j++) {
+            EXPECT_EQ(got[j]->host, want[j]->host);
+            EXPECT_EQ(got[j]->status, "");
+        }
+        EXPECT_FALSE(back[i]->locked);
+    }
+
+    // The same host twice, an empty one and a non-string: added once; a
+    // missing key and a wrong element are reported and skipped.
+    std::ofstream(path) << R"({"users": [{"deployment": "ssh", "authentication": "password",
+        "administrator": "sudo", "username": "u", "password": 5,
+        "hosts": ["h:22", "h:22", "", 7, "g:22"]}, 3]})";
+    back.clear();
+    ASSERT_EQ(vn_users_import(path.c_str(), back), 0);
+    ASSERT_EQ(back.size(), 1u);
+    std::vector<hostObject *> hosts;
+    back[0]->getHosts(hosts);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0]->host, "g:22");
+    EXPECT_EQ(hosts[1]->host, "h:22");
+    EXPECT_EQ(back[0]->password, "");
+    std::string messages = d.text();
+    for (const char *m : {"failed to load value -- password", "failed to load value -- key_path",
+                          "failed to get host object -- 3", "failed to get user object -- 1"})
+        EXPECT_NE(messages.find(m), std::string::npos) << m << "\n" << messages;
+
+    for (const auto &[content, message] : std::vector<std::pair<std::string, std::string>>{
+             {"not json", "failed to load user file"},
+             {"{\"users\": {}}", "failed to get the user array"},
+             {"{\"users\": []}", "failed to empty array"}}) {
+        std::ofstream(path) << content;
+        back.clear();
+        EXPECT_NE(vn_users_import(path.c_str(), back), 0);
+        EXPECT_TRUE(back.empty());
+        EXPECT_NE(d.text().find(message), std::string::npos) << message;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConsoleDeploy, HostStatusFromTheToolsOutput)
+{
+    Diagnostics d;
+    auto parse = [](int status, const std::string &text) {
+        vn_buffer *out = nullptr;
+        vn_buffer_init(&out, 64);
+        vn_buffer_write(out, text.c_str(), text.size() + 1);  // with the runner's final NUL
+        vn_host_status r = vn_host_status_parse(status, out);
+        vn_buffer_deit(&out);
+        return r;
+    };
+    struct {
+        int status;
+        std::string text;
+        const char *shown;
+        bool installed, started, failed;
+    } cases[] = {
+        {0, R"({"is_executable_installed": 1, "is_executable_started": 1})", "started", true, true, false},
+        {0, R"({"is_executable_installed": 1, "is_executable_started": 0})", "stopped", true, false, false},
+        {0, R"({"is_executable_installed": 0, "is_executable_started": 0})", "stopped", false, false, false},
+        {1, R"({"is_executable_installed": 1, "is_executable_started": 1})", "failed", false, false, true},
+        {0, "Failed to connect", "failed", false, false, true},
+        {0, R"({"is_executable_installed": 1})", "failed", false, false, true},
+    };
+    for (const auto &c : cases) {
+        vn_host_status r = parse(c.status, c.text);
+        EXPECT_EQ(r.status, c.shown) << c.text;
+        EXPECT_EQ(r.installed, c.installed) << c.text;
+        EXPECT_EQ(r.started, c.started) << c.text;
+        EXPECT_EQ(r.failed, c.failed) << c.text;
+    }
+    EXPECT_NE(d.text().find("failed to decode object"), std::string::npos);
+    EXPECT_NE(d.text().find("failed to read object"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- imaging
+
+TEST(ConsoleImages, PercentProgressAndRateTexts)
+{
+    struct {
+        const char *status;
+        uint64_t offset, length, rate;
+        const char *percent;
+        int progress;
+        const char *download;
+    } cases[] = {
+        {"started", 50, 200, 1023, "25%", 25, "1023 B/s"},
+        {"started", 199, 200, 1024, "99%", 99, "1 KB/s"},
+        {"started", 0, 0, 3145728, "0%", 0, "3 MB/s"},
+        {"started", 7, 0, 0, "0%", 0, "0 B/s"},
+        {"stopped", 1, 3, 1048575, "33%", 33, "1023 KB/s"},
+        {"started", 1ull << 62, 1ull << 62, 5368709120ull, "100%", 100, "5 GB/s"},
+        {"started", 300, 200, 1, "100%", 100, "1 B/s"},
+        {"completed", 50, 200, 4096, "100%", 100, ""},
+    };
+    for (const auto &c : cases) {
+        imageObject i;
+        i.status = c.status;
+        i.offset = c.offset;
+        i.length = c.length;
+        i.read_bps = c.rate;
+        EXPECT_EQ(i.percentCell(), c.percent) << c.offset << "/" << c.length;
+        EXPECT_EQ(i.progressCell(), c.progress) << c.offset << "/" << c.length;
+        EXPECT_EQ(i.downloadCell(), c.download) << c.rate;
+    }
+}
+
+TEST(ConsoleImages, StatusListingsAreReconciledWithTheRowsShown)
+{
+    Diagnostics d;
+    vn_json_obj *json = decode(R"({
+        "a": {"image_info": "lab:disk0", "status": "started", "offset": "50", "length": "200", "read_bps": "1024"},
+        "b": {"image_info": "lab:disk1", "status": "stopped"},
+        "c": 5})");
+    vn_object_map<imageObject> fresh;
+    ASSERT_EQ(vn_image_list_load(json, fresh), 0);
+    vn_json_obj_deit(&json);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(d.text().find("failed to get object -- c"), std::string::npos);
+    EXPECT_EQ(fresh["b"]->length, 0u);
+
+    std::map<std::string, imageObject *> shown;
+    std::vector<std::string> log;
+    auto apply = [&](vn_object_map<imageObject> &f) {
+        vn_image_reconcile(
+            shown, f, [&](imageObject *gone) { log.push_back("-" + gone->name); delete gone; },
+            [&](imageObject *kept) { log.push_back("~" + kept->name + " " + kept->status); },
+            [&](imageObject *added) { log.push_back("+" + added->name); });
+    };
+    apply(fresh);
+    EXPECT_EQ(log, (std::vector<std::string>{"+a", "+b"}));
+    imageObject *a = shown["a"];
+
+    json = decode(R"({"a": {"image_info": "x", "status": "completed", "offset": "200", "length": "200"},
+                      "d": {"status": "staged"}})");
+    ASSERT_EQ(vn_image_list_load(json, fresh), 0);
+    vn_json_obj_deit(&json);
+    log.clear();
+    apply(fresh);
+    EXPECT_EQ(log, (std::vector<std::string>{"~a completed", "-b", "+d"}));
+    EXPECT_EQ(shown["a"], a);  // the same object, so the same row
+    EXPECT_EQ(a->offset, 200u);
+    EXPECT_EQ(a->read_bps, 0u);
+
+    std::vector<imageObject *> all;
+    for (auto &[k, v] : shown)
+        all.push_back(v);
+    auto names = [](const std::vector<imageObject *> &v) {
+        std::string s;
+        for (auto *i : v)
+            s += i->name;
+        return s;
+    };
+    EXPECT_EQ(names(vn_image_candidates(all, "stop")), "");
+    EXPECT_EQ(names(vn_image_candidates(all, "restart")), "");
+    EXPECT_EQ(names(vn_image_candidates(all, "remove")), "ad");
+    a->status = "reconnecting";
+    EXPECT_EQ(names(vn_image_candidates(all, "stop")), "a");
+    for (auto &[k, v] : shown)
+        delete v;
+}
+
+TEST(ConsoleImages, JobFilesHoldEveryMemberAndNamesCannotLeaveTheirDirectory)
+{
+    Diagnostics d;
+    std::string root = "/tmp/vn-console-jobs-" + std::to_string(getpid());
+    std::filesystem::create_directories(root);
+    vn_image_job job;
+    job.case_number = "2026-117";
+    job.examiner_name = "A. Examiner";
+    job.notes = "bag 7\nsealed";
+    job.username = "examiner";
+    job.password = "pass word";
+    job.subject = "127.0.0.1:5000/subject";
+    job.target = "disk0";
+    job.hash = "md5 & sha1";
+    job.image_name = "case 1";
+    job.image_path = "/evidence";
+    vn_json_obj *json = nullptr;
+    ASSERT_EQ(vn_image_job_object(job, &json), 0);
+
+    std::string path;
+    ASSERT_EQ(vn_image_job_write(json, root.c_str(), "case 1", path), 0) << d.text();
+    EXPECT_EQ(path, root + "/image/case 1/json");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    vn_json_obj *back = nullptr;
+    ASSERT_EQ(vn_json_obj_decode_file(&back, path.c_str()), 0);
+    const std::map<std::string, std::map<std::string, std::string>> want = {
+        {"ewf", {{"case_number", "2026-117"}, {"evidence_number", ""}, {"examiner_name", "A. Examiner"},
+                 {"unique_description", ""}, {"notes", "bag 7\nsealed"}}},
+        {"varnel", {{"username", "examiner"}, {"subject", "127.0.0.1:5000/subject"}, {"target", "disk0"}}},
+        {"imager", {{"hash", "md5 & sha1"}, {"image_name", "case 1"}, {"image_path", "/evidence"}}},
+    };
+    for (const auto &[group, members] : want) {
+        vn_json_obj *g = nullptr;
+        ASSERT_EQ(vn_json_obj_get_object(back, group.c_str(), &g), 0) << group;
+        for (const auto &[key, value] : members) {
+            const char *text = nullptr;
+            uint64_t length = 0;
+            ASSERT_EQ(vn_json_obj_get_string(g, key.c_str(), &text, &length), 0) << key;
+            EXPECT_EQ(std::string(text, length), value) << key;
+        }
+        if (group == "varnel") {
+            const char *text = nullptr;
+            uint64_t length = 0;
+            ASSERT_EQ(vn_json_obj_get_string(g, "password", &text, &length), 0);
+            EXPECT_EQ(std::string(text, length).find("pass"), std::string::npos);  // not as typed
+            vn_string password = {};
+            ASSERT_EQ(vn_json_obj_get_pwd(g, "password", &password), 0);
+            EXPECT_EQ(std::string(password.text, password.length), "pass word");
+            vn_string_free(&password);
+        }
+        vn_json_obj_deit(&g);
+    }
+    vn_json_obj_deit(&back);
+
+    // The same name again is refused and the file stays as it was.
+    std::string before;
+    {
+        std::ifstream in(path);
+        before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string again;
+    EXPECT_NE(vn_image_job_write(json, root.c_str(), "case 1", again), 0);
+    EXPECT_NE(d.text().find("image name already exist -- " + path), std::string::npos) << d.text();
+    {
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+    }
+    // Names that would leave the job's directory: refused before anything is created.
+    for (const char *name : {"", "/", ".", "..", "../x", "a/b", "/etc"}) {
+        std::string p;
+        EXPECT_NE(vn_image_job_write(json, root.c_str(), name, p), 0) << name;
+        EXPECT_FALSE(vn_image_name_valid(name)) << name;
+    }
+    std::vector<std::string> entries;
+    for (const auto &e : std::filesystem::directory_iterator(root + "/image"))
+        entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, (std::vector<std::string>{"case 1"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 1);
+    vn_json_obj_deit(&json);
+
+    const std::string img = vn_escape("/b/vn_img");
+    EXPECT_EQ(vn_cmd::img_start(img, path, true).line, img + " start -c " + vn_escape(path) + " -d -v -r");
+    EXPECT_EQ(vn_cmd::img_start(img, path, false).display, "/b/vn_img start -c " + path + " -d -v");
+    EXPECT_EQ(vn_cmd::img_stop(img, "case 1").line, img + " stop -n " + vn_escape("case 1"));
+    EXPECT_EQ(vn_cmd::img_restart(img, "case 1").display, "/b/vn_img restart -n case 1 -d -v");
+    EXPECT_EQ(vn_cmd::img_remove(img, "$(id)").line, img + " remove -n " + vn_escape("$(id)"));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

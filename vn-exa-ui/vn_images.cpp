@@ -1,0 +1,262 @@
+#include "vn_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vn_aux.h"
+#include "vn_error.h"
+#include "vn_fcache.h"
+#include "vn_pwd.h"
+#include "vn_text.h"
+
+int imageObject::progress() const
+{
+    if (length == 0)
+        return 0;
+    unsigned __int128 value = (unsigned __int128)offset * 100 / length;
+    return value > 100 ? 100 : int(value);
+}
+
+std::string imageObject::percent() const
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d%%", progress());
+    return text;
+}
+
+std::string imageObject::download() const
+{
+    static const struct {
+        uint64_t step;
+        const char *unit;
+    } units[] = {{1073741824ull, "GB"}, {1048576ull, "MB"}, {1024ull, "KB"}, {1ull, "B"}};
+    for (const auto &u : units)
+        if (read_bps >= u.step || u.step == 1) {
+            char text[48];
+            snprintf(text, sizeof text, "%llu %s/s", (unsigned long long)(read_bps / u.step), u.unit);
+            return text;
+        }
+    return std::string();
+}
+
+namespace {
+
+std::string member(vn_json_obj *json, const char *key)
+{
+    const char *text = nullptr;
+    uint64_t length = 0;
+    if (vn_json_obj_get_string(json, key, &text, &length) || !text)
+        return std::string();
+    return std::string(text, length);
+}
+
+uint64_t number(vn_json_obj *json, const char *key)
+{
+    std::string text = member(json, key);
+    uint64_t value = 0;
+    if (text.empty() || str_uint64(text.data(), text.size(), &value))
+        return 0;
+    return value;
+}
+
+}  // namespace
+
+int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map)
+{
+    vn_json_arr *keys = nullptr;
+    if (vn_json_obj_keys(json, &keys))
+        return syserr("failed to get array");
+    uint64_t size = 0;
+    if (vn_json_arr_size(keys, &size)) {
+        vn_json_arr_deit(&keys);
+        return syserr("failed to get array size");
+    }
+    for (uint64_t i = 0; i < size; i++) {
+        const char *text = nullptr;
+        uint64_t length = 0;
+        if (vn_json_arr_get_string(keys, &text, &length, i)) {
+            syserr("failed to get key -- %zu", size_t(i));
+            continue;
+        }
+        std::string name(text ? text : "", text ? length : 0);
+        vn_json_obj *job = nullptr;
+        if (vn_json_obj_get_object(json, name.c_str(), &job)) {
+            syserr("failed to get object -- %s", name.c_str());
+            continue;
+        }
+        auto image = std::make_unique<imageObject>();
+        image->name = name;
+        image->info = member(job, "image_info");
+        image->status = member(job, "status");
+        image->offset = number(job, "offset");
+        image->length = number(job, "length");
+        image->read_bps = number(job, "read_bps");
+        vn_json_obj_deit(&job);
+        map[name] = std::move(image);
+    }
+    vn_json_arr_deit(&keys);
+    return 0;
+}
+
+std::vector<imageObject *> vn_image_candidates(const std::vector<imageObject *> &jobs, const std::string &operation)
+{
+    std::vector<const char *> statuses;
+    if (operation == "stop")
+        statuses = {"started", "reconnecting"};
+    else if (operation == "restart")
+        statuses = {"stopped"};
+    else if (operation == "remove")
+        statuses = {"staged", "stopped", "completed"};
+    std::vector<imageObject *> out;
+    for (imageObject *job : jobs)
+        for (const char *s : statuses)
+            if (job->status == s) {
+                out.push_back(job);
+                break;
+            }
+    return out;
+}
+
+int vn_image_job_object(const vn_image_job &job, vn_json_obj **out)
+{
+    struct member_t {
+        const char *key;
+        const std::string *value;
+    };
+    const struct {
+        const char *group;
+        std::vector<member_t> members;
+    } groups[] = {
+        {"ewf",
+         {{"case_number", &job.case_number},
+          {"evidence_number", &job.evidence_number},
+          {"examiner_name", &job.examiner_name},
+          {"unique_description", &job.unique_description},
+          {"notes", &job.notes}}},
+        {"varnel", {{"username", &job.username}, {"password", nullptr}, {"subject", &job.subject}, {"target", &job.target}}},
+        {"imager", {{"hash", &job.hash}, {"image_name", &job.image_name}, {"image_path", &job.image_path}}},
+    };
+    vn_json_obj *json = nullptr;
+    if (vn_json_obj_init(&json))
+        return syserr("failed to create object");
+    for (const auto &g : groups) {
+        vn_json_obj *child = nullptr;
+        if (vn_json_obj_init(&child)) {
+            vn_json_obj_deit(&json);
+            return syserr("failed to create object");
+        }
+        for (const auto &m : g.members) {
+            int rc;
+            if (m.value) {
+                rc = vn_json_obj_string(child, m.key, m.value->data(), m.value->size());
+            } else {
+                vn_string password = {};
+                rc = !job.password.empty() && vn_string_copy(&password, job.password.data(), job.password.size());
+                rc = rc || vn_json_obj_pwd(child, m.key, &password);
+                vn_string_free(&password);
+            }
+            if (rc) {
+                vn_json_obj_deit(&child);
+                vn_json_obj_deit(&json);
+                return syserr("failed to write object");
+            }
+        }
+        int rc = vn_json_obj_object(json, g.group, child);
+        vn_json_obj_deit(&child);
+        if (rc) {
+            vn_json_obj_deit(&json);
+            return syserr("failed to add object");
+        }
+    }
+    *out = json;
+    return 0;
+}
+
+bool vn_image_name_valid(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+int vn_image_job_write(vn_json_obj *json, const char *state_root, const std::string &name, std::string &path)
+{
+    if (!vn_image_name_valid(name))
+        return syserr("invalid image name -- '%s'", name.c_str());
+    vn_fcache *cache = nullptr;
+    if (vn_fcache_init2(&cache, state_root))
+        return syserr("failed to create fcache object");
+    int rc = 1;
+    if (vn_fcache_push_dir2(cache, "image")) {
+        syserr("failed to push image directory");
+    } else {
+        if (vn_fcache_push_dir2(cache, name.c_str())) {
+            syserr("failed to push name directory");
+        } else {
+            vn_string file = {};
+            if (vn_fcache_filename2(cache, "json", &file)) {
+                syserr("failed to get path");
+            } else {
+                path.assign(file.text, file.length);
+                char *text = nullptr;
+                uint64_t length = 0;
+                // O_EXCL: an existing job file (or anything in its place) is never replaced.
+                int fd = -1;
+                struct stat st;
+                if (lstat(path.c_str(), &st) == 0) {
+                    syserr("image name already exist -- %s", path.c_str());
+                } else if (vn_json_obj_encode_(json, &text, &length) ||
+                           (fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0) {
+                    syserr("failed to encode object");
+                } else {
+                    uint64_t size = length ? length - 1 : 0, done = 0;
+                    while (done < size) {
+                        ssize_t n = write(fd, text + done, size - done);
+                        if (n <= 0)
+                            break;
+                        done += uint64_t(n);
+                    }
+                    if (close(fd) == 0 && done == size)
+                        rc = 0;
+                    else {
+                        unlink(path.c_str());
+                        syserr("failed to encode object");
+                    }
+                }
+                free(text);
+                vn_string_free(&file);
+            }
+            // A refused start leaves no empty job directory behind.
+            if (vn_fcache_pop_dir_(cache, 1))
+                rc = syserr("failed to pop name directory");
+        }
+        if (vn_fcache_pop_dir_(cache, 0))
+            rc = syserr("failed to pop image directory");
+    }
+    vn_fcache_deit(&cache);
+    return rc;
+}
+
+namespace vn_cmd {
+
+vn_command img_start(const std::string &tool, const std::string &job_file, bool recover)
+{
+    return vn_command_plain(tool + " start -c " + vn_escape(job_file) + " -d -v" + (recover ? " -r" : ""));
+}
+vn_command img_stop(const std::string &tool, const std::string &name)
+{
+    return vn_command_plain(tool + " stop -n " + vn_escape(name));
+}
+vn_command img_restart(const std::string &tool, const std::string &name)
+{
+    return vn_command_plain(tool + " restart -n " + vn_escape(name) + " -d -v");
+}
+vn_command img_remove(const std::string &tool, const std::string &name)
+{
+    return vn_command_plain(tool + " remove -n " + vn_escape(name));
+}
+
+}  // namespace vn_cmd

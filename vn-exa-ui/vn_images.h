@@ -1,0 +1,86 @@
+// The Images page's model without windows: imaging jobs from the imaging
+// tool's status listing, their texts, the job description file and the
+// tool's command lines.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vn_json.h"
+#include "vn_model.h"
+
+struct imageObject {
+    std::string name;    // the job's key
+    std::string info;    // "image_info"
+    std::string status;  // "status"
+    uint64_t offset = 0, length = 0, read_bps = 0;
+
+    bool completed() const { return status == "completed"; }
+    int progress() const;             // offset / length * 100, truncated; 0 without a length; at most 100
+    std::string percent() const;      // "%d%%"
+    std::string download() const;     // "%llu %s/s" in B, KB, MB or GB
+    // The row's cells after name and info: percent, progress, download; a
+    // completed job shows "100%", a full bar and no rate.
+    std::string percentCell() const { return completed() ? "100%" : percent(); }
+    int progressCell() const { return completed() ? 100 : progress(); }
+    std::string downloadCell() const { return completed() ? std::string() : download(); }
+};
+
+// One job per key of the status object, with missing members empty or 0.
+int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map);
+
+// Reconciling with the shown jobs: missing ones go to `removed`, kept ones
+// take the fresh values and go to `updated`, new ones go to `added`.
+template <typename Removed, typename Updated, typename Added>
+void vn_image_reconcile(std::map<std::string, imageObject *> &shown, vn_object_map<imageObject> &fresh,
+                        Removed removed, Updated updated, Added added)
+{
+    for (auto it = shown.begin(); it != shown.end();) {
+        auto found = fresh.find(it->first);
+        if (found == fresh.end()) {
+            imageObject *gone = it->second;
+            it = shown.erase(it);
+            removed(gone);
+            continue;
+        }
+        imageObject *kept = it->second;
+        *kept = *found->second;
+        fresh.erase(found);
+        updated(kept);
+        ++it;
+    }
+    for (auto &[key, object] : fresh) {
+        imageObject *kept = object.release();
+        shown[key] = kept;
+        added(kept);
+    }
+    fresh.clear();
+}
+
+// The jobs an operation is offered for: "stop" (started, reconnecting),
+// "restart" (stopped), "remove" (staged, stopped, completed).
+std::vector<imageObject *> vn_image_candidates(const std::vector<imageObject *> &jobs, const std::string &operation);
+
+// The fields of the Image Target dialog.
+struct vn_image_job {
+    std::string case_number, evidence_number, examiner_name, unique_description, notes;
+    std::string username, password, subject, target;
+    std::string hash = "md5", image_name, image_path;
+};
+// The job description object (password obfuscated).
+int vn_image_job_object(const vn_image_job &job, vn_json_obj **out);
+
+// A job name is one plain file name: not empty, ".", "..", nor with "/".
+bool vn_image_name_valid(const std::string &name);
+// Writes the job file STATE_ROOT/image/NAME/json (owner only) and stores
+// its path: 0, or 1 after the diagnostic (an existing job file is refused
+// with "image name already exist -- %s").
+int vn_image_job_write(vn_json_obj *json, const char *state_root, const std::string &name, std::string &path);
+
+namespace vn_cmd {
+vn_command img_start(const std::string &tool, const std::string &job_file, bool recover);
+vn_command img_stop(const std::string &tool, const std::string &name);
+vn_command img_restart(const std::string &tool, const std::string &name);
+vn_command img_remove(const std::string &tool, const std::string &name);
+}  // namespace vn_cmd
