@@ -1091,9 +1091,9 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
     }
     conn->status = 101;
     conn->must_close = 1;
-    // A plain connection may stay idle once upgraded; a TLS connection keeps
-    // its receive time-out.
-    if (!conn->ssl && set_timeout(conn->sock, SO_RCVTIMEO, 0))
+    // Once upgraded a connection may stay idle, plain or TLS: agents announce
+    // themselves far less often than the header time-out.
+    if (set_timeout(conn->sock, SO_RCVTIMEO, 0))
         syserr_win("failed to clear recv timeout");
     if (h.ready)
         h.ready(conn, h.cbdata);

@@ -759,6 +759,11 @@ TEST_F(EngineTest, SilentConnectionsAreDroppedAfterTheHeaderTimeout)
     Start({"", "1000"});
     RawClient upgraded;
     Upgrade(upgraded);
+    RawClient upgraded_tls;
+    ASSERT_TRUE(upgraded_tls.open(port));
+    ASSERT_TRUE(upgraded_tls.start_tls());
+    ASSERT_TRUE(upgraded_tls.send(upgrade_request("/coord")));
+    ASSERT_EQ(upgraded_tls.read_header().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
     const std::vector<std::pair<const char *, std::string>> cases = {
         {"nothing at all", ""},
         {"part of a request line", "GET /co"},
@@ -776,11 +781,13 @@ TEST_F(EngineTest, SilentConnectionsAreDroppedAfterTheHeaderTimeout)
         EXPECT_EQ(c.read_all(&closed), "");  // gives up after 10 s
         EXPECT_TRUE(closed);
     }
-    // An upgraded plain connection may stay idle longer than that.
-    ASSERT_TRUE(upgraded.send(frame_bytes(2, "after a pause", true)));
-    Frame f;
-    ASSERT_TRUE(upgraded.read_frame(f));
-    EXPECT_EQ(f.payload, "after a pause");
+    // Upgraded connections, plain or TLS, may stay idle longer than that.
+    for (RawClient *c : {&upgraded, &upgraded_tls}) {
+        ASSERT_TRUE(c->send(frame_bytes(2, "after a pause", true)));
+        Frame f;
+        ASSERT_TRUE(c->read_frame(f));
+        EXPECT_EQ(f.payload, "after a pause");
+    }
 }
 
 // ------------------------------------------------------------- TLS
