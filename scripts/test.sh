@@ -20,7 +20,7 @@ run() {  # run BUILD_DIR CMAKE_ARGS...
 }
 
 run build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run build-sanitize -DVN_SANITIZE=ON
 
 if [ -x fuzz/run.sh ]; then
