@@ -416,10 +416,6 @@ int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **t
     if (!web || !web->unique || (!data && length > 0))
         return syserr("invalid web object or message");
     vn_unique *u = web->unique;
-    // A client whose connection has ended refuses at once: a write into a
-    // socket the peer has closed can still succeed and lose the message.
-    if (web->kind == VN_WEB_CLIENT && disconnected(web))
-        return syserr("failed to send on closed connection");
     if (vn_lock_acquire(web->lock.mutex))
         return syserr("failed to lock web object");
     static const unsigned char empty[1] = {0};

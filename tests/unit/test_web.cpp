@@ -262,7 +262,9 @@ TEST_F(Channel, OwnerHandlerFailureDropsOnlyThatConnection)
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&a->disconnected, __ATOMIC_ACQUIRE) == 1; }));
     EXPECT_TRUE(eventually([&] { return srv.closed.load() == 1; }));
     EXPECT_TRUE(log.has("connection disconnected on exception in receiving core"));
-    EXPECT_NE(vn_web_send_base(a, fail.data(), fail.size(), nullptr, nullptr, 0, nullptr), 0);
+    // The first write into the closed socket may still be taken by the
+    // kernel; sending fails once the peer's reset has arrived.
+    EXPECT_TRUE(eventually([&] { return vn_web_send_base(a, fail.data(), fail.size(), nullptr, nullptr, 0, nullptr) != 0; }));
     expect_echo(b, {'E', 'b'});
 }
 
