@@ -32,11 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
 #include "vn_json.h"
 #include "vn_misc.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
 namespace {
 
@@ -52,21 +54,8 @@ std::string read_file(const std::string &path)
 
 int run_command(const std::vector<std::string> &args)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return vt::run_program(args[0], rest).status;
 }
 
 int free_port()
@@ -230,15 +219,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string out_path = "/tmp/vn-coord-load-" + std::to_string(getpid()) + ".out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(o, 1);
-        execl(coord.c_str(), coord.c_str(), "-f", "start", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = vt::spawn_program({coord, "-f", "start"}, out_path);
     auto ready_deadline = clock_type::now() + std::chrono::seconds(60);
     while (count_lines(out_path, "running in  the foreground") == 0 && clock_type::now() < ready_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -246,7 +227,7 @@ int main(int argc, char **argv)
     sample(pid, idle_kb, idle_threads);
 
     vn_cfg *cfg = nullptr;
-    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, 524336) || vn_cfg_set_settings(cfg, 0)) {
+    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg, 0)) {
         fprintf(stderr, "failed to configure the agents\n");
         kill(pid, SIGTERM);
         return 1;

@@ -28,10 +28,11 @@
 #include "vn_cfg.h"
 #include "vn_error.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
 namespace {
 
-constexpr uint64_t kStack = 524336;  // 512 KiB + 48, as the programs use
+constexpr uint64_t kStack = VN_MESSAGE_SIZE;  // as the programs use
 constexpr uint64_t kMessage = 512 * 1024;
 
 std::atomic<uint64_t> received_bytes{0};

@@ -17,10 +17,11 @@
 #include "vn_error.h"
 #include "vn_web.h"
 #include "vn_web_key.h"
+#include "vn_wire.h"
 
 namespace {
 
-constexpr uint64_t kStack = 524336;  // the programs' stack size
+constexpr uint64_t kStack = VN_MESSAGE_SIZE;  // the programs' stack size
 constexpr size_t kMaxInput = 1 << 20;
 const unsigned char kKey[32] = {0x5a, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
                                 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,

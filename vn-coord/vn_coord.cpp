@@ -20,6 +20,7 @@
 #include "vn_manager.h"
 #include "vn_manager_cfg.h"
 #include "vn_misc.h"
+#include "vn_scope.h"
 #include "vn_unix.h"
 
 namespace {
@@ -51,11 +52,6 @@ void held_sink(const char *text, uint64_t length, void *user, unsigned)
 {
     static_cast<std::string *>(user)->append(text, length);
 }
-
-struct string_holder {
-    vn_string s{};
-    ~string_holder() { vn_string_free(&s); }
-};
 
 // ---------------------------------------------------------------- pid file
 
@@ -100,7 +96,7 @@ int vn_manager_cache_pid(pid_action action, pid_t *pid)
     std::unique_ptr<vn_fcache, void (*)(vn_fcache *)> guard(fc, [](vn_fcache *p) { vn_fcache_deit(&p); });
     if (vn_fcache_push_dir2(fc, "manager"))
         return syserr("failed to push manager directory");
-    string_holder path;
+    vn_string_holder path;
     int rc = 0;
     if (vn_fcache_filename2(fc, VN_FCACHE_PID_FILE, &path.s)) {
         rc = syserr("failed to build pid file path");
@@ -374,7 +370,7 @@ int vn_manager_start(vn_manager_cfg *cfg)
             rc = syserr("failed to remove pid file");
         return rc;
     }
-    string_holder path;
+    vn_string_holder path;
     if (vn_socket_path(&path.s)) {
         fprintf(stderr, "Failed to build unix socket path.\n");
         return 1;

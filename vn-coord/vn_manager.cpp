@@ -21,38 +21,13 @@
 #include "vn_misc.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
+#include "vn_scope.h"
 #include "vn_unix.h"
 
 int vn_mgrerr = 0;
 int (*vn_manager_clock)(uint64_t *now) = vn_get_system_time;
 
 namespace {
-
-struct json_release {
-    void operator()(vn_json_obj *obj) const { vn_json_obj_deit(&obj); }
-};
-using json_ptr = std::unique_ptr<vn_json_obj, json_release>;
-
-struct arr_release {
-    void operator()(vn_json_arr *arr) const { vn_json_arr_deit(&arr); }
-};
-using arr_ptr = std::unique_ptr<vn_json_arr, arr_release>;
-
-struct string_holder {
-    vn_string s{};
-    ~string_holder() { vn_string_free(&s); }
-};
-
-struct text_holder {
-    char *text = nullptr;
-    uint64_t length = 0;
-    ~text_holder() { free(text); }
-};
-
-struct req_holder {
-    vn_ptc_req req{};
-    ~req_holder() { vn_ptc_req_deit(&req); }
-};
 
 const char *error_text(uint32_t code)
 {
@@ -121,7 +96,7 @@ int vn_ptc_ca_error_res(vn_web *web, uint8_t opcode, uint32_t code)
     vn_ptc_msg msg{};
     const char *text = error_text(code);
     int rc = vn_json_obj_init(&raw);
-    json_ptr body(raw);
+    vn_json_ptr body(raw);
     if (rc == 0)
         rc = vn_json_obj_string(body.get(), "error", text, strlen(text));
     if (rc == 0)
@@ -135,7 +110,7 @@ int vn_ptc_ca_error_res(vn_web *web, uint8_t opcode, uint32_t code)
 
 std::string date_now()
 {
-    text_holder date;
+    vn_text_holder date;
     uint64_t now = 0;
     if (vn_manager_clock(&now) || vn_acquire_system_date(now, &date.text, &date.length))
         return "coord";
@@ -144,7 +119,7 @@ std::string date_now()
 
 std::string date_of(uint64_t seconds)
 {
-    text_holder date;
+    vn_text_holder date;
     if (vn_acquire_system_date(seconds, &date.text, &date.length))
         return "unknown";
     return std::string(date.text, date.length);
@@ -170,12 +145,117 @@ int load_subject(vn_db_subject *rec, vn_json_obj *subject)
 {
     if (vn_db_subject_load(rec, subject))
         return 1;
-    if (rec->uuid.length && vn_manager_uuid_valid(rec->uuid.text, rec->uuid.length))
+    if (rec->uuid.length && !vn_uuid_is_valid(rec->uuid.text, rec->uuid.length))
         return syserr("invalid subject uuid");
     return 0;
 }
 
 // ---------------------------------------------------------------- requests
+
+// What the body of a request must carry before its handler runs.
+enum class body_rule {
+    subject_and_targets,  // {"subject": object, "targets": object}
+    subject_member,       // {"subject": object, ...}
+    subject_itself,       // the body is the subject object
+    messages,             // {"messages": array}
+};
+
+// A request that passed validation: what its handler may rely on.
+struct mgr_request {
+    vn_json_obj *json = nullptr;  // the whole body
+    vn_json_ptr subject;          // the subject object (owned handle), or null for notifications
+    vn_json_ptr targets;          // start only
+    vn_json_arr_ptr messages;     // notifications only
+};
+
+// A handler's result: 0, or the error code of the refusal to send.
+typedef uint32_t (*mgr_handler)(vn_manager *m, vn_web *web, mgr_request &req);
+
+uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req);
+uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req);
+uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req);
+uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req);
+uint32_t handle_notification(vn_manager *m, vn_web *web, mgr_request &req);
+
+struct mgr_rule {
+    uint8_t opcode;
+    uint8_t response;  // 0: not answered
+    const char *name;  // for the diagnostic of an unanswered request
+    body_rule body;
+    mgr_handler handler;
+};
+
+// Every request a subject may send. None needs an earlier login on the
+// connection: the login request carries its credentials, and the others are
+// served to any peer that completed the key negotiation. A failure ends
+// the connection after its error response; other opcodes are ignored.
+// clang-format off
+constexpr mgr_rule MGR_RULES[] = {
+    // request            response           name                     body                            handler
+    {VN_MGR_START,        VN_MGR_START_RES,  "subject start",         body_rule::subject_and_targets, handle_start},
+    {VN_MGR_STOP,         VN_MGR_STOP_RES,   "subject stop",          body_rule::subject_itself,      handle_stop},
+    {VN_MGR_LOGIN,        VN_MGR_LOGIN_RES,  "subject login",         body_rule::subject_member,      handle_login},
+    {VN_MGR_SECRET,       VN_MGR_SECRET_RES, "subject secret",        body_rule::subject_member,      handle_secret},
+    {VN_MGR_NOTIFICATION, 0,                 "notification messages", body_rule::messages,            handle_notification},
+};
+// clang-format on
+
+const mgr_rule *find_rule(uint8_t opcode)
+{
+    for (const mgr_rule &rule : MGR_RULES)
+        if (rule.opcode == opcode)
+            return &rule;
+    return nullptr;
+}
+
+// A message released with its decoded JSON body.
+struct decoded {
+    vn_ptc_req req{};
+    ~decoded() { vn_ptc_req_deit(&req); }
+};
+
+// The one validation point: header, JSON body and the members the rule
+// names. 0 when the handler may run.
+int validate_request(const mgr_rule &rule, unsigned char *data, uint64_t length, decoded &body, mgr_request &req)
+{
+    if (vn_ptc_req_init(&body.req, data, length) || !body.req.json)
+        return 1;
+    req.json = body.req.json;
+    vn_json_obj *raw = nullptr;
+    switch (rule.body) {
+    case body_rule::subject_and_targets:
+        if (vn_json_obj_get_object(req.json, "subject", &raw))
+            return 1;
+        req.subject.reset(raw);
+        raw = nullptr;
+        if (vn_json_obj_get_object(req.json, "targets", &raw))
+            return 1;
+        req.targets.reset(raw);
+        return 0;
+    case body_rule::subject_member:
+        if (vn_json_obj_get_object(req.json, "subject", &raw))
+            return 1;
+        req.subject.reset(raw);
+        return 0;
+    case body_rule::subject_itself:
+        return 0;
+    case body_rule::messages: {
+        vn_json_arr *arr = nullptr;
+        uint64_t count = 0;
+        if (vn_json_obj_get_array(req.json, "messages", &arr))
+            return 1;
+        req.messages.reset(arr);
+        return vn_json_arr_size(arr, &count) || count == 0;
+    }
+    }
+    return 1;
+}
+
+// The subject a request names: the body's subject member, or the body.
+vn_json_obj *subject_of(const mgr_request &req)
+{
+    return req.subject ? req.subject.get() : req.json;
+}
 
 int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
 {
@@ -183,7 +263,7 @@ int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
     uint64_t claimed_length = 0;
     if (vn_json_obj_get_string(subject, "address", &claimed, &claimed_length))
         return syserr("failed to get subject address from start request object");
-    text_holder peer;
+    vn_text_holder peer;
     if (vn_web_addr_remote_(web, &peer.text, &peer.length))
         return syserr("failed to get subject address from web object");
     if (claimed_length == peer.length && memcmp(claimed, peer.text, peer.length) == 0)
@@ -196,39 +276,34 @@ int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
     return 0;
 }
 
-int handle_start(vn_manager *m, vn_web *web, unsigned char *data, uint64_t length)
+uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
 {
-    req_holder r;
-    vn_json_obj *subject_raw = nullptr, *targets_raw = nullptr;
-    if (vn_ptc_req_init(&r.req, data, length) || !r.req.json ||
-        vn_json_obj_get_object(r.req.json, "subject", &subject_raw))
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_DECODE);
-    json_ptr subject(subject_raw);
-    if (vn_json_obj_get_object(r.req.json, "targets", &targets_raw))
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_DECODE);
-    json_ptr targets(targets_raw);
-    bool first = vn_json_obj_is_null(subject.get(), "uuid") == 0;
-    if (vn_manager_check_address(web, subject.get()))
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_ADDRESS);
+    vn_json_obj *subject = req.subject.get();
+    bool first = vn_json_obj_is_null(subject, "uuid") == 0;
+    if (vn_manager_check_address(web, subject))
+        return VN_MGR_E_ADDRESS;
     vn_db_subject rec{};
-    if (load_subject(&rec, subject.get()))
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_SUBJECT);
-    if (vn_manager_assign_uuid(subject.get(), &rec))
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_UUID);
-    if (vn_db_subject_search(m->db, &rec.uuid)) {
+    if (load_subject(&rec, subject))
+        return VN_MGR_E_SUBJECT;
+    if (vn_manager_assign_uuid(subject, &rec))
+        return VN_MGR_E_UUID;
+    int known = vn_db_subject_search(m->db, &rec.uuid);
+    if (known == VN_DB_FAILED)
+        return VN_MGR_E_DATABASE;
+    if (known == VN_DB_ABSENT) {
         if (vn_db_subject_insert(m->db, &rec))
-            return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_DATABASE);
+            return VN_MGR_E_DATABASE;
     } else {
         uint64_t now = 0;
         if (vn_manager_clock(&now))
-            return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_DATABASE);
+            return VN_MGR_E_DATABASE;
         rec.seconds = now;
         if (vn_db_subject_time(m->db, &rec))
-            return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_DATABASE);
+            return VN_MGR_E_DATABASE;
     }
     vn_json_obj *body_raw = nullptr;
     int rc = vn_json_obj_init(&body_raw);
-    json_ptr body(body_raw);
+    vn_json_ptr body(body_raw);
     if (rc == 0)
         rc = vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length);
     if (rc == 0)
@@ -236,9 +311,9 @@ int handle_start(vn_manager *m, vn_web *web, unsigned char *data, uint64_t lengt
     if (rc) {
         syserr("failed to subject start response to %s", listen_host(m));
         vn_db_subject_delete(m->db, &rec);
-        return vn_ptc_ca_error_res(web, VN_MGR_START_RES, VN_MGR_E_GENERAL);
+        return VN_MGR_E_GENERAL;
     }
-    vn_manager_update_subject(m, subject.get(), targets.get(), 0);
+    vn_manager_update_subject(m, subject, req.targets.get(), 0);
     if (first)
         vn_syslog_log(m->output, VN_LOG_ONLINE, "[%s]: subject '%s' [%s] on host '%s' is online.\n",
                       date_now().c_str(), field(rec.hostname).c_str(), field(rec.platform).c_str(),
@@ -246,22 +321,20 @@ int handle_start(vn_manager *m, vn_web *web, unsigned char *data, uint64_t lengt
     return 0;
 }
 
-int handle_stop(vn_manager *m, vn_web *web, unsigned char *data, uint64_t length)
+uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req)
 {
-    req_holder r;
-    if (vn_ptc_req_init(&r.req, data, length) || !r.req.json)
-        return vn_ptc_ca_error_res(web, VN_MGR_STOP_RES, VN_MGR_E_DECODE);
-    vn_json_obj *subject = r.req.json;
+    vn_json_obj *subject = subject_of(req);
     vn_db_subject rec{};
     if (load_subject(&rec, subject))
-        return vn_ptc_ca_error_res(web, VN_MGR_STOP_RES, VN_MGR_E_SUBJECT);
+        return VN_MGR_E_SUBJECT;
     if (vn_manager_assign_uuid(subject, &rec))
-        return vn_ptc_ca_error_res(web, VN_MGR_STOP_RES, VN_MGR_E_UUID);
-    if (vn_db_subject_search(m->db, &rec.uuid) == 0 && vn_db_subject_delete(m->db, &rec))
-        return vn_ptc_ca_error_res(web, VN_MGR_STOP_RES, VN_MGR_E_DATABASE);
+        return VN_MGR_E_UUID;
+    int known = vn_db_subject_search(m->db, &rec.uuid);
+    if (known == VN_DB_FAILED || (known == VN_DB_FOUND && vn_db_subject_delete(m->db, &rec)))
+        return VN_MGR_E_DATABASE;
     if (send_header(web, VN_MGR_STOP_RES)) {
         syserr("failed to send subject stop response to %s", listen_host(m));
-        return vn_ptc_ca_error_res(web, VN_MGR_STOP_RES, VN_MGR_E_GENERAL);
+        return VN_MGR_E_GENERAL;
     }
     vn_manager_update_subject(m, subject, nullptr, 1);
     vn_syslog_log(m->output, VN_LOG_OFFLINE, "[%s]: subject '%s' [%s] on host '%s' is offline.\n",
@@ -282,37 +355,30 @@ bool same_secret(const char *a, uint64_t a_length, const vn_string &b)
     return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
-// Parses a login or secret request and its subject; 1 on any failure.
-int request_subject(unsigned char *data, uint64_t length, req_holder &r, json_ptr &subject, vn_db_subject &rec)
+// The subject of a login or secret request as a record; its uuid is
+// assigned when it is null.
+int request_subject(mgr_request &req, vn_db_subject &rec)
 {
-    vn_json_obj *raw = nullptr;
-    if (vn_ptc_req_init(&r.req, data, length) || !r.req.json || vn_json_obj_get_object(r.req.json, "subject", &raw))
-        return 1;
-    subject.reset(raw);
-    if (load_subject(&rec, subject.get()) || vn_manager_assign_uuid(subject.get(), &rec))
-        return 1;
-    return 0;
+    return load_subject(&rec, req.subject.get()) || vn_manager_assign_uuid(req.subject.get(), &rec);
 }
 
-int handle_login(vn_manager *m, vn_web *web, unsigned char *data, uint64_t length)
+uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
 {
-    req_holder r;
-    json_ptr subject;
     vn_db_subject rec{};
-    if (request_subject(data, length, r, subject, rec))
-        return vn_ptc_ca_error_res(web, VN_MGR_LOGIN_RES, VN_MGR_E_DECODE);
+    if (request_subject(req, rec))
+        return VN_MGR_E_DECODE;
     const char *username = nullptr, *password = nullptr;
     uint64_t username_length = 0, password_length = 0;
-    bool ok = vn_json_obj_get_string(r.req.json, "username", &username, &username_length) == 0 &&
-              vn_json_obj_get_string(r.req.json, "password", &password, &password_length) == 0;
+    bool ok = vn_json_obj_get_string(req.json, "username", &username, &username_length) == 0 &&
+              vn_json_obj_get_string(req.json, "password", &password, &password_length) == 0;
     // Both comparisons always run.
     bool user_ok = ok && same_secret(username, username_length, m->cfg->username);
     bool pass_ok = ok && same_secret(password, password_length, m->cfg->password);
     if (!(user_ok & pass_ok))
-        return vn_ptc_ca_error_res(web, VN_MGR_LOGIN_RES, VN_MGR_E_AUTH);
-    if (send_json(web, VN_MGR_LOGIN_RES, subject.get())) {
+        return VN_MGR_E_AUTH;
+    if (send_json(web, VN_MGR_LOGIN_RES, req.subject.get())) {
         syserr("failed to send subject login response to %s", listen_host(m));
-        return vn_ptc_ca_error_res(web, VN_MGR_LOGIN_RES, VN_MGR_E_GENERAL);
+        return VN_MGR_E_GENERAL;
     }
     return 0;
 }
@@ -333,7 +399,7 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
         (pass.length && vn_buffer_write(buffer.get(), pass.text, pass.length)))
         return syserr("failed to write secret into buffer object");
     vn_string input{reinterpret_cast<char *>(buffer->data), buffer->length};
-    string_holder hash;
+    vn_string_holder hash;
     if (vn_sha512_hexify(&input, &hash.s))
         return syserr("failed to compute sha512 of secret");
     vn_json_obj *obj = nullptr;
@@ -347,41 +413,32 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
     return 0;
 }
 
-int handle_secret(vn_manager *m, vn_web *web, unsigned char *data, uint64_t length)
+uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
 {
-    req_holder r;
-    json_ptr subject;
     vn_db_subject rec{};
-    if (request_subject(data, length, r, subject, rec))
-        return vn_ptc_ca_error_res(web, VN_MGR_SECRET_RES, VN_MGR_E_DECODE);
+    if (request_subject(req, rec))
+        return VN_MGR_E_DECODE;
     vn_json_obj *raw = nullptr;
     if (vn_manager_sha512_secret(m, &raw))
-        return vn_ptc_ca_error_res(web, VN_MGR_SECRET_RES, VN_MGR_E_GENERAL);
-    json_ptr body(raw);
-    if (vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length))
-        return vn_ptc_ca_error_res(web, VN_MGR_SECRET_RES, VN_MGR_E_GENERAL);
-    if (send_json(web, VN_MGR_SECRET_RES, body.get()))
-        return vn_ptc_ca_error_res(web, VN_MGR_SECRET_RES, VN_MGR_E_GENERAL);
+        return VN_MGR_E_GENERAL;
+    vn_json_ptr body(raw);
+    if (vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length) ||
+        send_json(web, VN_MGR_SECRET_RES, body.get()))
+        return VN_MGR_E_GENERAL;
     return 0;
 }
 
-int handle_notification(vn_manager *m, unsigned char *data, uint64_t length)
+// Each message is logged at its level; the first malformed one ends the
+// request (those before it were logged).
+uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
 {
-    req_holder r;
-    if (vn_ptc_req_init(&r.req, data, length) || !r.req.json)
-        return syserr("failed to load notification object");
-    vn_json_arr *raw = nullptr;
     uint64_t count = 0;
-    if (vn_json_obj_get_array(r.req.json, "messages", &raw))
-        return syserr("failed to load notification messages");
-    arr_ptr messages(raw);
-    if (vn_json_arr_size(messages.get(), &count) || count == 0)
-        return syserr("failed to load notification messages");
+    vn_json_arr_size(req.messages.get(), &count);
     for (uint64_t i = 0; i < count; i++) {
         vn_json_obj *element_raw = nullptr;
-        if (vn_json_arr_get_object(messages.get(), &element_raw, i))
+        if (vn_json_arr_get_object(req.messages.get(), &element_raw, i))
             return syserr("failed to query notification message");
-        json_ptr element(element_raw);
+        vn_json_ptr element(element_raw);
         int64_t tag = 0;
         const char *text = nullptr;
         uint64_t text_length = 0;
@@ -398,11 +455,11 @@ int handle_notification(vn_manager *m, unsigned char *data, uint64_t length)
 
 int write_json_atomic(vn_fcache *fc, vn_json_obj *obj, const char *name)
 {
-    string_holder path, temporary;
+    vn_string_holder path, temporary;
     std::string temp_name = std::string(".") + name + ".tmp";
     if (vn_fcache_filename2(fc, name, &path.s) || vn_fcache_filename2(fc, temp_name.c_str(), &temporary.s))
         return 1;
-    text_holder text;
+    vn_text_holder text;
     if (vn_json_obj_encode_(obj, &text.text, &text.length))
         return 1;
     uint64_t length = text.length > 0 ? text.length - 1 : 0;
@@ -433,7 +490,7 @@ int write_json_atomic(vn_fcache *fc, vn_json_obj *obj, const char *name)
 
 int remove_file(vn_fcache *fc, const char *name, const char *message)
 {
-    string_holder path;
+    vn_string_holder path;
     if (vn_fcache_filename2(fc, name, &path.s))
         return 1;
     struct stat st {};
@@ -455,7 +512,7 @@ int vn_manager_update_subject_cache_cb(vn_fcache *fc, const char *name, void *)
     int stop = 0;
     pid_t pid = 0;
     bool have_pid = false;
-    string_holder path;
+    vn_string_holder path;
     if (vn_fcache_filename2(fc, VN_FCACHE_PID_FILE, &path.s)) {
         stop = syserr("failed to get pid file from target directory -- %s", name);
     } else if (vn_query_pid(&path.s, &pid)) {
@@ -475,7 +532,7 @@ int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json
     const char *uuid = nullptr;
     uint64_t uuid_length = 0;
     if (vn_json_obj_get_string(subject, "uuid", &uuid, &uuid_length) ||
-        vn_manager_uuid_valid(uuid, uuid_length))
+        !vn_uuid_is_valid(uuid, uuid_length))
         return syserr("failed to get subject uuid");
     std::string name(uuid, uuid_length);
     if (vn_fcache_push_dir2(m->fcache, name.c_str()))
@@ -516,14 +573,14 @@ int vn_manager_load_subject_cache_walk(vn_fcache *fc, const char *name, void *us
         syserr("failed to push subject directory -- %s", name);
         return 0;
     }
-    string_holder path;
+    vn_string_holder path;
     vn_json_obj *raw = nullptr;
     if (vn_fcache_filename2(fc, VN_FCACHE_SUBJECT_FILE, &path.s)) {
         syserr("failed to get subject file path");
     } else if (vn_json_obj_decode_file(&raw, path.s.text)) {
         syserr("failed to decode subject file -- %s", name);
     } else {
-        json_ptr subject(raw);
+        vn_json_ptr subject(raw);
         vn_db_subject rec{};
         if (load_subject(&rec, subject.get()) || !rec.uuid.length)
             syserr("failed to load subject file -- %s", name);
@@ -558,18 +615,6 @@ void progress(int stage, int, void *argument)
 
 // ---------------------------------------------------------------- public
 
-int vn_manager_uuid_valid(const char *text, uint64_t length)
-{
-    if (!text || length != 36)
-        return 1;
-    for (uint64_t i = 0; i < 36; i++) {
-        char c = text[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c)))
-            return 1;
-    }
-    return 0;
-}
 
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record)
 {
@@ -614,7 +659,7 @@ int vn_manager_active_subject(const vn_db_subject *record, void *user)
     // The row's texts are copied before the row goes.
     vn_json_obj *raw = nullptr;
     int dumped = vn_db_subject_dump(record, &raw) == 0;
-    json_ptr subject(raw);
+    vn_json_ptr subject(raw);
     std::string uuid = field(record->uuid);
     uint64_t seconds = record->seconds;
     vn_db_subject key{};
@@ -668,40 +713,29 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     auto *m = static_cast<vn_manager *>(user);
-    uint8_t opcode = length > 0 && data ? data[0] : 0;
-    bool answered = opcode == VN_MGR_START || opcode == VN_MGR_STOP || opcode == VN_MGR_LOGIN ||
-                    opcode == VN_MGR_SECRET;
+    const mgr_rule *rule = find_rule(length > 0 && data ? data[0] : 0);
+    if (!rule)
+        return VN_CORE_DONE;  // ignored: no response, the connection stays
     if (vn_lock_acquire(m->lock.mutex)) {
-        if (answered)
-            vn_ptc_ca_error_res(web, uint8_t(opcode + 1), VN_MGR_E_CONTEXT);
+        if (rule->response)
+            vn_ptc_ca_error_res(web, rule->response, VN_MGR_E_CONTEXT);
         syserr("failed to acquire manager lock");
         return VN_CORE_FAIL;
     }
-    int failed = 0;
-    switch (opcode) {
-    case VN_MGR_START:
-        failed = handle_start(m, web, data, length);
-        break;
-    case VN_MGR_STOP:
-        failed = handle_stop(m, web, data, length);
-        break;
-    case VN_MGR_LOGIN:
-        failed = handle_login(m, web, data, length);
-        break;
-    case VN_MGR_SECRET:
-        failed = handle_secret(m, web, data, length);
-        break;
-    case VN_MGR_NOTIFICATION:
-        failed = handle_notification(m, data, length);
-        break;
-    default:
-        break;  // ignored: no response, the connection stays
-    }
+    decoded body;
+    mgr_request req;
+    bool valid = validate_request(*rule, data, length, body, req) == 0;
+    uint32_t code = valid ? rule->handler(m, web, req) : VN_MGR_E_DECODE;
+    // The one place a refused request is answered.
+    if (code != 0 && rule->response)
+        vn_ptc_ca_error_res(web, rule->response, code);
+    else if (!valid)
+        syserr("failed to load %s", rule->name);
     if (vn_lock_release(m->lock.mutex)) {
         syserr("failed to release manager lock");
         return VN_CORE_FAIL;
     }
-    return failed ? VN_CORE_FAIL : VN_CORE_DONE;
+    return code ? VN_CORE_FAIL : VN_CORE_DONE;
 }
 
 int vn_manager_closed(void *manager, vn_web *)
@@ -725,7 +759,7 @@ int vn_manager_generate_dhparam(vn_manager *manager)
     if (vn_dhparam_init(&params, 1024, 2, progress, manager->output))
         return syserr("failed to create dhparam object");
     std::unique_ptr<vn_dhparam, void (*)(vn_dhparam *)> guard(params, [](vn_dhparam *p) { vn_dhparam_deit(&p); });
-    string_holder p, g;
+    vn_string_holder p, g;
     if (vn_dhparam_get_p(params, &p.s))
         return syserr("failed to get p");
     if (vn_dhparam_get_g(params, &g.s))
@@ -833,8 +867,8 @@ int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void
         rc = syserr("invalid opcode -- %llu", static_cast<unsigned long long>(opcode));
     } else {
         vn_json_obj *reply = nullptr;
-        string_holder password;
-        text_holder text;
+        vn_string_holder password;
+        vn_text_holder text;
         const char *port = m->url && m->url->port ? m->url->port : "";
         if (vn_json_obj_init(&reply)) {
             rc = syserr("failed to create object");

@@ -16,6 +16,7 @@
 #include "vn_thread.h"
 #include "vn_url.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
 // Exit-status override of the process, 0 when unset:
 //   2 Diffie-Hellman parameters could be neither loaded nor generated
@@ -33,33 +34,6 @@ enum : int {
     VN_MGRERR_SERVER = 7,
     VN_MGRERR_REPORT = 8,
     VN_MGRERR_OFFLINE = 9,
-};
-
-// Subject protocol: requests and their responses.
-enum : uint8_t {
-    VN_MGR_START = 1,
-    VN_MGR_START_RES = 2,
-    VN_MGR_STOP = 3,
-    VN_MGR_STOP_RES = 4,
-    VN_MGR_LOGIN = 18,
-    VN_MGR_LOGIN_RES = 19,
-    VN_MGR_SECRET = 24,
-    VN_MGR_SECRET_RES = 25,
-    VN_MGR_NOTIFICATION = 35,
-};
-
-// Error codes of the responses.
-enum : uint32_t {
-    VN_MGR_E_GENERAL = 1,
-    VN_MGR_E_CONTEXT = 2,
-    VN_MGR_E_DATABASE = 3,
-    VN_MGR_E_DECODE = 16,
-    VN_MGR_E_SUBJECT = 32,
-    VN_MGR_E_UUID = 48,
-    VN_MGR_E_ADDRESS = 64,
-    VN_MGR_E_TIME = 80,
-    VN_MGR_E_AUTH = 160,
-    VN_MGR_E_LIST = 176,
 };
 
 // A subject that has not announced itself for this long (100 ns units:
@@ -100,8 +74,6 @@ int vn_manager_closed(void *manager, vn_web *web);
 // When the object's "uuid" is null: a new random uuid into the object and
 // the record (whose uuid then borrows from the object).
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record);
-// 0 for the textual form of a uuid: 36 characters, 8-4-4-4-12 hex digits.
-int vn_manager_uuid_valid(const char *text, uint64_t length);
 
 // Fills the database from the subject files and ages it once.
 int vn_manager_load_subject_cache(vn_manager *manager);

@@ -18,13 +18,9 @@
 #include "vn_json.h"
 #include "vn_misc.h"
 #include "vn_pwd.h"
+#include "vn_scope.h"
 
 namespace {
-
-struct json_release {
-    void operator()(vn_json_obj *obj) const { vn_json_obj_deit(&obj); }
-};
-using json_ptr = std::unique_ptr<vn_json_obj, json_release>;
 
 int copy_text(vn_string *str, const char *text)
 {
@@ -223,7 +219,7 @@ int vn_manager_cfg_load_config(vn_manager_cfg *cfg)
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_decode_file(&raw, cfg->config_path.text))
         return syserr("failed to load configuration file %s", cfg->config_path.text);
-    json_ptr config(raw);
+    vn_json_ptr config(raw);
     const char *text = nullptr;
     uint64_t length = 0;
     if (!cfg->username.text && vn_json_obj_get_string(config.get(), "username", &text, &length) == 0 &&
@@ -276,7 +272,7 @@ int vn_manager_cfg_write_config(vn_manager_cfg *cfg)
         syserr("failed to read configuration file; %s", path);
         return fail();
     }
-    json_ptr config(raw);
+    vn_json_ptr config(raw);
     if (cfg->username.text &&
         vn_json_obj_string(config.get(), "username", cfg->username.text, cfg->username.length)) {
         syserr("failed to write configuration file; %s", path);

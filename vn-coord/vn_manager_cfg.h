@@ -7,9 +7,10 @@
 
 #include "vn_syslog.h"
 #include "vn_text.h"
+#include "vn_wire.h"
 
 // One message on a subject connection: 512 KiB of body and the 48-byte header.
-inline constexpr uint64_t VN_MANAGER_BUFFER_SIZE = 524336;
+inline constexpr uint64_t VN_MANAGER_BUFFER_SIZE = VN_MESSAGE_SIZE;
 // How often the ageing pass runs, in milliseconds.
 inline constexpr uint64_t VN_MANAGER_CYCLE_MS = 60000;
 inline constexpr const char *VN_MANAGER_CONFIG_PATH = "/var/lib/varnel/config";

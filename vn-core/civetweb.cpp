@@ -41,10 +41,17 @@ constexpr int kServerKind = 1;
 constexpr int kClientKind = 2;
 
 constexpr int kListenBacklog = 64;
+// A peer that takes no data for a minute is gone or hostile: the write fails
+// and the connection ends rather than holding its sender forever.
 constexpr int kSendTimeoutSeconds = 60;
+// The accept thread looks at the stop flag at least this often.
 constexpr int kAcceptWaitMs = 10000;
+// A client gives up on a host that neither accepts nor refuses (a dropped
+// SYN) after this long; a stopping server's wake-up connection after 1 s.
 constexpr int kClientConnectMs = 25000;
 constexpr int kStopConnectMs = 1000;
+// The request header (and the TLS handshake before it) must arrive within
+// this time; a silent peer must not hold a connection thread.
 constexpr int kDefaultRequestTimeoutMs = 15000;
 constexpr uint64_t kLargestFrame = (uint64_t(1) << 31) - 1;
 constexpr const char *kDefaultPort = "8080";
@@ -279,7 +286,10 @@ void connection_free(mg_connection **slot)
 }
 
 // Closing (the socket stays allocated as -1). A server connection is reset
-// at once unless its peer already reset it.
+// at once (SO_LINGER 0) unless its peer already reset it: a server closes
+// only connections it gave up on, and a reset frees the socket without a
+// TIME_WAIT per peer (the coordinator serves thousands of agents) and tells
+// a peer still sending that nothing more will be read.
 void connection_close(mg_connection *conn)
 {
     conn->must_close = 1;

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <memory>
 
+#include "vn_bytes.h"
 #include "vn_error.h"
+#include "vn_scope.h"
 
 namespace {
 
@@ -16,22 +18,9 @@ namespace {
 // Record forms
 // ---------------------------------------------------------------------------
 
-struct json_release {
-    void operator()(vn_json_obj *obj) const { vn_json_obj_deit(&obj); }
-};
-using json_ptr = std::unique_ptr<vn_json_obj, json_release>;
-
 bool present(const vn_string &s)
 {
     return s.text && s.length > 0;
-}
-
-void put_be64(uint64_t value, unsigned char out[8])
-{
-    for (int i = 7; i >= 0; i--) {
-        out[i] = static_cast<unsigned char>(value & 0xff);
-        value >>= 8;
-    }
 }
 
 // Borrowed text of a string member.
@@ -66,10 +55,7 @@ int get_be64(vn_json_obj *obj, const char *key, uint64_t *value)
     std::unique_ptr<unsigned char, decltype(&free)> hold(data, &free);
     if (!data || size != 8)
         return 1;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | data[i];
-    *value = v;
+    *value = vn_load_be64(data);
     return 0;
 }
 
@@ -92,7 +78,7 @@ int put_text_or_null(vn_json_obj *obj, const char *key, const vn_string &s)
 int put_be64(vn_json_obj *obj, const char *key, uint64_t value)
 {
     unsigned char be[8];
-    put_be64(value, be);
+    vn_store_be64(be, value);
     return vn_json_obj_binary(obj, key, be, sizeof be);
 }
 
@@ -160,7 +146,7 @@ int vn_db_subject_dump(const vn_db_subject *rec, vn_json_obj **slot)
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_init(&raw))
         return 1;
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     if (put_subject_texts(raw, rec) || put_be64(raw, "seconds", rec->seconds) ||
         vn_json_obj_number(raw, "subject_type", static_cast<int64_t>(rec->subject_type)))
         return 1;
@@ -179,7 +165,7 @@ int vn_db_subject_dump_readable(const vn_db_subject *rec, vn_json_obj **slot)
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_init(&raw))
         return syserr("failed to encode subject to object");
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     if (put_subject_texts(raw, rec) || vn_json_obj_number_string(raw, "seconds", rec->seconds) ||
         vn_json_obj_string(raw, "subject_type", type.text, type.length))
         return syserr("failed to encode subject to object");
@@ -209,7 +195,7 @@ int vn_db_target_dump(const vn_db_target *rec, vn_json_obj **slot)
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_init(&raw))
         return 1;
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     if (put_target_fields(raw, rec) || put_be64(raw, "block_count", rec->block_count))
         return 1;
     *slot = obj.release();
@@ -223,7 +209,7 @@ int vn_db_target_dump_readable(const vn_db_target *rec, vn_json_obj **slot)
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_init(&raw))
         return syserr("failed to encode target to object");
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     if (put_target_fields(raw, rec) || vn_json_obj_number_string(raw, "block_count", rec->block_count))
         return syserr("failed to encode target to object");
     *slot = obj.release();
@@ -373,6 +359,24 @@ int count_rows(vn_db *db, sqlite3_stmt *s, uint64_t *count, const char *message)
     return 0;
 }
 
+// A lookup that could not run: its diagnostic, and VN_DB_FAILED.
+int failed_lookup(vn_db *db, const char *what)
+{
+    syserr("%s; %s", what, sqlite3_errmsg(db->db));
+    return VN_DB_FAILED;
+}
+
+// Steps a bound lookup once: found, absent, or failed.
+int lookup_step(vn_db *db, sqlite3_stmt *s, const char *what)
+{
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        return VN_DB_FOUND;
+    if (rc == SQLITE_DONE)
+        return VN_DB_ABSENT;
+    return failed_lookup(db, what);
+}
+
 }  // namespace
 
 int vn_db_init(vn_db **slot, const char *path)
@@ -457,13 +461,8 @@ int vn_db_subject_search(vn_db *db, const vn_string *uuid)
     sqlite3_stmt *s = db->subject_select_uuid;
     statement_use use(s);
     if (bind_text(s, 1, *uuid))
-        return 1;
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        return 0;
-    if (rc != SQLITE_DONE)
-        return syserr("failed to search subject; %s", sqlite3_errmsg(db->db));
-    return 1;
+        return failed_lookup(db, "failed to search subject");
+    return lookup_step(db, s, "failed to search subject");
 }
 
 int vn_db_subject_time(vn_db *db, const vn_db_subject *rec)
@@ -544,13 +543,8 @@ int vn_db_target_search(vn_db *db, uint64_t id)
     sqlite3_stmt *s = db->target_select_id;
     statement_use use(s);
     if (bind_u64(s, 1, id))
-        return 1;
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        return 0;
-    if (rc != SQLITE_DONE)
-        return syserr("failed to search target; %s", sqlite3_errmsg(db->db));
-    return 1;
+        return failed_lookup(db, "failed to search target");
+    return lookup_step(db, s, "failed to search target");
 }
 
 int vn_db_target_count_all(vn_db *db, uint64_t *count)
@@ -586,13 +580,11 @@ int vn_db_target_id(vn_db *db, uint64_t id, vn_json_obj **slot)
     sqlite3_stmt *s = db->target_select_id;
     statement_use use(s);
     if (bind_u64(s, 1, id))
-        return 1;
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE)
-        return 1;
-    if (rc != SQLITE_ROW)
-        return syserr("failed to select target by id; %s", sqlite3_errmsg(db->db));
+        return failed_lookup(db, "failed to select target by id");
+    int rc = lookup_step(db, s, "failed to select target by id");
+    if (rc != VN_DB_FOUND)
+        return rc;
     vn_db_target rec;
     fill_target(s, &rec);
-    return vn_db_target_dump(&rec, slot);
+    return vn_db_target_dump(&rec, slot) ? VN_DB_FAILED : VN_DB_FOUND;
 }

@@ -120,6 +120,15 @@ struct vn_db {
     sqlite3_stmt *target_select_id;
 };
 
+// Lookups tell a missing row from a failed lookup: 0 found, 1 absent
+// (also for an empty key or a missing database), 2 when SQLite failed, with
+// its diagnostic. Callers act on each.
+enum : int {
+    VN_DB_FOUND = 0,
+    VN_DB_ABSENT = 1,
+    VN_DB_FAILED = 2,
+};
+
 // Visitors receive a record pointing into the current row; a non-zero result
 // stops the select, which then returns 1. A visitor may insert, delete or
 // update rows (the coordinator retires subjects from inside a select), but
@@ -139,7 +148,8 @@ int vn_db_subject_insert(vn_db *db, const vn_db_subject *rec);
 // Deletes the rows with the record's uuid; 1 without a diagnostic when the
 // record has no uuid.
 int vn_db_subject_delete(vn_db *db, const vn_db_subject *rec);
-// 0 when a row has that uuid; 1 when none has or the uuid is empty.
+// VN_DB_FOUND when a row has that uuid; VN_DB_ABSENT when none has or the
+// uuid is empty; VN_DB_FAILED when the lookup failed.
 int vn_db_subject_search(vn_db *db, const vn_string *uuid);
 // Sets the time column of the rows with the record's uuid to its seconds (a
 // record without a uuid matches no row).
@@ -152,11 +162,13 @@ int vn_db_subject_select_address(vn_db *db, vn_db_subject_cb visitor, void *user
 
 int vn_db_target_insert(vn_db *db, const vn_db_target *rec);
 int vn_db_target_delete(vn_db *db, const vn_db_target *rec);
-// 0 when a row with that id exists.
+// VN_DB_FOUND when a row with that id exists, else VN_DB_ABSENT or
+// VN_DB_FAILED.
 int vn_db_target_search(vn_db *db, uint64_t id);
 int vn_db_target_count_all(vn_db *db, uint64_t *count);
 int vn_db_target_select(vn_db *db, vn_db_target_cb visitor, void *user);
 int vn_db_target_select_id(vn_db *db, vn_db_target_cb visitor, void *user, uint64_t id);
-// The first row with that id as a new object in the targets-file form; 1 when
-// there is none.
+// The first row with that id as a new object in the targets-file form;
+// VN_DB_ABSENT when there is none, VN_DB_FAILED when the lookup or the
+// encoding failed.
 int vn_db_target_id(vn_db *db, uint64_t id, vn_json_obj **obj);

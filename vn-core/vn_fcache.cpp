@@ -15,22 +15,13 @@
 
 #include "vn_error.h"
 #include "vn_json.h"
+#include "vn_scope.h"
 
 namespace {
 
 constexpr uint64_t initial_capacity = 4096;
 // How often an entered directory may vanish under us before we give up.
 constexpr int max_reenter = 64;
-
-struct json_release {
-    void operator()(vn_json_obj *obj) const { vn_json_obj_deit(&obj); }
-};
-using json_ptr = std::unique_ptr<vn_json_obj, json_release>;
-
-struct arr_release {
-    void operator()(vn_json_arr *arr) const { vn_json_arr_deit(&arr); }
-};
-using arr_ptr = std::unique_ptr<vn_json_arr, arr_release>;
 
 struct string_release {
     void operator()(vn_string *s) const { vn_string_free(s); }
@@ -422,7 +413,7 @@ int visit_subject(vn_fcache *cache, const subject_walk *walk, const char *name)
     if (vn_json_obj_decode_file(&raw, file.text)) {
         return syserr("failed to decode subject file -- %s", file.text);
     }
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     vn_db_subject rec;
     if (vn_db_subject_load(&rec, raw)) {
         return syserr("failed to load subject file -- %s", file.text);
@@ -474,11 +465,11 @@ int vn_fcache_walk_targets(vn_fcache *cache, vn_fcache_target_cb visitor, void *
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_decode_file(&raw, file.text))
         return syserr("failed to decode targets file -- %s", file.text);
-    json_ptr obj(raw);
+    vn_json_ptr obj(raw);
     vn_json_arr *raw_list = nullptr;
     if (vn_json_obj_get_array(raw, "targets", &raw_list))
         return syserr("failed to get target list from targets file -- %s", file.text);
-    arr_ptr list(raw_list);
+    vn_json_arr_ptr list(raw_list);
     uint64_t size = 0;
     if (vn_json_arr_size(raw_list, &size))
         return syserr("failed to get target size from targets file -- %s", file.text);
@@ -487,7 +478,7 @@ int vn_fcache_walk_targets(vn_fcache *cache, vn_fcache_target_cb visitor, void *
         if (vn_json_arr_get_object(raw_list, &raw_element, i))
             return syserr("failed to get target info from targets file -- %zu - %s", static_cast<size_t>(i),
                           file.text);
-        json_ptr element(raw_element);
+        vn_json_ptr element(raw_element);
         vn_db_target rec;
         if (vn_db_target_load(&rec, raw_element))
             return syserr("failed to load target info from targets file -- %zu - %s", static_cast<size_t>(i),

@@ -21,24 +21,9 @@
 #include <string_view>
 
 #include "vn_error.h"
+#include "vn_scope.h"
 
 namespace {
-
-// Closes a descriptor when the scope ends.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
 
 struct buffer_deleter {
     void operator()(vn_buffer *b) const { vn_buffer_deit(&b); }
@@ -352,7 +337,7 @@ int vn_create_pid(const vn_string *path)
 {
     if (!path || !path->text)
         return syserr("invalid pid file path");
-    fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
     if (fd.get() < 0)
         return syserr_win("failed to create pid file -- %s", path->text);
     char number[16];
@@ -383,7 +368,7 @@ int vn_query_pid(const vn_string *path, pid_t *pid)
         return 1;
     if (!path || !path->text)
         return syserr("invalid pid file path");
-    fd_guard fd(open(path->text, O_RDONLY | O_CLOEXEC));
+    vn_fd_guard fd(open(path->text, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return syserr_win("failed to open pid file; %s", path->text);
     char text[64];

@@ -2,44 +2,20 @@
 
 #include <cstring>
 
+#include "vn_bytes.h"
 #include "vn_error.h"
 
 namespace {
 
-uint32_t load32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint64_t load64(const unsigned char *p)
-{
-    return uint64_t(load32(p)) << 32 | load32(p + 4);
-}
-
-void store32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void store64(unsigned char *p, uint64_t v)
-{
-    store32(p, uint32_t(v >> 32));
-    store32(p + 4, uint32_t(v));
-}
-
-// Big-endian field to host order, in place.
 void host32(unsigned char *p)
 {
-    uint32_t v = load32(p);
+    uint32_t v = vn_load_be32(p);
     memcpy(p, &v, sizeof v);
 }
 
 void host64(unsigned char *p)
 {
-    uint64_t v = load64(p);
+    uint64_t v = vn_load_be64(p);
     memcpy(p, &v, sizeof v);
 }
 
@@ -118,8 +94,8 @@ int vn_ptc_res_json(vn_buffer *buffer, vn_json_obj *json, uint8_t opcode, uint32
         return syserr("json text of %llu bytes is too long", static_cast<unsigned long long>(json_length));
     header = buffer->data;  // encoding may have moved the storage
     header[0] = opcode;
-    store32(header + 1, error);
-    store32(header + 5, uint32_t(json_length));
+    vn_store_be32(header + 1, error);
+    vn_store_be32(header + 5, uint32_t(json_length));
     memset(header + 9, 0, VN_PTC_HEADER_LENGTH - 9);
     message->data = buffer->data;
     message->length = VN_PTC_HEADER_LENGTH + json_length;
@@ -136,7 +112,7 @@ int vn_ptc_res_header(vn_buffer *buffer, uint8_t opcode, uint32_t error, vn_ptc_
     if (header_reserve(buffer, &header))
         return 1;
     header[0] = opcode;
-    store32(header + 1, error);
+    vn_store_be32(header + 1, error);
     message->data = header;
     message->length = VN_PTC_HEADER_LENGTH;
     return 0;
@@ -151,10 +127,10 @@ int vn_ptc_read_req(vn_buffer *buffer, uint32_t target, uint64_t offset, uint64_
     if (header_reserve(buffer, &header))
         return 1;
     header[0] = VN_PTC_OPCODE_READ_REQUEST;
-    store32(header + 1, target);
-    store64(header + 9, offset);
-    store64(header + 17, size);
-    store64(header + 25, limit);
+    vn_store_be32(header + 1, target);
+    vn_store_be64(header + 9, offset);
+    vn_store_be64(header + 17, size);
+    vn_store_be64(header + 25, limit);
     message->data = header;
     message->length = VN_PTC_HEADER_LENGTH;
     return 0;

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "vn_error.h"
+#include "vn_scope.h"
 
 namespace {
 
@@ -32,24 +33,13 @@ constexpr const char *SETTINGS_DIR = "/etc/varnel";
 constexpr const char *CERTIFICATE_NAME = "varnel-coordinator";
 constexpr int CERTIFICATE_DAYS = 20 * 365 + 5;  // twenty years
 
-struct json_free { void operator()(json_t *j) const { json_decref(j); } };
 struct file_close { void operator()(FILE *f) const { fclose(f); } };
 struct pkey_free { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
 struct x509_free { void operator()(X509 *p) const { X509_free(p); } };
 struct bio_free { void operator()(BIO *p) const { BIO_free(p); } };
 struct bn_free { void operator()(BIGNUM *p) const { BN_free(p); } };
 struct settings_deleter { void operator()(vn_settings *s) const { vn_settings *p = s; vn_settings_deit(&p); } };
-using json_ptr = std::unique_ptr<json_t, json_free>;
 using settings_ptr = std::unique_ptr<vn_settings, settings_deleter>;
-
-// Closes a descriptor on scope exit.
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    ~fd_guard() { if (fd >= 0) close(fd); }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
 
 std::string errno_text(int error) { return std::string(strerror(error)); }
 
@@ -144,7 +134,7 @@ std::string publish(const std::string &path, const std::string &content, bool *w
         return "cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno);
     std::string error;
     {
-        fd_guard guard(fd);
+        vn_fd_guard guard(fd);
         size_t done = 0;
         if (fchmod(fd, 0600) != 0)
             error = "cannot set mode of " + temp + ": " + errno_text(errno);
@@ -177,7 +167,7 @@ std::string new_settings_text()
     if (RAND_bytes(secrets, sizeof secrets) != 1)
         return {};
     const unsigned char *p = secrets;
-    json_ptr root(json_object());
+    vn_jansson_ptr root(json_object());
     bool ok = root != nullptr;
     auto put = [&](const char *key, const std::string &value) {
         ok = ok && json_object_set_new(root.get(), key, json_stringn(value.data(), value.size())) == 0;
@@ -303,7 +293,7 @@ int vn_settings_load(vn_settings **settings, const char *path)
     if (!file)
         return syserr("invalid settings file '%s'; cannot be read: %s", path, strerror(errno));
     json_error_t error;
-    json_ptr root(json_loadf(file.get(), 0, &error));
+    vn_jansson_ptr root(json_loadf(file.get(), 0, &error));
     if (!root)
         return syserr("invalid settings file '%s'; %s (line %d)", path, error.text, error.line);
     settings_ptr s(new (std::nothrow) vn_settings{});
@@ -344,7 +334,7 @@ int vn_settings_get_(const vn_settings **settings)
     int dir = open(SETTINGS_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return syserr_win("failed to open settings directory '%s'", SETTINGS_DIR);
-    fd_guard dir_guard(dir);
+    vn_fd_guard dir_guard(dir);
     while (flock(dir, LOCK_EX) != 0)
         if (errno != EINTR)
             return syserr_win("failed to lock settings directory '%s'", SETTINGS_DIR);

@@ -2,9 +2,12 @@
 
 #include <uuid/uuid.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "vn_wire.h"
 
 int vn_thread_init(vn_thread **t)
 {
@@ -205,6 +208,18 @@ int vn_uuid_get(vn_uuid *u, char **text, uint64_t *length)
     *text = u->text;
     *length = u->length;
     return 0;
+}
+
+bool vn_uuid_is_valid(const char *text, uint64_t length)
+{
+    if (!text || length != VN_UUID_LENGTH)
+        return false;
+    for (uint64_t i = 0; i < length; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
 }
 
 int vn_uuid_deit(vn_uuid **u)

@@ -59,6 +59,9 @@ int vn_cond_loop(vn_cond *c, void *arg, int (*tick)(void *), uint64_t ms);
 int vn_uuid_init(vn_uuid **u);
 int vn_uuid_get(vn_uuid *u, char **text, uint64_t *length);
 int vn_uuid_deit(vn_uuid **u);
+// True for the textual form of a uuid: 36 characters, 8-4-4-4-12 hex
+// digits (either case). Peers send uuids that name directories.
+bool vn_uuid_is_valid(const char *text, uint64_t length);
 
 // Scope guard for a vn_lock's mutex (RAII inside C++ code).
 class vn_lock_guard {

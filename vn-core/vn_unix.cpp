@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vn_error.h"
+#include "vn_scope.h"
 
 // Frames are built and read with Jansson directly rather than through the
 // JSON layer: vn_unix_syslog_cb may be the error log's own sink, so the path
@@ -30,14 +31,12 @@ namespace {
 constexpr int kBacklog = 64;
 constexpr int kAcceptWaitMs = 1000;   // the accept thread looks at the stop flag this often
 constexpr int kFrameWaitMs = 10000;   // a reading thread looks at the stop flag this often
+// Both ends of a report socket are our own processes on this machine: a peer
+// that neither reads nor writes for half a minute is hung, and a connect that
+// takes 15 s means the other side is gone.
 constexpr time_t kIoTimeoutSeconds = 30;
 constexpr time_t kConnectSeconds = 15;
 constexpr size_t kJsonFlags = JSON_INDENT(4) | JSON_SORT_KEYS;
-
-struct JsonRelease {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonRelease>;
 
 struct FreeRelease {
     void operator()(char *text) const { free(text); }
@@ -157,10 +156,10 @@ int send_value(int socket, json_t *value)
 }
 
 // The object {"opcode": opcode} plus one optional member.
-json_ptr make_value(int opcode, const char *key, json_t *member)
+vn_jansson_ptr make_value(int opcode, const char *key, json_t *member)
 {
-    json_ptr value(json_object());
-    json_ptr owned(member);
+    vn_jansson_ptr value(json_object());
+    vn_jansson_ptr owned(member);
     if (!value || json_object_set_new(value.get(), "opcode", json_integer(opcode)))
         return {};
     if (key && (!owned || json_object_set(value.get(), key, owned.get())))
@@ -488,7 +487,7 @@ int vn_unix_send_opcode(vn_unix *obj, int opcode)
 {
     if (syserr_nil(1, obj))
         return 1;
-    json_ptr value = make_value(opcode, nullptr, nullptr);
+    vn_jansson_ptr value = make_value(opcode, nullptr, nullptr);
     if (!value || send_value(obj->socket, value.get()))
         return syserr_win("failed to send opcode -- %d", opcode);
     return 0;
@@ -498,7 +497,7 @@ int vn_unix_send_error(vn_unix *obj, int code)
 {
     if (syserr_nil(1, obj))
         return 1;
-    json_ptr value = make_value(VN_UNIX_ERROR, "error", json_integer(code));
+    vn_jansson_ptr value = make_value(VN_UNIX_ERROR, "error", json_integer(code));
     if (!value || send_value(obj->socket, value.get()))
         return syserr_win("failed to send error -- %d", code);
     return 0;
@@ -523,7 +522,7 @@ int vn_unix_send_message(vn_unix *obj, const char *format, ...)
     if (printed) {
         failed = Step::buffer;
     } else {
-        json_ptr value(json_object());
+        vn_jansson_ptr value(json_object());
         if (!value) {
             failed = Step::create;
         } else if (json_object_set_new(value.get(), "opcode", json_integer(VN_UNIX_MESSAGE)) ||
@@ -577,7 +576,7 @@ void vn_unix_syslog_cb(const char *text, uint64_t length, void *obj, unsigned)
         std::string repaired = utf8_repaired(text, length);
         message = json_stringn(repaired.data(), repaired.size());
     }
-    json_ptr value = make_value(VN_UNIX_MESSAGE, "message", message);
+    vn_jansson_ptr value = make_value(VN_UNIX_MESSAGE, "message", message);
     if (value)
         send_value(u->socket, value.get());
 }
@@ -588,7 +587,7 @@ int vn_unix_server(int, const char *data, uint64_t length, void *user)
     if (syserr_nil(1, rec))
         return 1;
     json_error_t error;
-    json_ptr value(length > 0 && data ? json_loadb(data, length - 1, 0, &error) : nullptr);
+    vn_jansson_ptr value(length > 0 && data ? json_loadb(data, length - 1, 0, &error) : nullptr);
     if (!value)
         return syserr("failed to decode frame");
     json_t *opcode = json_object_get(value.get(), "opcode");

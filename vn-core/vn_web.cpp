@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vn_bytes.h"
 #include "vn_error.h"
 #include "vn_text.h"
 #include "vn_web_key.h"
@@ -17,19 +18,6 @@ namespace {
 // Bound on the client's wait for the key negotiation (each step is one round
 // trip and one key pair; a peer that stalls longer is given up).
 constexpr uint64_t NEGOTIATION_WAIT_MS = 60000;
-
-void store_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t load_be32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 int disconnected(vn_web *web)
 {
@@ -181,7 +169,7 @@ int vn_web_task_send(mg_connection *, int, unsigned char *, uint64_t length, vn_
         return VN_CORE_FAIL;
     }
     core->offset -= VN_TAG_LENGTH;
-    store_be32(core->buffer + core->offset, core->tag);
+    vn_store_be32(core->buffer + core->offset, core->tag);
     core->data = core->buffer + core->offset;
     core->length = length + VN_TAG_LENGTH;
     return VN_CORE_NEXT;
@@ -194,7 +182,7 @@ int vn_web_task_recv(mg_connection *, int, unsigned char *data, uint64_t length,
         syserr("message of %llu bytes has no task tag", static_cast<unsigned long long>(length));
         return VN_CORE_FAIL;
     }
-    uint32_t tag = load_be32(data);
+    uint32_t tag = vn_load_be32(data);
     core->data = data + VN_TAG_LENGTH;
     core->length = length - VN_TAG_LENGTH;
     core->offset += VN_TAG_LENGTH;
@@ -344,6 +332,9 @@ static int web_start_client(vn_web *w)
             return 0;
         if (std::chrono::steady_clock::now() >= deadline)
             return syserr("key negotiation with %s:%s did not complete", w->url->host, w->url->port);
+        // The reader thread signals each step; the timed wait is only a
+        // safety net so a lost signal or a dead peer is noticed within two
+        // seconds, well inside the negotiation's deadline.
         vn_cond_wait_timed(w->cond, 2000);
     }
     return syserr("connection to %s:%s closed during key negotiation", w->url->host, w->url->port);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vn_bytes.h"
 #include "vn_error.h"
 
 namespace {
@@ -20,19 +21,6 @@ constexpr uint64_t BASE_LENGTH_OFFSET = 661;
 constexpr uint64_t CLIENT_PUBLIC_LENGTH_OFFSET = 514;
 constexpr unsigned char DH_KIND_DER = 1;
 constexpr unsigned char DH_KIND_RAW = 2;
-
-void store_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t load_be32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 int get_state(vn_unique *u)
 {
@@ -63,21 +51,9 @@ int hmac(vn_web *web, const unsigned char *input, unsigned char *output)
                              VN_HMAC_LENGTH);
 }
 
-// Checks role and order: each side takes the messages only in their turn.
-int step_check(vn_web *web, int kind, int previous)
-{
-    if (web->kind != kind)
-        return syserr("invalid web object type %d", web->kind);
-    if (get_state(web->unique) != previous)
-        return syserr("negotiation message out of order after state %d", get_state(web->unique));
-    return 0;
-}
-
 // State 1, client: send the client challenge.
-int server_challenge_ping(vn_web *web)
+int server_challenge_ping(vn_web *web, const unsigned char *, uint64_t)
 {
-    if (step_check(web, VN_WEB_CLIENT, 0))
-        return 1;
     vn_unique *u = web->unique;
     if (vn_rng_rand_(u->rng, u->challenge, VN_CHALLENGE_LENGTH))
         return syserr("failed to generate server challenge");
@@ -96,8 +72,6 @@ int server_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or key pointer");
-    if (step_check(web, VN_WEB_SERVER, 0))
-        return 1;
     if (length != VN_KEY_MSG1_LENGTH)
         return syserr("invalid server challenge request");
     vn_unique *u = web->unique;
@@ -120,8 +94,6 @@ int client_challenge_ping(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or key pointer");
-    if (step_check(web, VN_WEB_CLIENT, 1))
-        return 1;
     vn_unique *u = web->unique;
     struct Forget {
         vn_unique *u;
@@ -149,8 +121,6 @@ int client_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object or buffer pointer");
-    if (step_check(web, VN_WEB_SERVER, 2))
-        return 1;
     vn_unique *u = web->unique;
     vn_cfg *cfg = web->cfg;
     struct Forget {
@@ -183,10 +153,10 @@ int client_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
     if (!raw)
         memcpy(&reply[DER_OFFSET], cfg->der, VN_DH_DER_LENGTH);
     memcpy(&reply[PUBLIC_OFFSET], public_key, public_length);
-    store_be32(&reply[PUBLIC_LENGTH_OFFSET], uint32_t(public_length));
+    vn_store_be32(&reply[PUBLIC_LENGTH_OFFSET], uint32_t(public_length));
     if (raw) {
-        store_be32(&reply[PRIME_LENGTH_OFFSET], uint32_t(cfg->prime.length));
-        store_be32(&reply[BASE_LENGTH_OFFSET], uint32_t(cfg->base.length));
+        vn_store_be32(&reply[PRIME_LENGTH_OFFSET], uint32_t(cfg->prime.length));
+        vn_store_be32(&reply[BASE_LENGTH_OFFSET], uint32_t(cfg->base.length));
         memcpy(&reply[VN_KEY_MSG4_LENGTH], cfg->prime.text, cfg->prime.length);
         memcpy(&reply[VN_KEY_MSG4_LENGTH + cfg->prime.length], cfg->base.text, cfg->base.length);
     }
@@ -217,8 +187,6 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or key pointer");
-    if (step_check(web, VN_WEB_CLIENT, 3))
-        return 1;
     vn_unique *u = web->unique;
     vn_cfg *cfg = web->cfg;
     struct Free {
@@ -227,9 +195,9 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
     } free_dh{u};
     if (length < VN_KEY_MSG4_LENGTH)
         return syserr("invalid client challenge response");
-    uint64_t public_length = load_be32(message + PUBLIC_LENGTH_OFFSET);
-    uint64_t prime_length = load_be32(message + PRIME_LENGTH_OFFSET);
-    uint64_t base_length = load_be32(message + BASE_LENGTH_OFFSET);
+    uint64_t public_length = vn_load_be32(message + PUBLIC_LENGTH_OFFSET);
+    uint64_t prime_length = vn_load_be32(message + PRIME_LENGTH_OFFSET);
+    uint64_t base_length = vn_load_be32(message + BASE_LENGTH_OFFSET);
     if (public_length == 0 || public_length > VN_KEY_PUBLIC_FIELD)
         return syserr("invalid public key length %llu", static_cast<unsigned long long>(public_length));
     unsigned char kind = message[1];
@@ -275,7 +243,7 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
     unsigned char reply[VN_KEY_MSG5_LENGTH] = {0};
     reply[0] = 5;
     memcpy(reply + 1, public_key, own_length);
-    store_be32(reply + CLIENT_PUBLIC_LENGTH_OFFSET, uint32_t(own_length));
+    vn_store_be32(reply + CLIENT_PUBLIC_LENGTH_OFFSET, uint32_t(own_length));
     set_state(u, 5);
     if (send_message(web, reply, sizeof reply))
         return syserr("failed to send the secret key verification request");
@@ -288,8 +256,6 @@ int verify_secretkey_pong(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or verification pointer");
-    if (step_check(web, VN_WEB_SERVER, 4))
-        return 1;
     vn_unique *u = web->unique;
     {
         struct Free {
@@ -298,7 +264,7 @@ int verify_secretkey_pong(vn_web *web, const unsigned char *message, uint64_t le
         } free_dh{u};
         if (length != VN_KEY_MSG5_LENGTH)
             return syserr("invalid secret key verification request");
-        uint64_t public_length = load_be32(message + CLIENT_PUBLIC_LENGTH_OFFSET);
+        uint64_t public_length = vn_load_be32(message + CLIENT_PUBLIC_LENGTH_OFFSET);
         if (public_length == 0 || public_length > VN_KEY_PUBLIC_FIELD)
             return syserr("invalid secret key verification request");
         if (!u->dh)
@@ -323,8 +289,6 @@ int finish_negotiate_keys(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or verification pointer");
-    if (step_check(web, VN_WEB_CLIENT, 5))
-        return 1;
     vn_unique *u = web->unique;
     if (length != VN_KEY_MSG6_LENGTH)
         return syserr("invalid secret key verification response");
@@ -343,20 +307,51 @@ int finish_negotiate_keys(vn_web *web, const unsigned char *message, uint64_t le
     return 0;
 }
 
+typedef int (*key_step)(vn_web *web, const unsigned char *message, uint64_t length);
+
+struct key_rule {
+    uint8_t type;   // the message that starts the step (0: none, the client begins)
+    int role;       // the side that takes it
+    int after;      // the state it is allowed in
+    int state;      // the step it runs, and the state reached
+    key_step step;
+};
+
+// The negotiation, one row per message: each side takes each message only
+// in its role and its turn; anything else ends the connection.
+// clang-format off
+constexpr key_rule KEY_RULES[] = {
+    // type  role           after  state  step
+    {0,      VN_WEB_CLIENT, 0,     1,     server_challenge_ping},
+    {1,      VN_WEB_SERVER, 0,     2,     server_challenge_pong},
+    {2,      VN_WEB_CLIENT, 1,     3,     client_challenge_ping},
+    {3,      VN_WEB_SERVER, 2,     4,     client_challenge_pong},
+    {4,      VN_WEB_CLIENT, 3,     5,     verify_secretkey_ping},
+    {5,      VN_WEB_SERVER, 4,     6,     verify_secretkey_pong},
+    {6,      VN_WEB_CLIENT, 5,     7,     finish_negotiate_keys},
+};
+// clang-format on
+
+// The step a received message starts on this side, or 0 when none does.
+int state_for(uint8_t type, int role)
+{
+    for (const key_rule &rule : KEY_RULES)
+        if (rule.type == type && type != 0 && rule.role == role)
+            return rule.state;
+    return 0;
+}
+
+const key_rule *rule_for(int state)
+{
+    for (const key_rule &rule : KEY_RULES)
+        if (rule.state == state)
+            return &rule;
+    return nullptr;
+}
+
 int dispatch(vn_web *web, const unsigned char *data, uint64_t length, bool server)
 {
-    int state = 0;
-    if (length > 0) {
-        switch (data[0]) {
-        case 1: state = server ? 2 : 0; break;
-        case 2: state = server ? 0 : 3; break;
-        case 3: state = server ? 4 : 0; break;
-        case 4: state = server ? 0 : 5; break;
-        case 5: state = server ? 6 : 0; break;
-        case 6: state = server ? 0 : 7; break;
-        default: break;
-        }
-    }
+    int state = length > 0 ? state_for(data[0], web->kind) : 0;
     if (state == 0 || vn_key_negotiate(web, state, data, length)) {
         if (state == 0)
             syserr("%s key negotiation failed on state %d", web->role, state);
@@ -372,16 +367,16 @@ int vn_key_negotiate(vn_web *web, int state, const unsigned char *message, uint6
 {
     if (!web || !web->unique || !web->cfg)
         return syserr("invalid web object");
-    int rc;
-    switch (state) {
-    case 1: rc = server_challenge_ping(web); break;
-    case 2: rc = server_challenge_pong(web, message, length); break;
-    case 3: rc = client_challenge_ping(web, message, length); break;
-    case 4: rc = client_challenge_pong(web, message, length); break;
-    case 5: rc = verify_secretkey_ping(web, message, length); break;
-    case 6: rc = verify_secretkey_pong(web, message, length); break;
-    case 7: rc = finish_negotiate_keys(web, message, length); break;
-    default: rc = 1; break;
+    const key_rule *rule = rule_for(state);
+    int rc = 1;
+    if (!rule) {
+        rc = 1;
+    } else if (web->kind != rule->role) {
+        syserr("invalid web object type %d", web->kind);
+    } else if (get_state(web->unique) != rule->after) {
+        syserr("negotiation message out of order after state %d", get_state(web->unique));
+    } else {
+        rc = rule->step(web, message, length);
     }
     if (rc)
         return syserr("%s key negotiation failed on state %d", web->role ? web->role : "web", state);
@@ -453,8 +448,8 @@ int vn_web_lz4_send(mg_connection *, int, unsigned char *data, uint64_t length, 
     }
     core->offset -= VN_LZ4_HEADER_LENGTH;
     unsigned char *header = core->buffer + core->offset;
-    store_be32(header, uint32_t(length));
-    store_be32(header + 4, uint32_t(c));
+    vn_store_be32(header, uint32_t(length));
+    vn_store_be32(header + 4, uint32_t(c));
     core->data = header;
     core->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
     return VN_CORE_NEXT;
@@ -520,8 +515,8 @@ int vn_web_lz4_recv(mg_connection *, int, unsigned char *data, uint64_t length, 
         syserr("invalid compressed message of %llu bytes", static_cast<unsigned long long>(length));
         return VN_CORE_FAIL;
     }
-    uint64_t n = load_be32(data);
-    uint64_t c = load_be32(data + 4);
+    uint64_t n = vn_load_be32(data);
+    uint64_t c = vn_load_be32(data + 4);
     if (n > core->size || n > INT_MAX || c > length - VN_LZ4_HEADER_LENGTH) {
         syserr("invalid compressed message: %llu bytes from %llu of %llu", static_cast<unsigned long long>(n),
                static_cast<unsigned long long>(c), static_cast<unsigned long long>(length - VN_LZ4_HEADER_LENGTH));

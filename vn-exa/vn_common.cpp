@@ -54,9 +54,19 @@ int read_whole(const char *path, std::string *out)
     return 0;
 }
 
+// A zombie has ended: it serves no mount, whoever has yet to reap it.
+bool process_zombie(pid_t pid)
+{
+    std::string stat;
+    if (read_whole(("/proc/" + std::to_string(pid) + "/stat").c_str(), &stat))
+        return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool process_alive(pid_t pid)
 {
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) && !process_zombie(pid);
 }
 
 }  // namespace

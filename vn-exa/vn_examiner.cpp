@@ -142,7 +142,7 @@ int vn_subject_cfg_init(vn_subject_cfg **cfg, vn_syslog *log)
         return syserr("out of memory");
     c->log = log;
     c->timeout = VN_SUBJECT_TIMEOUT_MS;
-    c->message_size = VN_SUBJECT_MESSAGE_SIZE;
+    c->message_size = VN_MESSAGE_SIZE;
     *cfg = c;
     return 0;
 }
@@ -694,19 +694,6 @@ int vn_subject_fail_reads(vn_subject *subject, uint32_t status)
 
 namespace {
 
-const char *status_name(uint8_t opcode)
-{
-    switch (opcode) {
-    case VN_ES_TARGET_LIST_RES: return "target list";
-    case VN_ES_TARGET_LOGIN_RES: return "target login";
-    case VN_ES_TARGET_LOGOUT_RES: return "target logout";
-    case VN_ES_SUBJECT_LOGIN_RES: return "subject login";
-    case VN_ES_SHUTDOWN_RES: return "subject shutdown";
-    case VN_ES_ECHO_RES: return "subject echo";
-    default: return nullptr;
-    }
-}
-
 int load_targets(vn_subject *s, vn_json_obj *json)
 {
     vn_json_arr *arr = nullptr;
@@ -745,9 +732,50 @@ T *current_pending(vn_web *web, vn_task **task, int kind)
     return static_cast<T *>(user);
 }
 
-int handle_status(vn_subject *s, vn_web *web, uint8_t opcode, unsigned char *data, uint64_t length)
+struct es_response_rule;
+int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+int handle_info(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+int handle_notification(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data,
+                        uint64_t length);
+int handle_read(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+
+// Everything a subject may send to the examiner. Each response answers a
+// pending request of its kind; notifications come unasked; any other
+// opcode ends the connection.
+struct es_response_rule {
+    uint8_t opcode;
+    const char *name;
+    uint32_t also_success;  // a non-zero status that still means success
+    int (*loader)(vn_subject *s, vn_json_obj *json);  // takes in the body of a successful response
+    int (*handler)(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+};
+
+// clang-format off
+constexpr es_response_rule ES_RESPONSES[] = {
+    // opcode                 name                   also success                loader        handler
+    {VN_ES_TARGET_LIST_RES,   "target list",         0,                          load_targets, handle_status},
+    {VN_ES_TARGET_LOGIN_RES,  "target login",        VN_ES_TARGET_LOGIN_ALREADY, nullptr,      handle_status},
+    {VN_ES_TARGET_LOGOUT_RES, "target logout",       0,                          nullptr,      handle_status},
+    {VN_ES_SUBJECT_LOGIN_RES, "subject login",       0,                          nullptr,      handle_status},
+    {VN_ES_SHUTDOWN_RES,      "subject shutdown",    0,                          nullptr,      handle_status},
+    {VN_ES_ECHO_RES,          "subject echo",        0,                          nullptr,      handle_status},
+    {VN_ES_SUBJECT_INFO_RES,  "subject information", 0,                          nullptr,      handle_info},
+    {VN_ES_NOTIFICATION,      "notification",        0,                          nullptr,      handle_notification},
+    {VN_ES_TARGET_READ_RES,   "target read",         0,                          nullptr,      handle_read},
+};
+// clang-format on
+
+const es_response_rule *find_response(uint8_t opcode)
 {
-    const char *name = status_name(opcode);
+    for (const es_response_rule &rule : ES_RESPONSES)
+        if (rule.opcode == opcode)
+            return &rule;
+    return nullptr;
+}
+
+int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length)
+{
+    const char *name = rule.name;
     vn_ptc_req req{};
     if (vn_ptc_req_init(&req, data, length)) {
         syserr("failed to load %s response", name);
@@ -755,8 +783,8 @@ int handle_status(vn_subject *s, vn_web *web, uint8_t opcode, unsigned char *dat
     }
     uint32_t error = req.header->error;
     int result;
-    if (error == 0 || (opcode == VN_ES_TARGET_LOGIN_RES && error == VN_ES_TARGET_LOGIN_ALREADY)) {
-        result = opcode == VN_ES_TARGET_LIST_RES ? load_targets(s, req.json) : 0;
+    if (error == 0 || (rule.also_success && error == rule.also_success)) {
+        result = rule.loader ? rule.loader(s, req.json) : 0;
     } else {
         syserr("%s request failed on %x; %.*s", name, error, int(req.error_length), req.error ? req.error : "");
         result = 1;
@@ -776,7 +804,7 @@ int handle_status(vn_subject *s, vn_web *web, uint8_t opcode, unsigned char *dat
     return VN_CORE_DONE;
 }
 
-int handle_info(vn_web *web, unsigned char *data, uint64_t length)
+int handle_info(vn_subject *, vn_web *web, const es_response_rule &, unsigned char *data, uint64_t length)
 {
     vn_ptc_req req{};
     if (vn_ptc_req_init(&req, data, length)) {
@@ -813,7 +841,8 @@ int handle_info(vn_web *web, unsigned char *data, uint64_t length)
     return VN_CORE_DONE;
 }
 
-int handle_notification(vn_subject *s, unsigned char *data, uint64_t length)
+int handle_notification(vn_subject *s, vn_web *, const es_response_rule &, unsigned char *data,
+                        uint64_t length)
 {
     vn_ptc_req req{};
     if (vn_ptc_req_init(&req, data, length)) {
@@ -876,7 +905,7 @@ int retire_read(vn_subject *s, vn_web *web, pending_read *op)
     return rc;
 }
 
-int handle_read(vn_subject *s, vn_web *web, unsigned char *data, uint64_t length)
+int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned char *data, uint64_t length)
 {
     if (length < VN_PTC_HEADER_LENGTH || vn_ptc_read_ntoh(data)) {
         syserr("failed to load target read response");
@@ -888,7 +917,7 @@ int handle_read(vn_subject *s, vn_web *web, unsigned char *data, uint64_t length
     memcpy(&flags, data + 33, sizeof flags);
     uint64_t count;
     memcpy(&count, data + 17, sizeof count);
-    bool last = flags & VN_ES_READ_LAST;
+    bool last = flags & VN_READ_LAST;
     int rc = VN_CORE_DONE;
     if (status != 0)
         vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
@@ -914,7 +943,7 @@ int handle_read(vn_subject *s, vn_web *web, unsigned char *data, uint64_t length
             syserr("failed to complete target read request");
             rc = VN_CORE_FAIL;
         }
-        if (status != VN_ES_READ_FAILED)
+        if (status != VN_ES_E_IO)
             rc = VN_CORE_FAIL;
     } else {
         if (!op->done && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
@@ -963,28 +992,12 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
     free_retired(s, true);
     int rc;
     uint8_t opcode = data && length > 0 ? data[0] : 0;
-    switch (opcode) {
-    case VN_ES_TARGET_LIST_RES:
-    case VN_ES_TARGET_LOGIN_RES:
-    case VN_ES_TARGET_LOGOUT_RES:
-    case VN_ES_SUBJECT_LOGIN_RES:
-    case VN_ES_SHUTDOWN_RES:
-    case VN_ES_ECHO_RES:
-        rc = handle_status(s, web, opcode, data, length);
-        break;
-    case VN_ES_SUBJECT_INFO_RES:
-        rc = handle_info(web, data, length);
-        break;
-    case VN_ES_NOTIFICATION:
-        rc = handle_notification(s, data, length);
-        break;
-    case VN_ES_TARGET_READ_RES:
-        rc = handle_read(s, web, data, length);
-        break;
-    default:
+    const es_response_rule *rule = find_response(opcode);
+    if (rule) {
+        rc = rule->handler(s, web, *rule, data, length);
+    } else {
         syserr("detected invalid opcode %u", unsigned(opcode));
         rc = VN_CORE_FAIL;
-        break;
     }
     if (vn_lock_release(s->lock.mutex)) {
         syserr("failed to unlock subject object");

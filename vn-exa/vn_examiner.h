@@ -24,37 +24,11 @@
 #include "vn_text.h"
 #include "vn_thread.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
-// Opcodes of the examiner-subject protocol.
-enum : uint8_t {
-    VN_ES_TARGET_LIST = 9,
-    VN_ES_TARGET_LIST_RES = 10,
-    VN_ES_TARGET_LOGIN = 11,
-    VN_ES_TARGET_LOGIN_RES = 12,
-    VN_ES_TARGET_LOGOUT = 13,
-    VN_ES_TARGET_LOGOUT_RES = 14,
-    VN_ES_TARGET_READ = 15,
-    VN_ES_TARGET_READ_RES = 17,
-    VN_ES_SUBJECT_LOGIN = 22,
-    VN_ES_SUBJECT_LOGIN_RES = 23,
-    VN_ES_SHUTDOWN = 26,
-    VN_ES_SHUTDOWN_RES = 27,
-    VN_ES_ECHO_RES = 29,
-    VN_ES_SUBJECT_INFO = 33,
-    VN_ES_SUBJECT_INFO_RES = 34,
-    VN_ES_NOTIFICATION = 35,
-};
-
-// A target login answered with this status counts as success too.
-inline constexpr uint32_t VN_ES_TARGET_LOGIN_ALREADY = 224;
-// A read answered with this status fails alone; the connection stays.
-inline constexpr uint32_t VN_ES_READ_FAILED = 768;
-// Flag of a read response: the last one of its read.
-inline constexpr uint32_t VN_ES_READ_LAST = 1;
 
 inline constexpr unsigned VN_SUBJECT_AUTO_PILOT = 1;
 inline constexpr uint64_t VN_SUBJECT_TIMEOUT_MS = 120000;
-inline constexpr uint64_t VN_SUBJECT_MESSAGE_SIZE = 524336;  // 512 KiB of data and the 48-byte header
 inline constexpr int VN_SUBJECT_CACHE_LIMIT = 8;
 
 // ---------------------------------------------------------------- buffer cache

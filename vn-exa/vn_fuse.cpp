@@ -450,6 +450,8 @@ namespace {
 
 constexpr fuse_ino_t ROOT_INO = 1;
 constexpr fuse_ino_t FILE_INO = 2;
+// How long the kernel may cache names and attributes: the tree never changes
+// while mounted, and one second keeps a stale entry short after an unmount.
 constexpr double TIMEOUT = 1.0;
 
 // The file's size; 0 when the product does not fit.
@@ -694,7 +696,7 @@ int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     vn_monitor_set_tid(fuse->monitor, nullptr);
     // Reads still out are answered before the session goes away.
-    vn_subject_fail_reads(fuse->subject, VN_ES_READ_FAILED);
+    vn_subject_fail_reads(fuse->subject, VN_ES_E_IO);
     fuse_remove_signal_handlers(se);
     fuse_session_remove_chan(channel);
     fuse_session_destroy(se);

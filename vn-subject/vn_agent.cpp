@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "vn_buffer.h"
+#include "vn_bytes.h"
 #include "vn_crypt.h"
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_protocol.h"
+#include "vn_thread.h"
 
 struct vn_agent {
     std::mutex lock;  // guards uuid and digest; the rest is fixed once serving starts
@@ -65,20 +67,6 @@ namespace {
 
 constexpr int LOGIN_FAILURE_DELAY_MS = 200;
 
-void store32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void store64(unsigned char *p, uint64_t v)
-{
-    store32(p, uint32_t(v >> 32));
-    store32(p + 4, uint32_t(v));
-}
-
 // Audit event: a line for the operator and a notification for the coordinator.
 void audit(vn_agent *agent, unsigned level, const std::string &text)
 {
@@ -110,12 +98,12 @@ vn_target *find_target(vn_agent *agent, uint64_t id)
 const char *error_text(uint32_t code)
 {
     switch (code) {
-    case VN_AGENT_E_DECODE: return "failed to decode the request object";
-    case VN_AGENT_E_AUTH: return "failed to authenticate";
-    case VN_AGENT_E_LOGIN: return "not logged in";
-    case VN_AGENT_E_TARGET: return "no such target";
-    case VN_AGENT_E_TARGET_LOGIN: return "target is not logged in";
-    case VN_AGENT_E_IO: return "failed to read target";
+    case VN_ES_E_DECODE: return "failed to decode the request object";
+    case VN_ES_E_AUTH: return "failed to authenticate";
+    case VN_ES_E_LOGIN: return "not logged in";
+    case VN_ES_E_TARGET: return "no such target";
+    case VN_ES_E_TARGET_LOGIN: return "target is not logged in";
+    case VN_ES_E_IO: return "failed to read target";
     default: return "failed on general exception";
     }
 }
@@ -175,71 +163,184 @@ struct sender {
         }
         unsigned char *h = f.data();
         memset(h, 0, 48);
-        h[0] = VN_OP_TARGET_READ_RES;
-        store32(h + 1, target);
-        store32(h + 5, code);
-        store64(h + 9, offset);
-        store64(h + 17, length);
-        store32(h + 33, last ? VN_READ_LAST : 0);
+        h[0] = VN_ES_TARGET_READ_RES;
+        vn_store_be32(h + 1, target);
+        vn_store_be32(h + 5, code);
+        vn_store_be64(h + 9, offset);
+        vn_store_be64(h + 17, length);
+        vn_store_be32(h + 33, last ? VN_READ_LAST : 0);
         return raw(h, 48 + length);
     }
 };
 
-// A request read in place, released with its JSON body.
+// ---------------------------------------------------------------- requests
+
+// What a request's target must be before its handler runs.
+enum class target_rule {
+    none,       // no target
+    exists,     // the target named by "id" exists
+    logged_in,  // ... and is logged in on this connection
+};
+
+// How the request is laid out on the wire.
+enum class wire_format {
+    json,  // the 48-byte header and an optional JSON body
+    read,  // the read form of the header, nothing after it
+};
+
+enum class member_type { text, count };
+
+// A member the JSON body must carry, with its type; lists end with a null name.
+struct member_rule {
+    const char *name;
+    member_type type;
+};
+
+constexpr member_rule LOGIN_MEMBERS[] = {{"username", member_type::text}, {"password", member_type::text}, {}};
+constexpr member_rule TARGET_MEMBERS[] = {{"id", member_type::count}, {}};
+constexpr member_rule NO_MEMBERS[] = {{}};
+
+// A request that passed validation: what its handler may rely on.
+struct es_request {
+    vn_json_obj *json = nullptr;  // the body (JSON requests that carry one)
+    uint64_t id = 0;              // the target id (requests with a target)
+    vn_target *target = nullptr;  // that target (requests with a target)
+    vn_ptc_read_header read{};    // the read form in host order (reads)
+};
+
+typedef int (*es_handler)(vn_peer *peer, const sender &out, const es_request &req);
+
+int handle_login(vn_peer *peer, const sender &out, const es_request &req);
+int handle_info(vn_peer *peer, const sender &out, const es_request &req);
+int handle_target_list(vn_peer *peer, const sender &out, const es_request &req);
+int handle_target_login(vn_peer *peer, const sender &out, const es_request &req);
+int handle_target_logout(vn_peer *peer, const sender &out, const es_request &req);
+int handle_read(vn_peer *peer, const sender &out, const es_request &req);
+int handle_shutdown(vn_peer *peer, const sender &out, const es_request &req);
+int handle_echo(vn_peer *peer, const sender &out, const es_request &req);
+
+struct es_rule {
+    uint8_t opcode;
+    uint8_t response;
+    bool needs_login;
+    target_rule target;
+    wire_format format;
+    const member_rule *members;
+    es_handler handler;
+};
+
+// Every request an examiner may send, and what it needs first.
+// clang-format off
+constexpr es_rule ES_RULES[] = {
+    // request            response                 login  target                  format             members         handler
+    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      wire_format::json, LOGIN_MEMBERS,  handle_login},
+    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_info},
+    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_target_list},
+    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    wire_format::json, TARGET_MEMBERS, handle_target_login},
+    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, wire_format::json, TARGET_MEMBERS, handle_target_logout},
+    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, wire_format::read, NO_MEMBERS,     handle_read},
+    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_shutdown},
+    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_echo},
+};
+// clang-format on
+
+const es_rule *find_rule(uint8_t opcode)
+{
+    for (const es_rule &rule : ES_RULES)
+        if (rule.opcode == opcode)
+            return &rule;
+    return nullptr;
+}
+
+// The one refusal point: the rule's response with the status, in the rule's
+// wire format. 0 keeps the connection.
+int refuse(const sender &out, const es_rule &rule, const es_request &req, uint32_t code)
+{
+    if (rule.format == wire_format::read)
+        return out.read_response(req.read.target, code, req.read.offset, 0, true);
+    return out.error(rule.response, code);
+}
+
+bool member_valid(vn_json_obj *json, const member_rule &m)
+{
+    if (!json)
+        return false;
+    if (m.type == member_type::text) {
+        const char *text = nullptr;
+        uint64_t length = 0;
+        return vn_json_obj_get_string(json, m.name, &text, &length) == 0;
+    }
+    int64_t value = 0;
+    return vn_json_obj_get_number(json, m.name, &value) == 0 && value >= 0;
+}
+
+// A message released with its decoded JSON body.
 struct decoded {
     vn_ptc_req req{};
     ~decoded() { vn_ptc_req_deit(&req); }
 };
 
-int get_id(vn_json_obj *json, uint64_t *id)
+// The one validation point: decodes the message in the rule's format, then
+// checks, in this order, the login, the body's members and the target.
+// Returns 0 with req filled when the handler may run; otherwise 1, with the
+// refusal's own result (0 keeps the connection, 1 drops it) in *result.
+int validate_request(vn_peer *peer, const sender &out, const es_rule &rule, unsigned char *data,
+                     uint64_t length, decoded &body, es_request &req, int *result)
 {
-    int64_t value = 0;
-    if (!json || vn_json_obj_get_number(json, "id", &value) || value < 0)
+    auto refused = [&](uint32_t code) {
+        *result = refuse(out, rule, req, code);
         return 1;
-    *id = uint64_t(value);
+    };
+    if (rule.format == wire_format::read) {
+        vn_ptc_read_ntoh(data);
+        memcpy(&req.read, data, sizeof req.read);
+        req.id = req.read.target;
+    } else {
+        if (vn_ptc_req_init(&body.req, data, length))
+            return refused(VN_ES_E_DECODE);
+        req.json = body.req.json;
+    }
+    if (rule.needs_login && !peer->logged_in)
+        return refused(VN_ES_E_LOGIN);
+    for (const member_rule *m = rule.members; m->name; m++)
+        if (!member_valid(req.json, *m))
+            return refused(VN_ES_E_DECODE);
+    if (rule.target == target_rule::none)
+        return 0;
+    if (rule.format == wire_format::json) {
+        int64_t id = 0;
+        vn_json_obj_get_number(req.json, "id", &id);
+        req.id = uint64_t(id);
+    }
+    req.target = find_target(peer->agent, req.id);
+    if (!req.target)
+        return refused(VN_ES_E_TARGET);
+    if (rule.target == target_rule::logged_in && !peer->targets.count(req.id))
+        return refused(VN_ES_E_TARGET_LOGIN);
     return 0;
 }
 
-int handle_login(vn_peer *peer, const sender &out, vn_json_obj *json)
+// ---------------------------------------------------------------- handlers
+
+int handle_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
     const char *user = nullptr, *pass = nullptr;
     uint64_t user_length = 0, pass_length = 0;
-    if (!json || vn_json_obj_get_string(json, "username", &user, &user_length) ||
-        vn_json_obj_get_string(json, "password", &pass, &pass_length))
-        return out.error(VN_OP_SUBJECT_LOGIN_RES, VN_AGENT_E_DECODE);
+    vn_json_obj_get_string(req.json, "username", &user, &user_length);
+    vn_json_obj_get_string(req.json, "password", &pass, &pass_length);
     std::string name = printable(user, user_length);
     if (vn_agent_check_login(agent, user, user_length, pass, pass_length)) {
         peer->logged_in = false;
         audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
         // Slows guessing on one connection; other connections are not held up.
         std::this_thread::sleep_for(std::chrono::milliseconds(LOGIN_FAILURE_DELAY_MS));
-        return out.error(VN_OP_SUBJECT_LOGIN_RES, VN_AGENT_E_AUTH);
+        return out.error(VN_ES_SUBJECT_LOGIN_RES, VN_ES_E_AUTH);
     }
     peer->logged_in = true;
     peer->username = name;
     audit(agent, VN_LOG_PROGRESS, "examiner '" + name + "' logged in from " + peer->remote);
-    return out.status(VN_OP_SUBJECT_LOGIN_RES);
-}
-
-int handle_target_login(vn_peer *peer, const sender &out, vn_json_obj *json, bool login)
-{
-    uint8_t response = login ? VN_OP_TARGET_LOGIN_RES : VN_OP_TARGET_LOGOUT_RES;
-    uint64_t id = 0;
-    if (get_id(json, &id))
-        return out.error(response, VN_AGENT_E_DECODE);
-    vn_target *t = find_target(peer->agent, id);
-    if (!t)
-        return out.error(response, VN_AGENT_E_TARGET);
-    if (login) {
-        peer->targets.insert(id);
-    } else if (peer->targets.erase(id) == 0) {
-        return out.error(response, VN_AGENT_E_TARGET_LOGIN);
-    }
-    audit(peer->agent, VN_LOG_PROGRESS,
-          std::string("target '") + t->name + "' logged " + (login ? "into" : "out of") + " by '" + peer->username +
-              "' from " + peer->remote);
-    return out.status(response);
+    return out.status(VN_ES_SUBJECT_LOGIN_RES);
 }
 
 int send_json_response(const sender &out, uint8_t opcode, vn_json_obj *obj)
@@ -249,26 +350,69 @@ int send_json_response(const sender &out, uint8_t opcode, vn_json_obj *obj)
     return rc;
 }
 
+int handle_info(vn_peer *peer, const sender &out, const es_request &)
+{
+    vn_json_obj *obj = nullptr;
+    if (vn_agent_subject(peer->agent, peer->local.empty() ? nullptr : peer->local.c_str(), &obj))
+        return out.error(VN_ES_SUBJECT_INFO_RES, VN_ES_E_GENERAL);
+    return send_json_response(out, VN_ES_SUBJECT_INFO_RES, obj);
+}
+
+int handle_target_list(vn_peer *peer, const sender &out, const es_request &)
+{
+    vn_json_obj *obj = nullptr;
+    if (vn_agent_targets(peer->agent, &obj))
+        return out.error(VN_ES_TARGET_LIST_RES, VN_ES_E_GENERAL);
+    return send_json_response(out, VN_ES_TARGET_LIST_RES, obj);
+}
+
+void audit_target(vn_peer *peer, const vn_target *t, const char *how)
+{
+    audit(peer->agent, VN_LOG_PROGRESS,
+          std::string("target '") + t->name + "' logged " + how + " by '" + peer->username + "' from " + peer->remote);
+}
+
+int handle_target_login(vn_peer *peer, const sender &out, const es_request &req)
+{
+    peer->targets.insert(req.id);
+    audit_target(peer, req.target, "into");
+    return out.status(VN_ES_TARGET_LOGIN_RES);
+}
+
+int handle_target_logout(vn_peer *peer, const sender &out, const es_request &req)
+{
+    peer->targets.erase(req.id);
+    audit_target(peer, req.target, "out of");
+    return out.status(VN_ES_TARGET_LOGOUT_RES);
+}
+
+int handle_echo(vn_peer *, const sender &out, const es_request &)
+{
+    return out.status(VN_ES_ECHO_RES);
+}
+
+int handle_shutdown(vn_peer *peer, const sender &out, const es_request &)
+{
+    vn_agent *agent = peer->agent;
+    audit(agent, VN_LOG_PROGRESS, "shutdown requested by '" + peer->username + "' from " + peer->remote);
+    int rc = out.status(VN_ES_SHUTDOWN_RES);
+    if (agent->shutdown)
+        agent->shutdown(agent->shutdown_user);
+    return rc;
+}
+
 // A read: fragments of at most the request's limit (and the agent's own),
 // the last flagged. An I/O error ends that read with 768; the connection
 // stays. Returns 1 only when the connection must be dropped.
-int handle_read(vn_peer *peer, const sender &out, unsigned char *data)
+int handle_read(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
-    vn_ptc_read_ntoh(data);
-    vn_ptc_read_header h{};
-    memcpy(&h, data, sizeof h);
-    if (!peer->logged_in)
-        return out.read_response(h.target, VN_AGENT_E_LOGIN, h.offset, 0, true);
-    vn_target *t = find_target(agent, h.target);
-    if (!t)
-        return out.read_response(h.target, VN_AGENT_E_TARGET, h.offset, 0, true);
-    if (!peer->targets.count(h.target))
-        return out.read_response(h.target, VN_AGENT_E_TARGET_LOGIN, h.offset, 0, true);
+    const vn_ptc_read_header &h = req.read;
+    vn_target *t = req.target;
     if (agent->delay_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(agent->delay_ms));
 
-    uint64_t limit = h.limit == 0 || h.limit > VN_AGENT_MAX_FRAGMENT ? VN_AGENT_MAX_FRAGMENT : h.limit;
+    uint64_t limit = h.limit == 0 || h.limit > VN_READ_MAX_FRAGMENT ? VN_READ_MAX_FRAGMENT : h.limit;
     if (agent->fragment && agent->fragment < limit)
         limit = agent->fragment;
     // A read reaching past the end gets the bytes that exist; one at or
@@ -293,10 +437,10 @@ int handle_read(vn_peer *peer, const sender &out, unsigned char *data)
             }
         }
         if (agent->read_error && agent->read_error_offset >= offset && agent->read_error_offset - offset < n)
-            return out.read_response(h.target, VN_AGENT_E_IO, offset, 0, true);
+            return out.read_response(h.target, VN_ES_E_IO, offset, 0, true);
         uint64_t got = 0;
         if (n > 0 && vn_target_read_(t, offset, peer->fragment.data() + 48, n, &got))
-            return out.read_response(h.target, VN_AGENT_E_IO, offset, 0, true);
+            return out.read_response(h.target, VN_ES_E_IO, offset, 0, true);
         bool last = !drop && (got < n || offset + got >= end);
         if (out.read_response(h.target, 0, offset, got, last))
             return 1;
@@ -453,21 +597,9 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
     return match ? 0 : 1;
 }
 
-int vn_uuid_is_valid(const char *text, uint64_t length)
-{
-    if (!text || length != VN_UUID_LENGTH)
-        return 1;
-    for (uint64_t i = 0; i < length; i++) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i])))
-            return 1;
-    }
-    return 0;
-}
-
 int vn_agent_set_uuid(vn_agent *agent, const char *uuid, uint64_t length)
 {
-    if (!agent || vn_uuid_is_valid(uuid, length))
+    if (!agent || !vn_uuid_is_valid(uuid, length))
         return syserr("invalid agent or uuid");
     std::lock_guard<std::mutex> hold(agent->lock);
     agent->uuid.assign(uuid, length);
@@ -583,11 +715,6 @@ int vn_peer_deit(vn_peer **peer)
     return 0;
 }
 
-int vn_peer_logged_in(vn_peer *peer)
-{
-    return peer && peer->logged_in ? 1 : 0;
-}
-
 int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_agent_send_cb send, void *ctx)
 {
     if (!peer || !send)
@@ -595,65 +722,20 @@ int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_age
     if (!data || length < VN_PTC_HEADER_LENGTH)
         return syserr("message of %llu bytes from %s is shorter than a header",
                       static_cast<unsigned long long>(length), peer->remote.c_str());
-    sender out{peer, send, ctx};
     uint8_t opcode = data[0];
-    if (opcode == VN_OP_TARGET_READ)
-        return handle_read(peer, out, data);
     if (opcode < VN_PTC_OPCODE_MIN || opcode > VN_PTC_OPCODE_MAX)
         return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());
-
-    uint8_t response = 0;
-    switch (opcode) {
-    case VN_OP_TARGET_LIST:
-    case VN_OP_TARGET_LOGIN:
-    case VN_OP_TARGET_LOGOUT:
-    case VN_OP_SUBJECT_LOGIN:
-    case VN_OP_SHUTDOWN:
-    case VN_OP_ECHO:
-    case VN_OP_SUBJECT_INFO:
-        response = uint8_t(opcode + 1);
-        break;
-    default:
+    const es_rule *rule = find_rule(opcode);
+    if (!rule) {
         // Not a request of this protocol: ignored, like the coordinator does.
         syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
         return 0;
     }
+    sender out{peer, send, ctx};
     decoded body;
-    if (vn_ptc_req_init(&body.req, data, length))
-        return out.error(response, VN_AGENT_E_DECODE);
-    vn_json_obj *json = body.req.json;
-    if (opcode == VN_OP_SUBJECT_LOGIN)
-        return handle_login(peer, out, json);
-    if (!peer->logged_in)
-        return out.error(response, VN_AGENT_E_LOGIN);
-
-    vn_agent *agent = peer->agent;
-    switch (opcode) {
-    case VN_OP_SUBJECT_INFO: {
-        vn_json_obj *obj = nullptr;
-        if (vn_agent_subject(agent, peer->local.empty() ? nullptr : peer->local.c_str(), &obj))
-            return out.error(response, VN_AGENT_E_GENERAL);
-        return send_json_response(out, response, obj);
-    }
-    case VN_OP_TARGET_LIST: {
-        vn_json_obj *obj = nullptr;
-        if (vn_agent_targets(agent, &obj))
-            return out.error(response, VN_AGENT_E_GENERAL);
-        return send_json_response(out, response, obj);
-    }
-    case VN_OP_TARGET_LOGIN:
-    case VN_OP_TARGET_LOGOUT:
-        return handle_target_login(peer, out, json, opcode == VN_OP_TARGET_LOGIN);
-    case VN_OP_ECHO:
-        return out.status(response);
-    case VN_OP_SHUTDOWN: {
-        audit(agent, VN_LOG_PROGRESS, "shutdown requested by '" + peer->username + "' from " + peer->remote);
-        int rc = out.status(response);
-        if (agent->shutdown)
-            agent->shutdown(agent->shutdown_user);
-        return rc;
-    }
-    default:
-        return 0;
-    }
+    es_request req;
+    int refused = 0;
+    if (validate_request(peer, out, *rule, data, length, body, req, &refused))
+        return refused;
+    return rule->handler(peer, out, req);
 }

@@ -18,25 +18,22 @@
 #include "vn_core.h"
 #include "vn_error.h"
 #include "vn_protocol.h"
+#include "vn_thread.h"
 #include "vn_state.h"
 #include "vn_task.h"
 #include "vn_tls_relay.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
 namespace {
 
-enum : uint8_t {
-    OP_START = 1,
-    OP_START_RES = 2,
-    OP_STOP = 3,
-    OP_STOP_RES = 4,
-    OP_SECRET = 24,
-    OP_SECRET_RES = 25,
-    OP_NOTIFICATION = 35,
-};
-
+// A coordinator answers in milliseconds; half a minute without an answer
+// means it is stuck, and the connection is tried again.
 constexpr uint64_t RESPONSE_WAIT_MS = 30000;
+// The stop on shutdown is a courtesy: the agent does not linger for it.
 constexpr uint64_t STOP_WAIT_MS = 5000;
+// Reconnection back-off: from one second, doubling, at most a minute, so a
+// restarted coordinator sees its agents back quickly without a storm.
 constexpr uint64_t BACKOFF_MIN_MS = 1000;
 constexpr uint64_t BACKOFF_MAX_MS = 60000;
 constexpr size_t NOTIFY_QUEUE_MAX = 1024;
@@ -98,7 +95,7 @@ int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length
         return VN_CORE_FAIL;
     }
     uint8_t opcode = data[0];
-    if (opcode != OP_START_RES && opcode != OP_STOP_RES && opcode != OP_SECRET_RES)
+    if (opcode != VN_MGR_START_RES && opcode != VN_MGR_STOP_RES && opcode != VN_MGR_SECRET_RES)
         return VN_CORE_DONE;  // nothing else is expected; ignored
     vn_task *task = nullptr;
     void *user = nullptr;
@@ -108,7 +105,7 @@ int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length
     vn_ptc_req req{};
     r->opcode = opcode;
     if (vn_ptc_req_init(&req, data, length)) {
-        r->error = VN_AGENT_E_DECODE;
+        r->error = VN_MGR_E_DECODE;
         r->error_text = "undecodable response";
     } else {
         r->error = req.header->error;
@@ -177,11 +174,11 @@ int send_start(vn_register *reg)
     vn_json_obj_deit(&targets);
     reply r;
     if (rc == 0)
-        rc = request(reg->web, OP_START, body, OP_START_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
+        rc = request(reg->web, VN_MGR_START, body, VN_MGR_START_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
     vn_json_obj_deit(&body);
     if (rc)
         return 1;
-    if (vn_uuid_is_valid(r.uuid.c_str(), r.uuid.size()))
+    if (!vn_uuid_is_valid(r.uuid.c_str(), r.uuid.size()))
         return syserr("coordinator assigned no valid uuid");
     char known[VN_UUID_LENGTH + 1] = {0};
     bool had = vn_agent_uuid_(reg->agent, known, sizeof known) == 0;
@@ -202,7 +199,7 @@ int send_secret(vn_register *reg)
     vn_json_obj_deit(&subject);
     reply r;
     if (rc == 0)
-        rc = request(reg->web, OP_SECRET, body, OP_SECRET_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
+        rc = request(reg->web, VN_MGR_SECRET, body, VN_MGR_SECRET_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
     vn_json_obj_deit(&body);
     if (rc == 0)
         rc = vn_agent_set_digest(reg->agent, r.hash.c_str(), r.hash.size());
@@ -217,7 +214,7 @@ int send_stop(vn_register *reg)
     if (subject_object(reg, &subject))
         return 1;
     reply r;
-    int rc = request(reg->web, OP_STOP, subject, OP_STOP_RES, &r, STOP_WAIT_MS);
+    int rc = request(reg->web, VN_MGR_STOP, subject, VN_MGR_STOP_RES, &r, STOP_WAIT_MS);
     vn_json_obj_deit(&subject);
     return rc;
 }
@@ -242,7 +239,7 @@ int send_notifications(vn_register *reg, std::deque<std::pair<unsigned, std::str
     vn_buffer *buffer = nullptr;
     vn_ptc_msg msg{};
     if (rc == 0)
-        rc = vn_buffer_init(&buffer, 0) || vn_ptc_res_json(buffer, body, OP_NOTIFICATION, 0, &msg) ||
+        rc = vn_buffer_init(&buffer, 0) || vn_ptc_res_json(buffer, body, VN_MGR_NOTIFICATION, 0, &msg) ||
              vn_web_send_base(reg->web, msg.data, msg.length, nullptr, nullptr, 0, nullptr);
     vn_buffer_deit(&buffer);
     vn_json_obj_deit(&body);

@@ -99,7 +99,7 @@ int vn_state_load(const char *path, std::string *uuid)
     int rc = 0;
     if (vn_json_obj_is_null(obj, "uuid") == 0) {
         rc = 0;
-    } else if (vn_json_obj_get_string(obj, "uuid", &value, &length) || vn_uuid_is_valid(value, length)) {
+    } else if (vn_json_obj_get_string(obj, "uuid", &value, &length) || !vn_uuid_is_valid(value, length)) {
         rc = syserr("state file holds no valid uuid -- %s", path);
     } else {
         uuid->assign(value, length);
@@ -110,7 +110,7 @@ int vn_state_load(const char *path, std::string *uuid)
 
 int vn_state_save(const char *path, const std::string &uuid)
 {
-    if (!path || !*path || vn_uuid_is_valid(uuid.c_str(), uuid.size()))
+    if (!path || !*path || !vn_uuid_is_valid(uuid.c_str(), uuid.size()))
         return syserr("invalid state path or uuid");
     std::string target(path);
     size_t slash = target.rfind('/');

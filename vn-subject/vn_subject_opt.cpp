@@ -7,6 +7,7 @@
 
 #include "vn_text.h"
 #include "vn_url.h"
+#include "vn_wire.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
                 return bad("delay", optarg);
             break;
         case OPT_FRAGMENT:
-            if (!number(optarg, &opt->fragment, 1, 524288))
+            if (!number(optarg, &opt->fragment, 1, VN_READ_MAX_FRAGMENT))
                 return bad("fragment size", optarg);
             break;
         default:

@@ -149,14 +149,3 @@ int vn_target_dump(const vn_target *target, vn_json_obj **obj)
         return syserr("failed to encode target %s", target->name);
     return 0;
 }
-
-int vn_target_default_name(const char *path, char **name)
-{
-    if (!path || !name || *name)
-        return syserr("invalid path or name slot");
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    if (!*base || str_copy(name, base, strlen(base)))
-        return syserr("target path has no file name -- %s", path);
-    return 0;
-}

@@ -44,7 +44,3 @@ int vn_target_read_(vn_target *target, uint64_t offset, void *buffer, uint64_t l
 // A new target object (keys "name", "id", "type", "block_size",
 // "block_count", the last as base64 of its 8-byte big-endian value).
 int vn_target_dump(const vn_target *target, vn_json_obj **obj);
-
-// The default name of a target given by path alone: its last path
-// component ("/dev/sdb" gives "sdb"); a path ending in "/" has none.
-int vn_target_default_name(const char *path, char **name);

@@ -24,6 +24,7 @@
 #include "vn_protocol.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
+#include "vn_wire.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ Examiner::~Examiner()
 bool Examiner::connect(int port, const std::string &path, const unsigned char *key)
 {
     if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-        vn_cfg_set_caller(cfg_, examiner_protocol, 524336))
+        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE))
         return false;
     if (key && vn_cfg_set_channel_key(cfg_, key, 24))
         return false;
@@ -385,7 +386,7 @@ bool TestCoordinator::start(int port)
 {
     if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
                   vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
-                  vn_cfg_set_caller(cfg_, coordinator_protocol, 524336)))
+                  vn_cfg_set_caller(cfg_, coordinator_protocol, VN_MESSAGE_SIZE)))
         return false;
     std::string url = ":" + std::to_string(port) + "/coord";
     for (int attempt = 0; attempt < 50; attempt++) {

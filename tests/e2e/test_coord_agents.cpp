@@ -37,18 +37,7 @@ public:
             args.push_back("--tls-ca");
             args.push_back("/etc/varnel/tls/cert.pem");
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(o, 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = vt::spawn_program(args, out_);
         return pid_ > 0;
     }
     int stop(int sig = SIGTERM)

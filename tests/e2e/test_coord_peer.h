@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "civetweb.h"
+#include "process.h"
 #include "vn_b64.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
@@ -35,6 +36,7 @@
 #include "vn_misc.h"
 #include "vn_protocol.h"
 #include "vn_web.h"
+#include "vn_wire.h"
 
 namespace coord {
 
@@ -96,76 +98,13 @@ inline int free_port()
     return port;
 }
 
-struct Result {
-    int status = -1;  // exit status, or -1 when killed by a signal
-    std::string out;
-    std::string err;
-};
-
-inline void drain(int fd, std::string &into)
-{
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        into.append(buf, size_t(n));
-}
+using Result = vt::RunResult;
 
 // Runs vn_coord with args; collects standard output and error until both
 // are closed (a daemon it starts closes its copies at once).
 inline Result run(const std::vector<std::string> &args, int timeout_s = 120)
 {
-    int out[2], err[2];
-    Result r;
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program()));
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    bool open_out = true, open_err = true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while ((open_out || open_err) && std::chrono::steady_clock::now() < end) {
-        fds[0].fd = open_out ? out[0] : -1;
-        fds[1].fd = open_err ? err[0] : -1;
-        if (poll(fds, 2, 200) <= 0)
-            continue;
-        char buf[4096];
-        if (fds[0].revents) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0)
-                r.out.append(buf, size_t(n));
-            else
-                open_out = false;
-        }
-        if (fds[1].revents) {
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n > 0)
-                r.err.append(buf, size_t(n));
-            else
-                open_err = false;
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    if (open_out || open_err)
-        kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return vt::run_program(program(), args, timeout_s);
 }
 
 // The 1024-bit MODP group of RFC 2409 with generator 2 as PKCS #3 DER, so
@@ -209,22 +148,12 @@ public:
     {
         out_path_ = "/tmp/vn-coord-test-out-" + std::to_string(getpid());
         err_path_ = "/tmp/vn-coord-test-err-" + std::to_string(getpid());
-        pid_ = fork();
-        if (pid_ == 0) {
-            int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(o, 1);
-            dup2(e, 2);
-            dup2(null_fd, 0);
-            std::vector<char *> argv{const_cast<char *>(program()), const_cast<char *>("-v"),
-                                     const_cast<char *>("start")};
-            for (auto &a : extra)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program(), argv.data());
-            _exit(127);
-        }
+        // A previous coordinator's output must not be mistaken for this one's.
+        unlink(out_path_.c_str());
+        unlink(err_path_.c_str());
+        std::vector<std::string> argv{program(), "-v", "start"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_ = vt::spawn_program(argv, out_path_, err_path_);
         return eventually([&] { return out().find("running in  the foreground") != std::string::npos || !alive(); },
                           60s) &&
                alive();
@@ -393,7 +322,7 @@ public:
 
     bool connect(int port, const char *host = "127.0.0.1")
     {
-        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, 524336) || vn_cfg_set_settings(cfg_, 0))
+        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg_, 0))
             return false;
         if (wrong_key_)
             cfg_->channel_key[0] ^= 0x5a;

@@ -183,6 +183,47 @@ TEST_F(Protocol, AnUnknownOpcodeIsIgnoredAndTheConnectionStays)
     EXPECT_EQ(r.error, 0u);
 }
 
+// Every opcode of the header's range: the requests of the table without the
+// body they need are refused on their own response and end the connection;
+// every other opcode is ignored and the connection stays.
+TEST_F(Protocol, EveryOpcodeGetsWhatItsRuleNames)
+{
+    struct Case {
+        const char *name;
+        uint8_t opcode;
+        uint8_t response;  // 0: not answered
+    } requests[] = {
+        {"start without a body", 1, 2},
+        {"stop without a body", 3, 4},
+        {"login without a body", 18, 19},
+        {"secret without a body", 24, 25},
+        {"notification without a body", 35, 0},
+    };
+    for (const auto &c : requests) {
+        auto p = peer();
+        Response r = p->send(message(c.opcode, ""), c.response != 0);
+        if (c.response) {
+            EXPECT_EQ(r.opcode, c.response) << c.name;
+            EXPECT_EQ(r.error, 16u) << c.name;
+            EXPECT_EQ(get_string(r.json, "error"), "failed to decode the request object") << c.name;
+        }
+        EXPECT_TRUE(p->wait_disconnected()) << c.name;
+    }
+
+    auto p = peer();
+    for (unsigned opcode = 1; opcode <= 36; opcode++) {
+        bool request = false;
+        for (const auto &c : requests)
+            request = request || c.opcode == opcode;
+        if (!request)
+            p->send(message(uint8_t(opcode), R"({"subject": {}})"), false);
+    }
+    Response served = p->secret(subject_json("", "127.0.0.1", now_units()));
+    EXPECT_EQ(served.opcode, 25) << "the ignored opcodes left the connection serving";
+    EXPECT_EQ(served.error, 0u);
+    EXPECT_FALSE(p->disconnected());
+}
+
 TEST_F(Protocol, ABadStartGetsItsCodeAndOnlyThatConnectionIsDropped)
 {
     auto other = peer();

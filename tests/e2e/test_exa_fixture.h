@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "subject_harness.h"
 #include "vn_b64.h"
 #include "vn_pwd.h"
@@ -33,56 +34,12 @@ inline const std::string PASSWORD = "correct horse";
 inline const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
 inline const std::string SUBJECT_DIR = "/var/lib/varnel/subject/" + UUID;
 
-struct Result {
-    int status = -1;  // exit status, or -1 when the program did not end
-    std::string out;
-    std::string err;
-};
+using Result = vt::RunResult;
 
 // Runs vn_exa with args; collects standard output and error.
 inline Result run(const std::vector<std::string> &args, int timeout_s = 90)
 {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return r;
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(VN_EXA_PATH));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(VN_EXA_PATH, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto drain = [](int fd, std::string *to) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            to->append(buffer, size_t(n));
-        close(fd);
-    };
-    std::thread t1(drain, out[0], &r.out);
-    std::thread t2(drain, err[0], &r.err);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    t1.join();
-    t2.join();
-    if (done == pid && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
+    return vt::run_program(VN_EXA_PATH, args, timeout_s);
 }
 
 inline std::string b64_u64(uint64_t v)

@@ -10,26 +10,16 @@
 #include <mutex>
 
 #include "test_exa_fixture.h"
+#include "vn_bytes.h"
 #include "vn_protocol.h"
 #include "vn_subject_keys.h"
+#include "vn_wire.h"
 
 using namespace exa;
 
 namespace {
 
 enum class ReadMode { Whole, ThreeFragments, LengthMismatch, Failure768 };
-
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 3; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
-void put64(unsigned char *p, uint64_t v)
-{
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
 
 class ScriptedSubject {
 public:
@@ -51,7 +41,7 @@ public:
     {
         if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
             vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
-            vn_cfg_set_caller(cfg_, protocol, 524336 + 4096))
+            vn_cfg_set_caller(cfg_, protocol, VN_MESSAGE_SIZE + 4096))
             return false;
         return vn_web_init(&web_, VN_WEB_SERVER, "127.0.0.1:0/subject", cfg_, this) == 0 &&
                vn_web_port_(web_, &port_) == 0;
@@ -71,9 +61,9 @@ public:
         std::string m(48, '\0');
         auto *h = reinterpret_cast<unsigned char *>(m.data());
         h[0] = opcode;
-        put32(h + 1, status);
+        vn_store_be32(h + 1, status);
         if (!json.empty()) {
-            put32(h + 5, uint32_t(json.size() + 1));
+            vn_store_be32(h + 5, uint32_t(json.size() + 1));
             m += json;
             m += '\0';
         }
@@ -86,11 +76,11 @@ public:
         std::string m(48, '\0');
         auto *h = reinterpret_cast<unsigned char *>(m.data());
         h[0] = 17;
-        put32(h + 1, 1);
-        put32(h + 5, status);
-        put64(h + 9, offset);
-        put64(h + 17, announced);
-        put32(h + 33, last ? 1 : 0);
+        vn_store_be32(h + 1, 1);
+        vn_store_be32(h + 5, status);
+        vn_store_be64(h + 9, offset);
+        vn_store_be64(h + 17, announced);
+        vn_store_be32(h + 33, last ? 1 : 0);
         return m + data;
     }
 
@@ -222,6 +212,28 @@ protected:
             got->resize(size_t(n));
         return error;
     }
+
+    // Mounts while the subject sends `message` after the target login (and
+    // answers reads the given way): the examiner drops the connection, which
+    // ends the mount and removes its records.
+    void expect_mount_ends(const char *what, const std::string &message, ReadMode read_mode)
+    {
+        subject.after_login = message;
+        subject.read_mode = read_mode;
+        Result r = run({"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"});
+        pid_t pid = serving_pid();
+        if (r.status == 0 && pid > 0) {
+            // Either the mount was still up when asked, or it ends on the
+            // first read; a read never returns data the subject did not send.
+            std::string got;
+            int error = read_head(mount_point(), &got);
+            EXPECT_TRUE(error != 0 || got.empty()) << what;
+            EXPECT_TRUE(eventually([&] { return !alive(pid); })) << what;
+        }
+        EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); })) << what;
+        EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); })) << what;
+        EXPECT_TRUE(eventually([&] { return !exists(mount_base + "/" + host); })) << what;
+    }
 };
 
 }  // namespace
@@ -293,24 +305,31 @@ TEST_F(ExaProtocol, MalformedMessagesEndTheMount)
          ReadMode::Whole},
         {"opcode this side does not handle", ScriptedSubject::message(36, 0), ReadMode::Whole},
     };
-    for (const auto &c : cases) {
-        subject.after_login = c.after_login;
-        subject.read_mode = c.read_mode;
-        Result r = run({"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"});
-        pid_t pid = serving_pid();
+    for (const auto &c : cases)
+        expect_mount_ends(c.what, c.after_login, c.read_mode);
+}
 
-        if (r.status == 0 && pid > 0) {
-            // Either the mount was still up when asked, or it ends on the
-            // first read; a read never returns data the subject did not send.
-            std::string got;
-            int error = read_head(mount_point(), &got);
-            EXPECT_TRUE(error != 0 || got.empty()) << c.what;
-            EXPECT_TRUE(eventually([&] { return !alive(pid); })) << c.what;
-        }
-        EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); })) << c.what;
-        EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); })) << c.what;
-        EXPECT_TRUE(eventually([&] { return !exists(mount_base + "/" + host); })) << c.what;
-    }
+// Every message of the examiner's table arriving when no request of its kind
+// waits, and opcodes the table does not name: each ends the mount.
+TEST_F(ExaProtocol, EveryMessageNobodyAskedForEndsTheMount)
+{
+    const struct {
+        const char *what;
+        std::string message;
+    } cases[] = {
+        {"unasked target list response", ScriptedSubject::message(10, 0, "{\"targets\": []}")},
+        {"unasked target login response", ScriptedSubject::message(12, 0)},
+        {"unasked target logout response", ScriptedSubject::message(14, 0)},
+        {"unasked subject login response", ScriptedSubject::message(23, 0)},
+        {"unasked shutdown response", ScriptedSubject::message(27, 0)},
+        {"unasked echo response", ScriptedSubject::message(29, 0)},
+        {"unasked subject information", ScriptedSubject::message(34, 0, "{\"hostname\": \"x\"}")},
+        {"unasked read response", ScriptedSubject::read_response(0, 0, "abcd", true, 4)},
+        {"a request of the examiner's own", ScriptedSubject::message(22, 0)},
+        {"a coordinator request", ScriptedSubject::message(1, 0)},
+    };
+    for (const auto &c : cases)
+        expect_mount_ends(c.what, c.message, ReadMode::Whole);
 }
 
 TEST_F(ExaProtocol, ReadFailureStatus768FailsTheReadOnly)

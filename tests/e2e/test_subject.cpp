@@ -435,6 +435,80 @@ TEST_F(SubjectTest, RefusedRequestsKeepTheConnection)
     EXPECT_EQ(after.error, 240u);
 }
 
+// Every request in every state its rule does not allow: before the login,
+// before the target login, and opcodes that are no request at all.
+TEST_F(SubjectTest, EveryRequestIsRefusedInEveryStateItIsNotAllowedIn)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Examiner e;
+    ASSERT_TRUE(e.connect(agent.port()));
+    struct Case {
+        const char *what;
+        uint8_t opcode;
+        std::string body;
+        uint8_t response;
+        uint32_t status;
+    };
+    const Case before_login[] = {
+        {"subject information before login", 33, "", 34, 192},
+        {"target list before login", 9, "", 10, 192},
+        {"target login before login", 11, "{\"id\": 1}", 12, 192},
+        {"target logout before login", 13, "{\"id\": 1}", 14, 192},
+        {"shutdown before login", 26, "", 27, 192},
+        {"echo before login", 28, "", 29, 192},
+        {"login without a password", 22, "{\"username\": \"examiner\"}", 23, 16},
+    };
+    auto expect_refused = [&](const Case &c) {
+        Reply r;
+        e.request(r, c.opcode, c.body);
+        ASSERT_TRUE(r.done) << c.what;
+        EXPECT_EQ(r.opcode, c.response) << c.what;
+        EXPECT_EQ(r.error, c.status) << c.what;
+        EXPECT_FALSE(r.error_text.empty()) << c.what;
+        EXPECT_TRUE(e.connected()) << c.what;
+    };
+    for (const auto &c : before_login)
+        expect_refused(c);
+    Reply read_before_login;
+    e.read(read_before_login, 1, 0, 100);
+    ASSERT_TRUE(read_before_login.done);
+    EXPECT_EQ(read_before_login.opcode, 17);
+    EXPECT_EQ(read_before_login.error, 192u);
+
+    // Opcodes of no request (responses, the coordinator's requests) are
+    // ignored: no answer, and the connection stays.
+    for (uint8_t opcode : {uint8_t(1), uint8_t(10), uint8_t(24), uint8_t(34), uint8_t(35), uint8_t(36)}) {
+        Reply r;
+        e.request(r, opcode, "", 1);
+        EXPECT_FALSE(r.done) << "opcode " << int(opcode);
+        EXPECT_TRUE(e.connected()) << "opcode " << int(opcode);
+    }
+
+    ASSERT_EQ(e.login(USER, PASSWORD), 0u);
+    const Case before_target_login[] = {
+        {"logout of a target not logged in", 13, "{\"id\": 1}", 14, 240},
+        {"logout of an unknown target", 13, "{\"id\": 7}", 14, 208},
+        {"target login with a negative id", 11, "{\"id\": -1}", 12, 16},
+        {"target login with a text id", 11, "{\"id\": \"1\"}", 12, 16},
+    };
+    for (const auto &c : before_target_login)
+        expect_refused(c);
+    Reply read_before_target_login;
+    e.read(read_before_target_login, 1, 0, 100);
+    ASSERT_TRUE(read_before_target_login.done);
+    EXPECT_EQ(read_before_target_login.error, 240u);
+    EXPECT_TRUE(e.connected());
+
+    // An opcode outside the header's range cannot be answered: it ends the
+    // connection.
+    std::string bad(48, '\0');
+    bad[0] = 37;
+    ASSERT_TRUE(e.send_raw(bad));
+    for (int i = 0; i < 200 && e.connected(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(e.connected());
+}
+
 TEST_F(SubjectTest, InjectedReadErrorFailsOnlyThatRead)
 {
     const uint64_t bad = 1048576 + 17;
@@ -535,7 +609,8 @@ TEST_F(SubjectTest, TerminationSignalsEndCleanly)
         ASSERT_TRUE(e.connect(a.port()));
         ASSERT_EQ(e.login(USER, PASSWORD), 0u);
         EXPECT_EQ(a.stop(sig), 0) << strsignal(sig);
-        EXPECT_NE(a.output().find("Stopped."), std::string::npos);
+        // The reader thread may still be taking in the last lines.
+        EXPECT_TRUE(a.wait_output("Stopped.")) << a.output();
     }
 }
 

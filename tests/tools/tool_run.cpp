@@ -15,47 +15,7 @@ namespace tools {
 
 Result run(const std::string &program, const std::vector<std::string> &args, int timeout_s)
 {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return r;
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto drain = [](int fd, std::string *to) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            to->append(buffer, size_t(n));
-        close(fd);
-    };
-    std::thread t1(drain, out[0], &r.out);
-    std::thread t2(drain, err[0], &r.err);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    t1.join();
-    t2.join();
-    if (done == pid && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
+    return vt::run_program(program, args, timeout_s);
 }
 
 Json::Json(const std::string &text)

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "vn_json.h"
 
 namespace tools {
 
-struct Result {
-    int status = -1;  // exit status, -1 when the program did not end normally
-    std::string out, err;
-};
+using Result = vt::RunResult;
 
 // Runs program with args, collecting standard output and error apart;
 // waits at most timeout_s, then kills it.

@@ -610,30 +610,42 @@ TEST(EngineStart, RejectsBadOptions)
     const Pem &pem = test_pem();
     const char *c = pem.certificate.c_str();
     const char *k = pem.key.c_str();
-    const std::vector<std::vector<const char *>> cases = {
-        {"passive_port", "0", "ssl_certificate_buffer", c, nullptr},                    // no key
-        {"passive_port", "0", "ssl_private_key_buffer", k, nullptr},                    // no certificate
-        {"passive_port", "0", "bogus", "1", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
-        {"passive_port", "0", "passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
-        {"passive_port", nullptr},                                                      // value missing
-        {"passive_port", "port", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
-        {"passive_port", "70000", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr},
-        {"passive_port", "0", "ssl_certificate_buffer", "junk", "ssl_private_key_buffer", k, nullptr},
-        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", "junk", nullptr},
-        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "ssl_cipher_list", "NOPE",
-         nullptr},
-        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "websocket_max_frame_size",
-         "0", nullptr},
-        {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "request_timeout_ms", "-1",
-         nullptr},
-    };
     // A key that belongs to another certificate.
     Pem other = make_certificate();
-    auto mismatch = std::vector<const char *>{"passive_port", "0", "ssl_certificate_buffer", c,
-                                              "ssl_private_key_buffer", other.key.c_str(), nullptr};
-    for (size_t i = 0; i <= cases.size(); i++) {
-        SCOPED_TRACE(i);
-        auto options = i < cases.size() ? cases[i] : mismatch;
+    const struct {
+        const char *what;
+        std::vector<const char *> options;
+    } cases[] = {
+        {"no key", {"passive_port", "0", "ssl_certificate_buffer", c, nullptr}},
+        {"no certificate", {"passive_port", "0", "ssl_private_key_buffer", k, nullptr}},
+        {"unknown option",
+         {"passive_port", "0", "bogus", "1", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
+        {"option given twice",
+         {"passive_port", "0", "passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k,
+          nullptr}},
+        {"value missing", {"passive_port", nullptr}},
+        {"port not a number",
+         {"passive_port", "port", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
+        {"port out of range",
+         {"passive_port", "70000", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
+        {"certificate not PEM",
+         {"passive_port", "0", "ssl_certificate_buffer", "junk", "ssl_private_key_buffer", k, nullptr}},
+        {"key not PEM", {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", "junk", nullptr}},
+        {"unknown cipher list",
+         {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "ssl_cipher_list", "NOPE",
+          nullptr}},
+        {"frame size zero",
+         {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "websocket_max_frame_size",
+          "0", nullptr}},
+        {"negative request time-out",
+         {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, "request_timeout_ms", "-1",
+          nullptr}},
+        {"key of another certificate",
+         {"passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", other.key.c_str(), nullptr}},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.what);
+        auto options = item.options;
         mg_context *ctx = mg_start(nullptr, options.data());
         EXPECT_EQ(ctx, nullptr);
         mg_stop(ctx);

@@ -81,7 +81,7 @@ Bytes challenge(RawClient &raw)
     Bytes reply;
     EXPECT_TRUE(raw.inbox.next(reply));
     EXPECT_EQ(reply.size(), 4u + 161u);
-    EXPECT_EQ(get32(reply.data()), 2u);  // answered with the request's tag
+    EXPECT_EQ(vn_load_be32(reply.data()), 2u);  // answered with the request's tag
     return Bytes(reply.begin() + 4, reply.end());
 }
 
@@ -118,7 +118,7 @@ const NegotiationCase negotiation_cases[] = {
          Bytes m5(518, 0);
          m5[0] = 5;
          m5[1] = 7;
-         put32(&m5[514], 1);
+         vn_store_be32(&m5[514], 1);
          write_frame(r.conn, tagged(3, m5));
      },
      "negotiation message out of order after state 2"},
@@ -129,12 +129,31 @@ const NegotiationCase negotiation_cases[] = {
          ASSERT_TRUE(r.inbox.next(m4));
          Bytes m5(518, 0xFF);
          m5[0] = 5;
-         put32(&m5[514], 514);
+         vn_store_be32(&m5[514], 514);
          write_frame(r.conn, tagged(4, m5));
      },
      "invalid secret key verification request"},
     {"UnknownMessageType", [](RawClient &r) { write_frame(r.conn, tagged(2, {9, 9, 9})); },
      "failed to establish encryption with client"},
+    // Every message in a state it is not allowed in: the client's own
+    // messages are never taken by a server, its later ones not before their
+    // turn.
+    {"Message2ToAServer", [](RawClient &r) { write_frame(r.conn, tagged(2, Bytes(161, 2))); },
+     "server key negotiation failed on state 0"},
+    {"Message4ToAServer", [](RawClient &r) { write_frame(r.conn, tagged(2, Bytes(665, 4))); },
+     "server key negotiation failed on state 0"},
+    {"Message6ToAServer", [](RawClient &r) { write_frame(r.conn, tagged(2, Bytes(49, 6))); },
+     "server key negotiation failed on state 0"},
+    {"Message3First", [](RawClient &r) { write_frame(r.conn, tagged(2, Bytes(33, 3))); },
+     "negotiation message out of order after state 0"},
+    {"Message5First", [](RawClient &r) { write_frame(r.conn, tagged(2, Bytes(518, 5))); },
+     "negotiation message out of order after state 0"},
+    {"Message1Twice",
+     [](RawClient &r) {
+         challenge(r);
+         write_frame(r.conn, tagged(3, message1(129)));
+     },
+     "negotiation message out of order after state 2"},
     {"FrameWithoutTag", [](RawClient &r) { write_frame(r.conn, {1, 2}); }, "has no task tag"},
 };
 
@@ -184,15 +203,15 @@ void inject(vn_web *web, const Fault &fault)
     if (fault.plain)
         fault.plain(p);
     Bytes text(8);
-    put32(&text[0], p.n);
-    put32(&text[4], p.c);
+    vn_store_be32(&text[0], p.n);
+    vn_store_be32(&text[4], p.c);
     text.insert(text.end(), p.block.begin(), p.block.end());
     uint8_t pad = uint8_t((16 - text.size() % 16) % 16);
     text.resize(text.size() + pad, 0);
     vn_lock_guard guard(web->lock.mutex);
     vn_unique *u = web->unique;
     Bytes frame(4 + 17 + text.size());
-    put32(&frame[0], 0x77);
+    vn_store_be32(&frame[0], 0x77);
     ASSERT_EQ(vn_rng_rand_(u->rng, &frame[4], 16), 0);
     frame[20] = pad;
     ASSERT_EQ(vn_aes_set_encrypt_iv_(u->aes, &frame[4]), 0);
@@ -280,9 +299,9 @@ Bytes message4(unsigned char kind, uint32_t public_length, uint32_t prime_length
     Bytes m(665 + extra, 0x42);
     m[0] = 4;
     m[1] = kind;
-    put32(&m[653], public_length);
-    put32(&m[657], prime_length);
-    put32(&m[661], 1);
+    vn_store_be32(&m[653], public_length);
+    vn_store_be32(&m[657], prime_length);
+    vn_store_be32(&m[661], 1);
     return m;
 }
 
@@ -304,6 +323,14 @@ const ClientCase client_cases[] = {
     {"Message4BeforeMessage2",
      [](unsigned char t, const Bytes &) { return t == 1 ? message4(2, 128, 128, 129) : Bytes{}; },
      "negotiation message out of order after state 1"},
+    {"Message6BeforeMessage2", [](unsigned char t, const Bytes &) { return t == 1 ? Bytes(49, 6) : Bytes{}; },
+     "negotiation message out of order after state 1"},
+    {"Message1ToAClient", [](unsigned char t, const Bytes &) { return t == 1 ? Bytes(129, 1) : Bytes{}; },
+     "client key negotiation failed on state 0"},
+    {"Message3ToAClient", [](unsigned char t, const Bytes &) { return t == 1 ? Bytes(33, 3) : Bytes{}; },
+     "client key negotiation failed on state 0"},
+    {"Message5ToAClient", [](unsigned char t, const Bytes &) { return t == 1 ? Bytes(518, 5) : Bytes{}; },
+     "client key negotiation failed on state 0"},
     {"PublicValueLongerThanItsField",
      [](unsigned char t, const Bytes &f) {
          return t == 1 ? message2(f) : t == 3 ? message4(2, 514, 128, 129) : Bytes{};
@@ -336,11 +363,11 @@ TEST_P(ClientRefusesNegotiation, ConnectFailsWithTheReason)
             return;
         {
             std::lock_guard<std::mutex> g(raw.m);
-            raw.tags.push_back(get32(frame.data()));
+            raw.tags.push_back(vn_load_be32(frame.data()));
         }
         Bytes body = GetParam().reply(frame[4], frame);
         if (!body.empty())
-            write_frame(conn, tagged(get32(frame.data()), body));
+            write_frame(conn, tagged(vn_load_be32(frame.data()), body));
     };
     vn_web *web = nullptr;
     EXPECT_NE(vn_web_init(&web, VN_WEB_CLIENT, raw.url().c_str(), ccfg, &cli), 0);

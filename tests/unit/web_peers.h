@@ -28,19 +28,21 @@
 #include <vector>
 
 #include "civetweb.h"
+#include "vn_bytes.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
 #include "vn_error.h"
 #include "vn_settings.h"
 #include "vn_web.h"
 #include "vn_web_key.h"
+#include "vn_wire.h"
 
 namespace vt {
 
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
-constexpr uint64_t STACK = 524336;  // 512 KiB + 48, as the programs use
+constexpr uint64_t STACK = VN_MESSAGE_SIZE;  // as the programs use
 
 // ---- error log capture ---------------------------------------------------
 
@@ -411,24 +413,12 @@ struct Inbox {
     }
 };
 
-inline void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-inline uint32_t get32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // A tagged frame: 4-byte tag, then the body.
 inline Bytes tagged(uint32_t tag, const Bytes &body)
 {
     Bytes f(4 + body.size());
-    put32(f.data(), tag);
+    vn_store_be32(f.data(), tag);
     if (!body.empty())
         memcpy(f.data() + 4, body.data(), body.size());
     return f;
