@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers.h"
 #include "process.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
@@ -110,42 +111,10 @@ size_t count_lines(const std::string &path, const char *part)
 
 std::string start_request(unsigned index, uint64_t now)
 {
-    std::string hostname = "agent" + std::to_string(index);
-    std::string platform = "6.1.0:Linux-x86_64", version = "1.0", port = "5682", path = "/subject",
-                address = "127.0.0.1";
-    vn_db_subject rec{};
-    auto set = [](vn_string &s, std::string &v) {
-        s.text = v.data();
-        s.length = v.size();
-    };
-    set(rec.hostname, hostname);
-    set(rec.address, address);
-    set(rec.platform, platform);
-    set(rec.version, version);
-    set(rec.port, port);
-    set(rec.path, path);
-    rec.seconds = now;
-    rec.subject_type = 6;
-    vn_json_obj *obj = nullptr;
-    char *text = nullptr;
-    uint64_t length = 0;
-    vn_db_subject_dump(&rec, &obj);
-    vn_json_obj_encode_(obj, &text, &length);
-    std::string json = "{\"subject\": " + std::string(text, length - 1) +
-                       ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
-                       "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}";
-    free(text);
-    vn_json_obj_deit(&obj);
-    std::string msg(48, '\0');
-    msg[0] = 1;
-    uint32_t n = uint32_t(json.size() + 1);
-    msg[5] = char(n >> 24);
-    msg[6] = char(n >> 16);
-    msg[7] = char(n >> 8);
-    msg[8] = char(n);
-    msg += json;
-    msg.push_back('\0');
-    return msg;
+    std::string subject = vt::subject_json("", "127.0.0.1", now, "agent" + std::to_string(index), "/subject");
+    return vt::request_message(1, "{\"subject\": " + subject +
+                                      ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
+                                      "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
 }
 
 struct Waiter {

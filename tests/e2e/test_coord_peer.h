@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "civetweb.h"
+#include "peers.h"
 #include "process.h"
 #include "vn_b64.h"
 #include "vn_cfg.h"
@@ -243,36 +244,7 @@ inline uint64_t now_units()
     return t;
 }
 
-// A subject object in the subject-file form; uuid "" gives null.
-inline std::string subject_json(const std::string &uuid, const std::string &address, uint64_t seconds,
-                                const std::string &hostname = "host1")
-{
-    vn_db_subject rec{};
-    auto set = [](vn_string &s, const std::string &v) {
-        s.text = const_cast<char *>(v.c_str());
-        s.length = v.size();
-    };
-    std::string platform = "6.1.0:Linux-x86_64", version = "1.0", port = "5682", path = "/x";
-    set(rec.hostname, hostname);
-    set(rec.address, address);
-    set(rec.platform, platform);
-    set(rec.version, version);
-    set(rec.uuid, uuid);
-    set(rec.port, port);
-    set(rec.path, path);
-    rec.seconds = seconds;
-    rec.subject_type = 6;
-    vn_json_obj *obj = nullptr;
-    if (vn_db_subject_dump(&rec, &obj))
-        return "";
-    char *text = nullptr;
-    uint64_t length = 0;
-    vn_json_obj_encode_(obj, &text, &length);
-    std::string r(text, length ? length - 1 : 0);
-    free(text);
-    vn_json_obj_deit(&obj);
-    return r;
-}
+using vt::subject_json;
 
 inline std::string targets_json(const std::vector<std::pair<std::string, uint64_t>> &targets)
 {
@@ -300,18 +272,7 @@ inline std::string targets_json(const std::vector<std::pair<std::string, uint64_
 // One request message: the 48-byte header and the JSON text with its NUL.
 inline std::string message(uint8_t opcode, const std::string &json)
 {
-    std::string m(48, '\0');
-    m[0] = char(opcode);
-    uint32_t n = json.empty() ? 0 : uint32_t(json.size() + 1);
-    m[5] = char(n >> 24);
-    m[6] = char(n >> 16);
-    m[7] = char(n >> 8);
-    m[8] = char(n);
-    if (!json.empty()) {
-        m += json;
-        m.push_back('\0');
-    }
-    return m;
+    return vt::request_message(opcode, json);
 }
 
 // The subject's end of a channel to the coordinator.

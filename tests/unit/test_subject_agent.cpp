@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "peers.h"
 #include "vn_agent.h"
 #include "vn_state.h"
 #include "vn_subject_opt.h"
@@ -95,16 +96,7 @@ struct AgentFixture : ::testing::Test {
     // A request: 48-byte header with opcode and JSON body length, then the body.
     static std::string message(uint8_t opcode, const std::string &json = "")
     {
-        std::string m(48, '\0');
-        m[0] = char(opcode);
-        uint32_t n = json.empty() ? 0 : uint32_t(json.size() + 1);
-        m[5] = char(n >> 24);
-        m[6] = char(n >> 16);
-        m[7] = char(n >> 8);
-        m[8] = char(n);
-        if (!json.empty())
-            m += json + '\0';
-        return m;
+        return vt::request_message(opcode, json);
     }
 
     int handle(vn_peer *peer, std::string m)

@@ -1,0 +1,55 @@
+#include "peers.h"
+
+#include <cstdlib>
+
+#include "vn_bytes.h"
+#include "vn_db.h"
+#include "vn_json.h"
+
+namespace vt {
+
+std::string request_message(uint8_t opcode, const std::string &json)
+{
+    std::string m(48, '\0');
+    auto *h = reinterpret_cast<unsigned char *>(m.data());
+    h[0] = opcode;
+    if (!json.empty()) {
+        vn_store_be32(h + 5, uint32_t(json.size() + 1));
+        m += json;
+        m.push_back('\0');
+    }
+    return m;
+}
+
+std::string subject_json(const std::string &uuid, const std::string &address, uint64_t seconds,
+                         const std::string &hostname, const std::string &path)
+{
+    vn_db_subject rec{};
+    auto set = [](vn_string &s, const std::string &v) {
+        s.text = const_cast<char *>(v.c_str());
+        s.length = v.size();
+    };
+    const std::string platform = "6.1.0:Linux-x86_64", version = "1.0", port = "5682";
+    set(rec.hostname, hostname);
+    set(rec.address, address);
+    set(rec.platform, platform);
+    set(rec.version, version);
+    set(rec.uuid, uuid);
+    set(rec.port, port);
+    set(rec.path, path);
+    rec.seconds = seconds;
+    rec.subject_type = 6;
+    vn_json_obj *obj = nullptr;
+    if (vn_db_subject_dump(&rec, &obj))
+        return "";
+    char *text = nullptr;
+    uint64_t length = 0;
+    std::string r;
+    if (vn_json_obj_encode_(obj, &text, &length) == 0)
+        r.assign(text, length ? length - 1 : 0);
+    free(text);
+    vn_json_obj_deit(&obj);
+    return r;
+}
+
+}  // namespace vt

@@ -1,0 +1,19 @@
+// What the tests' and benchmarks' own peers send: request messages and
+// subject objects in the forms the programs read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vt {
+
+// One request message: the 48-byte header (opcode, JSON length counting the
+// NUL) and the JSON text with its NUL; header only when json is empty.
+std::string request_message(uint8_t opcode, const std::string &json = "");
+
+// A subject object in the subject-file form (platform "6.1.0:Linux-x86_64",
+// version "1.0", port "5682", type 6); an empty uuid gives null.
+std::string subject_json(const std::string &uuid, const std::string &address, uint64_t seconds,
+                         const std::string &hostname = "host1", const std::string &path = "/x");
+
+}  // namespace vt
