@@ -155,6 +155,11 @@ int vn_json_obj_wxstring(vn_json_obj *object, const char *key, const wxString &t
 int vn_json_obj_pwd_wxstring(vn_json_obj *object, const char *key, const wxString &text);
 
 wxString vn_wx(const std::string &text);  // UTF-8 (or raw bytes) to wxString
+// The sizes lists and the splitters holding two of them are created with,
+// until their page is laid out: room for a header and a row each (smaller,
+// GTK gives their scroll bars negative sizes).
+inline const wxSize VN_LIST_SIZE(240, 120);
+inline const wxSize VN_SPLITTER_SIZE(240, 260);
 // The background of a field that was refused.
 wxColour vn_invalid_colour();
 std::string vn_utf8(const wxString &text);

@@ -149,7 +149,7 @@ void consolePanel::clearOutput()
 
 queuePanel::queuePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
 {
-    list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, VN_LIST_SIZE, wxDV_ROW_LINES);
     int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
     list->AppendTextColumn("timestamp", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT, flags);
     list->AppendTextColumn("command", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT, flags);
@@ -276,9 +276,6 @@ examinerFrame::examinerFrame()
     mainPanel->SetSizer(mainSizer);
     // The sizer's minimum is the frame's; the frame keeps its size.
     SetMinClientSize(mainSizer->GetMinSize());
-    // Every child gets its real size now: shown at their default sizes,
-    // the lists' scroll bars would be given negative heights (GTK warns).
-    SendSizeEvent();
 
     Bind(wxEVT_MENU, &examinerFrame::onRefresh, this, ID_REFRESH);
     Bind(wxEVT_MENU, &examinerFrame::onAbout, this, ID_ABOUT);

@@ -37,7 +37,9 @@ const char *const *host_icon(const std::string &type)
 
 wxDataViewListCtrl *new_list(wxWindow *parent, wxWindowID id, const std::vector<const char *> &columns, bool icon_first)
 {
-    auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    // A list on a page not yet shown keeps its first size until the page
+    // is laid out: too small a size gives its scroll bar a negative height.
+    auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, VN_LIST_SIZE, wxDV_ROW_LINES);
     for (size_t i = 0; i < columns.size(); i++) {
         if (i == 0 && icon_first)
             list->AppendIconTextColumn(columns[i], wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
@@ -98,7 +100,7 @@ bool searching(const wxSearchCtrl *search)
 // -------------------------------------------------------------- list hints
 
 listHint::listHint(wxWindow *parent, std::function<wxString()> hint)
-    : wxPanel(parent, wxID_ANY), hint_(std::move(hint))
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, VN_LIST_SIZE), hint_(std::move(hint))
 {
     line = new wxStaticText(this, wxID_ANY, wxEmptyString);
     line->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
@@ -133,7 +135,7 @@ void listHint::update()
 
 deployPanel::deployPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
 {
-    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, VN_SPLITTER_SIZE, wxSP_3D | wxSP_LIVE_UPDATE,
                                     "splitter");
     userHint = new listHint(splitter, [] {
         return wxString("No deployment users yet: add one with Deploy > Add User, or load them with Deploy > "
@@ -403,7 +405,7 @@ size_t imagePanel::getImageCount() const
 
 subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
 {
-    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, VN_SPLITTER_SIZE, wxSP_3D | wxSP_LIVE_UPDATE,
                                     "splitter");
     search = new_search(this, ID_SUBJECT_SEARCH);
     subjectHint = new listHint(splitter, [this] {
