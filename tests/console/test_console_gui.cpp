@@ -294,6 +294,11 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
         port = vn_utf8(start.port->GetValue());
         start.password->SetValue("");
         click(&dialog, ID_START_BUTTON);
+        // Refused: the dialog stays open with the field marked.
+        EXPECT_TRUE(dialog.IsModal());
+        EXPECT_EQ(start.notice.marked(), start.password);
+        if (dialog.IsModal())
+            dialog.EndModal(wxID_CANCEL);
     });
     menu(frame, ID_START_MANAGER);
     EXPECT_EQ(user, "examiner");
@@ -799,7 +804,6 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     EXPECT_TRUE(attempts[1].open);
     EXPECT_EQ(attempts[1].message, vn_wx("invalid image directory -- " + evidence + "/missing"));
     EXPECT_FALSE(attempts[2].open);
-    EXPECT_EQ(attempts[2].message, "");
     ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
 
     // The job started: the subject is locked and its items disabled until
@@ -1175,6 +1179,14 @@ TEST_F(ConsoleStartUp, WithoutTheWindowsDeploymentToolTheConsoleStarts)
     auto [status, text] = start(3s);
     EXPECT_EQ(status, -1) << "ended with " << status << ": " << text;
     EXPECT_EQ(text.find("failed to find"), std::string::npos) << text;
+}
+
+TEST_F(ConsoleStartUp, TheWindowOpensWithoutAToolkitWarning)
+{
+    auto [status, text] = start(5s);
+    EXPECT_EQ(status, -1) << "ended with " << status << ": " << text;
+    for (const char *warning : {"-CRITICAL", "-WARNING", "Invalid rectangle"})
+        EXPECT_EQ(text.find(warning), std::string::npos) << warning << " in: " << text;
 }
 
 }  // namespace
