@@ -23,6 +23,7 @@ wxDEFINE_EVENT(EVT_ACTIVE_LIST, wxCommandEvent);
 wxDEFINE_EVENT(EVT_INFINITE_ACTIVE_LIST, wxCommandEvent);
 wxDEFINE_EVENT(EVT_IMAGE_LIST, wxCommandEvent);
 wxDEFINE_EVENT(EVT_UNLOCK_OBJECT, wxCommandEvent);
+wxDEFINE_EVENT(EVT_COMMAND_FAILED, wxCommandEvent);
 
 wxIMPLEMENT_APP_NO_MAIN(examinerApp);
 
@@ -52,6 +53,11 @@ wxString vn_wx(const std::string &text)
     if (s.empty() && !text.empty())
         s = wxString::From8BitData(text.data(), text.size());
     return s;
+}
+
+wxColour vn_invalid_colour()
+{
+    return wxColour(255, 214, 214);
 }
 
 std::string vn_utf8(const wxString &text)
@@ -136,7 +142,7 @@ void dispose(wxEventType type, void *payload)
 {
     if (!payload)
         return;
-    if (type == EVT_SYSLOG) {
+    if (type == EVT_SYSLOG || type == EVT_COMMAND_FAILED) {
         delete static_cast<wxString *>(payload);
     } else if (type == EVT_DEQUEUE_WORK_LIST) {
         delete static_cast<queueItem *>(payload);
@@ -296,6 +302,9 @@ void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)
     work->data = item->data;
     if (item->callback)
         item->callback(work, status, output);
+    // The examiner's own commands show their output: a failure raises it.
+    if (status != 0 && (item->callback == vn_print_cb || item->callback == vn_print_refresh_cb))
+        wxGetApp().post(EVT_COMMAND_FAILED, new wxString(vn_wx(item->command)));
     wxGetApp().post(EVT_DEQUEUE_WORK_LIST, item, item->window);
 }
 

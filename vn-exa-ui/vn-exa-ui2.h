@@ -43,6 +43,9 @@ wxDECLARE_EVENT(EVT_ACTIVE_LIST, wxCommandEvent);
 wxDECLARE_EVENT(EVT_INFINITE_ACTIVE_LIST, wxCommandEvent);
 wxDECLARE_EVENT(EVT_IMAGE_LIST, wxCommandEvent);
 wxDECLARE_EVENT(EVT_UNLOCK_OBJECT, wxCommandEvent);
+// A command whose output is shown on the Output page failed; the payload
+// is its display form (a wxString).
+wxDECLARE_EVENT(EVT_COMMAND_FAILED, wxCommandEvent);
 
 inline constexpr const char *VN_CONSOLE_TITLE = "Varnel Management Console";
 inline constexpr const char *VN_CONSOLE_VERSION = "8.0.0.57";
@@ -152,6 +155,13 @@ int vn_json_obj_wxstring(vn_json_obj *object, const char *key, const wxString &t
 int vn_json_obj_pwd_wxstring(vn_json_obj *object, const char *key, const wxString &text);
 
 wxString vn_wx(const std::string &text);  // UTF-8 (or raw bytes) to wxString
+// The sizes lists and the splitters holding two of them are created with,
+// until their page is laid out: room for a header and a row each (smaller,
+// GTK gives their scroll bars negative sizes).
+inline const wxSize VN_LIST_SIZE(240, 120);
+inline const wxSize VN_SPLITTER_SIZE(240, 260);
+// The background of a field that was refused.
+wxColour vn_invalid_colour();
 std::string vn_utf8(const wxString &text);
 
 // ------------------------------------------------------------------ windows
@@ -203,6 +213,22 @@ public:
     wxDataViewListCtrl *list;
 };
 
+// A list with a line above it that says what an empty list means; the line
+// shows only while the list has no rows, with the text `hint` gives at that
+// moment (checked whenever the window is idle).
+class listHint : public wxPanel {
+public:
+    listHint(wxWindow *parent, std::function<wxString()> hint);
+    // The list, a child of this panel, below the line.
+    void attach(wxDataViewListCtrl *list);
+    void update();
+    wxStaticText *line;
+
+private:
+    std::function<wxString()> hint_;
+    wxDataViewListCtrl *list_ = nullptr;
+};
+
 // The Deploy page: the deployment users on top (each row's item data is
 // its userObject, owned by the panel), the selected user's hosts below.
 class deployPanel : public wxPanel {
@@ -226,6 +252,7 @@ public:
 
     wxSplitterWindow *splitter;
     wxDataViewListCtrl *userList, *hostList;
+    listHint *userHint, *hostHint;
 
 private:
     examinerFrame *frame_;
@@ -253,6 +280,9 @@ public:
     bool isInfiniteSubject(const subjectObject *subject) const;
     void getTargetList(std::vector<targetObject *> &out) const;
     std::string getSubjectSearch() const;
+    // False while the search text is no valid expression: the field is
+    // marked and the lists keep what they show.
+    bool isSearchValid() const;
     void queryTargetList();
 
     void onSubjectSelect(wxDataViewEvent &event);
@@ -262,6 +292,7 @@ public:
     wxSplitterWindow *splitter;
     wxSearchCtrl *search;
     wxDataViewListCtrl *subjectList, *targetList;
+    listHint *subjectHint, *targetHint;
     wxBoxSizer *sizer;
     std::map<std::string, subjectObject *> ordinaryMap, infiniteMap;
 
@@ -285,12 +316,14 @@ public:
     size_t getActiveCount() const;
     bool isInfiniteActive(const activeObject *active) const;
     std::string getActiveSearch() const;
+    bool isSearchValid() const;  // as on the Subjects page
 
     void onActiveSearch(wxCommandEvent &event);
     void onActiveSearchEmpty(wxCommandEvent &event);
 
     wxSearchCtrl *search;
     wxDataViewListCtrl *activeList;
+    listHint *activeHint;
     wxBoxSizer *sizer;
     std::map<std::string, activeObject *> ordinaryMap, infiniteMap;
 
@@ -301,7 +334,8 @@ private:
 };
 
 // The Images page: one row per imaging job of the last status result;
-// each row's item data is its imageObject, owned by the panel.
+// each row's item data is its imageObject, owned by the panel. The info
+// cell also says why a job stopped and how its evidence verified.
 class imagePanel : public wxPanel {
 public:
     explicit imagePanel(wxWindow *parent);
@@ -314,7 +348,9 @@ public:
     void getImageList(std::vector<imageObject *> &out) const;
     size_t getImageCount() const;
     wxDataViewListCtrl *imageList;
+    listHint *imageHint;
     std::map<std::string, imageObject *> imageMap;
+    bool listedOnce = false;  // a status result has been shown
 };
 
 class listNotebook : public wxNotebook {
@@ -399,6 +435,7 @@ public:
     void onTimer(wxTimerEvent &event);
     void onSyslog(wxCommandEvent &event);
     void onUnlockObject(wxCommandEvent &event);
+    void onCommandFailed(wxCommandEvent &event);
     void onUpdateStatusBar(wxCommandEvent &event);
     void onStartManager(wxCommandEvent &event);
     void onStopManager(wxCommandEvent &event);
@@ -432,6 +469,8 @@ public:
 
     void applySubjectMenu();
     void applyDeployMenu();
+    // Every menu whose items depend on a lock: after each lock and unlock.
+    void applyLockMenus();
     // The selected user when it may be changed, else null after the message.
     userObject *userForChange();
     void refreshHosts(userObject *user);
@@ -474,7 +513,10 @@ protected:
     void shiftRight(bool all);
     void shiftLeft(bool all);
     void updateButtons();
-    void fitColumns();  // every column to its widest text
+    void fitColumns();  // every column of both lists to its widest text
+    void sizeToContent();
+    // The end of every subclass's constructor: columns, buttons, size.
+    void finishLayout();
     virtual std::vector<std::string> rowValues(void *object) const = 0;
 };
 
@@ -513,14 +555,33 @@ protected:
     std::vector<std::string> rowValues(void *object) const override;
 };
 
+// The validation line of a dialog: a refused value keeps the dialog open
+// with everything typed, its field marked and focused, and the reason shown
+// above the buttons (and, as a diagnostic, on the Output page). Changing
+// the marked field clears the mark.
+class vn_form_notice {
+public:
+    // The message line (hidden until a refusal), for the dialog's sizer.
+    wxStaticText *create(wxWindow *parent);
+    void refuse(wxWindow *field, const std::string &message);
+    wxWindow *marked() const { return marked_; }
+    wxString text() const;
+
+private:
+    void clear();
+    wxStaticText *line_ = nullptr;
+    wxWindow *marked_ = nullptr;
+    std::vector<wxWindow *> watched_;
+};
+
 // The "Coordinator Authentication" group shared by two dialogs.
 struct vn_auth_group {
     wxTextCtrl *username, *password;
     wxCheckBox *cache;
     wxStaticBoxSizer *create(wxWindow *parent, const examinerFrame *frame);
     // Validates (user name, then password); copies into the frame when
-    // "cache" is ticked. False after the diagnostic.
-    bool accept(examinerFrame *frame);
+    // "cache" is ticked. False after refusing the field in `notice`.
+    bool accept(examinerFrame *frame, vn_form_notice &notice);
 };
 
 class addSubjectDialog : public wxDialog {
@@ -534,6 +595,7 @@ public:
 
     vn_auth_group auth;
     wxTextCtrl *port, *path, *addresses;
+    vn_form_notice notice;
 
 private:
     void check();
@@ -549,6 +611,7 @@ public:
 
     vn_auth_group auth;
     wxStaticText *info;
+    vn_form_notice notice;
 
 private:
     examinerFrame *frame_;
@@ -566,6 +629,7 @@ public:
 
     wxTextCtrl *username, *password, *port;
     wxCheckBox *regenerate;
+    vn_form_notice notice;
 };
 
 class selectHostDialog : public selectDialog {
@@ -617,6 +681,7 @@ public:
     wxStaticBoxSizer *keyGroup, *authGroup;
     wxFlexGridSizer *authGrid;
     wxBoxSizer *top;
+    vn_form_notice notice;
 
 private:
     void deploymentRule();
@@ -645,6 +710,7 @@ public:
     void onImagePath(wxCommandEvent &event);
     void onStart(wxCommandEvent &event);
     int getObject(vn_json_obj **json) const;
+    vn_image_job getJob() const;  // the fields as typed
     std::string getImageName() const;
     std::string getImageDirectory() const;
     bool getRecover() const;
@@ -653,4 +719,5 @@ public:
     wxTextCtrl *username, *password, *subject, *imageName, *imageDirectory;
     wxComboBox *target, *hash;
     wxCheckBox *recover;
+    vn_form_notice notice;
 };

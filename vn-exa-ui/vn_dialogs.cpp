@@ -1,12 +1,74 @@
 // The console's dialogs: the selection dialogs, Add Subject(s), Authenticate
 // Subject, Start Coordinator, Add User, Add Host(s) and Image Target.
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/valnum.h>
+
+#include <algorithm>
 
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
 #include "vn_error.h"
+#include "vn_fcache.h"
 #include "vn_icons.h"
+
+// --------------------------------------------------------- validation line
+
+wxStaticText *vn_form_notice::create(wxWindow *parent)
+{
+    line_ = new wxStaticText(parent, wxID_ANY, wxEmptyString);
+    line_->SetForegroundColour(wxColour(176, 0, 0));
+    line_->Hide();
+    return line_;
+}
+
+wxString vn_form_notice::text() const
+{
+    return line_ && line_->IsShown() ? line_->GetLabel() : wxString();
+}
+
+void vn_form_notice::clear()
+{
+    if (marked_) {
+        marked_->SetBackgroundColour(wxNullColour);
+        marked_->Refresh();
+        marked_ = nullptr;
+    }
+}
+
+void vn_form_notice::refuse(wxWindow *field, const std::string &message)
+{
+    syserr("%s", message.c_str());
+    clear();
+    marked_ = field;
+    if (field) {
+        field->SetBackgroundColour(vn_invalid_colour());
+        field->Refresh();
+        field->SetFocus();
+        if (std::find(watched_.begin(), watched_.end(), field) == watched_.end()) {
+            watched_.push_back(field);
+            auto changed = [this, field](wxCommandEvent &event) {
+                event.Skip();
+                if (marked_ == field)
+                    clear();
+            };
+            field->Bind(wxEVT_TEXT, changed);
+            field->Bind(wxEVT_COMBOBOX, changed);
+        }
+    }
+    if (!line_)
+        return;
+    line_->SetLabel(vn_wx(message));
+    line_->Show();
+    // Room for the line without shrinking what the examiner has sized.
+    wxWindow *top = wxGetTopLevelParent(line_);
+    top->Layout();
+    if (wxSizer *sizer = top->GetSizer()) {
+        wxSize need = sizer->ComputeFittingWindowSize(top), now = top->GetSize();
+        if (need.x > now.x || need.y > now.y)
+            top->SetSize(std::max(need.x, now.x), std::max(need.y, now.y));
+    }
+}
 
 // ------------------------------------------------------- selection dialogs
 
@@ -38,10 +100,6 @@ selectDialog::selectDialog(wxWindow *parent, wxWindowID id, const wxString &titl
     top->Add(lists, 1, wxEXPAND | wxALL, 3);
     top->Add(bottom, 0, wxALIGN_RIGHT | wxALL, 3);
     SetSizer(top);
-    // Where no window manager maximises, the dialog still has room.
-    SetSizeHints(640, 320);
-    SetSize(900, 480);
-    Maximize(true);
 
     Bind(wxEVT_LIST_ITEM_SELECTED, &selectDialog::onLeftSelected, this, ID_LEFT_LIST);
     Bind(wxEVT_LIST_ITEM_DESELECTED, &selectDialog::onLeftSelected, this, ID_LEFT_LIST);
@@ -81,7 +139,7 @@ void selectDialog::shiftRight(bool all)
         addRightList(reinterpret_cast<void *>(leftList->GetItemData(row)));
         leftList->DeleteItem(row);
     }
-    rightList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    fitColumns();
     updateButtons();
 }
 
@@ -94,7 +152,7 @@ void selectDialog::shiftLeft(bool all)
         addLeftList(reinterpret_cast<void *>(rightList->GetItemData(row)));
         rightList->DeleteItem(row);
     }
-    leftList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    fitColumns();
     updateButtons();
 }
 
@@ -111,6 +169,41 @@ void selectDialog::fitColumns()
                     list->SetColumnWidth(i, header);
             }
         }
+}
+
+// Room for every column and every candidate in both lists, within the
+// screen: a dialog for one row is small, one for many rows scrolls.
+void selectDialog::sizeToContent()
+{
+    int width = 0;
+    for (int i = 0; i < leftList->GetColumnCount(); i++)
+        width += std::max(leftList->GetColumnWidth(i), rightList->GetColumnWidth(i));
+    int row = GetCharHeight() + 10;
+    wxRect rect;
+    if (leftList->GetItemCount() > 0 && leftList->GetItemRect(0, rect))
+        row = rect.height;
+    int rows = std::max(leftList->GetItemCount(), 4);
+    // Header, rows, and room for a horizontal scroll bar and borders.
+    wxSize content(width + 24, row * (rows + 1) + 36);
+    int display = wxDisplay::GetFromWindow(GetParent() ? GetParent() : this);
+    wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea();
+    for (wxListView *list : {leftList, rightList})
+        list->SetMinSize(content);
+    wxSize wanted = GetSizer()->ComputeFittingWindowSize(this);
+    // Small lists are allowed again once the dialog has its size: the
+    // examiner may make it smaller.
+    for (wxListView *list : {leftList, rightList})
+        list->SetMinSize(wxSize(120, row * 3));
+    SetMinSize(GetSizer()->ComputeFittingWindowSize(this));
+    SetSize(std::min(wanted.x, area.width * 9 / 10), std::min(wanted.y, area.height * 9 / 10));
+    CentreOnParent();
+}
+
+void selectDialog::finishLayout()
+{
+    fitColumns();
+    updateButtons();
+    sizeToContent();
 }
 
 void selectDialog::updateButtons()
@@ -161,8 +254,7 @@ selectSubjectDialog::selectSubjectDialog(wxWindow *parent, wxWindowID id, const 
 {
     setColumns({"host os", "host name", "host url", "subject edition", "subject version", "subject platform"});
     fill(this, subjects);
-    fitColumns();
-    updateButtons();
+    finishLayout();
 }
 
 std::vector<std::string> selectSubjectDialog::rowValues(void *object) const
@@ -180,8 +272,7 @@ selectTargetDialog::selectTargetDialog(wxWindow *parent, wxWindowID id, const st
 {
     setColumns({"host name", "host url", "device name", "device size"});
     fill(this, targets);
-    fitColumns();
-    updateButtons();
+    finishLayout();
 }
 
 std::vector<std::string> selectTargetDialog::rowValues(void *object) const
@@ -198,8 +289,7 @@ selectActiveDialog::selectActiveDialog(wxWindow *parent, wxWindowID id, const st
 {
     setColumns({"host name", "host url", "device name", "device size"});
     fill(this, actives);
-    fitColumns();
-    updateButtons();
+    finishLayout();
 }
 
 std::vector<std::string> selectActiveDialog::rowValues(void *object) const
@@ -222,10 +312,23 @@ wxFlexGridSizer *grid()
     return g;
 }
 
-void row(wxWindow *parent, wxFlexGridSizer *g, const char *label, wxWindow *control)
+wxStaticText *row(wxWindow *parent, wxFlexGridSizer *g, const char *label, wxWindow *control)
 {
-    g->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+    auto *text = new wxStaticText(parent, wxID_ANY, label);
+    g->Add(text, 0, wxALIGN_CENTER_VERTICAL);
     g->Add(control, 1, wxEXPAND);
+    return text;
+}
+
+// Labels of several groups as wide as the widest, so that their fields
+// start in one column.
+void align_labels(const std::vector<wxStaticText *> &labels)
+{
+    int width = 0;
+    for (wxStaticText *label : labels)
+        width = std::max(width, label->GetBestSize().x);
+    for (wxStaticText *label : labels)
+        label->SetMinSize(wxSize(width, -1));
 }
 
 std::string value(const wxTextCtrl *text)
@@ -260,15 +363,15 @@ wxStaticBoxSizer *vn_auth_group::create(wxWindow *parent, const examinerFrame *f
     return box;
 }
 
-bool vn_auth_group::accept(examinerFrame *frame)
+bool vn_auth_group::accept(examinerFrame *frame, vn_form_notice &notice)
 {
     std::string user = value(username), secret = value(password);
     if (user.empty()) {
-        syserr("invalid username");
+        notice.refuse(username, "invalid username");
         return false;
     }
     if (secret.empty()) {
-        syserr("invalid password");
+        notice.refuse(password, "invalid password");
         return false;
     }
     if (cache->GetValue()) {
@@ -288,8 +391,8 @@ addSubjectDialog::addSubjectDialog(wxWindow *parent, examinerFrame *frame)
 
     auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Subject Addresses");
     wxWindow *p = box->GetStaticBox();
-    port = port_text(p, "3262");
-    path = new wxTextCtrl(p, wxID_ANY, "sub");
+    port = port_text(p, "5682");
+    path = new wxTextCtrl(p, wxID_ANY, "subject");
     path->Disable();
     auto *g = grid();
     row(p, g, "default port", port);
@@ -301,6 +404,7 @@ addSubjectDialog::addSubjectDialog(wxWindow *parent, examinerFrame *frame)
     addresses = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, 160), wxTE_MULTILINE);
     box->Add(addresses, 1, wxEXPAND | wxALL, 3);
     top->Add(box, 1, wxEXPAND | wxALL, 3);
+    top->Add(notice.create(this), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, ID_ADD_SUBJECT_BUTTON, "Add"), 0, wxRIGHT, 3);
@@ -322,23 +426,18 @@ void addSubjectDialog::onCheckSubject(wxCommandEvent &) { check(); }
 
 void addSubjectDialog::onAddSubject(wxCommandEvent &)
 {
-    bool ok = true;
-    if (value(auth.username).empty())
-        ok = !syserr("invalid username");
-    else if (value(auth.password).empty())
-        ok = !syserr("invalid password");
-    else if (value(port).empty())
-        ok = !syserr("invalid default port");
-    else if (value(path).empty())
-        ok = !syserr("invalid default path");
-    if (!ok) {
-        EndModal(wxID_CANCEL);
-        return;
-    }
+    const std::pair<wxTextCtrl *, const char *> required[] = {{auth.username, "invalid username"},
+                                                              {auth.password, "invalid password"},
+                                                              {port, "invalid default port"},
+                                                              {path, "invalid default path"}};
+    for (const auto &[field, message] : required)
+        if (value(field).empty()) {
+            notice.refuse(field, message);
+            return;
+        }
     check();
     if (getSubjectList().empty()) {
-        syserr("empty subject address list");
-        EndModal(wxID_CANCEL);
+        notice.refuse(addresses, "empty subject address list");
         return;
     }
     if (auth.cache->GetValue()) {
@@ -369,6 +468,7 @@ authenticateSubjectDialog::authenticateSubjectDialog(wxWindow *parent, examinerF
     box->Add(info, 0, wxALL, 3);
     top->Add(box, 0, wxEXPAND | wxALL, 3);
     top->Add(auth.create(this, frame), 0, wxEXPAND | wxALL, 3);
+    top->Add(notice.create(this), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, ID_AUTH_BUTTON, "Ok"), 0, wxRIGHT, 3);
     buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
@@ -379,7 +479,8 @@ authenticateSubjectDialog::authenticateSubjectDialog(wxWindow *parent, examinerF
 
 void authenticateSubjectDialog::onAuth(wxCommandEvent &)
 {
-    EndModal(auth.accept(frame_) ? wxID_OK : wxID_CANCEL);
+    if (auth.accept(frame_, notice))
+        EndModal(wxID_OK);
 }
 
 std::string authenticateSubjectDialog::getUsername() const { return value(auth.username); }
@@ -406,6 +507,7 @@ startManagerDialog::startManagerDialog(wxWindow *parent)
     g->Add(regenerate);
     box->Add(g, 1, wxEXPAND | wxALL, 3);
     top->Add(box, 1, wxEXPAND | wxALL, 3);
+    top->Add(notice.create(this), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, ID_START_BUTTON, "Start"), 0, wxRIGHT, 3);
     buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
@@ -424,15 +526,12 @@ void startManagerDialog::initializeDialog(const char *config_path)
 
 void startManagerDialog::onStart(wxCommandEvent &)
 {
-    if (getUsername().empty()) {
-        syserr("failed to start coordinator -- empty username");
-        EndModal(wxID_CANCEL);
-    } else if (getPassword().empty()) {
-        syserr("failed to start coordinator -- empty password");
-        EndModal(wxID_CANCEL);
-    } else {
+    if (getUsername().empty())
+        notice.refuse(username, "failed to start coordinator -- empty username");
+    else if (getPassword().empty())
+        notice.refuse(password, "failed to start coordinator -- empty password");
+    else
         EndModal(wxID_OK);
-    }
 }
 
 std::string startManagerDialog::getUsername() const { return value(username); }
@@ -447,8 +546,7 @@ selectHostDialog::selectHostDialog(wxWindow *parent, wxWindowID id, const std::v
 {
     setColumns({"host"});
     fill(this, hosts);
-    fitColumns();
-    updateButtons();
+    finishLayout();
 }
 
 std::vector<std::string> selectHostDialog::rowValues(void *object) const
@@ -471,8 +569,7 @@ selectImageDialog::selectImageDialog(wxWindow *parent, wxWindowID id, const std:
 {
     setColumns({"name", "info", "status"});
     fill(this, images);
-    fitColumns();
-    updateButtons();
+    finishLayout();
 }
 
 std::vector<std::string> selectImageDialog::rowValues(void *object) const
@@ -564,6 +661,7 @@ addUserDialog::addUserDialog(wxWindow *parent)
     }
     authGroup->Add(authGrid, 1, wxEXPAND | wxALL, 3);
     top->Add(authGroup, 0, wxEXPAND | wxALL, 3);
+    top->Add(notice.create(this), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, ID_ADD_USER_BUTTON, "Add"), 0, wxRIGHT, 3);
@@ -695,8 +793,13 @@ void addUserDialog::onAddUser(wxCommandEvent &)
     userObject typed;
     modifyUser(typed);
     if (const char *message = vn_user_invalid(typed)) {
-        syserr("%s", message);
-        EndModal(wxID_CANCEL);
+        const std::map<std::string, wxWindow *> fields = {
+            {"invalid deployment type", deployment}, {"invalid authentication type", authentication},
+            {"invalid administrator type", administrator}, {"invalid private key path", keyPath},
+            {"invalid username", username}, {"invalid password", password},
+            {"invalid root password", rootPassword}, {"invalid domain", domain}};
+        auto field = fields.find(message);
+        notice.refuse(field == fields.end() ? nullptr : field->second, message);
         return;
     }
     EndModal(wxID_OK);
@@ -775,20 +878,24 @@ imageTargetDialog::imageTargetDialog(wxWindow *parent, const std::string &user, 
     : wxDialog(parent, wxID_ANY, "Image Target", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER)
 {
+    std::vector<wxStaticText *> labels;
     auto *top = new wxBoxSizer(wxVERTICAL);
     auto *ewf = new wxStaticBoxSizer(wxVERTICAL, this, "EWF");
     wxWindow *p = ewf->GetStaticBox();
-    caseNumber = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(300, -1));
+    // The fields are wide enough for a path; every group's fields grow with the dialog.
+    caseNumber = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(360, -1));
     evidenceNumber = new wxTextCtrl(p, wxID_ANY);
     examinerName = new wxTextCtrl(p, wxID_ANY);
     uniqueDescription = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 50), wxTE_MULTILINE);
     notes = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 50), wxTE_MULTILINE);
     auto *g = grid();
-    row(p, g, "case number", caseNumber);
-    row(p, g, "evidence number", evidenceNumber);
-    row(p, g, "examiner name", examinerName);
-    row(p, g, "unique description", uniqueDescription);
-    row(p, g, "notes", notes);
+    labels.push_back(row(p, g, "case number", caseNumber));
+    labels.push_back(row(p, g, "evidence number", evidenceNumber));
+    labels.push_back(row(p, g, "examiner name", examinerName));
+    labels.push_back(row(p, g, "unique description", uniqueDescription));
+    labels.push_back(row(p, g, "notes", notes));
+    g->AddGrowableRow(3);
+    g->AddGrowableRow(4);
     ewf->Add(g, 1, wxEXPAND | wxALL, 3);
     top->Add(ewf, 1, wxEXPAND | wxALL, 3);
 
@@ -802,11 +909,11 @@ imageTargetDialog::imageTargetDialog(wxWindow *parent, const std::string &user, 
     for (const auto &name : targets)
         target->Append(vn_wx(name));
     g = grid();
-    row(p, g, "username", username);
-    row(p, g, "password", password);
-    row(p, g, "subject", subject);
-    row(p, g, "target", target);
-    varnel->Add(g, 1, wxEXPAND | wxALL, 3);
+    labels.push_back(row(p, g, "username", username));
+    labels.push_back(row(p, g, "password", password));
+    labels.push_back(row(p, g, "subject", subject));
+    labels.push_back(row(p, g, "target", target));
+    varnel->Add(g, 0, wxEXPAND | wxALL, 3);
     top->Add(varnel, 0, wxEXPAND | wxALL, 3);
 
     auto *image = new wxStaticBoxSizer(wxVERTICAL, this, "Image");
@@ -816,19 +923,26 @@ imageTargetDialog::imageTargetDialog(wxWindow *parent, const std::string &user, 
     hash->SetSelection(0);
     imageName = new wxTextCtrl(p, wxID_ANY);
     imageDirectory = new wxTextCtrl(p, wxID_ANY);
-    recover = new wxCheckBox(p, wxID_ANY, wxEmptyString);
+    // The check box carries its own label: a long label in the label
+    // column would push this group's fields out of line with the others.
+    recover = new wxCheckBox(p, wxID_ANY, "auto-recover from subject disconnect");
     auto *dirRow = new wxBoxSizer(wxHORIZONTAL);
-    dirRow->Add(imageDirectory, 1, wxEXPAND | wxRIGHT, 3);
-    dirRow->Add(new wxBitmapButton(p, ID_IMAGE_PATH_BUTTON, wxBitmap(folder_xpm)), 0);
+    dirRow->Add(imageDirectory, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 3);
+    dirRow->Add(new wxBitmapButton(p, ID_IMAGE_PATH_BUTTON, wxBitmap(folder_xpm)), 0, wxALIGN_CENTER_VERTICAL);
     g = grid();
-    row(p, g, "hash", hash);
-    row(p, g, "image name", imageName);
-    g->Add(new wxStaticText(p, wxID_ANY, "image directory"), 0, wxALIGN_CENTER_VERTICAL);
+    labels.push_back(row(p, g, "hash", hash));
+    labels.push_back(row(p, g, "image name", imageName));
+    auto *dirLabel = new wxStaticText(p, wxID_ANY, "image directory");
+    labels.push_back(dirLabel);
+    g->Add(dirLabel, 0, wxALIGN_CENTER_VERTICAL);
     g->Add(dirRow, 1, wxEXPAND);
-    row(p, g, "auto-recover from subject disconnect", recover);
-    image->Add(g, 1, wxEXPAND | wxALL, 3);
+    g->AddSpacer(0);
+    g->Add(recover, 0);
+    image->Add(g, 0, wxEXPAND | wxALL, 3);
     top->Add(image, 0, wxEXPAND | wxALL, 3);
+    align_labels(labels);
 
+    top->Add(notice.create(this), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, ID_IMAGE_START_BUTTON, "Start"), 0, wxRIGHT, 3);
     buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
@@ -847,24 +961,25 @@ void imageTargetDialog::onImagePath(wxCommandEvent &)
 
 void imageTargetDialog::onStart(wxCommandEvent &)
 {
-    const char *message = nullptr;
-    if (value(username).empty())
-        message = "empty username";
-    else if (value(password).empty())
-        message = "empty password";
-    else if (value(imageName).empty())
-        message = "empty image name";
-    else if (value(imageDirectory).empty())
-        message = "empty image directory";
-    if (message) {
-        syserr("%s", message);
-        EndModal(wxID_CANCEL);
+    vn_image_problem problem = vn_image_job_check(getJob(), VN_FCACHE_STATE_ROOT);
+    const std::map<vn_image_field, wxWindow *> fields = {
+        {vn_image_field::username, username}, {vn_image_field::password, password},
+        {vn_image_field::target, target}, {vn_image_field::image_name, imageName},
+        {vn_image_field::image_directory, imageDirectory}};
+    auto field = fields.find(problem.field);
+    if (field != fields.end()) {
+        notice.refuse(field->second, problem.message);
         return;
     }
     EndModal(wxID_OK);
 }
 
 int imageTargetDialog::getObject(vn_json_obj **json) const
+{
+    return vn_image_job_object(getJob(), json);
+}
+
+vn_image_job imageTargetDialog::getJob() const
 {
     vn_image_job job;
     job.case_number = value(caseNumber);
@@ -879,7 +994,7 @@ int imageTargetDialog::getObject(vn_json_obj **json) const
     job.hash = combo_value(hash);
     job.image_name = getImageName();
     job.image_path = getImageDirectory();
-    return vn_image_job_object(job, json);
+    return job;
 }
 
 std::string imageTargetDialog::getImageName() const { return value(imageName); }

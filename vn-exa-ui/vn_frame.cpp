@@ -2,6 +2,7 @@
 // refresh cycle, the Output and Queue pages, the about box, the coordinator
 // control and the operations of the Subject and Target menus.
 #include <wx/filedlg.h>
+#include <wx/filefn.h>
 #include <wx/splash.h>
 
 #include <ctime>
@@ -148,7 +149,7 @@ void consolePanel::clearOutput()
 
 queuePanel::queuePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
 {
-    list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, VN_LIST_SIZE, wxDV_ROW_LINES);
     int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
     list->AppendTextColumn("timestamp", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT, flags);
     list->AppendTextColumn("command", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT, flags);
@@ -268,7 +269,9 @@ examinerFrame::examinerFrame()
     lowerPanel->SetSizer(lowerSizer);
     splitter->SetSashGravity(0.75);
     splitter->SetMinimumPaneSize(60);
-    splitter->SplitHorizontally(upperPanel, lowerPanel, 0);
+    // The Output page starts tall enough to read a failure (a negative
+    // position counts from the bottom).
+    splitter->SplitHorizontally(upperPanel, lowerPanel, -220);
     mainSizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
     mainPanel->SetSizer(mainSizer);
     // The sizer's minimum is the frame's; the frame keeps its size.
@@ -307,6 +310,7 @@ examinerFrame::examinerFrame()
     Bind(EVT_ABOUT, &examinerFrame::onAbout, this);
     Bind(EVT_SYSLOG, &examinerFrame::onSyslog, this);
     Bind(EVT_UNLOCK_OBJECT, &examinerFrame::onUnlockObject, this);
+    Bind(EVT_COMMAND_FAILED, &examinerFrame::onCommandFailed, this);
     Bind(EVT_UPDATE_STATUS_BAR, &examinerFrame::onUpdateStatusBar, this);
     Bind(EVT_SUBJECT_LIST, &examinerFrame::onSubjectList, this);
     Bind(EVT_INFINITE_SUBJECT_LIST, &examinerFrame::onInfiniteSubjectList, this);
@@ -350,6 +354,7 @@ void examinerFrame::vn_object_lock(lockObject *lock)
     lock->locked = true;
     auto *token = new vn_lock_token{lock, vn_lock_register(lock)};
     queueCommand(vn_cmd::marker(VN_MARKER_UNLOCK), vn_lock_cb, token);
+    applyLockMenus();
 }
 
 void examinerFrame::onUnlockObject(wxCommandEvent &event)
@@ -358,7 +363,13 @@ void examinerFrame::onUnlockObject(wxCommandEvent &event)
     if (token && vn_lock_live(*token))
         token->object->locked = false;
     delete token;
+    applyLockMenus();
+}
+
+void examinerFrame::applyLockMenus()
+{
     applyDeployMenu();
+    applySubjectMenu();
 }
 
 void examinerFrame::vn_coord_status() { queueCommand(vn_cmd::status_json(wxGetApp().coordPath), vn_coord_status_cb); }
@@ -427,6 +438,13 @@ void examinerFrame::onSaveConsole(wxCommandEvent &)
             return;
         path = dialog.GetPath();
     }
+    // An existing file is replaced only when the examiner says so.
+    if (wxFileExists(path) || wxDirExists(path)) {
+        wxMessageDialog question(this, wxString::Format("%s already exists. Replace it?", path), "Confirmation",
+                                 wxYES_NO | wxNO_DEFAULT);
+        if (vn_show_modal(question) != wxID_YES)
+            return;
+    }
     workBook->console->saveOutput(path);
 }
 
@@ -445,6 +463,15 @@ void examinerFrame::onSyslog(wxCommandEvent &event)
         return;
     wxLogMessage("%s", *text);
     delete text;
+}
+
+void examinerFrame::onCommandFailed(wxCommandEvent &event)
+{
+    auto *command = static_cast<wxString *>(event.GetClientData());
+    if (command)
+        syserr("command failed -- %s", vn_utf8(*command).c_str());
+    delete command;
+    workBook->SetSelection(0);  // the Output page, with what the command printed
 }
 
 // ------------------------------------------------------------ coordinator
@@ -509,10 +536,13 @@ void examinerFrame::onSubjectList(wxCommandEvent &event)
     if (!json) {
         panel->clearSubjectList();
     } else {
+        // An invalid search pattern keeps the list as it is (the field is marked).
         vn_filter filter(panel->getSubjectSearch());
-        vn_object_map<subjectObject> fresh;
-        vn_subject_cache_load(json, filter, fresh);
-        panel->updateSubjectList(fresh);
+        if (filter.valid()) {
+            vn_object_map<subjectObject> fresh;
+            vn_subject_cache_load(json, filter, fresh);
+            panel->updateSubjectList(fresh);
+        }
         vn_json_obj_deit(&json);
     }
     applySubjectMenu();
@@ -525,10 +555,13 @@ void examinerFrame::onInfiniteSubjectList(wxCommandEvent &event)
     if (!json) {
         panel->clearInfiniteSubjectList();
     } else {
+        // An invalid search pattern keeps the list as it is (the field is marked).
         vn_filter filter(panel->getSubjectSearch());
-        vn_object_map<subjectObject> fresh;
-        vn_subject_cache_load(json, filter, fresh);
-        panel->updateInfiniteSubjectList(fresh);
+        if (filter.valid()) {
+            vn_object_map<subjectObject> fresh;
+            vn_subject_cache_load(json, filter, fresh);
+            panel->updateInfiniteSubjectList(fresh);
+        }
         vn_json_obj_deit(&json);
     }
     applySubjectMenu();
@@ -555,9 +588,11 @@ void examinerFrame::onActiveList(wxCommandEvent &event)
         panel->clearActiveList();
     } else {
         vn_filter filter(panel->getActiveSearch());
-        vn_object_map<activeObject> fresh;
-        vn_active_cache_load(json, filter, fresh);
-        panel->updateActiveList(fresh);
+        if (filter.valid()) {
+            vn_object_map<activeObject> fresh;
+            vn_active_cache_load(json, filter, fresh);
+            panel->updateActiveList(fresh);
+        }
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
@@ -571,9 +606,11 @@ void examinerFrame::onInfiniteActiveList(wxCommandEvent &event)
         panel->clearInfiniteActiveList();
     } else {
         vn_filter filter(panel->getActiveSearch());
-        vn_object_map<activeObject> fresh;
-        vn_active_cache_load(json, filter, fresh);
-        panel->updateInfiniteActiveList(fresh);
+        if (filter.valid()) {
+            vn_object_map<activeObject> fresh;
+            vn_active_cache_load(json, filter, fresh);
+            panel->updateInfiniteActiveList(fresh);
+        }
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
@@ -587,8 +624,15 @@ void examinerFrame::onImageList(wxCommandEvent &event)
         panel->clearImageList();
     } else {
         vn_object_map<imageObject> fresh;
-        if (vn_image_list_load(json, fresh) == 0)
+        if (vn_image_list_load(json, fresh) == 0) {
+            std::vector<std::string> notices = vn_image_notices(panel->imageMap, fresh, !panel->listedOnce);
             panel->updateImageList(fresh);
+            panel->listedOnce = true;
+            for (const auto &notice : notices) {
+                status->updateMessage(vn_wx(notice));
+                wxLogMessage("%s", vn_wx(notice));
+            }
+        }
         vn_json_obj_deit(&json);
     }
     menu->updateImageMenu(panel->getImageCount());

@@ -351,6 +351,8 @@ void examinerFrame::onImageTarget(wxCommandEvent &)
     vn_json_obj_deit(&json);
     if (rc == 0 && vn_lock_live(token))
         vn_object_lock(token.object);
+    if (rc == 0)
+        vn_refresh_marker();
     applySubjectMenu();
 }
 

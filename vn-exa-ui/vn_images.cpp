@@ -43,6 +43,20 @@ std::string imageObject::download() const
     return std::string();
 }
 
+std::string imageObject::infoCell() const
+{
+    std::string cell = info;
+    auto add = [&cell](const std::string &part) {
+        if (part.empty())
+            return;
+        cell += cell.empty() ? "" : " \u2014 ";
+        cell += part;
+    };
+    add(error.empty() ? std::string() : "error: " + error);
+    add(verification);
+    return cell;
+}
+
 namespace {
 
 std::string member(vn_json_obj *json, const char *key)
@@ -95,11 +109,54 @@ int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map)
         image->offset = number(job, "offset");
         image->length = number(job, "length");
         image->read_bps = number(job, "read_bps");
+        image->error = member(job, "error");
+        image->verification = member(job, "verification");
         vn_json_obj_deit(&job);
         map[name] = std::move(image);
     }
     vn_json_arr_deit(&keys);
     return 0;
+}
+
+std::vector<std::string> vn_image_notices(const std::map<std::string, imageObject *> &shown,
+                                          const vn_object_map<imageObject> &fresh, bool first)
+{
+    std::vector<std::string> notices;
+    for (const auto &[name, now] : fresh) {
+        auto found = shown.find(name);
+        const imageObject *before = found == shown.end() ? nullptr : found->second;
+        if (!before && first)
+            continue;
+        if (now->status == "stopped" && (!before || before->status != "stopped"))
+            notices.push_back("Image " + name + " stopped" + (now->error.empty() ? "" : ": " + now->error) + ".");
+        if (now->mismatched() && (!before || before->verification != now->verification))
+            notices.push_back("Image " + name + " failed verification: " + now->verification + ".");
+    }
+    return notices;
+}
+
+vn_image_problem vn_image_job_check(const vn_image_job &job, const char *state_root)
+{
+    using f = vn_image_field;
+    if (job.username.empty())
+        return {f::username, "empty username"};
+    if (job.password.empty())
+        return {f::password, "empty password"};
+    if (job.target.empty())
+        return {f::target, "empty target"};
+    if (job.image_name.empty())
+        return {f::image_name, "empty image name"};
+    if (!vn_image_name_valid(job.image_name))
+        return {f::image_name, "invalid image name -- '" + job.image_name + "'"};
+    std::string file = std::string(state_root) + "/image/" + job.image_name + "/json";
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0)
+        return {f::image_name, "image name already exist -- " + file};
+    if (job.image_path.empty())
+        return {f::image_directory, "empty image directory"};
+    if (job.image_path[0] != '/' || stat(job.image_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {f::image_directory, "invalid image directory -- " + job.image_path};
+    return {};
 }
 
 std::vector<imageObject *> vn_image_candidates(const std::vector<imageObject *> &jobs, const std::string &operation)

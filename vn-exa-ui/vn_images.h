@@ -15,6 +15,8 @@ struct imageObject {
     std::string info;    // "image_info"
     std::string status;  // "status"
     uint64_t offset = 0, length = 0, read_bps = 0;
+    std::string error;         // "error": why the job stopped; empty while it runs
+    std::string verification;  // "verification": "verified", "mismatch ..."; empty until checked
 
     bool completed() const { return status == "completed"; }
     int progress() const;             // offset / length * 100, truncated; 0 without a length; at most 100
@@ -25,10 +27,22 @@ struct imageObject {
     std::string percentCell() const { return completed() ? "100%" : percent(); }
     int progressCell() const { return completed() ? 100 : progress(); }
     std::string downloadCell() const { return completed() ? std::string() : download(); }
+    // The info cell: the job's info, then why it stopped and how its
+    // evidence verified, when the tool said so.
+    std::string infoCell() const;
+    bool mismatched() const { return verification.rfind("mismatch", 0) == 0; }
 };
 
 // One job per key of the status object, with missing members empty or 0.
 int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map);
+
+// What the examiner must notice in a fresh listing, one line each for the
+// status bar: a job that has just stopped (with its reason) and a job whose
+// evidence has just failed verification. A job listed for the first time
+// counts as a change only when `first` is false (a job that stopped before
+// the console looked is not news).
+std::vector<std::string> vn_image_notices(const std::map<std::string, imageObject *> &shown,
+                                          const vn_object_map<imageObject> &fresh, bool first);
 
 // Reconciling with the shown jobs: missing ones go to `removed`, kept ones
 // take the fresh values and go to `updated`, new ones go to `added`.
@@ -68,6 +82,18 @@ struct vn_image_job {
     std::string username, password, subject, target;
     std::string hash = "md5", image_name, image_path;
 };
+// The first field of the dialog that cannot start a job, and why; `field`
+// is none when the job may start. Checked in this order: user name,
+// password, target, image name (present, one plain file name, no job of
+// that name under STATE_ROOT/image), image directory (present, an existing
+// absolute directory).
+enum class vn_image_field { none, username, password, target, image_name, image_directory };
+struct vn_image_problem {
+    vn_image_field field = vn_image_field::none;
+    std::string message;
+};
+vn_image_problem vn_image_job_check(const vn_image_job &job, const char *state_root);
+
 // The job description object (password obfuscated).
 int vn_image_job_object(const vn_image_job &job, vn_json_obj **out);
 

@@ -44,14 +44,15 @@ std::string member(vn_json_obj *json, const char *key)
     return std::string(text, length);
 }
 
-std::string local_date(const std::string &seconds)
+// The check-in time in UTC, marked so by its final "Z".
+std::string utc_date(const std::string &seconds)
 {
     uint64_t value = 0;
     if (seconds.empty() || str_uint64(seconds.data(), seconds.size(), &value))
         return std::string();
     char *text = nullptr;
     uint64_t length = 0;
-    if (vn_acquire_local_date(value, &text, &length))
+    if (vn_acquire_system_date(value, &text, &length))
         return std::string();
     std::string date(text, length);
     free(text);
@@ -89,7 +90,7 @@ void vn_subject_object_load(vn_json_obj *json, subjectObject &subject)
     subject.version = member(json, "version");
     subject.platform = member(json, "platform");
     subject.type = member(json, "subject_type");
-    subject.checkin = local_date(member(json, "seconds"));
+    subject.checkin = utc_date(member(json, "seconds"));
 }
 
 void vn_target_object_load(vn_json_obj *json, targetObject &target)
@@ -112,7 +113,13 @@ vn_filter::vn_filter(const std::string &search)
     pattern_ = vn_trim_right(search);
     if (pattern_.empty())
         pattern_ = ".";
-    ok_ = regcomp(&regex_, pattern_.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+    int rc = regcomp(&regex_, pattern_.c_str(), REG_EXTENDED | REG_NOSUB);
+    ok_ = rc == 0;
+    if (!ok_) {
+        char text[256];
+        regerror(rc, &regex_, text, sizeof text);
+        error_ = text;
+    }
 }
 
 vn_filter::~vn_filter()

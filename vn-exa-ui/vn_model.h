@@ -29,7 +29,7 @@ struct subjectObject : lockObject {
     std::string version;
     std::string platform;
     std::string type;      // "subject_type"
-    std::string checkin;   // "seconds" as a local date text
+    std::string checkin;   // "seconds" as a UTC date text "%FT%TZ"
 };
 
 struct targetObject {
@@ -64,11 +64,15 @@ public:
     vn_filter &operator=(const vn_filter &) = delete;
     bool valid() const { return ok_; }
     const std::string &pattern() const { return pattern_; }
+    // Why the expression is invalid (the regular expression library's
+    // words); empty when it is valid.
+    const std::string &error() const { return error_; }
     // True when any of the texts matches (an invalid expression matches nothing).
     bool matches(const std::vector<const std::string *> &texts) const;
 
 private:
     std::string pattern_;
+    std::string error_;
     regex_t regex_;
     bool ok_ = false;
 };

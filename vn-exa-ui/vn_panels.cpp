@@ -3,6 +3,7 @@
 // Images (the imaging jobs).
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
+#include "vn_error.h"
 #include "vn_icons.h"
 
 namespace {
@@ -36,7 +37,9 @@ const char *const *host_icon(const std::string &type)
 
 wxDataViewListCtrl *new_list(wxWindow *parent, wxWindowID id, const std::vector<const char *> &columns, bool icon_first)
 {
-    auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    // A list on a page not yet shown keeps its first size until the page
+    // is laid out: too small a size gives its scroll bar a negative height.
+    auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, VN_LIST_SIZE, wxDV_ROW_LINES);
     for (size_t i = 0; i < columns.size(); i++) {
         if (i == 0 && icon_first)
             list->AppendIconTextColumn(columns[i], wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
@@ -61,21 +64,96 @@ wxSearchCtrl *new_search(wxWindow *parent, wxWindowID id)
     return search;
 }
 
+// Marks a search field whose text is no valid expression (colour and a
+// tooltip that says why) or clears the mark; true when it is valid.
+bool mark_search(wxSearchCtrl *search)
+{
+    vn_filter filter(vn_utf8(search->GetValue()));
+    if (filter.valid()) {
+        search->SetBackgroundColour(wxNullColour);
+        search->UnsetToolTip();
+    } else {
+        search->SetBackgroundColour(vn_invalid_colour());
+        search->SetToolTip("invalid search pattern: " + vn_wx(filter.error()));
+    }
+    search->Refresh();
+    return filter.valid();
+}
+
+// Enter or the search button: the lists again, or the reason they are not.
+bool search_now(wxSearchCtrl *search)
+{
+    if (mark_search(search))
+        return true;
+    vn_filter filter(vn_utf8(search->GetValue()));
+    syserr("invalid search pattern -- %s: %s", filter.pattern().c_str(), filter.error().c_str());
+    return false;
+}
+
+bool searching(const wxSearchCtrl *search)
+{
+    return !vn_trim_right(vn_utf8(search->GetValue())).empty();
+}
+
 }  // namespace
+
+// -------------------------------------------------------------- list hints
+
+listHint::listHint(wxWindow *parent, std::function<wxString()> hint)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, VN_LIST_SIZE), hint_(std::move(hint))
+{
+    line = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    line->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(line, 0, wxEXPAND | wxALL, 6);
+    SetSizer(sizer);
+    Bind(wxEVT_IDLE, [this](wxIdleEvent &event) {
+        event.Skip();
+        update();
+    });
+}
+
+void listHint::attach(wxDataViewListCtrl *list)
+{
+    list_ = list;
+    GetSizer()->Add(list, 1, wxEXPAND);
+    update();
+}
+
+void listHint::update()
+{
+    bool empty = list_ && list_->GetItemCount() == 0;
+    wxString text = empty ? hint_() : wxString();
+    if (empty == line->IsShown() && text == line->GetLabel())
+        return;
+    line->SetLabel(text);
+    line->Show(empty);
+    Layout();
+}
 
 // ------------------------------------------------------------ Deploy page
 
 deployPanel::deployPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
 {
-    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, VN_SPLITTER_SIZE, wxSP_3D | wxSP_LIVE_UPDATE,
                                     "splitter");
-    userList = new_list(splitter, ID_USER_LIST,
+    userHint = new listHint(splitter, [] {
+        return wxString("No deployment users yet: add one with Deploy > Add User, or load them with Deploy > "
+                        "Import Users.");
+    });
+    userList = new_list(userHint, ID_USER_LIST,
                         {"deployment", "authentication", "administrator", "infinite subject", "username", "private key"},
                         false);
-    hostList = new_list(splitter, wxID_ANY, {"status", "host", "is installed?", "is started?"}, false);
+    userHint->attach(userList);
+    hostHint = new listHint(splitter, [this] {
+        return wxString(getUserSelected() ? "No hosts for this user yet: add them with Deploy > Add Host."
+                                          : "Select a user to see its hosts.");
+    });
+    hostList = new_list(hostHint, wxID_ANY, {"status", "host", "is installed?", "is started?"}, false);
+    hostHint->attach(hostList);
     splitter->SetSashGravity(0.25);
     splitter->SetMinimumPaneSize(40);
-    splitter->SplitHorizontally(userList, hostList, 0);
+    splitter->SplitHorizontally(userHint, hostHint, 0);
     auto *sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
@@ -233,14 +311,18 @@ void deployPanel::onUserSelect(wxDataViewEvent &event)
 
 imagePanel::imagePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
 {
-    imageList = new_list(this, wxID_ANY, {"name", "info", "status", "percent"}, false);
+    imageHint = new listHint(this, [] {
+        return wxString("No imaging jobs yet: start one with Subject > Image Target on the Subjects page.");
+    });
+    imageList = new_list(imageHint, wxID_ANY, {"name", "info", "status", "percent"}, false);
     // Room for the longest status and percent texts whatever the first row held.
     imageList->GetColumn(2)->SetWidth(120);
     imageList->GetColumn(3)->SetWidth(70);
     imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, 120);
     imageList->AppendTextColumn("download", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    imageHint->attach(imageList);
     auto *sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(imageList, 1, wxEXPAND | wxALL, 3);
+    sizer->Add(imageHint, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
 }
 
@@ -255,7 +337,7 @@ void imagePanel::addImage(imageObject *image)
 {
     wxVector<wxVariant> row;
     row.push_back(text(image->name));
-    row.push_back(text(image->info));
+    row.push_back(text(image->infoCell()));
     row.push_back(text(image->status));
     row.push_back(text(image->percentCell()));
     row.push_back(wxVariant(long(image->progressCell())));
@@ -280,6 +362,7 @@ void imagePanel::updateImage(imageObject *image)
     int row = row_of(imageList, image);
     if (row == wxNOT_FOUND)
         return;
+    imageList->SetValue(text(image->infoCell()), unsigned(row), 1);
     imageList->SetValue(text(image->status), unsigned(row), 2);
     imageList->SetValue(text(image->percentCell()), unsigned(row), 3);
     imageList->SetValue(wxVariant(long(image->progressCell())), unsigned(row), 4);
@@ -322,18 +405,32 @@ size_t imagePanel::getImageCount() const
 
 subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(parent, wxID_ANY), frame_(frame)
 {
-    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+    splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, VN_SPLITTER_SIZE, wxSP_3D | wxSP_LIVE_UPDATE,
                                     "splitter");
     search = new_search(this, ID_SUBJECT_SEARCH);
-    subjectList = new_list(splitter, ID_SUBJECT_LIST,
+    subjectHint = new listHint(splitter, [this] {
+        if (!isSearchValid())
+            return wxString("The search pattern is not a valid regular expression.");
+        if (searching(search))
+            return wxString("No subject matches the search.");
+        return wxString("No subjects yet: a subject appears once its agent registers with the coordinator "
+                        "(Manager > Start the Coordinator, Deploy > Deploy Subject), or after Subject > Add Subject.");
+    });
+    subjectList = new_list(subjectHint, ID_SUBJECT_LIST,
                            {"host os", "host name", "host url", "subject edition", "subject version",
                             "subject platform", "last checked in"},
                            true);
-    targetList = new_list(splitter, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"},
+    subjectHint->attach(subjectList);
+    targetHint = new listHint(splitter, [this] {
+        return wxString(getSubjectSelected() ? "The selected subject lists no targets."
+                                             : "Select a subject to see its targets.");
+    });
+    targetList = new_list(targetHint, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"},
                           true);
+    targetHint->attach(targetList);
     splitter->SetSashGravity(0.25);
     splitter->SetMinimumPaneSize(40);
-    splitter->SplitHorizontally(subjectList, targetList, 0);
+    splitter->SplitHorizontally(subjectHint, targetHint, 0);
     sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
@@ -498,13 +595,21 @@ void subjectPanel::onSubjectSelect(wxDataViewEvent &event)
 
 void subjectPanel::onSubjectSearch(wxCommandEvent &)
 {
+    if (!search_now(search))
+        return;
     frame_->vn_exa_cache();
     frame_->vn_ace_cache();
+}
+
+bool subjectPanel::isSearchValid() const
+{
+    return vn_filter(vn_utf8(search->GetValue())).valid();
 }
 
 void subjectPanel::onSubjectSearchEmpty(wxCommandEvent &event)
 {
     event.Skip();
+    mark_search(search);
     if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
         frame_->vn_exa_cache();
         frame_->vn_ace_cache();
@@ -517,11 +622,19 @@ targetPanel::targetPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(paren
 {
     vn_lock_register(this);
     search = new_search(this, ID_ACTIVE_SEARCH);
-    activeList = new_list(this, wxID_ANY,
+    activeHint = new listHint(this, [this] {
+        if (!isSearchValid())
+            return wxString("The search pattern is not a valid regular expression.");
+        if (searching(search))
+            return wxString("No mounted target matches the search.");
+        return wxString("Nothing is mounted: mount a target with Subject > Mount Target on the Subjects page.");
+    });
+    activeList = new_list(activeHint, wxID_ANY,
                           {"host name", "host url", "device name", "device size", "mount pid", "mount path"}, false);
+    activeHint->attach(activeList);
     sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
-    sizer->Add(activeList, 1, wxEXPAND | wxALL, 3);
+    sizer->Add(activeHint, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
     search->Bind(wxEVT_SEARCHCTRL_SEARCH_BTN, &targetPanel::onActiveSearch, this);
     search->Bind(wxEVT_TEXT_ENTER, &targetPanel::onActiveSearch, this);
@@ -599,13 +712,21 @@ std::string targetPanel::getActiveSearch() const
 
 void targetPanel::onActiveSearch(wxCommandEvent &)
 {
+    if (!search_now(search))
+        return;
     frame_->vn_exa_cache_active();
     frame_->vn_ace_cache_active();
+}
+
+bool targetPanel::isSearchValid() const
+{
+    return vn_filter(vn_utf8(search->GetValue())).valid();
 }
 
 void targetPanel::onActiveSearchEmpty(wxCommandEvent &event)
 {
     event.Skip();
+    mark_search(search);
     if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
         frame_->vn_exa_cache_active();
         frame_->vn_ace_cache_active();

@@ -175,7 +175,8 @@ inline bool is_mount_point(const std::string &path)
 // The four outside tools. vn_ace keeps two subjects of its own (one of the
 // "tactical" edition, one that needs credentials) with one target each and
 // records every call, one line of bracketed arguments each, in vn_ace.log
-// beside itself; the others echo.
+// beside itself (stopping the one that needs credentials fails: it cannot
+// be reached); the others echo.
 inline void write_stand_ins(const std::string &dir)
 {
     fs::create_directories(dir);
@@ -194,6 +195,10 @@ cache)
   "version": "2.1", "platform": "macOS 13", "subject_type": "osx", "seconds": "134417018700000000"}]}'
     fi ;;
 active) echo '{"subjects": []}' ;;
+stop)
+    # The subject that needs credentials cannot be reached.
+    if [ "$3" = "10.9.9.8:3262/sub" ]; then echo "Failed to connect to subject -- $3."; exit 4; fi
+    echo "vn_ace $1" ;;
 *) echo "vn_ace $1" ;;
 esac
 )",

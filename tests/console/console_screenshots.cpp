@@ -89,13 +89,14 @@ int main(int argc, char **argv)
     run(coord + " set -u examiner -p " + vn_escape("examiner password") + " --port " + std::to_string(port));
     run(coord + " start -d");
     std::vector<pid_t> agents;
-    const char *hosts[] = {"lab-ws-01", "lab-ws-02"};
+    // The third agent goes away before it is imaged: its job stops.
+    const char *hosts[] = {"lab-ws-01", "lab-ws-02", "lab-ws-03"};
     for (const char *host : hosts) {
         std::string image = dir + "/" + host + ".img";
         write_file(image, std::string(64 << 20, '\0'));
         agents.push_back(start_agent(image, host, port, dir + "/" + host + ".state", dir + "/" + host + ".log"));
     }
-    for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-02") == std::string::npos; i++)
+    for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-03") == std::string::npos; i++)
         std::this_thread::sleep_for(100ms);
 
     examinerApp &app = wxGetApp();
@@ -114,6 +115,10 @@ int main(int argc, char **argv)
             if (dynamic_cast<wxSplashScreen *>(w))
                 w->Close(true);
 
+        // An empty list says what its emptiness means.
+        frame->listBook->SetSelection(2);
+        shoot("main-targets-empty");
+
         // Subjects: the first one selected, with its target.
         frame->listBook->SetSelection(1);
         subjectPanel *subjects = frame->listBook->subject;
@@ -129,7 +134,7 @@ int main(int argc, char **argv)
         subjectObject *subject = subjects->getSubjectSelected();
         {
             selectTargetDialog dialog(frame, wxID_ANY, targets, subject);
-            shoot_dialog("select-targets", dialog, wxSize(900, 360));
+            shoot_dialog("select-targets", dialog);
         }
         vn_hooks.modal = [](wxDialog &dialog) {
             dialog.CallAfter([&dialog] {
@@ -213,15 +218,23 @@ int main(int argc, char **argv)
             dialog.imageDirectory->SetValue(vn_wx(images));
             shoot_dialog("image-target", dialog);
         }
-        for (int row = 0; row < 2; row++) {
-            frame->listBook->SetSelection(1);
-            subjects->subjectList->SelectRow(unsigned(row));
+        frame->listBook->SetSelection(3);  // the jobs are followed from their start
+        pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; });
+        for (int host = 0; host < 3; host++) {
+            for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+                if (cell(subjects->subjectList, row, 1) == hosts[host])
+                    subjects->subjectList->SelectRow(unsigned(row));
             subjects->clearTargetList();
             subjects->queryTargetList();
             frame->applySubjectMenu();
             pump_until([&] { return subjects->targetList->GetItemCount() > 0 &&
                                     frame->workBook->queue->getWorkCount() == 0; });
-            std::string name = std::string("case-2026-117-") + (row ? "ws02" : "ws01");
+            if (host == 2) {
+                kill(agents[2], SIGKILL);
+                waitpid(agents[2], nullptr, 0);
+                agents[2] = -1;
+            }
+            std::string name = std::string("case-2026-117-ws0") + std::to_string(host + 1);
             vn_hooks.modal = [&, name](wxDialog &dialog) {
                 dialog.CallAfter([&, name] {
                     auto &image = dynamic_cast<imageTargetDialog &>(dialog);
@@ -241,14 +254,14 @@ int main(int argc, char **argv)
         pump_until([&] {
             std::vector<imageObject *> jobs;
             imagePage->getImageList(jobs);
-            return jobs.size() == 2 && jobs[0]->completed() && jobs[1]->completed();
+            return jobs.size() == 3 && jobs[0]->completed() && jobs[1]->completed() && jobs[2]->status == "stopped";
         }, std::chrono::seconds(120));
         shoot("main-images");
         {
             std::vector<imageObject *> jobs;
             imagePage->getImageList(jobs);
             selectImageDialog dialog(frame, wxID_ANY, jobs);
-            shoot_dialog("select-images", dialog, wxSize(900, 360));
+            shoot_dialog("select-images", dialog);
         }
         // Deployment: two users; the first one's hosts in three states, as
         // the real deployment tool reports them.
@@ -316,7 +329,7 @@ int main(int argc, char **argv)
             {
                 std::vector<hostObject *> candidates = vn_deploy_candidates(*unix_user, false);
                 selectHostDialog dialog(frame, wxID_ANY, candidates);
-                shoot_dialog("select-hosts", dialog, wxSize(700, 320));
+                shoot_dialog("select-hosts", dialog);
             }
         }
 
@@ -325,10 +338,11 @@ int main(int argc, char **argv)
         pump();
         app.OnExit();
     }
-    for (pid_t agent : agents) {
-        kill(agent, SIGTERM);
-        waitpid(agent, nullptr, 0);
-    }
+    for (pid_t agent : agents)
+        if (agent > 0) {
+            kill(agent, SIGTERM);
+            waitpid(agent, nullptr, 0);
+        }
     run(coord + " stop");
     fs::remove_all(dir);
     stop_toolkit();

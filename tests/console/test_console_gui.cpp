@@ -5,6 +5,8 @@
 // real modal loops.
 #include <gtest/gtest.h>
 
+#include <wx/display.h>
+
 #include "console_driver.h"
 
 // GTK and fontconfig keep allocations for the life of the process.
@@ -292,6 +294,11 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
         port = vn_utf8(start.port->GetValue());
         start.password->SetValue("");
         click(&dialog, ID_START_BUTTON);
+        // Refused: the dialog stays open with the field marked.
+        EXPECT_TRUE(dialog.IsModal());
+        EXPECT_EQ(start.notice.marked(), start.password);
+        if (dialog.IsModal())
+            dialog.EndModal(wxID_CANCEL);
     });
     menu(frame, ID_START_MANAGER);
     EXPECT_EQ(user, "examiner");
@@ -583,6 +590,8 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
             image.imageName->SetValue(vn_wx(name));
             image.imageDirectory->SetValue(vn_wx(directory));
             click(&dialog, ID_IMAGE_START_BUTTON);
+            if (dialog.IsModal())  // refused: the dialog stays open until cancelled
+                dialog.EndModal(wxID_CANCEL);
         });
         menu(frame, ID_IMAGE_TARGET);
     };
@@ -722,6 +731,375 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     frame->listBook->SetSelection(0);
 }
 
+// Selects the subject listed under `host` on the Subjects page and waits
+// for its targets.
+bool select_subject(examinerFrame *frame, const std::string &host)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+        if (cell(subjects->subjectList, row, 1) == host) {
+            subjects->clearTargetList();
+            subjects->subjectList->SelectRow(unsigned(row));
+            subjects->queryTargetList();
+            frame->applySubjectMenu();
+            return pump_until([&] { return subjects->targetList->GetItemCount() > 0; });
+        }
+    return false;
+}
+
+// Image Target refused for a missing field keeps the dialog with all that
+// was typed; once complete it starts, and the Subject menu comes back as
+// soon as the start has run, without a refresh by hand.
+TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuReturnsAfterTheStart)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    frame->listBook->SetSelection(1);
+    ASSERT_TRUE(select_subject(frame, "labhost")) << output_text(frame);
+    subjectObject *subject = subjects->getSubjectSelected();
+    ASSERT_NE(subject, nullptr);
+    std::string evidence = dir + "/evidence-refusal";
+    fs::create_directories(evidence);
+
+    struct attempt {
+        wxString marked, message, case_number, notes;
+        bool open = false;
+    };
+    std::vector<attempt> attempts;
+    answer_with([&](wxDialog &dialog) {
+        auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+        image.caseNumber->SetValue("2026-118");
+        image.notes->SetValue("bag 9\nsealed");
+        image.imageName->SetValue("refusal-1");
+        image.imageDirectory->SetValue(vn_wx(evidence));
+        auto press = [&] {
+            click(&dialog, ID_IMAGE_START_BUTTON);
+            attempt a;
+            a.open = dialog.IsModal();
+            a.marked = image.notice.marked() ? image.notice.marked()->GetName() : wxString();
+            a.message = image.notice.text();
+            a.case_number = image.caseNumber->GetValue();
+            a.notes = image.notes->GetValue();
+            attempts.push_back(a);
+            return image.notice.marked();
+        };
+        // No target chosen: refused, the target marked.
+        EXPECT_EQ(press(), image.target);
+        EXPECT_EQ(image.target->GetBackgroundColour(), vn_invalid_colour());
+        // Choosing it clears the mark; a directory that does not exist is refused next.
+        image.target->SetSelection(0);
+        wxCommandEvent chosen(wxEVT_COMBOBOX, image.target->GetId());
+        image.target->GetEventHandler()->ProcessEvent(chosen);
+        EXPECT_EQ(image.notice.marked(), nullptr);
+        image.imageDirectory->SetValue(vn_wx(evidence + "/missing"));
+        EXPECT_EQ(press(), image.imageDirectory);
+        image.imageDirectory->SetValue(vn_wx(evidence));
+        press();
+    });
+    menu(frame, ID_IMAGE_TARGET);
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_TRUE(attempts[0].open);
+    EXPECT_EQ(attempts[0].message, "empty target");
+    EXPECT_EQ(attempts[0].case_number, "2026-118");
+    EXPECT_EQ(attempts[0].notes, "bag 9\nsealed");
+    EXPECT_TRUE(attempts[1].open);
+    EXPECT_EQ(attempts[1].message, vn_wx("invalid image directory -- " + evidence + "/missing"));
+    EXPECT_FALSE(attempts[2].open);
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
+
+    // The job started: the subject is locked and its items disabled until
+    // the start has run; then they return by themselves.
+    EXPECT_TRUE(subject->locked);
+    EXPECT_FALSE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
+    std::vector<std::string> queued = queue_rows(frame);
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(queued[queued.size() - 2], "echo \"unlock active object\"");
+    EXPECT_EQ(queued.back(), "echo \"refresh graphical interface\"");
+    ASSERT_TRUE(pump_until([&] { return !subject->locked; })) << output_text(frame);
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
+    EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_TARGET));
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    run("vn_img remove -n refusal-1");
+    fs::remove_all(evidence);
+}
+
+// A job whose subject cannot be reached stops; the Images page says why,
+// and so does the status bar when it happens.
+TEST_F(ConsoleWindow, AStoppedJobShowsWhyOnTheImagesPageAndInTheStatusBar)
+{
+    imagePanel *images = frame->listBook->image;
+    std::string evidence = dir + "/evidence-gone";
+    fs::create_directories(evidence);
+    pid_t gone = start_agent(image, "gonehost", coord_port, dir + "/gone.state", dir + "/gone.out");
+    for (int i = 0; i < 300 && run(exa() + " cache --json").find("gonehost") == std::string::npos; i++)
+        std::this_thread::sleep_for(100ms);
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    ASSERT_TRUE(select_subject(frame, "gonehost")) << output_text(frame);
+    // The Images page has had its first listing before the job starts.
+    frame->listBook->SetSelection(3);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0 && images->listedOnce; }));
+    // The agent goes away without a word: its subject is still listed.
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+
+    answer_with([&](wxDialog &dialog) {
+        auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+        image.target->SetSelection(0);
+        image.imageName->SetValue("gone-1");
+        image.imageDirectory->SetValue(vn_wx(evidence));
+        click(&dialog, ID_IMAGE_START_BUTTON);
+    });
+    menu(frame, ID_IMAGE_TARGET);
+    auto row = [&] {
+        std::vector<imageObject *> jobs;
+        images->getImageList(jobs);
+        for (size_t r = 0; r < jobs.size(); r++)
+            if (jobs[r]->name == "gone-1")
+                return int(r);
+        return -1;
+    };
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(images->imageList, row(), 2) == "stopped"; }, 120s))
+        << output_text(frame);
+    std::string info = cell(images->imageList, row(), 1);
+    EXPECT_NE(info.find("error: failed to mount the target"), std::string::npos) << info;
+    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)), "Image gone-1 stopped: failed to mount the target.");
+    EXPECT_NE(output_text(frame).find("Image gone-1 stopped: failed to mount the target."), std::string::npos);
+    EXPECT_FALSE(images->imageHint->line->IsShown());  // the list has a row
+
+    run("vn_img remove -n gone-1");
+    ASSERT_TRUE(pump_until([&] { return row() < 0; }, 30s));
+    frame->listBook->SetSelection(0);
+    fs::remove_all(evidence);
+}
+
+TEST_F(ConsoleWindow, AnInvalidSearchPatternIsMarkedAndTheListsKeepTheirRows)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    frame->listBook->SetSelection(1);
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    int shown = subjects->subjectList->GetItemCount();
+    ASSERT_GE(shown, 3);
+    auto enter = [&](const char *text) {
+        subjects->search->SetValue(text);
+        wxCommandEvent event(wxEVT_TEXT_ENTER, ID_SUBJECT_SEARCH);
+        subjects->onSubjectSearch(event);
+        pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; });
+    };
+
+    enter("lab[");
+    EXPECT_FALSE(subjects->isSearchValid());
+    EXPECT_EQ(subjects->search->GetBackgroundColour(), vn_invalid_colour());
+    EXPECT_TRUE(subjects->search->GetToolTipText().StartsWith("invalid search pattern: "))
+        << subjects->search->GetToolTipText();
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("invalid search pattern -- lab[") != std::string::npos; }));
+    // A refresh with the pattern still there keeps the rows.
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    EXPECT_EQ(subjects->subjectList->GetItemCount(), shown);
+
+    // Mended, the mark goes and the search applies.
+    enter("^secure");
+    EXPECT_TRUE(subjects->isSearchValid());
+    EXPECT_NE(subjects->search->GetBackgroundColour(), vn_invalid_colour());
+    EXPECT_EQ(subjects->search->GetToolTipText(), "");
+    ASSERT_TRUE(pump_until([&] { return subjects->subjectList->GetItemCount() == 1; }));
+    EXPECT_EQ(cell(subjects->subjectList, 0, 1), "secure-box");
+    enter("^nothing-like-this$");
+    ASSERT_TRUE(pump_until([&] { return subjects->subjectList->GetItemCount() == 0; }));
+    EXPECT_TRUE(subjects->subjectHint->line->IsShown());
+    EXPECT_EQ(subjects->subjectHint->line->GetLabel(), "No subject matches the search.");
+    subjects->search->SetValue("");  // emptied: everything again
+    ASSERT_TRUE(pump_until([&] { return subjects->subjectList->GetItemCount() == shown; }));
+    EXPECT_FALSE(subjects->subjectHint->line->IsShown());
+    frame->listBook->SetSelection(0);
+}
+
+TEST_F(ConsoleWindow, SaveAsksBeforeReplacingAnExistingFile)
+{
+    wxLogMessage("a line worth keeping");
+    pump();
+    std::string file = dir + "/output.txt";
+    vn_hooks.path = [&](const wxString &title, wxString &path) {
+        EXPECT_EQ(title, "Save File");
+        path = vn_wx(file);
+        return true;
+    };
+    struct {
+        const char *label;
+        bool exists;
+        int answer;  // to the question, if asked
+        bool asked;
+        bool written;
+    } cases[] = {
+        {"a new file is written without a question", false, wxID_NO, false, true},
+        {"an existing file is kept when the answer is no", true, wxID_NO, true, false},
+        {"an existing file is replaced when the answer is yes", true, wxID_YES, true, true},
+    };
+    for (const auto &c : cases) {
+        fs::remove(file);
+        if (c.exists)
+            write_file(file, "evidence notes\n");
+        bool asked = false;
+        wxString question;
+        vn_hooks.modal = [&](wxDialog &dialog) {
+            asked = true;
+            question = dynamic_cast<wxMessageDialog &>(dialog).GetMessage();
+            return c.answer;
+        };
+        menu(frame, ID_SAVE_CONSOLE);
+        EXPECT_EQ(asked, c.asked) << c.label;
+        if (c.asked) {
+            EXPECT_EQ(question, vn_wx(file + " already exists. Replace it?")) << c.label;
+        }
+        std::string text = read_file(file);
+        EXPECT_EQ(text.find("a line worth keeping") != std::string::npos, c.written) << c.label << ": " << text;
+        EXPECT_EQ(text == "evidence notes\n", c.exists && !c.written) << c.label;
+    }
+    fs::remove(file);
+}
+
+TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
+{
+    frame->workBook->SetSelection(1);  // the Queue page in front
+    answer_with([&](wxDialog &dialog) {
+        if (auto *auth = dynamic_cast<authenticateSubjectDialog *>(&dialog)) {
+            auth->auth.username->SetValue("analyst");
+            auth->auth.password->SetValue("pass word");
+            click(&dialog, ID_AUTH_BUTTON);
+            return;
+        }
+        auto &select = dynamic_cast<selectSubjectDialog &>(dialog);
+        for (long row = 0; row < select.leftList->GetItemCount(); row++)
+            if (vn_utf8(select.leftList->GetItemText(row, 2)) == "10.9.9.8:3262/sub")
+                select.leftList->Select(row);
+        click(&dialog, ID_RIGHT_ONE);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_STOP_SUBJECT);
+    ASSERT_TRUE(pump_until([&] {
+        return output_text(frame).find("command failed -- " + dir + "/bin/vn_ace stop -s 10.9.9.8:3262/sub -u "
+                                       "analyst -p ********") != std::string::npos;
+    })) << output_text(frame);
+    EXPECT_EQ(frame->workBook->GetSelection(), 0);
+    EXPECT_NE(output_text(frame).find("Failed to connect to subject -- 10.9.9.8:3262/sub."), std::string::npos);
+    EXPECT_EQ(output_text(frame).find("pass word"), std::string::npos);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+
+    // A command that succeeds leaves the lower area as the examiner chose it.
+    frame->workBook->SetSelection(1);
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    EXPECT_EQ(frame->workBook->GetSelection(), 1);
+    frame->workBook->SetSelection(0);
+}
+
+// Dialogs refusing a value stay open with it marked; the selection dialog
+// is as large as its rows need; Image Target's fields line up.
+TEST_F(ConsoleWindow, DialogsKeepTheirInputOnRefusalAndAreSizedAndAlignedForTheirContent)
+{
+    // Add Subject(s): the agent's port and path by default; nothing to add keeps it open.
+    std::vector<std::string> seen;
+    answer_with([&](wxDialog &dialog) {
+        auto &add = dynamic_cast<addSubjectDialog &>(dialog);
+        seen = {vn_utf8(add.port->GetValue()), vn_utf8(add.path->GetValue())};
+        add.auth.username->SetValue("examiner");
+        add.auth.password->SetValue("pw word");
+        add.addresses->SetValue("-- nothing above this line\n10.0.0.9\n");
+        click(&dialog, ID_ADD_SUBJECT_BUTTON);
+        seen.push_back(dialog.IsModal() ? "open" : "closed");
+        seen.push_back(vn_utf8(add.notice.text()));
+        seen.push_back(add.notice.marked() == add.addresses ? "addresses marked" : "");
+        seen.push_back(vn_utf8(add.auth.password->GetValue()));
+        dialog.EndModal(wxID_CANCEL);
+    });
+    menu(frame, ID_ADD_SUBJECT);
+    EXPECT_EQ(seen, (std::vector<std::string>{"5682", "subject", "open", "empty subject address list",
+                                              "addresses marked", "pw word"}));
+
+    // Add User: a missing password keeps the dialog and its choices.
+    seen.clear();
+    answer_with([&](wxDialog &dialog) {
+        auto &add = dynamic_cast<addUserDialog &>(dialog);
+        add.choose(ID_DEPLOYMENT_COMBO, "ssh");
+        add.choose(ID_ADMINISTRATOR_COMBO, "sudo");
+        add.username->SetValue("deployer");
+        click(&dialog, ID_ADD_USER_BUTTON);
+        seen = {dialog.IsModal() ? "open" : "closed", vn_utf8(add.notice.text()),
+                add.notice.marked() == add.password ? "password marked" : "",
+                vn_utf8(add.deployment->GetValue()), vn_utf8(add.username->GetValue())};
+        dialog.EndModal(wxID_CANCEL);
+    });
+    size_t users = size_t(frame->listBook->deploy->userList->GetItemCount());
+    menu(frame, ID_ADD_USER);
+    EXPECT_EQ(seen, (std::vector<std::string>{"open", "invalid password", "password marked", "ssh", "deployer"}));
+    EXPECT_EQ(size_t(frame->listBook->deploy->userList->GetItemCount()), users);
+
+    // A selection dialog for one row is not maximised and fits the screen;
+    // after a move every column of the right list shows its whole text.
+    targetObject disk;
+    disk.name = "disk0";
+    disk.size = "64.00 MB";
+    subjectObject owner;
+    owner.hostname = "a-rather-long-host-name.lab.example";
+    owner.url = "[fe80::1234:5678:9abc:def0]:5682/subject";
+    selectTargetDialog select(frame, wxID_ANY, {&disk}, &owner);
+    select.Show();
+    pump();
+    wxRect screen = wxDisplay(0u).GetClientArea();
+    EXPECT_FALSE(select.IsMaximized());
+    EXPECT_LE(select.GetSize().x, screen.width);
+    EXPECT_LT(select.GetSize().y, screen.height / 2);
+    click(&select, ID_RIGHT_ALL);
+    ASSERT_EQ(select.rightList->GetItemCount(), 1);
+    for (int column = 0; column < select.rightList->GetColumnCount(); column++) {
+        wxString text = select.rightList->GetItemText(0, column);
+        EXPECT_GE(select.rightList->GetColumnWidth(column), select.rightList->GetTextExtent(text).x)
+            << "column " << column << ": " << text;
+    }
+    select.Hide();
+
+    // Image Target: the fields of the three groups start in one column,
+    // and the image directory is as wide as the other fields.
+    imageTargetDialog image(frame, "examiner", "pw", "127.0.0.1:5682/subject", {"disk0"});
+    image.Show();
+    pump();
+    int left = image.caseNumber->GetScreenPosition().x;
+    for (wxWindow *field : std::vector<wxWindow *>{image.username, image.target, image.hash, image.imageName,
+                                                   image.imageDirectory})
+        EXPECT_EQ(field->GetScreenPosition().x, left) << vn_utf8(field->GetName());
+    EXPECT_GE(image.imageDirectory->GetSize().x, image.imageName->GetSize().x * 3 / 4);
+    image.Hide();
+}
+
+TEST_F(ConsoleWindow, EmptyListsSayWhatTheirEmptinessMeans)
+{
+    pump();
+    targetPanel *actives = frame->listBook->target;
+    deployPanel *deploy = frame->listBook->deploy;
+    subjectPanel *subjects = frame->listBook->subject;
+    ASSERT_EQ(actives->getActiveCount(), 0u);
+    EXPECT_TRUE(actives->activeHint->line->IsShown());
+    EXPECT_EQ(actives->activeHint->line->GetLabel(),
+              "Nothing is mounted: mount a target with Subject > Mount Target on the Subjects page.");
+    // A list with rows has no hint.
+    ASSERT_GT(subjects->subjectList->GetItemCount(), 0);
+    EXPECT_FALSE(subjects->subjectHint->line->IsShown());
+    // The targets hint follows the selection.
+    subjects->subjectList->UnselectAll();
+    subjects->queryTargetList();
+    pump();
+    EXPECT_TRUE(subjects->targetHint->line->IsShown());
+    EXPECT_EQ(subjects->targetHint->line->GetLabel(), "Select a subject to see its targets.");
+    // The hosts hint, with no user selected.
+    deploy->userList->UnselectAll();
+    deploy->updateHostList(nullptr);
+    pump();
+    EXPECT_EQ(deploy->hostHint->line->GetLabel(), "Select a user to see its hosts.");
+    EXPECT_TRUE(deploy->hostHint->line->IsShown());
+}
+
 // Start-up of the real program with tools missing from PATH.
 class ConsoleStartUp : public ::testing::Test {
 protected:
@@ -801,6 +1179,14 @@ TEST_F(ConsoleStartUp, WithoutTheWindowsDeploymentToolTheConsoleStarts)
     auto [status, text] = start(3s);
     EXPECT_EQ(status, -1) << "ended with " << status << ": " << text;
     EXPECT_EQ(text.find("failed to find"), std::string::npos) << text;
+}
+
+TEST_F(ConsoleStartUp, TheWindowOpensWithoutAToolkitWarning)
+{
+    auto [status, text] = start(5s);
+    EXPECT_EQ(status, -1) << "ended with " << status << ": " << text;
+    for (const char *warning : {"-CRITICAL", "-WARNING", "Invalid rectangle"})
+        EXPECT_EQ(text.find(warning), std::string::npos) << warning << " in: " << text;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,32 @@ private:
     }
     std::mutex lock_;
     std::string text_;
+};
+
+// A local time zone for the life of the object.
+class LocalZone {
+public:
+    explicit LocalZone(const char *zone)
+    {
+        const char *old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
 };
 
 vn_json_obj *decode(const std::string &text)
@@ -280,19 +307,19 @@ TEST(ConsoleLoaders, SubjectsAreBuiltFromGoodJsonFirstOccurrenceWinning)
     vn_json_obj *json = decode(SUBJECTS);
     vn_object_map<subjectObject> map;
     vn_filter all("");
-    EXPECT_EQ(vn_subject_cache_load(json, all, map), 0);
+    {
+        LocalZone zone("Pacific/Kiritimati");  // UTC+14
+        EXPECT_EQ(vn_subject_cache_load(json, all, map), 0);
+    }
     vn_json_obj_deit(&json);
     ASSERT_EQ(map.size(), 4u);
     const subjectObject &lab = *map.at("10.0.0.5:3262/subject");
     EXPECT_EQ(lab.hostname, "labhost");  // not "dup"
     EXPECT_EQ(lab.type, "lin");
     EXPECT_EQ(lab.edition, "");
-    // 134417018700000000 is 2026-12-14T06:04:30Z; shown in local time.
-    char *expected = nullptr;
-    uint64_t length = 0;
-    ASSERT_EQ(vn_acquire_local_date(134417018700000000ULL, &expected, &length), 0);
-    EXPECT_EQ(lab.checkin, expected);
-    free(expected);
+    // 134417018700000000 is 2026-12-14T06:04:30Z, shown in UTC whatever the
+    // zone (the loader ran with a zone far from UTC set).
+    EXPECT_EQ(lab.checkin, "2026-12-14T06:04:30Z");
     EXPECT_TRUE(map.count("10.0.0.6"));
     EXPECT_TRUE(map.count("10.0.0.7"));
     const subjectObject &win = *map.at("fe80::1:4000");
@@ -425,6 +452,10 @@ TEST(ConsoleLoaders, SearchFilters)
         EXPECT_EQ(urls, c.urls) << "search: '" << c.search << "'";
     }
     EXPECT_EQ(vn_filter(" ").pattern(), ".");
+    // An invalid expression says why, so the search field can show it.
+    EXPECT_TRUE(vn_filter("lab").error().empty());
+    EXPECT_FALSE(vn_filter("lab[").valid());
+    EXPECT_FALSE(vn_filter("lab[").error().empty());
     vn_json_obj_deit(&json);
 }
 
@@ -1131,6 +1162,148 @@ TEST(ConsoleImages, JobFilesHoldEveryMemberAndNamesCannotLeaveTheirDirectory)
     EXPECT_EQ(vn_cmd::img_stop(img, "case 1").line, img + " stop -n " + vn_escape("case 1"));
     EXPECT_EQ(vn_cmd::img_restart(img, "case 1").display, "/b/vn_img restart -n case 1 -d -v");
     EXPECT_EQ(vn_cmd::img_remove(img, "$(id)").line, img + " remove -n " + vn_escape("$(id)"));
+    std::filesystem::remove_all(root);
+}
+
+// Status listings with the reason a job stopped and the result of its
+// verification, as the imaging tool prints them.
+TEST(ConsoleImages, TheReasonAJobStoppedAndItsVerificationAreShownInItsInfoCell)
+{
+    vn_json_obj *json = decode(R"json({
+        "failed": {"image_info": "disk0 of lab into /e/failed.raw (md5)", "status": "stopped",
+                   "error": "failed to mount the target", "offset": "0", "length": "0"},
+        "good": {"image_info": "disk0 of lab into /e/good.raw (md5)", "status": "completed",
+                 "verification": "verified"},
+        "bad": {"image_info": "disk1 of lab into /e/bad.raw (sha1)", "status": "completed",
+                "verification": "mismatch: sha1 of the image differs from the one read"},
+        "both": {"image_info": "", "status": "stopped", "error": "read error", "verification": "mismatch: md5"},
+        "running": {"image_info": "disk2 of lab into /e/running.raw (md5)", "status": "started"}})json");
+    vn_object_map<imageObject> jobs;
+    ASSERT_EQ(vn_image_list_load(json, jobs), 0);
+    vn_json_obj_deit(&json);
+    struct {
+        const char *job, *error, *verification, *info;
+        bool mismatched;
+    } cases[] = {
+        {"failed", "failed to mount the target", "",
+         "disk0 of lab into /e/failed.raw (md5) \u2014 error: failed to mount the target", false},
+        {"good", "", "verified", "disk0 of lab into /e/good.raw (md5) \u2014 verified", false},
+        {"bad", "", "mismatch: sha1 of the image differs from the one read",
+         "disk1 of lab into /e/bad.raw (sha1) \u2014 mismatch: sha1 of the image differs from the one read", true},
+        {"both", "read error", "mismatch: md5", "error: read error \u2014 mismatch: md5", true},
+        {"running", "", "", "disk2 of lab into /e/running.raw (md5)", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(jobs.count(c.job)) << c.job;
+        const imageObject &job = *jobs.at(c.job);
+        EXPECT_EQ(job.error, c.error) << c.job;
+        EXPECT_EQ(job.verification, c.verification) << c.job;
+        EXPECT_EQ(job.infoCell(), c.info) << c.job;
+        EXPECT_EQ(job.mismatched(), c.mismatched) << c.job;
+    }
+}
+
+TEST(ConsoleImages, TheStatusBarHearsOfAJobThatHasJustStoppedOrFailedVerification)
+{
+    auto job = [](const char *status, const char *error = "", const char *verification = "") {
+        auto image = std::make_unique<imageObject>();
+        image->status = status;
+        image->error = error;
+        image->verification = verification;
+        return image;
+    };
+    imageObject running, stopped, completed;
+    running.status = "started";
+    stopped.status = "stopped";
+    completed.status = "completed";
+    struct {
+        const char *label;
+        imageObject *before;  // null: not listed before
+        bool first;           // the console's first listing
+        std::unique_ptr<imageObject> now;
+        std::vector<std::string> notices;
+    } cases[] = {
+        {"a running job stops with its reason", &running, false, job("stopped", "failed to mount the target"),
+         {"Image j stopped: failed to mount the target."}},
+        {"a running job stops on request", &running, false, job("stopped"), {"Image j stopped."}},
+        {"a job already stopped is not news again", &stopped, false, job("stopped", "gone"), {}},
+        {"a new job that failed at once", nullptr, false, job("stopped", "vn_exa not found on PATH"),
+         {"Image j stopped: vn_exa not found on PATH."}},
+        {"a stopped job found at the first look", nullptr, true, job("stopped", "old failure"), {}},
+        {"a job that failed verification", &running, false, job("completed", "", "mismatch: md5"),
+         {"Image j failed verification: mismatch: md5."}},
+        {"a verified job", &running, false, job("completed", "", "verified"), {}},
+        {"a new job listed with a mismatch", nullptr, false, job("completed", "", "mismatch: md5"),
+         {"Image j failed verification: mismatch: md5."}},
+        {"a job that keeps running", &running, false, job("started"), {}},
+        {"a restarted job", &stopped, false, job("started"), {}},
+    };
+    for (auto &c : cases) {
+        std::map<std::string, imageObject *> shown;
+        if (c.before)
+            shown["j"] = c.before;
+        vn_object_map<imageObject> fresh;
+        c.now->name = "j";
+        fresh["j"] = std::move(c.now);
+        EXPECT_EQ(vn_image_notices(shown, fresh, c.first), c.notices) << c.label;
+    }
+    // The same mismatch a second time says nothing.
+    imageObject mismatched;
+    mismatched.status = "completed";
+    mismatched.verification = "mismatch: md5";
+    std::map<std::string, imageObject *> shown = {{"j", &mismatched}};
+    vn_object_map<imageObject> fresh;
+    fresh["j"] = job("completed", "", "mismatch: md5");
+    EXPECT_TRUE(vn_image_notices(shown, fresh, false).empty());
+}
+
+TEST(ConsoleImages, TheImageDialogNamesTheFirstFieldThatCannotStartAJob)
+{
+    std::string root = "/tmp/vn-console-check-" + std::to_string(getpid());
+    std::filesystem::create_directories(root + "/image/taken");
+    std::ofstream(root + "/image/taken/json") << "{}";
+    std::filesystem::create_directories(root + "/evidence");
+    std::ofstream(root + "/a-file") << "x";
+    vn_image_job good;
+    good.username = "examiner";
+    good.password = "secret";
+    good.target = "disk0";
+    good.image_name = "case-1";
+    good.image_path = root + "/evidence";
+    using f = vn_image_field;
+    struct {
+        const char *label;
+        std::function<void(vn_image_job &)> change;
+        vn_image_field field;
+        std::string message;
+    } cases[] = {
+        {"every field filled", [](vn_image_job &) {}, f::none, ""},
+        {"no user name", [](vn_image_job &j) { j.username.clear(); }, f::username, "empty username"},
+        {"no password either: the first field wins", [](vn_image_job &j) { j.username.clear(), j.password.clear(); },
+         f::username, "empty username"},
+        {"no password", [](vn_image_job &j) { j.password.clear(); }, f::password, "empty password"},
+        {"no target chosen", [](vn_image_job &j) { j.target.clear(); }, f::target, "empty target"},
+        {"no image name", [](vn_image_job &j) { j.image_name.clear(); }, f::image_name, "empty image name"},
+        {"a name that leaves its directory", [](vn_image_job &j) { j.image_name = "../x"; }, f::image_name,
+         "invalid image name -- '../x'"},
+        {"a name already taken", [](vn_image_job &j) { j.image_name = "taken"; }, f::image_name,
+         "image name already exist -- " + root + "/image/taken/json"},
+        {"no image directory", [](vn_image_job &j) { j.image_path.clear(); }, f::image_directory,
+         "empty image directory"},
+        {"a relative image directory", [](vn_image_job &j) { j.image_path = "evidence"; }, f::image_directory,
+         "invalid image directory -- evidence"},
+        {"a missing image directory", [&](vn_image_job &j) { j.image_path = root + "/none"; }, f::image_directory,
+         "invalid image directory -- " + root + "/none"},
+        {"a file for a directory", [&](vn_image_job &j) { j.image_path = root + "/a-file"; }, f::image_directory,
+         "invalid image directory -- " + root + "/a-file"},
+    };
+    for (const auto &c : cases) {
+        vn_image_job job = good;
+        c.change(job);
+        vn_image_problem problem = vn_image_job_check(job, root.c_str());
+        EXPECT_EQ(problem.field, c.field) << c.label;
+        EXPECT_EQ(problem.message, c.message) << c.label;
+    }
     std::filesystem::remove_all(root);
 }
 
