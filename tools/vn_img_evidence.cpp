@@ -1,6 +1,7 @@
 #include "vn_img_evidence.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <libewf.h>
@@ -160,6 +161,11 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
         return 1;
     }
     close(probe);
+    // libewf allocates and frees a buffer for every chunk it writes; glibc
+    // would give the top of the heap back to the kernel each time and fault
+    // it in again, which costs more than the compression. Keep it.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
     h_ = new handle;
     libewf_error_t *error = nullptr;
     if (libewf_handle_initialize(&h_->ewf, &error) != 1) {

@@ -19,6 +19,7 @@
 
 #include "vn_error.h"
 #include "vn_img_evidence.h"
+#include "vn_img_pipe.h"
 #include "vn_platform.h"
 #include "vn_tool.h"
 
@@ -266,6 +267,15 @@ int real_length(int fd, uint64_t size, uint64_t block, uint64_t *length, std::st
     return 0;
 }
 
+// Seconds since then, with milliseconds, for the log.
+std::string seconds_since(std::chrono::steady_clock::time_point then)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
+    char text[32];
+    snprintf(text, sizeof text, "%lld.%03lld", (long long)(ms / 1000), (long long)(ms % 1000));
+    return text;
+}
+
 // The last line of a command's output, for the job's error.
 std::string last_line(std::string text)
 {
@@ -304,6 +314,9 @@ private:
     vn_img_hasher hasher_;
     vn_img_ewf_writer ewf_;
     std::vector<std::string> files_;  // the evidence files, once complete
+    std::chrono::steady_clock::time_point began_;  // this run's copy
+    uint64_t began_at_ = 0;                         // and its first offset
+    uint64_t write_at_ = 0;                         // where the raw image's next byte goes
 
     void log(const std::string &line);
     void save() { vn_img_state_save(dir_ + "/state", *s_); }
@@ -318,7 +331,7 @@ private:
     int open_raw();
     int open_ewf();
     void drop_unfinished();
-    int write_evidence(const unsigned char *data, size_t n);
+    int write_evidence(const unsigned char *data, size_t n, std::string *why);
     int copy();
     int reconnect();
     int finish();
@@ -628,22 +641,27 @@ void job_runner::drop_unfinished()
     }
 }
 
-int job_runner::write_evidence(const unsigned char *data, size_t n)
+// Runs on the pipe's writer thread: touches only the evidence and the
+// hashes, never the job's state.
+int job_runner::write_evidence(const unsigned char *data, size_t n, std::string *why)
 {
-    if (job_.ewf) {
-        std::string why;
-        if (ewf_.append(data, n, &why))
-            return fail(why);
-        return 0;
+    if (hasher_.update(data, n)) {
+        *why = "failed to hash the image";
+        return 1;
     }
+    if (job_.ewf)
+        return ewf_.append(data, n, why);
     for (size_t done = 0; done < n;) {
-        ssize_t w = pwrite(img_, data + done, n - done, off_t(s_->offset + done));
+        ssize_t w = pwrite(img_, data + done, n - done, off_t(write_at_ + done));
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
-            return fail(std::string("failed to write the image: ") + strerror(errno));
+        if (w <= 0) {
+            *why = std::string("failed to write the image: ") + strerror(errno);
+            return 1;
+        }
         done += size_t(w);
     }
+    write_at_ += n;
     return 0;
 }
 
@@ -688,44 +706,63 @@ int job_runner::reconnect()
     return 1;
 }
 
+// Reads the target block by block from the offset reached, while the pipe
+// writes what was read before; the state's offset counts what is written.
 int job_runner::copy()
 {
-    std::vector<unsigned char> buffer(1 << 20);
+    const uint64_t start = s_->offset;
+    uint64_t at = start;  // read so far
+    write_at_ = start;
+    vn_img_pipe pipe([this](const unsigned char *d, size_t n, std::string *why) { return write_evidence(d, n, why); },
+                     4, size_t(1) << 20);
     auto last = std::chrono::steady_clock::now();
-    uint64_t last_offset = s_->offset;
-    while (s_->offset < s_->length && !g_stop) {
-        size_t want = size_t(std::min<uint64_t>(buffer.size(), s_->length - s_->offset));
-        ssize_t n = pread(src_, buffer.data(), want, off_t(s_->offset));
-        if (n < 0 && errno == EINTR)
+    uint64_t last_offset = start;
+    std::string lost;  // why reading stopped for good
+    while (at < s_->length && !g_stop) {
+        unsigned char *buffer = pipe.take();
+        if (!buffer)
+            break;
+        size_t want = size_t(std::min<uint64_t>(pipe.buffer_size(), s_->length - at));
+        ssize_t n = pread(src_, buffer, want, off_t(at));
+        int error = n < 0 ? errno : EIO;
+        pipe.put(buffer, n > 0 ? size_t(n) : 0);
+        if (n < 0 && error == EINTR)
             continue;
         if (n <= 0) {
             if (g_stop)
                 break;
-            std::string why = std::string("failed to read the target at offset ") + std::to_string(s_->offset) +
-                              ": " + strerror(n < 0 ? errno : EIO);
+            std::string why = std::string("failed to read the target at offset ") + std::to_string(at) + ": " +
+                              strerror(error);
             log(why + ".");
-            if (!s_->recover)
-                return fail(why);
+            if (!s_->recover) {
+                lost = why;
+                break;
+            }
+            s_->offset = start + pipe.written();
             if (reconnect())
                 break;
             last = std::chrono::steady_clock::now();
-            last_offset = s_->offset;
+            last_offset = start + pipe.written();
             continue;
         }
-        if (write_evidence(buffer.data(), size_t(n)))
-            return 1;
-        if (hasher_.update(buffer.data(), size_t(n)))
-            return fail("failed to hash the image");
-        s_->offset += uint64_t(n);
+        at += uint64_t(n);
         auto now = std::chrono::steady_clock::now();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (ms >= 1000) {
+            s_->offset = start + pipe.written();
             s_->read_bps = (s_->offset - last_offset) * 1000 / uint64_t(ms);
             last = now;
             last_offset = s_->offset;
             save();
         }
     }
+    std::string why;
+    int rc = pipe.finish(&why);
+    s_->offset = start + pipe.written();
+    if (rc)
+        return fail(why);
+    if (!lost.empty())
+        return fail(lost);
     return 0;
 }
 
@@ -806,8 +843,11 @@ int job_runner::finish()
     }
     s_->completed = vn_tool_date();
     save();
+    log("Acquired " + std::to_string(s_->length - began_at_) + " bytes in " + seconds_since(began_) + " s.");
     end_run();
+    auto verifying = std::chrono::steady_clock::now();
     verify();
+    log("Read the evidence back in " + seconds_since(verifying) + " s.");
     if (write_report()) {
         log("Writing the report " + job_.report_file() + " failed.");
         s_->status = "stopped";
@@ -868,6 +908,8 @@ int job_runner::run()
         return fail("failed to create the evidence file " + job_.image_file());
     s_->status = "started";
     save();
+    began_ = std::chrono::steady_clock::now();
+    began_at_ = s_->offset;
     if (copy())
         return 1;
     if (!g_stop && s_->offset >= s_->length)
