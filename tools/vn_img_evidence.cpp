@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <libewf.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -123,10 +126,54 @@ uint32_t vn_img_ewf_sector_size(uint64_t media_size, uint64_t block_size)
     return uint32_t(sector);
 }
 
+// One chunk of the set as it goes into a segment file.
+struct encoded_chunk {
+    std::vector<unsigned char> bytes;  // the zlib stream of a compressed chunk
+    bool compressed = false;
+    uint32_t checksum = 0;             // Adler-32 of a chunk stored as it is
+};
+
 struct vn_img_ewf_writer::handle {
     libewf_handle_t *ewf = nullptr;
     bool open = false;
+    bool compress = false;
+    size_t chunk_size = 0;
+    std::vector<unsigned char> carry;  // the start of a chunk not yet complete
+    std::vector<encoded_chunk> batch;
 };
+
+namespace {
+
+// Compressing data that does not shrink costs the most and gains nothing:
+// a chunk is compressed only when its first 4 KiB shrink by a tenth.
+bool worth_compressing(const unsigned char *data, size_t n)
+{
+    if (n > 1 && memcmp(data, data + 1, n - 1) == 0)
+        return true;  // one byte repeated: a few bytes compressed
+    unsigned char sample[4096 + 64];
+    uLongf size = sizeof sample;
+    uLong probe = uLong(std::min<size_t>(n, 4096));
+    return compress2(sample, &size, data, probe, Z_BEST_SPEED) == Z_OK && size < probe - probe / 10;
+}
+
+// The chunk as libewf would write it: deflated at its fastest level when
+// that makes it smaller, otherwise the data with its Adler-32.
+void encode_chunk(const unsigned char *data, size_t n, bool compress, encoded_chunk *c)
+{
+    c->compressed = false;
+    if (compress && worth_compressing(data, n)) {
+        uLongf size = compressBound(uLong(n));
+        c->bytes.resize(size);
+        if (compress2(c->bytes.data(), &size, data, uLong(n), Z_BEST_SPEED) == Z_OK && size < n) {
+            c->bytes.resize(size);
+            c->compressed = true;
+            return;
+        }
+    }
+    c->checksum = uint32_t(adler32(1, data, uInt(n)));
+}
+
+}  // namespace
 
 vn_img_ewf_writer::~vn_img_ewf_writer()
 {
@@ -210,21 +257,67 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
         *why = ewf_error(&error, "failed to set the evidence file's header");
         return 1;
     }
+    h_->compress = layout.compress;
+    h_->chunk_size = size_t(per_chunk) * header.bytes_per_sector;
+    return 0;
+}
+
+// Chunks are encoded on every processor at once, then written in order.
+int vn_img_ewf_writer::write_chunks(const unsigned char *data, size_t n, std::string *why)
+{
+    size_t count = (n + h_->chunk_size - 1) / h_->chunk_size;
+    if (h_->batch.size() < count)
+        h_->batch.resize(count);
+    auto size_of = [&](size_t i) { return std::min(h_->chunk_size, n - i * h_->chunk_size); };
+    auto encode_every = [&](size_t first, size_t step) {
+        for (size_t i = first; i < count; i += step)
+            encode_chunk(data + i * h_->chunk_size, size_of(i), h_->compress, &h_->batch[i]);
+    };
+    size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; t++)
+        helpers.emplace_back(encode_every, t, threads);
+    encode_every(0, threads);
+    for (auto &t : helpers)
+        t.join();
+    libewf_error_t *error = nullptr;
+    for (size_t i = 0; i < count; i++) {
+        const encoded_chunk &c = h_->batch[i];
+        unsigned char checksum[4];
+        ssize_t w = c.compressed
+                        ? libewf_handle_write_chunk(h_->ewf, c.bytes.data(), c.bytes.size(), size_of(i), 1, checksum,
+                                                    0, 0, &error)
+                        : libewf_handle_write_chunk(h_->ewf, data + i * h_->chunk_size, size_of(i), size_of(i), 0,
+                                                    checksum, c.checksum, 1, &error);
+        if (w <= 0) {
+            *why = ewf_error(&error, "failed to write the evidence file");
+            return 1;
+        }
+    }
     return 0;
 }
 
 int vn_img_ewf_writer::append(const unsigned char *data, size_t n, std::string *why)
 {
-    libewf_error_t *error = nullptr;
-    while (n > 0) {
-        ssize_t w = h_ ? libewf_handle_write_buffer(h_->ewf, data, n, &error) : -1;
-        if (w <= 0) {
-            *why = ewf_error(&error, "failed to write the evidence file");
-            return 1;
-        }
-        data += w;
-        n -= size_t(w);
+    if (!h_ || !h_->open) {
+        *why = "the evidence file is not open";
+        return 1;
     }
+    if (!h_->carry.empty()) {
+        size_t take = std::min(n, h_->chunk_size - h_->carry.size());
+        h_->carry.insert(h_->carry.end(), data, data + take);
+        data += take;
+        n -= take;
+        if (h_->carry.size() < h_->chunk_size)
+            return 0;
+        if (write_chunks(h_->carry.data(), h_->carry.size(), why))
+            return 1;
+        h_->carry.clear();
+    }
+    size_t whole = n - n % h_->chunk_size;
+    if (whole && write_chunks(data, whole, why))
+        return 1;
+    h_->carry.assign(data + whole, data + n);
     return 0;
 }
 
@@ -236,6 +329,9 @@ int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, s
         *why = "the evidence file is not open";
         return 1;
     }
+    if (!h_->carry.empty() && write_chunks(h_->carry.data(), h_->carry.size(), why))
+        return 1;
+    h_->carry.clear();
     if ((!md5.empty() &&
          (!unhex(md5, digest, 16) || libewf_handle_set_md5_hash(h_->ewf, digest, 16, &error) != 1)) ||
         (!sha1.empty() &&
@@ -322,6 +418,10 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
             }
             got->bytes += uint64_t(n);
         }
+        uint32_t checksum_errors = 0;
+        if (rc == 0 && libewf_handle_get_number_of_checksum_errors(ewf, &checksum_errors, &error) == 1)
+            got->checksum_errors = checksum_errors;
+        libewf_error_free(&error);
         unsigned char digest[20];
         if (rc == 0 && libewf_handle_get_md5_hash(ewf, digest, 16, &error) == 1)
             got->stored_md5 = hex(digest, 16);
@@ -398,6 +498,8 @@ std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const st
         differ.push_back("stored MD5 " + got.stored_md5 + " instead of " + md5);
     if (ewf && !sha1.empty() && got.stored_sha1 != sha1)
         differ.push_back("stored SHA-1 " + got.stored_sha1 + " instead of " + sha1);
+    if (got.checksum_errors)
+        differ.push_back(std::to_string(got.checksum_errors) + " chunk(s) failing their checksum");
     if (differ.empty())
         return "verified";
     std::string text = "mismatch: ";

@@ -51,7 +51,10 @@ inline constexpr uint64_t VN_IMG_MIN_SEGMENT = 1048576;  // libewf's smallest
 // kept byte for byte only with sectors that fit its length.
 uint32_t vn_img_ewf_sector_size(uint64_t media_size, uint64_t block_size);
 
-// An E01 set being written, from its first byte to its last.
+// An E01 set being written, from its first byte to its last. Chunks are
+// compressed (deflate at its fastest level) on all processors at once, and
+// only where a sample of them shrinks; the others are stored as they are,
+// as libewf stores a chunk that does not shrink.
 class vn_img_ewf_writer {
 public:
     ~vn_img_ewf_writer();
@@ -68,6 +71,7 @@ public:
 private:
     struct handle;
     handle *h_ = nullptr;
+    int write_chunks(const unsigned char *data, size_t n, std::string *why);
 };
 
 // The segment files of the set BASE that exist, in order.
@@ -78,6 +82,7 @@ struct vn_img_readback {
     uint64_t bytes = 0;
     std::string md5, sha1;                // computed from the data read back
     std::string stored_md5, stored_sha1;  // E01: the digests the set holds
+    uint32_t checksum_errors = 0;         // E01: chunks whose checksum failed
 };
 
 // Reads every byte of the E01 set BASE (or the raw file) and hashes it.
@@ -85,7 +90,9 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
 int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_readback *got, std::string *why);
 
 // "verified" when what was read back equals what was acquired (length and
-// every chosen digest, and the digests an E01 set stores), otherwise a text
+// every chosen digest, and the digests an E01 set stores) and no chunk of an
+// E01 set failed its checksum (libewf reads such a chunk as zeros, which may
+// hide the damage from the digests), otherwise a text
 // beginning "mismatch" that names what differed.
 std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5,
                            const std::string &sha1, bool ewf);

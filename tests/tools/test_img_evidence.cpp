@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -39,16 +41,20 @@ protected:
         char pattern[] = "/tmp/vn-img-evidence-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
+        // Random bytes, zeros and text, so that chunks are stored both
+        // compressed and as they are; not a whole number of 512-byte sectors.
         std::mt19937 rng(17);
-        data.resize(3 * 1048576 + 256);  // not a whole number of 512-byte sectors
-        for (auto &c : data)
-            c = char(rng());
+        data.resize(3 * 1048576 + 256);
+        for (size_t i = 0; i < data.size(); i++) {
+            size_t part = i / 786432;
+            data[i] = part == 0 || part == 3 ? char(rng()) : part == 1 ? '\0' : "evidence text\n"[rng() % 14];
+        }
         acquired = digests_of(data);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    // An uncompressed E01 set of data in segments of 1 MiB.
-    std::string write_set(const std::string &name)
+    // An E01 set of data in segments of 1 MiB.
+    std::string write_set(const std::string &name, bool compress = false)
     {
         std::string base = dir + "/" + name;
         vn_img_ewf_header header;
@@ -58,7 +64,7 @@ protected:
         header.bytes_per_sector = vn_img_ewf_sector_size(data.size(), 512);
         vn_img_ewf_layout layout;
         layout.segment_size = VN_IMG_MIN_SEGMENT;
-        layout.compress = false;
+        layout.compress = compress;
         vn_img_ewf_writer writer;
         std::string why;
         EXPECT_EQ(writer.create(base, header, layout, &why), 0) << why;
@@ -108,18 +114,40 @@ void flip_byte(const std::string &path, off_t offset)
 
 TEST_F(Evidence, AnIntactSetInSegmentsIsVerifiedAndHoldsEveryByte)
 {
-    std::string base = write_set("intact");
-    std::vector<std::string> segments = vn_img_ewf_segments(base);
-    ASSERT_GE(segments.size(), 3u);
-    EXPECT_EQ(segments[0], base + ".E01");
-    EXPECT_EQ(segments[1], base + ".E02");
-    vn_img_readback got;
-    std::string why;
-    ASSERT_EQ(vn_img_ewf_read_back(base, true, true, &got, &why), 0) << why;
-    EXPECT_EQ(got.bytes, data.size());
-    EXPECT_EQ(got.md5, acquired.md5);
-    EXPECT_EQ(got.stored_sha1, acquired.sha1);
-    EXPECT_EQ(vn_img_verdict(got, data.size(), acquired.md5, acquired.sha1, true), "verified");
+    for (bool compress : {true, false}) {
+        const char *label = compress ? "fast compression" : "no compression";
+        std::string base = write_set(compress ? "fast" : "none", compress);
+        std::vector<std::string> segments = vn_img_ewf_segments(base);
+        ASSERT_GE(segments.size(), compress ? 2u : 3u) << label;
+        EXPECT_EQ(segments[0], base + ".E01") << label;
+        EXPECT_EQ(segments[1], base + ".E02") << label;
+        vn_img_readback got;
+        std::string why;
+        ASSERT_EQ(vn_img_ewf_read_back(base, true, true, &got, &why), 0) << label << ": " << why;
+        EXPECT_EQ(got.bytes, data.size()) << label;
+        EXPECT_EQ(got.md5, acquired.md5) << label;
+        EXPECT_EQ(got.stored_sha1, acquired.sha1) << label;
+        EXPECT_EQ(vn_img_verdict(got, data.size(), acquired.md5, acquired.sha1, true), "verified") << label;
+
+        // libewf's own tools agree: every chunk's checksum, the stored
+        // hashes, and the bytes given back.
+        std::string out;
+        FILE *p = popen(("ewfverify -q " + base + ".E01 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512];
+        while (fgets(line, sizeof line, p))
+            out += line;
+        EXPECT_EQ(pclose(p), 0) << label << ": " << out;
+        EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << label << ": " << out;
+        std::string exported = dir + "/exported-" + (compress ? "fast" : "none");
+        ASSERT_EQ(system(("ewfexport -q -u -f raw -t " + exported + " " + base + ".E01 >/dev/null 2>&1").c_str()), 0);
+        std::ifstream in(exported + ".raw", std::ios::binary);
+        std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(back == data) << label;
+    }
+    EXPECT_LT(std::filesystem::file_size(dir + "/fast.E01") + std::filesystem::file_size(dir + "/fast.E02"),
+              data.size() * 3 / 4)
+        << "zeros and text take less room";
     EXPECT_EQ(verdict_of_raw(write_raw("intact")), "verified");
 }
 
@@ -135,7 +163,9 @@ TEST_F(Evidence, DamagedEvidenceIsAMismatchNamingWhatDiffered)
         {"a raw image one byte short", false,
          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 3 * 1048576 + 255), 0); }, "length"},
         {"a byte inside a stored chunk of the set changed", true,
-         [](const std::string &b) { flip_byte(b + ".E02", 500000); }, "MD5"},
+         [](const std::string &b) { flip_byte(b + ".E01", 300000); }, "MD5"},
+        {"a byte of a chunk of zeros changed (read back as zeros)", true,
+         [](const std::string &b) { flip_byte(b + ".E02", 500000); }, "checksum"},
         {"the set's last segment missing", true,
          [](const std::string &b) {
              auto segments = vn_img_ewf_segments(b);
