@@ -273,7 +273,7 @@ int vn_img_ewf_writer::write_chunks(const unsigned char *data, size_t n, std::st
         for (size_t i = first; i < count; i += step)
             encode_chunk(data + i * h_->chunk_size, size_of(i), h_->compress, &h_->batch[i]);
     };
-    size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; t++)
         helpers.emplace_back(encode_every, t, threads);
