@@ -15,6 +15,14 @@
 
 #include "vn_img_evidence.h"
 
+// libewf 20140813 does not free the chunk it was reading when that chunk
+// cannot be read back intact; the damaged-evidence cases take that path on
+// purpose. Sanitizer builds read this list; others never call it.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
 namespace {
 
 struct Digests {
