@@ -233,11 +233,24 @@ int named_job(const vn_tool_args &a, std::string *name, std::string *dir)
     return 0;
 }
 
+// A job reading its finished evidence back completes on its own: its
+// evidence is written and stopping it would only leave it unverified.
+bool verifying(const std::string &dir)
+{
+    vn_img_state state;
+    return vn_tool_exists(dir + "/state") && vn_img_state_load(dir + "/state", &state) == 0 &&
+           state.status == "verifying" && running(dir);
+}
+
 int cmd_stop(const vn_tool_args &a)
 {
     std::string name, dir;
     if (named_job(a, &name, &dir))
         return 1;
+    if (verifying(dir)) {
+        fprintf(stderr, "Imaging job %s is verifying its evidence and completes on its own.\n", name.c_str());
+        return 1;
+    }
     if (!running(dir)) {
         fprintf(stderr, "Imaging job %s is not running.\n", name.c_str());
         return 1;
@@ -292,6 +305,10 @@ int cmd_remove(const vn_tool_args &a)
     std::string name, dir;
     if (named_job(a, &name, &dir))
         return 1;
+    if (verifying(dir)) {
+        fprintf(stderr, "Imaging job %s is verifying its evidence and completes on its own.\n", name.c_str());
+        return 1;
+    }
     if (running(dir) && stop_job(name, dir))
         return 1;
     vn_tool_lock lock;
@@ -316,7 +333,7 @@ void job_status(const std::string &name, vn_img_job *job, vn_img_state *state)
     state->status = "staged";
     if (vn_tool_exists(dir + "/state"))
         vn_img_state_load(dir + "/state", state);
-    bool active = state->status == "started" || state->status == "reconnecting" ||
+    bool active = state->status == "started" || state->status == "reconnecting" || state->status == "verifying" ||
                   (state->status == "staged" && state->runs > 0);
     if (active && !running(dir)) {
         state->status = "stopped";

@@ -842,6 +842,8 @@ int job_runner::finish()
         files_ = {job_.image_file()};
     }
     s_->completed = vn_tool_date();
+    s_->status = "verifying";  // the evidence is complete; it completes on its own
+    s_->read_bps = 0;
     save();
     log("Acquired " + std::to_string(s_->length - began_at_) + " bytes in " + seconds_since(began_) + " s.");
     end_run();
