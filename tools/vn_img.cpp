@@ -1,5 +1,6 @@
-// vn_img: images a target of a subject into a raw image file, hashing it
-// with MD5 and/or SHA-1, as a background job named by its image name.
+// vn_img: images a target of a subject into an E01 evidence file set (or a
+// raw image file), hashing it with MD5 and/or SHA-1 and verifying what it
+// wrote, as a background job named by its image name.
 //
 //   vn_img start   -c <job-file> [-d] [-v] [-r]
 //   vn_img stop    -n <image-name>
@@ -75,7 +76,9 @@ int launch(const std::string &dir, const vn_img_job &job, vn_img_state *state, b
         printf("Imaging job %s %s.\n", job.image_name.c_str(), state->status.c_str());
         if (!state->error.empty())
             printf("%s.\n", state->error.c_str());
-        return rc || state->status != "completed";
+        if (!state->verification.empty() && state->verification != "verified")
+            printf("Verification failed: %s.\n", state->verification.c_str());
+        return rc || state->status != "completed" || state->verification != "verified";
     }
     fflush(stdout);
     fflush(stderr);
@@ -230,11 +233,24 @@ int named_job(const vn_tool_args &a, std::string *name, std::string *dir)
     return 0;
 }
 
+// A job reading its finished evidence back completes on its own: its
+// evidence is written and stopping it would only leave it unverified.
+bool verifying(const std::string &dir)
+{
+    vn_img_state state;
+    return vn_tool_exists(dir + "/state") && vn_img_state_load(dir + "/state", &state) == 0 &&
+           state.status == "verifying" && running(dir);
+}
+
 int cmd_stop(const vn_tool_args &a)
 {
     std::string name, dir;
     if (named_job(a, &name, &dir))
         return 1;
+    if (verifying(dir)) {
+        fprintf(stderr, "Imaging job %s is verifying its evidence and completes on its own.\n", name.c_str());
+        return 1;
+    }
     if (!running(dir)) {
         fprintf(stderr, "Imaging job %s is not running.\n", name.c_str());
         return 1;
@@ -289,6 +305,10 @@ int cmd_remove(const vn_tool_args &a)
     std::string name, dir;
     if (named_job(a, &name, &dir))
         return 1;
+    if (verifying(dir)) {
+        fprintf(stderr, "Imaging job %s is verifying its evidence and completes on its own.\n", name.c_str());
+        return 1;
+    }
     if (running(dir) && stop_job(name, dir))
         return 1;
     vn_tool_lock lock;
@@ -313,7 +333,7 @@ void job_status(const std::string &name, vn_img_job *job, vn_img_state *state)
     state->status = "staged";
     if (vn_tool_exists(dir + "/state"))
         vn_img_state_load(dir + "/state", state);
-    bool active = state->status == "started" || state->status == "reconnecting" ||
+    bool active = state->status == "started" || state->status == "reconnecting" || state->status == "verifying" ||
                   (state->status == "staged" && state->runs > 0);
     if (active && !running(dir)) {
         state->status = "stopped";
@@ -355,12 +375,15 @@ int cmd_status(const vn_tool_args &a)
                  (!s.error.empty() && vn_json_obj_string(o, "error", s.error.c_str(), s.error.size())) ||
                  (!s.md5.empty() && vn_json_obj_string(o, "md5", s.md5.c_str(), s.md5.size())) ||
                  (!s.sha1.empty() && vn_json_obj_string(o, "sha1", s.sha1.c_str(), s.sha1.size())) ||
+                 (!s.verification.empty() &&
+                  vn_json_obj_string(o, "verification", s.verification.c_str(), s.verification.size())) ||
                  vn_json_obj_object(root, name.c_str(), o);
             vn_json_obj_deit(&o);
         } else {
-            printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s\n", name.c_str(), s.status.c_str(),
+            printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s%s%s\n", name.c_str(), s.status.c_str(),
                    (unsigned long long)s.offset, (unsigned long long)s.length, (unsigned long long)s.read_bps,
-                   job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str());
+                   job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str(),
+                   s.verification.empty() ? "" : "; ", s.verification.c_str());
         }
     }
     if (json)

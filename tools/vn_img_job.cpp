@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jansson.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "vn_error.h"
+#include "vn_img_evidence.h"
+#include "vn_img_pipe.h"
 #include "vn_platform.h"
 #include "vn_tool.h"
 
@@ -24,6 +27,64 @@ std::string vn_img_job::info() const
 {
     return target + " of " + subject + " into " + image_file() + " (" + hash + ")";
 }
+
+namespace {
+
+bool decimal(const char *text, uint64_t *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = text && *text >= '0' && *text <= '9' ? strtoull(text, &end, 10) : 0;
+    if (!end || *end || errno)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool has_member(vn_json_obj *obj, const char *key)
+{
+    return obj && obj->value && json_object_get(obj->value, key) != nullptr;
+}
+
+// The optional members of "imager" that choose the evidence format.
+int load_imager_options(vn_json_obj *root, vn_img_job *job, std::string *why)
+{
+    vn_json_obj *imager = nullptr;
+    if (vn_json_obj_get_object(root, "imager", &imager))
+        return 0;
+    int rc = 0;
+    std::string format = vn_tool_json_str(imager, "format");
+    std::string compression = vn_tool_json_str(imager, "compression");
+    if (format == "raw" || format == "e01") {
+        job->ewf = format == "e01";
+    } else if (has_member(imager, "format")) {
+        *why = "Invalid image format -- '" + format + "'; use e01 or raw";
+        rc = 1;
+    }
+    if (compression == "fast" || compression == "none") {
+        job->compress = compression == "fast";
+    } else if (rc == 0 && has_member(imager, "compression")) {
+        *why = "Invalid compression -- '" + compression + "'; use fast or none";
+        rc = 1;
+    }
+    if (rc == 0 && has_member(imager, "segment_size")) {
+        json_t *v = json_object_get(imager->value, "segment_size");
+        uint64_t size = 0;
+        if (json_is_integer(v) && json_integer_value(v) > 0)
+            size = uint64_t(json_integer_value(v));
+        else if (json_is_string(v) && !decimal(json_string_value(v), &size))
+            size = 0;
+        if (size < VN_IMG_MIN_SEGMENT) {
+            *why = "Invalid segment size; give at least " + std::to_string(VN_IMG_MIN_SEGMENT) + " bytes";
+            rc = 1;
+        }
+        job->segment_size = size;
+    }
+    vn_json_obj_deit(&imager);
+    return rc;
+}
+
+}  // namespace
 
 int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why)
 {
@@ -71,6 +132,8 @@ int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why)
         if (rc)
             break;
     }
+    if (rc == 0)
+        rc = load_imager_options(root, job, why);
     vn_json_obj_deit(&root);
     if (rc)
         return 1;
@@ -112,6 +175,8 @@ int vn_img_state_load(const std::string &path, vn_img_state *s)
     s->error = vn_tool_json_str(obj, "error");
     s->md5 = vn_tool_json_str(obj, "md5");
     s->sha1 = vn_tool_json_str(obj, "sha1");
+    s->verification = vn_tool_json_str(obj, "verification");
+    vn_json_obj_get_number(obj, "started_over", &s->started_over);
     s->started = vn_tool_json_str(obj, "started");
     s->completed = vn_tool_json_str(obj, "completed");
     vn_json_obj_deit(&obj);
@@ -127,7 +192,8 @@ int vn_img_state_save(const std::string &path, const vn_img_state &s)
              vn_json_obj_number_string(obj, "read_bps", s.read_bps) || vn_json_obj_number(obj, "recover", s.recover) ||
              vn_json_obj_number(obj, "runs", s.runs) ||
              vn_json_obj_number(obj, "created", s.created) || vn_json_obj_number(obj, "pid", s.pid) ||
-             str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) || str("started", s.started) ||
+             str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) ||
+             str("verification", s.verification) || vn_json_obj_number(obj, "started_over", s.started_over) || str("started", s.started) ||
              str("completed", s.completed) || vn_tool_json_save(obj, path, 0644);
     vn_json_obj_deit(&obj);
     return rc ? syserr("failed to save job state -- %s", path.c_str()) : 0;
@@ -142,22 +208,6 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int)
 {
     g_stop = 1;
-}
-
-struct md_free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using md_ctx = std::unique_ptr<EVP_MD_CTX, md_free>;
-
-std::string hex(const unsigned char *d, unsigned n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; i++) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
 }
 
 // path is a mount point (/proc/self/mounts writes blanks and such as \ooo).
@@ -192,6 +242,49 @@ bool mounted(const std::string &path)
     return false;
 }
 
+// The mounted file is block size × block count bytes, as the subject
+// reports the target; a target that ends inside its last block reads short
+// there, and where that read ends is the target's real end.
+int real_length(int fd, uint64_t size, uint64_t block, uint64_t *length, std::string *why)
+{
+    if (block == 0 || block > size)
+        block = size;
+    std::vector<unsigned char> buffer(size_t(block) + 1);
+    uint64_t got = 0;
+    while (got < block) {
+        ssize_t n = pread(fd, buffer.data() + got, size_t(block - got), off_t(size - block + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = std::string("failed to read the last block of the target: ") + strerror(errno);
+            return 1;
+        }
+        if (n == 0)
+            break;
+        got += uint64_t(n);
+    }
+    *length = size - block + got;
+    return 0;
+}
+
+// Seconds since then, with milliseconds, for the log.
+std::string seconds_since(std::chrono::steady_clock::time_point then)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
+    char text[32];
+    snprintf(text, sizeof text, "%lld.%03lld", (long long)(ms / 1000), (long long)(ms % 1000));
+    return text;
+}
+
+// The last line of a command's output, for the job's error.
+std::string last_line(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.'))
+        text.pop_back();
+    size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
 class job_runner {
 public:
     job_runner(const std::string &dir, const vn_img_job &job, vn_img_state *state)
@@ -213,24 +306,39 @@ private:
     vn_img_state *s_;
     const std::string mnt_, config_;
     std::string exa_;
-    std::string point_;  // mnt/HOST/TARGET while mounted
+    std::string point_;     // mnt/HOST/TARGET while the job's own mount stands
+    bool borrowed_ = false; // reading through a mount that is not the job's
+    std::string mount_error_;
     int src_ = -1, img_ = -1;
-    md_ctx md5_, sha1_;
+    uint64_t reported_ = 0, block_ = 0;  // the mounted file's size and block size
+    vn_img_hasher hasher_;
+    vn_img_ewf_writer ewf_;
+    std::vector<std::string> files_;  // the evidence files, once complete
+    std::chrono::steady_clock::time_point began_;  // this run's copy
+    uint64_t began_at_ = 0;                         // and its first offset
+    uint64_t write_at_ = 0;                         // where the raw image's next byte goes
 
     void log(const std::string &line);
     void save() { vn_img_state_save(dir_ + "/state", *s_); }
     int write_config();
-    int mount(bool quiet);
+    int attach(bool quiet);
+    int mount(bool quiet, bool *already);
+    int existing_mount(std::string *file);
     void unmount();
-    int open_source();
+    int open_source(const std::string &file);
     void clear_leftovers();
-    int open_image();
-    int hash(const unsigned char *data, size_t n);
+    int open_evidence();
+    int open_raw();
+    int open_ewf();
+    void drop_unfinished();
+    int write_evidence(const unsigned char *data, size_t n, std::string *why);
     int copy();
     int reconnect();
     int finish();
+    void verify();
     int write_report();
     int fail(const std::string &error);
+    void end_run();
     bool sleep_interruptible(int ms);
 };
 
@@ -267,24 +375,41 @@ int job_runner::write_config()
     return rc;
 }
 
-int job_runner::mount(bool quiet)
+// Opens the target: through a mount of the job's own, or through the mount
+// that serves the target already.
+int job_runner::attach(bool quiet)
+{
+    bool already = false;
+    if (mount(quiet, &already) == 0)
+        return open_source(point_ + "/" + job_.target);
+    if (!already)
+        return 1;
+    std::string file;
+    if (existing_mount(&file)) {
+        mount_error_ = "the target is mounted, but its mount was not found";
+        return 1;
+    }
+    borrowed_ = true;
+    log("Target " + job_.target + " is mounted already; reading through " + file + ".");
+    return open_source(file);
+}
+
+int job_runner::mount(bool quiet, bool *already)
 {
     std::string out;
     int status = -1;
     int rc = vn_tool_run({exa_, "mount", "-s", job_.subject, "-t", job_.target, "-m", mnt_, "-c", config_, "-d"},
                          &out, &status);
     if (rc) {
-        log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " + std::to_string(status) +
-            ")" + (quiet ? "." : ":\n" + out));
+        *already = status == 9;  // vn_exa: the target is mounted already
+        mount_error_ = last_line(out);
+        if (!*already)
+            log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " +
+                std::to_string(status) + ")" + (quiet ? "." : ":\n" + out));
         return 1;
     }
     log("Mounted target " + job_.target + " of " + job_.subject + ".");
-    return open_source();
-}
-
-// The mount is mnt/HOST/TARGET, holding the one file TARGET.
-int job_runner::open_source()
-{
+    // The mount is mnt/HOST/TARGET, holding the one file TARGET.
     DIR *d = opendir(mnt_.c_str());
     if (!d)
         return syserr_win("failed to open mount directory -- %s", mnt_.c_str());
@@ -297,20 +422,67 @@ int job_runner::open_source()
     if (host.empty())
         return syserr("mount directory is empty -- %s", mnt_.c_str());
     point_ = mnt_ + "/" + host + "/" + job_.target;
-    std::string file = point_ + "/" + job_.target;
+    return 0;
+}
+
+// The file of the mount that serves the target, as vn_exa lists it.
+int job_runner::existing_mount(std::string *file)
+{
+    std::string out;
+    int status = -1;
+    if (vn_tool_run({exa_, "cache", "--json", "-s", job_.subject, "-c", config_}, &out, &status))
+        return 1;
+    vn_json_obj *root = nullptr;
+    if (vn_tool_json_parse(out, &root))
+        return 1;
+    vn_json_arr *targets = nullptr;
+    uint64_t n = 0;
+    int rc = 1;
+    if (vn_json_obj_get_array(root, "targets", &targets) == 0 && vn_json_arr_size(targets, &n) == 0) {
+        for (uint64_t i = 0; i < n && rc; i++) {
+            vn_json_obj *t = nullptr;
+            if (vn_json_arr_get_object(targets, &t, i))
+                continue;
+            std::string path = vn_tool_json_str(t, "mount_path");
+            if (vn_tool_json_str(t, "name") == job_.target && !path.empty() && path[0] == '/') {
+                *file = path + "/" + job_.target;
+                rc = 0;
+            }
+            vn_json_obj_deit(&t);
+        }
+    }
+    vn_json_arr_deit(&targets);
+    vn_json_obj_deit(&root);
+    return rc;
+}
+
+int job_runner::open_source(const std::string &file)
+{
     src_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (src_ < 0)
         return syserr_win("failed to open target file -- %s", file.c_str());
     struct stat st;
     if (fstat(src_, &st))
         return syserr_win("failed to query target file -- %s", file.c_str());
-    uint64_t size = uint64_t(st.st_size);
-    if (s_->length && s_->length != size) {
-        log("The size of the target changed from " + std::to_string(s_->length) + " to " + std::to_string(size) +
-            " bytes.");
+    reported_ = uint64_t(st.st_size);
+    block_ = uint64_t(st.st_blksize);
+    uint64_t length = 0;
+    std::string why;
+    if (real_length(src_, reported_, block_, &length, &why)) {
+        log("Reading the end of the target failed: " + why + ".");
+        mount_error_ = why;
         return 1;
     }
-    s_->length = size;
+    if (length != reported_ && !s_->length)
+        log("The target reports " + std::to_string(reported_) + " bytes and ends after " + std::to_string(length) +
+            ", inside its last block.");
+    if (s_->length && s_->length != length) {
+        log("The size of the target changed from " + std::to_string(s_->length) + " to " + std::to_string(length) +
+            " bytes.");
+        mount_error_ = "the size of the target changed";
+        return 1;
+    }
+    s_->length = length;
     return 0;
 }
 
@@ -333,11 +505,16 @@ void job_runner::clear_leftovers()
     }
 }
 
+// A borrowed mount stays: it belongs to whoever mounted the target.
 void job_runner::unmount()
 {
     if (src_ >= 0)
         close(src_);
     src_ = -1;
+    if (borrowed_) {
+        borrowed_ = false;
+        return;
+    }
     if (point_.empty() || exa_.empty())
         return;
     std::string out;
@@ -352,16 +529,14 @@ void job_runner::unmount()
     point_.clear();
 }
 
-int job_runner::hash(const unsigned char *data, size_t n)
+int job_runner::open_evidence()
 {
-    if ((md5_ && !EVP_DigestUpdate(md5_.get(), data, n)) || (sha1_ && !EVP_DigestUpdate(sha1_.get(), data, n)))
-        return syserr("failed to hash image data");
-    return 0;
+    return job_.ewf ? open_ewf() : open_raw();
 }
 
-// The job creates its image, refusing an existing file; once it has, a
+// The job creates its raw image, refusing an existing file; once it has, a
 // later run continues the file at the offset reached, hashing what is there.
-int job_runner::open_image()
+int job_runner::open_raw()
 {
     const std::string path = job_.image_file();
     if (!s_->created) {
@@ -390,11 +565,111 @@ int job_runner::open_image()
             continue;
         if (n <= 0)
             return syserr_win("failed to read image file -- %s", path.c_str());
-        if (hash(buffer.data(), size_t(n)))
-            return 1;
+        if (hasher_.update(buffer.data(), size_t(n)))
+            return syserr("failed to hash image data");
         done += uint64_t(n);
     }
     return 0;
+}
+
+// An E01 set is written from the first byte to the last in one run: a set
+// an earlier run left unfinished is removed and the target acquired again.
+int job_runner::open_ewf()
+{
+    if (s_->created) {
+        for (const auto &f : vn_img_ewf_segments(job_.image_base()))
+            unlink(f.c_str());
+        s_->created = 0;
+        s_->started_over++;
+        log("Removed the unfinished E01 set of an earlier run; acquiring from the beginning.");
+    }
+    s_->offset = 0;
+    vn_img_ewf_header header;
+    header.case_number = job_.case_number;
+    header.evidence_number = job_.evidence_number;
+    header.examiner_name = job_.examiner_name;
+    header.description = job_.unique_description;
+    header.notes = job_.notes;
+    header.acquired = time(nullptr);
+    header.software_version = VN_TOOLS_VERSION;
+    header.media_size = s_->length;
+    header.bytes_per_sector = vn_img_ewf_sector_size(s_->length, block_);
+    vn_img_ewf_layout layout;
+    layout.segment_size = job_.segment_size;
+    layout.compress = job_.compress;
+    std::string why;
+    if (ewf_.create(job_.image_base(), header, layout, &why)) {
+        log("Creating the E01 set failed: " + why + ".");
+        ewf_.abandon();
+        for (const auto &f : vn_img_ewf_segments(job_.image_base()))
+            unlink(f.c_str());
+        return 1;
+    }
+    log("Writing the E01 set " + job_.image_file() + ": segments of up to " + std::to_string(layout.segment_size) +
+        " bytes, " + (layout.compress ? "fast" : "no") + " compression.");
+    if (header.bytes_per_sector != block_)
+        log("The E01 set stores sectors of " + std::to_string(header.bytes_per_sector) +
+            " bytes: the target's length is not a whole number of its " + std::to_string(block_) + "-byte blocks.");
+    s_->created = 1;
+    save();
+    return 0;
+}
+
+// A run that ends before the E01 set is complete leaves no set behind: it
+// would not be evidence, and the next run begins again.
+void job_runner::drop_unfinished()
+{
+    if (job_.ewf) {
+        if (!s_->created)
+            return;
+        ewf_.abandon();
+        for (const auto &f : vn_img_ewf_segments(job_.image_base()))
+            unlink(f.c_str());
+        if (s_->offset > 0) {
+            s_->started_over++;
+            log("Removed the unfinished E01 set; a restart acquires the target from the beginning.");
+        }
+        s_->created = 0;
+        s_->offset = 0;
+        return;
+    }
+    if (img_ >= 0)
+        fdatasync(img_);
+    if (s_->created && s_->offset == 0) {
+        unlink(job_.image_file().c_str());
+        s_->created = 0;
+    }
+}
+
+// Runs on the pipe's writer thread: touches only the evidence and the
+// hashes, never the job's state.
+int job_runner::write_evidence(const unsigned char *data, size_t n, std::string *why)
+{
+    if (hasher_.update(data, n)) {
+        *why = "failed to hash the image";
+        return 1;
+    }
+    if (job_.ewf)
+        return ewf_.append(data, n, why);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = pwrite(img_, data + done, n - done, off_t(write_at_ + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            *why = std::string("failed to write the image: ") + strerror(errno);
+            return 1;
+        }
+        done += size_t(w);
+    }
+    write_at_ += n;
+    return 0;
+}
+
+void job_runner::end_run()
+{
+    unmount();
+    unlink(config_.c_str());
+    rmdir(mnt_.c_str());
 }
 
 int job_runner::fail(const std::string &error)
@@ -403,12 +678,9 @@ int job_runner::fail(const std::string &error)
     s_->status = "stopped";
     s_->error = error;
     s_->read_bps = 0;
-    if (img_ >= 0)
-        fdatasync(img_);
+    drop_unfinished();
     save();
-    unmount();
-    unlink(config_.c_str());
-    rmdir(mnt_.c_str());
+    end_run();
     return 1;
 }
 
@@ -422,7 +694,7 @@ int job_runner::reconnect()
     log("Lost the target at offset " + std::to_string(s_->offset) + "; reconnecting.");
     for (int attempt = 0; !g_stop; attempt++) {
         unmount();
-        if (mount(attempt > 0) == 0) {
+        if (attach(attempt > 0) == 0) {
             s_->status = "started";
             save();
             log("Reconnected; continuing at offset " + std::to_string(s_->offset) + ".");
@@ -434,52 +706,75 @@ int job_runner::reconnect()
     return 1;
 }
 
+// Reads the target block by block from the offset reached, while the pipe
+// writes what was read before; the state's offset counts what is written.
 int job_runner::copy()
 {
-    std::vector<unsigned char> buffer(1 << 20);
+    const uint64_t start = s_->offset;
+    uint64_t at = start;  // read so far
+    write_at_ = start;
+    vn_img_pipe pipe([this](const unsigned char *d, size_t n, std::string *why) { return write_evidence(d, n, why); },
+                     4, size_t(1) << 20);
     auto last = std::chrono::steady_clock::now();
-    uint64_t last_offset = s_->offset;
-    while (s_->offset < s_->length && !g_stop) {
-        size_t want = size_t(std::min<uint64_t>(buffer.size(), s_->length - s_->offset));
-        ssize_t n = pread(src_, buffer.data(), want, off_t(s_->offset));
-        if (n < 0 && errno == EINTR)
+    uint64_t last_offset = start;
+    std::string lost;  // why reading stopped for good
+    while (at < s_->length && !g_stop) {
+        unsigned char *buffer = pipe.take();
+        if (!buffer)
+            break;
+        size_t want = size_t(std::min<uint64_t>(pipe.buffer_size(), s_->length - at));
+        ssize_t n = pread(src_, buffer, want, off_t(at));
+        int error = n < 0 ? errno : EIO;
+        pipe.put(buffer, n > 0 ? size_t(n) : 0);
+        if (n < 0 && error == EINTR)
             continue;
         if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
             if (g_stop)
                 break;
-            std::string why = std::string("failed to read the target at offset ") + std::to_string(s_->offset) +
-                              ": " + strerror(e);
+            std::string why = std::string("failed to read the target at offset ") + std::to_string(at) + ": " +
+                              strerror(error);
             log(why + ".");
-            if (!s_->recover)
-                return fail(why);
+            if (!s_->recover) {
+                lost = why;
+                break;
+            }
+            s_->offset = start + pipe.written();
             if (reconnect())
                 break;
             last = std::chrono::steady_clock::now();
-            last_offset = s_->offset;
+            last_offset = start + pipe.written();
             continue;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(img_, buffer.data() + done, size_t(n - done), off_t(s_->offset + uint64_t(done)));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return fail(std::string("failed to write the image: ") + strerror(errno));
-            done += w;
-        }
-        if (hash(buffer.data(), size_t(n)))
-            return fail("failed to hash the image");
-        s_->offset += uint64_t(n);
+        at += uint64_t(n);
         auto now = std::chrono::steady_clock::now();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (ms >= 1000) {
+            s_->offset = start + pipe.written();
             s_->read_bps = (s_->offset - last_offset) * 1000 / uint64_t(ms);
             last = now;
             last_offset = s_->offset;
             save();
         }
     }
+    std::string why;
+    int rc = pipe.finish(&why);
+    s_->offset = start + pipe.written();
+    if (rc)
+        return fail(why);
+    if (!lost.empty())
+        return fail(lost);
     return 0;
+}
+
+// Reads the written evidence back and compares it with what was acquired.
+void job_runner::verify()
+{
+    vn_img_readback got;
+    std::string why;
+    int rc = job_.ewf ? vn_img_ewf_read_back(job_.image_base(), job_.md5(), job_.sha1(), &got, &why)
+                      : vn_img_raw_read_back(job_.image_file(), job_.md5(), job_.sha1(), &got, &why);
+    s_->verification = rc ? "mismatch: " + why : vn_img_verdict(got, s_->length, s_->md5, s_->sha1, job_.ewf);
+    log("Verification: " + s_->verification + ".");
 }
 
 int job_runner::write_report()
@@ -494,11 +789,23 @@ int job_runner::write_report()
         }
         return text + "\n";
     };
+    std::string files;
+    for (const auto &f : files_)
+        files += (files.empty() ? "" : "\n") + f;
     std::string r = "Varnel image report\n\n";
     r += line("Image name", job_.image_name);
     r += line("Image file", job_.image_file());
-    r += line("Image format", "raw");
+    r += line("Image format", job_.ewf ? "E01" : "raw");
+    r += line("Evidence files", files);
     r += line("Bytes", std::to_string(s_->length));
+    if (reported_ != s_->length)
+        r += line("Reported size", std::to_string(reported_) + " bytes in " + std::to_string(block_) +
+                                       "-byte blocks; the target ends inside its last block");
+    if (job_.ewf) {
+        r += line("Bytes per sector", std::to_string(vn_img_ewf_sector_size(s_->length, block_)));
+        r += line("Compression", job_.compress ? "fast" : "none");
+        r += line("Segment size", std::to_string(job_.segment_size));
+    }
     r += line("Case number", job_.case_number);
     r += line("Evidence number", job_.evidence_number);
     r += line("Examiner name", job_.examiner_name);
@@ -508,41 +815,54 @@ int job_runner::write_report()
     r += line("Target", job_.target);
     r += line("Acquisition started", s_->started);
     r += line("Acquisition completed", s_->completed);
+    if (s_->started_over > 0)
+        r += line("Started again", std::to_string(s_->started_over) +
+                                       " time(s): an interrupted E01 set cannot be continued, so the target was "
+                                       "acquired again from the beginning");
     if (job_.md5())
         r += line("MD5", s_->md5);
     if (job_.sha1())
         r += line("SHA-1", s_->sha1);
+    r += line("Verification", s_->verification);
     return vn_tool_write_file(job_.report_file(), r, 0644);
 }
 
 int job_runner::finish()
 {
-    if (fdatasync(img_))
-        return fail(std::string("failed to flush the image: ") + strerror(errno));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    if (md5_) {
-        if (!EVP_DigestFinal_ex(md5_.get(), digest, &n))
-            return fail("failed to hash the image");
-        s_->md5 = hex(digest, n);
-    }
-    if (sha1_) {
-        if (!EVP_DigestFinal_ex(sha1_.get(), digest, &n))
-            return fail("failed to hash the image");
-        s_->sha1 = hex(digest, n);
+    if (hasher_.final(&s_->md5, &s_->sha1))
+        return fail("failed to hash the image");
+    std::string why;
+    if (job_.ewf) {
+        if (ewf_.finish(s_->md5, s_->sha1, &why))
+            return fail(why);
+        files_ = vn_img_ewf_segments(job_.image_base());
+    } else {
+        if (fdatasync(img_))
+            return fail(std::string("failed to flush the image: ") + strerror(errno));
+        files_ = {job_.image_file()};
     }
     s_->completed = vn_tool_date();
-    if (write_report())
-        return fail("failed to write the report " + job_.report_file());
+    s_->status = "verifying";  // the evidence is complete; it completes on its own
+    s_->read_bps = 0;
+    save();
+    log("Acquired " + std::to_string(s_->length - began_at_) + " bytes in " + seconds_since(began_) + " s.");
+    end_run();
+    auto verifying = std::chrono::steady_clock::now();
+    verify();
+    log("Read the evidence back in " + seconds_since(verifying) + " s.");
+    if (write_report()) {
+        log("Writing the report " + job_.report_file() + " failed.");
+        s_->status = "stopped";
+        s_->error = "failed to write the report " + job_.report_file();
+        save();
+        return 1;
+    }
     s_->status = "completed";
     s_->error.clear();
     save();
     log("Completed: " + std::to_string(s_->length) + " bytes" + (s_->md5.empty() ? "" : ", MD5 " + s_->md5) +
-        (s_->sha1.empty() ? "" : ", SHA-1 " + s_->sha1) + ".");
-    unmount();
-    unlink(config_.c_str());
-    rmdir(mnt_.c_str());
-    return 0;
+        (s_->sha1.empty() ? "" : ", SHA-1 " + s_->sha1) + "; " + s_->verification + ".");
+    return s_->verification == "verified" ? 0 : 1;
 }
 
 int job_runner::run()
@@ -559,18 +879,14 @@ int job_runner::run()
     s_->pid = getpid();
     s_->runs++;
     s_->error.clear();
+    s_->verification.clear();
     s_->read_bps = 0;
     if (s_->started.empty())
         s_->started = vn_tool_date();
     save();
     log("Imaging job " + job_.image_name + ": " + job_.info() + (s_->recover ? ", recovering" : "") + ".");
 
-    if (job_.md5())
-        md5_.reset(EVP_MD_CTX_new());
-    if (job_.sha1())
-        sha1_.reset(EVP_MD_CTX_new());
-    if ((job_.md5() && (!md5_ || !EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr))) ||
-        (job_.sha1() && (!sha1_ || !EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr))))
+    if (hasher_.init(job_.md5(), job_.sha1()))
         return fail("failed to set up hashing");
     if (vn_tool_find("vn_exa", &exa_))
         return fail("vn_exa not found on PATH");
@@ -579,20 +895,23 @@ int job_runner::run()
     if (vn_tool_make_dir(mnt_, 0700))
         return fail("failed to create the mount directory " + mnt_);
     clear_leftovers();
-    if (open_image())
-        return fail("failed to open the image " + job_.image_file());
 
-    // A failed first mount stops the job unless it is to recover.
-    if (mount(false)) {
+    // The evidence is created only once the target can be read. A failed
+    // first mount stops the job unless it is to recover.
+    if (attach(false)) {
         if (g_stop)
             goto stopped;
         if (!s_->recover)
-            return fail("failed to mount the target");
+            return fail("failed to mount the target" + (mount_error_.empty() ? "" : ": " + mount_error_));
         if (reconnect())
             goto stopped;
     }
+    if (open_evidence())
+        return fail("failed to create the evidence file " + job_.image_file());
     s_->status = "started";
     save();
+    began_ = std::chrono::steady_clock::now();
+    began_at_ = s_->offset;
     if (copy())
         return 1;
     if (!g_stop && s_->offset >= s_->length)
@@ -601,13 +920,10 @@ int job_runner::run()
 stopped:
     s_->status = "stopped";
     s_->read_bps = 0;
-    if (img_ >= 0)
-        fdatasync(img_);
-    save();
     log("Stopped at offset " + std::to_string(s_->offset) + " of " + std::to_string(s_->length) + ".");
-    unmount();
-    unlink(config_.c_str());
-    rmdir(mnt_.c_str());
+    drop_unfinished();
+    save();
+    end_run();
     return 0;
 }
 

@@ -10,8 +10,10 @@
 //            password; mode 0600), present while the job runs
 //   mnt/     the mount base of the job's vn_exa mount, while it runs
 //
-// The image is IMAGE_PATH/NAME.raw, a raw copy of the target, and the
-// report IMAGE_PATH/NAME.txt holds the case fields and the hashes.
+// The evidence is an E01 set IMAGE_PATH/NAME.E01, NAME.E02, ... (the
+// default) or a raw copy IMAGE_PATH/NAME.raw (vn_img_evidence.h); the
+// report IMAGE_PATH/NAME.txt holds the case fields, the evidence files, the
+// hashes and the outcome of verifying the evidence after acquisition.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +28,20 @@ struct vn_img_job {
     std::string subject, target;
     std::string hash;  // "md5", "sha1" or "md5 & sha1"
     std::string image_name, image_path;
+    // Optional members of "imager": "format" ("e01" or "raw", absent: e01),
+    // "segment_size" (bytes per E01 segment file, a number or a decimal
+    // string, absent: 1.4 GiB) and "compression" ("fast" or "none", absent:
+    // fast).
+    bool ewf = true;
+    uint64_t segment_size = 1503238553;
+    bool compress = true;
 
     bool md5() const { return hash == "md5" || hash == "md5 & sha1"; }
     bool sha1() const { return hash == "sha1" || hash == "md5 & sha1"; }
-    std::string image_file() const { return image_path + "/" + image_name + ".raw"; }
+    // IMAGE_PATH/NAME, the evidence file's name without its extension.
+    std::string image_base() const { return image_path + "/" + image_name; }
+    // The raw image, or the first segment of the E01 set.
+    std::string image_file() const { return image_base() + (ewf ? ".E01" : ".raw"); }
     std::string report_file() const { return image_path + "/" + image_name + ".txt"; }
     std::string info() const;
 };
@@ -47,6 +59,10 @@ struct vn_img_state {
     int64_t pid = 0;
     std::string error;  // why the job stopped by itself, or empty
     std::string md5, sha1;
+    // "verified", or "mismatch..." naming what differed; empty until the
+    // evidence has been read back after acquisition.
+    std::string verification;
+    int64_t started_over = 0;  // runs that began the E01 set again
     std::string started, completed;  // "%FT%TZ"
 };
 

@@ -495,7 +495,16 @@ struct fuse_read {
     uint64_t offset;
     uint64_t size;
     uint64_t file_size;
+    uint64_t last_block;  // where the target's last block begins
 };
+
+// A target that is not a whole number of blocks ends inside its last
+// block: a subject answers a read there with the bytes that exist. Such a
+// short answer is the real end of the target; anywhere else it is a fault.
+bool ends_in_last_block(const fuse_read *r, uint64_t length)
+{
+    return r->offset + length > r->last_block;
+}
 
 }  // namespace
 
@@ -559,7 +568,8 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    auto *r = new (std::nothrow) fuse_read{req, f, uint64_t(offset), uint64_t(size), total};
+    uint64_t block = f->target->block_size < total ? f->target->block_size : total;
+    auto *r = new (std::nothrow) fuse_read{req, f, uint64_t(offset), uint64_t(size), total, total - block};
     if (!r) {
         fuse_reply_err(req, EIO);
         return;
@@ -581,8 +591,12 @@ int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint
     } else {
         // Exactly the bytes up to the end of the target, never fewer: a
         // short answer would reach the reader as zeros that are not evidence.
+        // Only inside the last block is it the target's real end; the
+        // kernel then takes the short reply as the end of the file.
         uint64_t want = r->file_size - r->offset < r->size ? r->file_size - r->offset : r->size;
-        if (length < want) {
+        if (length < want && ends_in_last_block(r, length)) {
+            rc = fuse_reply_buf(r->req, reinterpret_cast<const char *>(data), length);
+        } else if (length < want) {
             syserr("short read of %llu bytes at offset %llu; %llu expected", static_cast<unsigned long long>(length),
                    static_cast<unsigned long long>(r->offset), static_cast<unsigned long long>(want));
             vn_syslog_log(r->fuse->log, VN_LOG_DIAGNOSTIC,

@@ -619,7 +619,10 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     EXPECT_EQ(cell(images->imageList, 0, 4), "100");
     EXPECT_EQ(cell(images->imageList, 0, 5), "");
     EXPECT_TRUE(frame->menu->IsEnabled(ID_REMOVE_IMAGE));
-    EXPECT_TRUE(read_file(evidence + "/case-1.raw") == read_file(image));
+    // The console chooses no format, so the job wrote an E01 set and
+    // verified it after acquisition.
+    EXPECT_TRUE(exists(evidence + "/case-1.E01"));
+    EXPECT_NE(read_file(evidence + "/case-1.txt").find("\nVerification:           verified\n"), std::string::npos);
     std::string md5 = run("md5sum " + vn_escape(image)).substr(0, 32);
     EXPECT_NE(read_file(evidence + "/case-1.txt").find(md5), std::string::npos) << read_file(evidence + "/case-1.txt");
 
@@ -658,7 +661,7 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     menu(frame, ID_REMOVE_IMAGE);
     ASSERT_TRUE(pump_until([&] { return images->getImageCount() == 0; }, 30s)) << output_text(frame);
     EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_IMAGE));
-    EXPECT_TRUE(exists(evidence + "/case-1.raw"));
+    EXPECT_TRUE(exists(evidence + "/case-1.E01"));
     frame->listBook->SetSelection(0);
 }
 
@@ -681,7 +684,7 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
             run("vn_img remove -n big-1");
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
-            fs::remove(evidence + "/big-1.raw");
+            fs::remove(evidence + "/big-1.E01");
             fs::remove(image);
         }
     } guard{second, big, evidence};

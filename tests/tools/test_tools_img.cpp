@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "subject_harness.h"
@@ -167,7 +168,7 @@ protected:
     {
         std::string d = "/var/lib/varnel/subject/" + UUID;
         std::filesystem::create_directories(d);
-        uint64_t blocks = std::filesystem::file_size(image) / 512;
+        uint64_t blocks = (std::filesystem::file_size(image) + 511) / 512;  // as the agent counts
         ASSERT_TRUE(write_file(d + "/subject",
                                "{\"hostname\": \"host1\", \"address\": \"127.0.0.1\", \"platform\": \"Linux\", "
                                "\"version\": \"0.1\", \"time\": null, \"uuid\": \"" + UUID + "\", \"seconds\": \"" +
@@ -180,8 +181,9 @@ protected:
 
     std::string url() const { return "127.0.0.1:" + std::to_string(port) + "/subject"; }
 
+    // imager: more members of "imager", each as "\"key\": value, ".
     std::string job_text(const std::string &name, const std::string &hash = "md5 & sha1",
-                         const std::string &image_path = "")
+                         const std::string &image_path = "", const std::string &imager = "")
     {
         auto q = [](const std::string &s) {
             std::string out = "\"";
@@ -193,17 +195,17 @@ protected:
                "\"A. Examiner\", \"unique_description\": \"office laptop\", \"notes\": \"seized at 09:40\\nbag 7\"}, "
                "\"varnel\": {\"username\": " +
                q(USER) + ", \"password\": " + q(obfuscate(PASSWORD)) + ", \"subject\": " + q(url()) +
-               ", \"target\": \"disk0\"}, \"imager\": {\"hash\": " + q(hash) + ", \"image_name\": " + q(name) +
+               ", \"target\": \"disk0\"}, \"imager\": {" + imager + "\"hash\": " + q(hash) + ", \"image_name\": " + q(name) +
                ", \"image_path\": " + q(image_path.empty() ? evidence : image_path) + "}}";
     }
 
     // Writes the job file where the console writes it.
     std::string stage(const std::string &name, const std::string &hash = "md5 & sha1",
-                      const std::string &image_path = "")
+                      const std::string &image_path = "", const std::string &imager = "")
     {
         std::filesystem::create_directories(JOBS + "/" + name);
         std::string file = JOBS + "/" + name + "/json";
-        EXPECT_TRUE(write_file(file, job_text(name, hash, image_path)));
+        EXPECT_TRUE(write_file(file, job_text(name, hash, image_path, imager)));
         return file;
     }
 
@@ -212,9 +214,9 @@ protected:
     // The console's "%s start -c %s -d -v %s"; without daemon, the job runs
     // in the command itself.
     Result start(const std::string &name, bool recover = false, const std::string &hash = "md5 & sha1",
-                 bool daemon = true)
+                 bool daemon = true, const std::string &imager = "")
     {
-        std::vector<std::string> args = {"start", "-c", stage(name, hash)};
+        std::vector<std::string> args = {"start", "-c", stage(name, hash, "", imager)};
         if (daemon)
             args.push_back("-d");
         args.push_back("-v");
@@ -248,12 +250,35 @@ protected:
     }
 
     std::string raw(const std::string &name) const { return evidence + "/" + name + ".raw"; }
+    std::string e01(const std::string &name) const { return evidence + "/" + name + ".E01"; }
     std::string report(const std::string &name) const { return evidence + "/" + name + ".txt"; }
+
+    // The bytes an E01 set holds, as ewfexport writes them out.
+    std::string exported(const std::string &name)
+    {
+        std::string out = dir.file(name + "-export");
+        std::filesystem::remove(out + ".raw");
+        Result r = tools::run("/usr/bin/ewfexport", {"-q", "-u", "-f", "raw", "-t", out, e01(name)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return out + ".raw";
+    }
+
+    // SHA-256 of the job's evidence: the raw file, or the E01 set's data.
+    std::string evidence_sha256(const std::string &name)
+    {
+        if (tools::exists(raw(name)))
+            return sha256_file(raw(name));
+        std::string file = exported(name);
+        std::string digest = sha256_file(file);
+        std::filesystem::remove(file);
+        return digest;
+    }
 };
 
-// Each hash choice of the console: the job completes, the image is the
-// agent's image byte for byte, and the report's hashes are those md5sum and
-// sha1sum compute of the source.
+// Each hash choice of the console, in both formats: the job completes, the
+// evidence holds the agent's image byte for byte, the report's hashes are
+// those md5sum and sha1sum compute of the source, and reading the evidence
+// back verified it.
 TEST_F(ImgTest, JobsCompleteWithTheHashesOfTheSource)
 {
     ASSERT_TRUE(write_file(image, random_bytes(6 * 1048576 + 3 * 512, 11)));
@@ -263,17 +288,20 @@ TEST_F(ImgTest, JobsCompleteWithTheHashesOfTheSource)
         const char *hash;
         bool md5, sha1;
         bool daemon;
+        const char *imager;  // more "imager" members
+        bool ewf;
     } cases[] = {
-        {"case-both", "md5 & sha1", true, true, true},
-        {"case-md5", "md5", true, false, true},
-        {"case-sha1", "sha1", false, true, true},
-        {"case-foreground", "md5 & sha1", true, true, false},
+        {"e01-both", "md5 & sha1", true, true, true, "", true},
+        {"e01-md5-uncompressed", "md5", true, false, true, "\"compression\": \"none\", ", true},
+        {"raw-sha1", "sha1", false, true, true, "\"format\": \"raw\", ", false},
+        {"raw-foreground", "md5 & sha1", true, true, false, "\"format\": \"raw\", ", false},
+        {"e01-foreground", "md5 & sha1", true, true, false, "\"format\": \"e01\", ", true},
     };
     const std::string md5 = digest_of("md5sum", image), sha1 = digest_of("sha1sum", image);
     ASSERT_EQ(md5.size(), 32u);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = start(c.name, false, c.hash, c.daemon);
+        Result r = start(c.name, false, c.hash, c.daemon, c.imager);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, std::string(c.daemon ? "Started imaging job " : "Imaging job ") + c.name +
                              (c.daemon ? ".\n" : " completed.\n"));
@@ -281,12 +309,16 @@ TEST_F(ImgTest, JobsCompleteWithTheHashesOfTheSource)
 
         Json j = job(c.name);
         std::string size = std::to_string(std::filesystem::file_size(image));
+        std::string file = c.ewf ? e01(c.name) : raw(c.name);
         EXPECT_EQ(j.str("offset"), size);
         EXPECT_EQ(j.str("length"), size);
+        EXPECT_EQ(j.str("verification"), "verified");
         EXPECT_NE(j.str("read_bps").find_first_of("0123456789"), std::string::npos);
-        EXPECT_EQ(j.str("image_info"), std::string("disk0 of ") + url() + " into " + raw(c.name) + " (" + c.hash + ")");
+        EXPECT_EQ(j.str("image_info"), std::string("disk0 of ") + url() + " into " + file + " (" + c.hash + ")");
+        EXPECT_EQ(tools::exists(raw(c.name)), !c.ewf);
+        EXPECT_EQ(tools::exists(e01(c.name)), c.ewf);
 
-        EXPECT_EQ(sha256_file(raw(c.name)), sha256_file(image));
+        EXPECT_EQ(evidence_sha256(c.name), sha256_file(image));
         std::string text = tools::read_text(report(c.name));
         EXPECT_EQ(report_value(text, "MD5"), c.md5 ? md5 : "<missing>") << text;
         EXPECT_EQ(report_value(text, "SHA-1"), c.sha1 ? sha1 : "<missing>") << text;
@@ -296,7 +328,15 @@ TEST_F(ImgTest, JobsCompleteWithTheHashesOfTheSource)
         EXPECT_EQ(report_value(text, "Unique description"), "office laptop");
         EXPECT_NE(text.find("seized at 09:40\n"), std::string::npos);
         EXPECT_EQ(report_value(text, "Bytes"), size);
-        EXPECT_EQ(report_value(text, "Image file"), raw(c.name));
+        EXPECT_EQ(report_value(text, "Image file"), file);
+        EXPECT_EQ(report_value(text, "Image format"), c.ewf ? "E01" : "raw");
+        EXPECT_EQ(report_value(text, "Evidence files"), file);
+        EXPECT_EQ(report_value(text, "Verification"), "verified");
+        if (c.ewf) {
+            Result verify = tools::run("/usr/bin/ewfverify", {"-q", e01(c.name)});
+            EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+            EXPECT_NE(verify.out.find("ewfverify: SUCCESS"), std::string::npos) << verify.out;
+        }
 
         // Unmounted, and nothing of the mount is left.
         EXPECT_FALSE(varnel_mounted());
@@ -307,49 +347,144 @@ TEST_F(ImgTest, JobsCompleteWithTheHashesOfTheSource)
     EXPECT_EQ(active.status, 1) << active.out;
 }
 
-// Stop while the copy runs, restart: the job continues where it stopped
-// and the finished image is still the source.
+// A target of 40,000,256 bytes, served by the agent as 78,126 blocks of 512
+// bytes: every byte is imaged and the real length reported, as an E01 set
+// split into several segments and as a raw file.
+TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
+{
+    const uint64_t size = 40000256;
+    ASSERT_TRUE(write_file(image, random_bytes(size, 13)));
+    start_agent();
+    const std::string md5 = digest_of("md5sum", image), sha1 = digest_of("sha1sum", image);
+    const std::string sha256 = sha256_file(image);
+    struct Case {
+        const char *name;
+        const char *imager;
+        bool ewf;
+        size_t segments;       // E01 segment files
+        uint64_t segment_size;  // largest segment file, with room for the last chunk's sections
+    } cases[] = {
+        {"odd-e01-in-segments", "\"segment_size\": \"10485760\", ", true, 4, 10485760 + 65536},
+        {"odd-e01-one-segment", "", true, 1, 1503238553},
+        {"odd-raw", "\"format\": \"raw\", ", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(c.name, false, "md5 & sha1", true, c.imager).status, 0);
+        ASSERT_TRUE(wait_status(c.name, "completed")) << tools::read_text(JOBS + "/" + c.name + "/log");
+        Json j = job(c.name);
+        EXPECT_EQ(j.str("length"), std::to_string(size));
+        EXPECT_EQ(j.str("offset"), std::to_string(size));
+        EXPECT_EQ(j.str("verification"), "verified");
+        std::string text = tools::read_text(report(c.name));
+        EXPECT_EQ(report_value(text, "Bytes"), std::to_string(size));
+        EXPECT_EQ(report_value(text, "MD5"), md5);
+        EXPECT_EQ(report_value(text, "SHA-1"), sha1);
+        EXPECT_EQ(report_value(text, "Verification"), "verified");
+        EXPECT_EQ(evidence_sha256(c.name), sha256);
+        if (!c.ewf)
+            continue;
+
+        // The evidence files the report lists are the set's segments.
+        std::vector<std::string> listed;
+        size_t at = text.find("\nEvidence files:");
+        ASSERT_NE(at, std::string::npos);
+        std::istringstream lines(text.substr(at + 1));
+        std::string line;
+        while (std::getline(lines, line) && (listed.empty() || line.rfind("    ", 0) == 0))
+            listed.push_back(line.substr(line.find('/')));
+        ASSERT_EQ(listed.size(), c.segments) << text;
+        EXPECT_EQ(listed[0], e01(c.name));
+        for (size_t i = 0; i < listed.size(); i++) {
+            char ext[32];
+            snprintf(ext, sizeof ext, ".E%02zu", i + 1);
+            EXPECT_EQ(listed[i], evidence + "/" + c.name + ext);
+            EXPECT_LE(std::filesystem::file_size(listed[i]), c.segment_size) << listed[i];
+        }
+
+        Result verify = tools::run("/usr/bin/ewfverify", {"-q", e01(c.name)});
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+        EXPECT_NE(verify.out.find("ewfverify: SUCCESS"), std::string::npos) << verify.out;
+        Result info = tools::run("/usr/bin/ewfinfo", {e01(c.name)});
+        EXPECT_EQ(info.status, 0) << info.err;
+        for (const char *field : {"Case number:\t\t2026-117", "Evidence number:\t", "E-3",
+                                  "Examiner name:\t\tA. Examiner", "Description:\t\toffice laptop",
+                                  "Notes:\t\t\tseized at 09:40 bag 7", "Acquisition date:\t", "System date:\t",
+                                  "Operating system used:\tLinux", "Software version used:\t0.1",
+                                  "Bytes per sector:\t256", "Media size:\t\t38 MiB (40000256 bytes)"})
+            EXPECT_NE(info.out.find(field), std::string::npos) << field << "\n" << info.out;
+        EXPECT_NE(info.out.find(md5), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(sha1), std::string::npos) << info.out;
+    }
+}
+
+// Stop while the copy runs, restart: the job ends "completed" with the
+// hashes of the source. A raw image continues where it stopped; an E01 set
+// cannot be continued, so it is removed at the stop and acquired again, and
+// the report says so.
 TEST_F(ImgTest, StopAndRestart)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
     start_agent({"--fault-delay-ms", "20"});
-    ASSERT_EQ(start("job1").status, 0);
-    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 0; }));
+    struct Case {
+        const char *name;
+        const char *imager;
+        bool ewf;
+    } cases[] = {
+        {"stopped-e01", "", true},
+        {"stopped-raw", "\"format\": \"raw\", ", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(c.name, false, "md5 & sha1", true, c.imager).status, 0);
+        ASSERT_TRUE(eventually([&] { return status_of(c.name) == "started" && offset_of(c.name) > 0; }));
 
-    // The password reaches vn_exa through a file of the job's, obfuscated:
-    // neither its command line nor the job's files hold it as typed.
-    pid_t server = pid_t(std::atoi(read_file("/var/lib/varnel/subject/" + UUID + "/1/pid").c_str()));
-    ASSERT_GT(server, 0);
-    std::string cmdline = tools::read_text("/proc/" + std::to_string(server) + "/cmdline");
-    EXPECT_NE(cmdline.find("vn_exa"), std::string::npos);
-    EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
-    for (const auto &e : std::filesystem::directory_iterator(JOBS + "/job1")) {
-        if (e.is_regular_file()) {
-            EXPECT_EQ(tools::read_text(e.path()).find(PASSWORD), std::string::npos) << e.path();
+        // The password reaches vn_exa through a file of the job's,
+        // obfuscated: neither its command line nor the job's files hold it
+        // as typed.
+        pid_t server = pid_t(std::atoi(read_file("/var/lib/varnel/subject/" + UUID + "/1/pid").c_str()));
+        ASSERT_GT(server, 0);
+        std::string cmdline = tools::read_text("/proc/" + std::to_string(server) + "/cmdline");
+        EXPECT_NE(cmdline.find("vn_exa"), std::string::npos);
+        EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
+        for (const auto &e : std::filesystem::directory_iterator(JOBS + "/" + c.name)) {
+            if (e.is_regular_file()) {
+                EXPECT_EQ(tools::read_text(e.path()).find(PASSWORD), std::string::npos) << e.path();
+            }
         }
+
+        Result stop = img({"stop", "-n", c.name});
+        EXPECT_EQ(stop.status, 0) << stop.err;
+        EXPECT_EQ(stop.out, std::string("Imaging job ") + c.name + " stopped.\n");
+        Json j = job(c.name);
+        EXPECT_EQ(j.str("status"), "stopped");
+        EXPECT_EQ(j.str("read_bps"), "0");
+        EXPECT_FALSE(j.has("error"));
+        EXPECT_FALSE(j.has("verification"));
+        uint64_t stopped_at = std::stoull(j.str("offset"));
+        if (c.ewf) {
+            EXPECT_EQ(stopped_at, 0u) << "a restart begins again";
+            EXPECT_FALSE(tools::exists(e01(c.name))) << "an unfinished set is no evidence";
+        } else {
+            EXPECT_GT(stopped_at, 0u);
+            EXPECT_LT(stopped_at, std::filesystem::file_size(image));
+        }
+        EXPECT_FALSE(varnel_mounted());
+        EXPECT_FALSE(tools::exists(report(c.name)));
+        EXPECT_NE(img({"stop", "-n", c.name}).status, 0);  // not running
+
+        Result restart = img({"restart", "-n", c.name, "-d", "-v"});
+        EXPECT_EQ(restart.status, 0) << restart.err;
+        EXPECT_NE(img({"restart", "-n", c.name, "-d", "-v"}).status, 0);  // running now
+        ASSERT_TRUE(wait_status(c.name, "completed")) << tools::read_text(JOBS + "/" + c.name + "/log");
+        EXPECT_EQ(job(c.name).str("verification"), "verified");
+        EXPECT_EQ(evidence_sha256(c.name), sha256_file(image));
+        std::string text = tools::read_text(report(c.name));
+        EXPECT_EQ(report_value(text, "MD5"), digest_of("md5sum", image));
+        EXPECT_EQ(report_value(text, "SHA-1"), digest_of("sha1sum", image));
+        EXPECT_EQ(report_value(text, "Started again").rfind("1 time(s)", 0) == 0, c.ewf) << text;
+        EXPECT_NE(img({"restart", "-n", c.name, "-d"}).status, 0);  // completed
     }
-
-    Result stop = img({"stop", "-n", "job1"});
-    EXPECT_EQ(stop.status, 0) << stop.err;
-    EXPECT_EQ(stop.out, "Imaging job job1 stopped.\n");
-    Json j = job("job1");
-    EXPECT_EQ(j.str("status"), "stopped");
-    EXPECT_EQ(j.str("read_bps"), "0");
-    uint64_t stopped_at = std::stoull(j.str("offset"));
-    EXPECT_GT(stopped_at, 0u);
-    EXPECT_LT(stopped_at, std::filesystem::file_size(image));
-    EXPECT_FALSE(j.has("error"));
-    EXPECT_FALSE(varnel_mounted());
-    EXPECT_FALSE(tools::exists(report("job1")));
-    EXPECT_NE(img({"stop", "-n", "job1"}).status, 0);  // not running
-
-    Result restart = img({"restart", "-n", "job1", "-d", "-v"});
-    EXPECT_EQ(restart.status, 0) << restart.err;
-    EXPECT_NE(img({"restart", "-n", "job1", "-d", "-v"}).status, 0);  // running now
-    ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
-    EXPECT_EQ(sha256_file(raw("job1")), sha256_file(image));
-    EXPECT_EQ(report_value(tools::read_text(report("job1")), "MD5"), digest_of("md5sum", image));
-    EXPECT_NE(img({"restart", "-n", "job1", "-d"}).status, 0);  // completed
 }
 
 // With -r the job waits for the subject to come back and completes.
@@ -364,7 +499,7 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
     EXPECT_EQ(job("job1").str("read_bps"), "0");
     start_agent();  // the same port again
     ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
-    EXPECT_EQ(sha256_file(raw("job1")), sha256_file(image));
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
     EXPECT_EQ(report_value(tools::read_text(report("job1")), "SHA-1"), digest_of("sha1sum", image));
     EXPECT_FALSE(varnel_mounted());
 }
@@ -385,7 +520,7 @@ TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
     start_agent();
     ASSERT_EQ(img({"restart", "-n", "job1", "-d", "-v"}).status, 0);
     ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
-    EXPECT_EQ(sha256_file(raw("job1")), sha256_file(image));
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
 }
 
 // Job names that are not one plain path component are refused wherever
@@ -422,25 +557,32 @@ TEST_F(ImgTest, RefusedStarts)
 {
     ASSERT_TRUE(write_file(image, random_bytes(1048576, 2)));
     start_agent();
-    ASSERT_TRUE(write_file(raw("taken"), "earlier evidence"));
+    ASSERT_TRUE(write_file(e01("taken"), "earlier evidence"));
+    ASSERT_TRUE(write_file(raw("taken-raw"), "earlier evidence"));
     struct Case {
         const char *name;
-        std::string hash, image_path;
+        std::string hash, image_path, imager;
         const char *message;
     } cases[] = {
-        {"taken", "md5", "", "Image file already exists"},
-        {"nodir", "md5", "/var/lib/varnel/no-such-dir", "Image directory does not exist"},
-        {"relative", "md5", "evidence", "not an absolute path"},
-        {"sha256", "sha256", "", "Invalid hash -- 'sha256'"},
+        {"taken", "md5", "", "", "Image file already exists"},
+        {"taken-raw", "md5", "", "\"format\": \"raw\", ", "Image file already exists"},
+        {"nodir", "md5", "/var/lib/varnel/no-such-dir", "", "Image directory does not exist"},
+        {"relative", "md5", "evidence", "", "not an absolute path"},
+        {"sha256", "sha256", "", "", "Invalid hash -- 'sha256'"},
+        {"format", "md5", "", "\"format\": \"aff\", ", "Invalid image format -- 'aff'"},
+        {"compression", "md5", "", "\"compression\": \"best\", ", "Invalid compression -- 'best'"},
+        {"tiny-segments", "md5", "", "\"segment_size\": 4096, ", "Invalid segment size"},
+        {"segment-text", "md5", "", "\"segment_size\": \"1.4 GiB\", ", "Invalid segment size"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = img({"start", "-c", stage(c.name, c.hash, c.image_path), "-d", "-v"});
+        Result r = img({"start", "-c", stage(c.name, c.hash, c.image_path, c.imager), "-d", "-v"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(tools::exists(JOBS + "/" + std::string(c.name)));
     }
-    EXPECT_EQ(tools::read_text(raw("taken")), "earlier evidence");
+    EXPECT_EQ(tools::read_text(e01("taken")), "earlier evidence");
+    EXPECT_EQ(tools::read_text(raw("taken-raw")), "earlier evidence");
     EXPECT_EQ(img({"status", "--json"}).out, "{}");
 
     // A job file given from elsewhere under a name in use.
@@ -461,7 +603,7 @@ TEST_F(ImgTest, RemoveKeepsTheEvidence)
     start_agent({"--fault-delay-ms", "20"});
     ASSERT_EQ(start("done").status, 0);
     ASSERT_TRUE(wait_status("done", "completed"));
-    ASSERT_EQ(start("busy").status, 0);
+    ASSERT_EQ(start("busy", false, "md5", true, "\"format\": \"raw\", ").status, 0);
     ASSERT_TRUE(eventually([&] { return offset_of("busy") > 0; }));
 
     for (const char *name : {"done", "busy"}) {
@@ -472,7 +614,7 @@ TEST_F(ImgTest, RemoveKeepsTheEvidence)
     }
     EXPECT_EQ(img({"status", "--json"}).out, "{}");
     EXPECT_FALSE(varnel_mounted());
-    EXPECT_EQ(sha256_file(raw("done")), sha256_file(image));
+    EXPECT_EQ(evidence_sha256("done"), sha256_file(image));
     EXPECT_TRUE(tools::exists(report("done")));
     EXPECT_TRUE(tools::exists(raw("busy")));
     EXPECT_NE(img({"remove", "-n", "done"}).status, 0);
@@ -508,10 +650,67 @@ TEST_F(ImgTest, KilledJobIsListedAsStopped)
     kill(pid, SIGKILL);
     ASSERT_TRUE(wait_status("job1", "stopped", 30));
     EXPECT_NE(job("job1").str("error"), "<missing>");
-    // Its mount outlived it; the restart works regardless.
+    EXPECT_TRUE(tools::exists(e01("job1"))) << "a killed job could not tidy up";
+    // Its mount outlived it; the restart works regardless, and begins the
+    // E01 set again.
     ASSERT_EQ(img({"restart", "-n", "job1", "-d", "-v"}).status, 0);
     ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
-    EXPECT_EQ(sha256_file(raw("job1")), sha256_file(image));
+    EXPECT_EQ(job("job1").str("verification"), "verified");
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
+    EXPECT_EQ(report_value(tools::read_text(report("job1")), "Started again").rfind("1 time(s)", 0), 0u);
+}
+
+// A target mounted already, by the examiner or another job, is imaged
+// through that mount, which stays when the job is done.
+TEST_F(ImgTest, AnAlreadyMountedTargetIsImagedThroughItsMount)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(8 * 1048576 + 256, 12)));
+    start_agent();
+    std::string base = dir.file("examiner mounts");
+    Result mount = tools::run(VN_EXA_PATH, {"mount", "-s", "host1", "-t", "disk0", "-m", base, "-d"});
+    ASSERT_EQ(mount.status, 0) << mount.out << mount.err;
+    std::string point = base + "/host1/disk0";
+    ASSERT_TRUE(varnel_mounted());
+
+    ASSERT_EQ(start("through").status, 0);
+    ASSERT_TRUE(wait_status("through", "completed")) << tools::read_text(JOBS + "/through/log");
+    EXPECT_EQ(job("through").str("length"), std::to_string(8 * 1048576 + 256));
+    EXPECT_EQ(job("through").str("verification"), "verified");
+    EXPECT_EQ(evidence_sha256("through"), sha256_file(image));
+    EXPECT_NE(tools::read_text(JOBS + "/through/log").find("reading through " + point + "/disk0"),
+              std::string::npos);
+
+    // The examiner's mount is still there and still reads.
+    EXPECT_EQ(sha256_file(point + "/disk0"), sha256_file(image));
+    Result umount = tools::run(VN_EXA_PATH, {"umount", "-s", "host1", "-t", "disk0"});
+    EXPECT_EQ(umount.status, 0) << umount.out << umount.err;
+}
+
+// A job that cannot reach its target stops, says why in "error", and
+// leaves no evidence file behind.
+TEST_F(ImgTest, AJobThatFailsBeforeWritingLeavesNoEvidenceFile)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(1048576, 14)));
+    start_agent();
+    agent->stop(SIGKILL);  // its port is known and nobody answers there
+    struct Case {
+        const char *name;
+        const char *imager;
+    } cases[] = {
+        {"unreachable-e01", ""},
+        {"unreachable-raw", "\"format\": \"raw\", "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(c.name, false, "md5", true, c.imager).status, 0);
+        ASSERT_TRUE(wait_status(c.name, "stopped", 90)) << tools::read_text(JOBS + "/" + c.name + "/log");
+        Json j = job(c.name);
+        EXPECT_EQ(j.str("error").rfind("failed to mount the target: ", 0), 0u) << j.str("error");
+        EXPECT_FALSE(j.has("verification"));
+        EXPECT_EQ(j.str("offset"), "0");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(evidence));
+    EXPECT_FALSE(varnel_mounted());
 }
 
 }  // namespace

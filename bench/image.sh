@@ -1,0 +1,227 @@
+#!/bin/sh
+# Imaging benchmark: one target imaged four ways, all measured in one run:
+#
+#   e01        vn_img job, E01 set with fast compression, through a vn_exa
+#              mount of a vn_subject agent on loopback
+#   raw        vn_img job, raw image, the same way
+#   ewfacquire ewfacquire reading the image straight from its file, fast
+#              compression (the local limit of writing E01 here)
+#   dd|md5sum  dd of the mounted target piped into md5sum (reading and one
+#              hash, no evidence written)
+#
+# Both vn_img jobs and ewfacquire compute MD5 and SHA-1. For the vn_img jobs
+# the acquisition time is the job's own (from its first read to its last
+# write, from the job's log); the time it then takes to read the evidence
+# back and verify it is printed beside it. Every pass starts with the page
+# cache dropped. ROUNDS passes go round all ways in turn; the median is kept.
+# Prints MB/s (10^6 bytes/s) and the ratios; the bar: E01 through the mount
+# at least 0.7x raw through the mount.
+#
+# The image: SIZE_MIB MiB, one half random bytes, one quarter zeros, one
+# quarter base64 text, so that compression has work of every kind. Image and
+# evidence live in memory (tmpfs), so the figures compare the imaging paths,
+# not the disk.
+#
+#   sh bench/image.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
+#
+# Environment: VN_BENCH_ROUNDS passes (default 3).
+# Runs as root in a private mount namespace (tests/isolate.sh); every
+# process and mount it starts is stopped on exit, also on failure.
+set -eu
+cd "$(dirname "$0")/.."
+SIZE_MIB=${1:-1024}
+BUILD=${2:-build}
+ROUNDS=${VN_BENCH_ROUNDS:-3}
+if [ "${VN_ISOLATED:-}" != 1 ]; then
+    exec tests/isolate.sh sh bench/image.sh "$SIZE_MIB" "$BUILD"
+fi
+
+for tool in dd md5sum ewfacquire perl base64 fusermount; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool; run scripts/deps.sh" >&2; exit 1; }
+done
+for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord tools/vn_img; do
+    [ -x "$BUILD/$p" ] || { echo "missing $BUILD/$p; build first" >&2; exit 1; }
+done
+EXA=$(realpath "$BUILD/vn-exa/vn_exa")
+AGENT=$(realpath "$BUILD/vn-subject/vn_subject")
+COORD=$(realpath "$BUILD/vn-coord/vn_coord")
+IMG=$(realpath "$BUILD/tools/vn_img")
+PATH="$(dirname "$EXA"):$PATH"  # vn_img finds vn_exa on PATH
+export PATH
+
+WORK=$(mktemp -d /tmp/varnel-image-bench.XXXXXX)
+MEM="$WORK/mem"
+RESULTS="$WORK/results"
+AGENT_PID=""
+UUID=00000000-0000-4000-8000-0000000be7c6
+BYTES=$((SIZE_MIB * 1048576))
+
+# ---------------------------------------------------------------- clean-up
+
+mounted() { grep -qs " $1 " /proc/self/mounts; }
+
+stop_pid() {  # stop_pid PID: TERM, then KILL after 5 s
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || return 0
+    i=0
+    while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+cleanup() {
+    status=$?
+    set +e
+    trap - EXIT INT TERM
+    if mounted "$WORK/mnt/bench/disk"; then
+        "$EXA" umount -s bench -t disk >/dev/null 2>&1 || fusermount -u "$WORK/mnt/bench/disk"
+    fi
+    for job in $(ls /var/lib/varnel/image 2>/dev/null); do "$IMG" remove -n "$job" >/dev/null 2>&1; done
+    stop_pid "$AGENT_PID"
+    mounted "$MEM" && umount "$MEM"
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- helpers
+
+wait_for() {  # wait_for SECONDS COMMAND...: poll every 0.1 s
+    limit=$(($1 * 10)); shift
+    i=0
+    until "$@" 2>/dev/null; do
+        i=$((i + 1)); [ $i -lt $limit ] || return 1
+        sleep 0.1
+    done
+}
+
+drop_caches() {
+    sync
+    echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+}
+
+now() { date +%s.%N; }
+mbps() { awk -v b="$BYTES" -v t="$1" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
+
+# vn_img_job FORMAT ROUND: "ACQUIRE_S VERIFY_S" of one job in the foreground.
+vn_img_job() {
+    name="bench-$1-$2"
+    cat > "$WORK/$name.json" <<EOF
+{"ewf": {"case_number": "bench", "evidence_number": "1", "examiner_name": "bench", "unique_description": "benchmark image", "notes": ""},
+ "varnel": {"username": "bench", "password": "$PASSWORD_OBF", "subject": "bench", "target": "disk"},
+ "imager": {"hash": "md5 & sha1", "image_name": "$name", "image_path": "$MEM/out", "format": "$1", "compression": "fast"}}
+EOF
+    drop_caches
+    "$IMG" start -c "$WORK/$name.json" > "$WORK/$name.out" 2>&1 || {
+        cat "$WORK/$name.out" "/var/lib/varnel/image/$name/log" >&2
+        exit 1
+    }
+    log="/var/lib/varnel/image/$name/log"
+    a=$(sed -n 's/.* Acquired [0-9]* bytes in \([0-9.]*\) s\./\1/p' "$log")
+    v=$(sed -n 's/.* Read the evidence back in \([0-9.]*\) s\./\1/p' "$log")
+    grep -q '^Verification: *verified$' "$MEM/out/$name.txt" || { echo "$name: not verified" >&2; exit 1; }
+    "$IMG" remove -n "$name" >/dev/null
+    rm -f "$MEM/out/$name".*
+    echo "$a $v"
+}
+
+ewfacquire_local() {  # seconds of one ewfacquire of the image file
+    drop_caches
+    t0=$(now)
+    ewfacquire -u -q -c fast -d sha1 -C bench -D "benchmark image" -E 1 -e bench -N "" \
+        -t "$MEM/out/local" "$MEM/disk.img" > "$WORK/ewfacquire.out" 2>&1 || {
+        cat "$WORK/ewfacquire.out" >&2
+        exit 1
+    }
+    t1=$(now)
+    rm -f "$MEM/out/local".*
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+dd_md5_mount() {  # seconds of dd of the mounted target into md5sum
+    drop_caches
+    t0=$(now)
+    dd if="$WORK/mnt/bench/disk/disk" bs=1M status=none | md5sum > "$WORK/dd.md5"
+    t1=$(now)
+    [ "$(cut -d' ' -f1 "$WORK/dd.md5")" = "$SOURCE_MD5" ] || { echo "dd | md5sum: wrong hash" >&2; exit 1; }
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# ---------------------------------------------------------------- set-up
+
+mkdir -p "$MEM" "$WORK/mnt"
+mount -t tmpfs -o size=$((3 * SIZE_MIB + 256))m bench-image "$MEM"
+mkdir -p "$MEM/out"
+half=$((SIZE_MIB / 2)); quarter=$((SIZE_MIB / 4)); rest=$((SIZE_MIB - half - quarter))
+{
+    head -c $((half * 1048576)) /dev/urandom
+    head -c $((quarter * 1048576)) /dev/zero
+    head -c $((rest * 786432)) /dev/urandom | base64 -w 76 | head -c $((rest * 1048576))
+} > "$MEM/disk.img"
+[ "$(stat -c %s "$MEM/disk.img")" = "$BYTES" ] || { echo "image has the wrong size" >&2; exit 1; }
+SOURCE_MD5=$(md5sum "$MEM/disk.img" | cut -d' ' -f1)
+
+printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json"
+chmod 600 "$WORK/credentials.json"
+"$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
+PASSWORD_OBF=$(sed -n 's/.*"password": *"\([^"]*\)".*/\1/p' /var/lib/varnel/config)
+"$AGENT" -l 127.0.0.1:0/subject -t "disk=$MEM/disk.img" --credentials "$WORK/credentials.json" \
+    --hostname bench > "$WORK/agent.log" 2>&1 &
+AGENT_PID=$!
+agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; }
+wait_for 10 agent_port || { cat "$WORK/agent.log" >&2; exit 1; }
+mkdir -p "/var/lib/varnel/subject/$UUID"
+count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
+printf '{"hostname": "bench", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
+    "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
+printf '{"targets": [{"name": "disk", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
+    "$count" > "/var/lib/varnel/subject/$UUID/targets"
+
+# ---------------------------------------------------------------- runs
+
+echo "Imaging benchmark: a $SIZE_MIB MiB image (1/2 random, 1/4 zeros, 1/4 base64 text) in memory," \
+    "everything on loopback, $ROUNDS rounds (median kept)"
+echo "$(nproc) CPUs ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(ewfacquire -V 2>&1 | head -n 1)"
+: > "$RESULTS"
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+    set -- $(vn_img_job e01 "$round"); e01=$1; e01v=$2
+    set -- $(vn_img_job raw "$round"); raw=$1; rawv=$2
+    local_s=$(ewfacquire_local)
+    "$EXA" mount -s bench -t disk -m "$WORK/mnt" -d >/dev/null
+    dd_s=$(dd_md5_mount)
+    "$EXA" umount -s bench -t disk >/dev/null
+    echo "e01 $(mbps "$e01") $(mbps "$e01v")" >> "$RESULTS"
+    echo "raw $(mbps "$raw") $(mbps "$rawv")" >> "$RESULTS"
+    echo "ewfacquire $(mbps "$local_s") -" >> "$RESULTS"
+    echo "dd|md5sum $(mbps "$dd_s") -" >> "$RESULTS"
+    echo "  round $round: e01 $(mbps "$e01") MB/s (verify $(mbps "$e01v")), raw $(mbps "$raw") MB/s" \
+        "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s"
+    round=$((round + 1))
+done
+
+# ---------------------------------------------------------------- table
+
+echo
+awk '
+    { v[$1, ++n[$1]] = $2; w[$1, n[$1]] = $3 }
+    function median(way, col,   i, j, t, a, k) {
+        k = n[way]
+        for (i = 1; i <= k; i++) a[i] = (col == 2) ? v[way, i] : w[way, i]
+        for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return a[int((k + 1) / 2)]
+    }
+    function ratio(a, b) { return (b + 0 > 0) ? sprintf("%.2fx", a / b) : "-" }
+    END {
+        e = median("e01", 2); r = median("raw", 2); l = median("ewfacquire", 2); d = median("dd|md5sum", 2)
+        printf "| way | MB/s | vs raw through the mount | vs ewfacquire (local) | vs dd\\|md5sum | read-back MB/s |\n"
+        printf "|---|---|---|---|---|---|\n"
+        printf "| vn_img E01, fast compression | %s | %s | %s | %s | %s |\n", e, ratio(e, r), ratio(e, l), ratio(e, d), median("e01", 3)
+        printf "| vn_img raw | %s | %s | %s | %s | %s |\n", r, ratio(r, r), ratio(r, l), ratio(r, d), median("raw", 3)
+        printf "| ewfacquire from the file | %s | %s | %s | %s | - |\n", l, ratio(l, r), ratio(l, l), ratio(l, d)
+        printf "| dd \\| md5sum through the mount | %s | %s | %s | %s | - |\n", d, ratio(d, r), ratio(d, l), ratio(d, d)
+        printf "\nBar:\n  E01 through the mount >= 0.7x raw through the mount: %s (%s)\n", (e >= 0.7 * r) ? "met" : "MISSED", ratio(e, r)
+    }' "$RESULTS"

@@ -1,0 +1,509 @@
+#include "vn_img_evidence.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <libewf.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::string hex(const unsigned char *d, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[d[i] >> 4];
+        s += digits[d[i] & 15];
+    }
+    return s;
+}
+
+bool unhex(const std::string &text, unsigned char *out, size_t n)
+{
+    if (text.size() != 2 * n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned v = 0;
+        if (sscanf(text.c_str() + 2 * i, "%2x", &v) != 1)
+            return false;
+        out[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+// libewf's error as one line, freeing it.
+std::string ewf_error(libewf_error_t **error, const char *what)
+{
+    std::string why = what;
+    if (error && *error) {
+        char text[512] = {0};
+        if (libewf_error_sprint(*error, text, sizeof text) > 0) {
+            std::string detail = text;
+            while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+                detail.pop_back();
+            size_t nl = detail.rfind('\n');
+            why += ": " + (nl == std::string::npos ? detail : detail.substr(nl + 1));
+        }
+        libewf_error_free(error);
+    }
+    return why;
+}
+
+// An EWF header is lines of tab-separated values: a line break or a tab in
+// a value would end it early, so they become spaces there.
+std::string header_text(std::string text)
+{
+    for (char &c : text)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return text;
+}
+
+// "YYYY MM DD hh mm ss", the form of dates in an EWF header.
+std::string header_date(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%Y %m %d %H %M %S", &tm);
+    return text;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- hashing
+
+int vn_img_hasher::init(bool md5, bool sha1)
+{
+    md5_.reset(md5 ? EVP_MD_CTX_new() : nullptr);
+    sha1_.reset(sha1 ? EVP_MD_CTX_new() : nullptr);
+    if ((md5 && (!md5_ || !EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr))) ||
+        (sha1 && (!sha1_ || !EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr))))
+        return 1;
+    return 0;
+}
+
+int vn_img_hasher::update(const unsigned char *data, size_t n)
+{
+    if ((md5_ && !EVP_DigestUpdate(md5_.get(), data, n)) || (sha1_ && !EVP_DigestUpdate(sha1_.get(), data, n)))
+        return 1;
+    return 0;
+}
+
+int vn_img_hasher::final(std::string *md5, std::string *sha1)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    md5->clear();
+    sha1->clear();
+    if (md5_) {
+        if (!EVP_DigestFinal_ex(md5_.get(), digest, &n))
+            return 1;
+        *md5 = hex(digest, n);
+    }
+    if (sha1_) {
+        if (!EVP_DigestFinal_ex(sha1_.get(), digest, &n))
+            return 1;
+        *sha1 = hex(digest, n);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------- writing
+
+uint32_t vn_img_ewf_sector_size(uint64_t media_size, uint64_t block_size)
+{
+    uint64_t sector = block_size == 0 || block_size > (1u << 30) ? 512 : block_size;
+    while (sector > 1 && media_size % sector != 0)
+        sector /= 2;
+    return uint32_t(sector);
+}
+
+// One chunk of the set as it goes into a segment file.
+struct encoded_chunk {
+    std::vector<unsigned char> bytes;  // the zlib stream of a compressed chunk
+    bool compressed = false;
+    uint32_t checksum = 0;             // Adler-32 of a chunk stored as it is
+};
+
+struct vn_img_ewf_writer::handle {
+    libewf_handle_t *ewf = nullptr;
+    bool open = false;
+    bool compress = false;
+    size_t chunk_size = 0;
+    std::vector<unsigned char> carry;  // the start of a chunk not yet complete
+    std::vector<encoded_chunk> batch;
+};
+
+namespace {
+
+// Compressing data that does not shrink costs the most and gains nothing:
+// a chunk is compressed only when its first 4 KiB shrink by a tenth.
+bool worth_compressing(const unsigned char *data, size_t n)
+{
+    if (n > 1 && memcmp(data, data + 1, n - 1) == 0)
+        return true;  // one byte repeated: a few bytes compressed
+    unsigned char sample[4096 + 64];
+    uLongf size = sizeof sample;
+    uLong probe = uLong(std::min<size_t>(n, 4096));
+    return compress2(sample, &size, data, probe, Z_BEST_SPEED) == Z_OK && size < probe - probe / 10;
+}
+
+// The chunk as libewf would write it: deflated at its fastest level when
+// that makes it smaller, otherwise the data with its Adler-32.
+void encode_chunk(const unsigned char *data, size_t n, bool compress, encoded_chunk *c)
+{
+    c->compressed = false;
+    if (compress && worth_compressing(data, n)) {
+        uLongf size = compressBound(uLong(n));
+        c->bytes.resize(size);
+        if (compress2(c->bytes.data(), &size, data, uLong(n), Z_BEST_SPEED) == Z_OK && size < n) {
+            c->bytes.resize(size);
+            c->compressed = true;
+            return;
+        }
+    }
+    c->checksum = uint32_t(adler32(1, data, uInt(n)));
+}
+
+}  // namespace
+
+vn_img_ewf_writer::~vn_img_ewf_writer()
+{
+    abandon();
+}
+
+void vn_img_ewf_writer::abandon()
+{
+    if (!h_)
+        return;
+    libewf_error_t *error = nullptr;
+    if (h_->open)
+        libewf_handle_close(h_->ewf, &error);
+    libewf_error_free(&error);
+    libewf_handle_free(&h_->ewf, &error);
+    libewf_error_free(&error);
+    delete h_;
+    h_ = nullptr;
+}
+
+int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &header,
+                              const vn_img_ewf_layout &layout, std::string *why)
+{
+    if (h_) {
+        *why = "the evidence file is open already";
+        return 1;
+    }
+    // libewf would write over an existing first segment.
+    int probe = open((base + ".E01").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (probe < 0) {
+        *why = "cannot create " + base + ".E01: " + strerror(errno);
+        return 1;
+    }
+    close(probe);
+    // libewf allocates and frees a buffer for every chunk it writes; glibc
+    // would give the top of the heap back to the kernel each time and fault
+    // it in again, which costs more than the compression. Keep it.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    h_ = new handle;
+    libewf_error_t *error = nullptr;
+    if (libewf_handle_initialize(&h_->ewf, &error) != 1) {
+        *why = ewf_error(&error, "failed to set up libewf");
+        return 1;
+    }
+    char *names[] = {const_cast<char *>(base.c_str())};
+    if (libewf_handle_open(h_->ewf, names, 1, LIBEWF_OPEN_WRITE, &error) != 1) {
+        *why = ewf_error(&error, ("failed to create " + base + ".E01").c_str());
+        return 1;
+    }
+    h_->open = true;
+    auto value = [&](const char *key, const std::string &raw) {
+        std::string text = header_text(raw);
+        return text.empty() || libewf_handle_set_utf8_header_value(
+                                   h_->ewf, reinterpret_cast<const uint8_t *>(key), strlen(key),
+                                   reinterpret_cast<const uint8_t *>(text.data()), text.size(), &error) == 1;
+    };
+    // Sectors of 64 per chunk as other imagers use, chunks of at most 32 KiB.
+    uint32_t per_chunk = 64;
+    while (per_chunk < 32768 && uint64_t(per_chunk) * header.bytes_per_sector < 32768)
+        per_chunk *= 2;
+    while (per_chunk > 16 && uint64_t(per_chunk) * header.bytes_per_sector > 32768)
+        per_chunk /= 2;
+    bool ok = libewf_handle_set_format(h_->ewf, LIBEWF_FORMAT_ENCASE6, &error) == 1 &&
+              libewf_handle_set_maximum_segment_size(h_->ewf, layout.segment_size, &error) == 1 &&
+              libewf_handle_set_compression_values(
+                  h_->ewf, layout.compress ? LIBEWF_COMPRESSION_FAST : LIBEWF_COMPRESSION_NONE,
+                  0, &error) == 1 &&
+              libewf_handle_set_bytes_per_sector(h_->ewf, header.bytes_per_sector, &error) == 1 &&
+              libewf_handle_set_sectors_per_chunk(h_->ewf, per_chunk, &error) == 1 &&
+              libewf_handle_set_media_size(h_->ewf, header.media_size, &error) == 1 &&
+              libewf_handle_set_media_type(h_->ewf, LIBEWF_MEDIA_TYPE_FIXED, &error) == 1 &&
+              libewf_handle_set_media_flags(h_->ewf, LIBEWF_MEDIA_FLAG_PHYSICAL, &error) == 1 &&
+              value("case_number", header.case_number) && value("evidence_number", header.evidence_number) &&
+              value("examiner_name", header.examiner_name) && value("description", header.description) &&
+              value("notes", header.notes) && value("acquiry_date", header_date(header.acquired)) &&
+              value("system_date", header_date(time(nullptr))) &&
+              value("acquiry_operating_system", "Linux") && value("acquiry_software", "vn_img") &&
+              value("acquiry_software_version", header.software_version);
+    if (!ok) {
+        *why = ewf_error(&error, "failed to set the evidence file's header");
+        return 1;
+    }
+    h_->compress = layout.compress;
+    h_->chunk_size = size_t(per_chunk) * header.bytes_per_sector;
+    return 0;
+}
+
+// Chunks are encoded on every processor at once, then written in order.
+int vn_img_ewf_writer::write_chunks(const unsigned char *data, size_t n, std::string *why)
+{
+    size_t count = (n + h_->chunk_size - 1) / h_->chunk_size;
+    if (h_->batch.size() < count)
+        h_->batch.resize(count);
+    auto size_of = [&](size_t i) { return std::min(h_->chunk_size, n - i * h_->chunk_size); };
+    auto encode_every = [&](size_t first, size_t step) {
+        for (size_t i = first; i < count; i += step)
+            encode_chunk(data + i * h_->chunk_size, size_of(i), h_->compress, &h_->batch[i]);
+    };
+    size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; t++)
+        helpers.emplace_back(encode_every, t, threads);
+    encode_every(0, threads);
+    for (auto &t : helpers)
+        t.join();
+    libewf_error_t *error = nullptr;
+    for (size_t i = 0; i < count; i++) {
+        const encoded_chunk &c = h_->batch[i];
+        unsigned char checksum[4];
+        ssize_t w = c.compressed
+                        ? libewf_handle_write_chunk(h_->ewf, c.bytes.data(), c.bytes.size(), size_of(i), 1, checksum,
+                                                    0, 0, &error)
+                        : libewf_handle_write_chunk(h_->ewf, data + i * h_->chunk_size, size_of(i), size_of(i), 0,
+                                                    checksum, c.checksum, 1, &error);
+        if (w <= 0) {
+            *why = ewf_error(&error, "failed to write the evidence file");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int vn_img_ewf_writer::append(const unsigned char *data, size_t n, std::string *why)
+{
+    if (!h_ || !h_->open) {
+        *why = "the evidence file is not open";
+        return 1;
+    }
+    if (!h_->carry.empty()) {
+        size_t take = std::min(n, h_->chunk_size - h_->carry.size());
+        h_->carry.insert(h_->carry.end(), data, data + take);
+        data += take;
+        n -= take;
+        if (h_->carry.size() < h_->chunk_size)
+            return 0;
+        if (write_chunks(h_->carry.data(), h_->carry.size(), why))
+            return 1;
+        h_->carry.clear();
+    }
+    size_t whole = n - n % h_->chunk_size;
+    if (whole && write_chunks(data, whole, why))
+        return 1;
+    h_->carry.assign(data + whole, data + n);
+    return 0;
+}
+
+int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, std::string *why)
+{
+    libewf_error_t *error = nullptr;
+    unsigned char digest[20];
+    if (!h_) {
+        *why = "the evidence file is not open";
+        return 1;
+    }
+    if (!h_->carry.empty() && write_chunks(h_->carry.data(), h_->carry.size(), why))
+        return 1;
+    h_->carry.clear();
+    if ((!md5.empty() &&
+         (!unhex(md5, digest, 16) || libewf_handle_set_md5_hash(h_->ewf, digest, 16, &error) != 1)) ||
+        (!sha1.empty() &&
+         (!unhex(sha1, digest, 20) || libewf_handle_set_sha1_hash(h_->ewf, digest, 20, &error) != 1))) {
+        *why = ewf_error(&error, "failed to store the digests in the evidence file");
+        return 1;
+    }
+    if (libewf_handle_write_finalize(h_->ewf, &error) < 0) {
+        *why = ewf_error(&error, "failed to complete the evidence file");
+        return 1;
+    }
+    h_->open = false;
+    if (libewf_handle_close(h_->ewf, &error) != 0) {
+        *why = ewf_error(&error, "failed to close the evidence file");
+        return 1;
+    }
+    abandon();
+    return 0;
+}
+
+std::vector<std::string> vn_img_ewf_segments(const std::string &base)
+{
+    std::vector<std::string> list;
+    std::string first = base + ".E01";
+    if (access(first.c_str(), F_OK))
+        return list;
+    char **names = nullptr;
+    int count = 0;
+    libewf_error_t *error = nullptr;
+    if (libewf_glob(first.c_str(), first.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
+        libewf_error_free(&error);
+        list.push_back(first);
+        return list;
+    }
+    for (int i = 0; i < count; i++)
+        list.emplace_back(names[i]);
+    libewf_glob_free(names, count, &error);
+    libewf_error_free(&error);
+    return list;
+}
+
+// ------------------------------------------------------------- reading back
+
+int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_readback *got, std::string *why)
+{
+    std::vector<std::string> segments = vn_img_ewf_segments(base);
+    if (segments.empty()) {
+        *why = "no evidence file " + base + ".E01";
+        return 1;
+    }
+    std::vector<char *> names;
+    for (auto &s : segments)
+        names.push_back(s.data());
+    libewf_handle_t *ewf = nullptr;
+    libewf_error_t *error = nullptr;
+    if (libewf_handle_initialize(&ewf, &error) != 1) {
+        *why = ewf_error(&error, "failed to set up libewf");
+        return 1;
+    }
+    int rc = 1;
+    vn_img_hasher hasher;
+    size64_t size = 0;
+    if (libewf_handle_open(ewf, names.data(), int(names.size()), LIBEWF_OPEN_READ, &error) != 1) {
+        *why = ewf_error(&error, ("failed to open " + segments[0]).c_str());
+    } else if (libewf_handle_get_media_size(ewf, &size, &error) != 1 || hasher.init(md5, sha1)) {
+        *why = ewf_error(&error, "failed to read the evidence file's media size");
+    } else {
+        std::vector<unsigned char> buffer(1 << 20);
+        got->bytes = 0;
+        rc = 0;
+        while (got->bytes < size) {
+            size_t want = size_t(std::min<uint64_t>(buffer.size(), size - got->bytes));
+            ssize_t n = libewf_handle_read_buffer(ewf, buffer.data(), want, &error);
+            if (n <= 0) {
+                *why = ewf_error(&error, ("failed to read the evidence file at offset " +
+                                          std::to_string(got->bytes)).c_str());
+                rc = 1;
+                break;
+            }
+            if (hasher.update(buffer.data(), size_t(n))) {
+                *why = "failed to hash the evidence file";
+                rc = 1;
+                break;
+            }
+            got->bytes += uint64_t(n);
+        }
+        uint32_t checksum_errors = 0;
+        if (rc == 0 && libewf_handle_get_number_of_checksum_errors(ewf, &checksum_errors, &error) == 1)
+            got->checksum_errors = checksum_errors;
+        libewf_error_free(&error);
+        unsigned char digest[20];
+        if (rc == 0 && libewf_handle_get_md5_hash(ewf, digest, 16, &error) == 1)
+            got->stored_md5 = hex(digest, 16);
+        libewf_error_free(&error);
+        if (rc == 0 && libewf_handle_get_sha1_hash(ewf, digest, 20, &error) == 1)
+            got->stored_sha1 = hex(digest, 20);
+        libewf_error_free(&error);
+        if (rc == 0 && hasher.final(&got->md5, &got->sha1)) {
+            *why = "failed to hash the evidence file";
+            rc = 1;
+        }
+        libewf_handle_close(ewf, &error);
+        libewf_error_free(&error);
+    }
+    libewf_handle_free(&ewf, &error);
+    libewf_error_free(&error);
+    return rc;
+}
+
+int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_readback *got, std::string *why)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *why = "failed to open " + path + ": " + strerror(errno);
+        return 1;
+    }
+    vn_img_hasher hasher;
+    if (hasher.init(md5, sha1)) {
+        close(fd);
+        *why = "failed to set up hashing";
+        return 1;
+    }
+    // The image was just written: read it from the disk, not from the cache.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<unsigned char> buffer(1 << 20);
+    got->bytes = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = "failed to read " + path + ": " + strerror(errno);
+            close(fd);
+            return 1;
+        }
+        if (n == 0)
+            break;
+        if (hasher.update(buffer.data(), size_t(n))) {
+            close(fd);
+            *why = "failed to hash the image";
+            return 1;
+        }
+        got->bytes += uint64_t(n);
+    }
+    close(fd);
+    if (hasher.final(&got->md5, &got->sha1)) {
+        *why = "failed to hash the image";
+        return 1;
+    }
+    return 0;
+}
+
+std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5,
+                           const std::string &sha1, bool ewf)
+{
+    std::vector<std::string> differ;
+    if (got.bytes != length)
+        differ.push_back("length " + std::to_string(got.bytes) + " instead of " + std::to_string(length) + " bytes");
+    if (got.md5 != md5)
+        differ.push_back("MD5 " + got.md5 + " instead of " + md5);
+    if (got.sha1 != sha1)
+        differ.push_back("SHA-1 " + got.sha1 + " instead of " + sha1);
+    if (ewf && !md5.empty() && got.stored_md5 != md5)
+        differ.push_back("stored MD5 " + got.stored_md5 + " instead of " + md5);
+    if (ewf && !sha1.empty() && got.stored_sha1 != sha1)
+        differ.push_back("stored SHA-1 " + got.stored_sha1 + " instead of " + sha1);
+    if (got.checksum_errors)
+        differ.push_back(std::to_string(got.checksum_errors) + " chunk(s) failing their checksum");
+    if (differ.empty())
+        return "verified";
+    std::string text = "mismatch: ";
+    for (size_t i = 0; i < differ.size(); i++)
+        text += (i ? "; " : "") + differ[i];
+    return text;
+}
