@@ -16,6 +16,7 @@ PACKAGES="
   sleuthkit
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
+  libssh-dev sudo
 "
 
 missing=""
