@@ -10,6 +10,8 @@
 //   vn_ace umount -s SUBJECT -t TARGET
 //   vn_ace stop   -s SUBJECT [-u USER -p PASSWORD]
 //
+// A password given as "-p -" is read from standard input.
+//
 // SUBJECT is a stored subject's url (address:port/path) or address. add
 // takes the agent's defaults, port 5682 and path /subject, when the address
 // has none. Listings log into each agent and ask it; an agent that does
@@ -676,7 +678,7 @@ int ace(int argc, char **argv)
         {"-m", "--mount", true, false},     {"-u", "--username", true, false}, {"-p", "--password", true, true},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a))
+    if (vn_tool_parse(argc, argv, table, &a) || vn_tool_read_secrets(&a, {"--password"}))
         return E_FAIL;
     if (a.has("--verbose"))
         vn_tool_route_syserr(true);

@@ -12,7 +12,8 @@
 // -r ROOT_PASSWORD elevates with su instead. The user root needs no
 // elevation. Passwords go to the host only inside the SSH connection: to
 // the server for the login, to sudo on its standard input, to su on its
-// terminal.
+// terminal. A password given as "-" is read from standard input (one line
+// each, in the order -p, -w, -r), which keeps it off every command line.
 //
 // Each command connects (the host key checked against
 // /var/lib/varnel/ssh/known_hosts), stages its files in a private directory
@@ -458,7 +459,8 @@ int ssh_tool(int argc, char **argv)
         {"-w", "--key-password", true, true},   {"-r", "--root-password", true, true},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a))
+    if (vn_tool_parse(argc, argv, table, &a) ||
+        vn_tool_read_secrets(&a, {"--password", "--key-password", "--root-password"}))
         return VN_SSH_E_FAIL;
     if (a.has("--verbose"))
         vn_tool_route_syserr(true);

@@ -49,8 +49,8 @@ bool eventually(F condition, int timeout_s = 90)
 // starts; those few microseconds of vn_ssh's own are left out.
 class CommandLineWatch {
 public:
-    CommandLineWatch(std::vector<std::string> secrets, std::string exempt)
-        : secrets_(std::move(secrets)), exempt_(std::move(exempt) + " ")
+    explicit CommandLineWatch(std::vector<std::string> secrets, std::string exempt = {})
+        : secrets_(std::move(secrets)), exempt_(exempt.empty() ? std::string() : exempt + " ")
     {
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -83,7 +83,7 @@ private:
             for (char &c : line)
                 if (c == '\0')
                     c = ' ';
-            if (line.rfind(exempt_, 0) == 0)
+            if (!exempt_.empty() && line.rfind(exempt_, 0) == 0)
                 continue;
             for (const auto &s : secrets_) {
                 if (line.find(s) != std::string::npos) {
@@ -245,6 +245,21 @@ TEST_F(DeployTest, TheAgentIsInstalledStartedServedStoppedAndRemovedWithoutATrac
         EXPECT_EQ(printed.find(secret), std::string::npos);
         EXPECT_EQ(host.log().find(secret), std::string::npos);
     }
+}
+
+TEST_F(DeployTest, PasswordsGivenOnStandardInputAppearOnNoCommandLineAtAll)
+{
+    CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE});
+    Result r = tools::run_with_input(
+        SSH, {"status", "--json", "-s", host.address(), "-k", host.key_path(), "-w", "-", "-u", SshHost::USER, "-p", "-"},
+        std::string(SshHost::PASSWORD) + "\n" + SshHost::KEY_PASS_PHRASE + "\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.num("is_executable_installed"), 0) << r.out;
+    EXPECT_EQ(watch.seen(), "");
+    Result missing = tools::run_with_input(SSH, {"status", "-s", host.address(), "-u", SshHost::USER, "-p", "-"}, "");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Missing the value of --password on standard input.\n");
 }
 
 TEST_F(DeployTest, AnInfiniteSubjectGetsTheExaminerLoginDigestAndNoWorkstationSecret)

@@ -13,11 +13,14 @@
 
 namespace tools {
 
-Result run(const std::string &program, const std::vector<std::string> &args, int timeout_s)
+namespace {
+
+Result run_fed(const std::string &program, const std::vector<std::string> &args, const std::string *input,
+               int timeout_s)
 {
     Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || (input && pipe2(in, O_CLOEXEC)))
         return r;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
@@ -26,6 +29,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, int
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (input)
+            dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(program.c_str(), argv.data());
@@ -33,6 +38,13 @@ Result run(const std::string &program, const std::vector<std::string> &args, int
     }
     close(out[1]);
     close(err[1]);
+    if (input) {
+        close(in[0]);
+        signal(SIGPIPE, SIG_IGN);
+        if (write(in[1], input->data(), input->size()) < 0) {
+        }
+        close(in[1]);
+    }
     auto drain = [](int fd, std::string *to) {
         char buffer[4096];
         ssize_t n;
@@ -56,6 +68,19 @@ Result run(const std::string &program, const std::vector<std::string> &args, int
     if (done == pid && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     return r;
+}
+
+}  // namespace
+
+Result run(const std::string &program, const std::vector<std::string> &args, int timeout_s)
+{
+    return run_fed(program, args, nullptr, timeout_s);
+}
+
+Result run_with_input(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                      int timeout_s)
+{
+    return run_fed(program, args, &input, timeout_s);
 }
 
 Json::Json(const std::string &text)
