@@ -342,6 +342,17 @@ const char *elevation_name(elevation how)
     return how == elevation::su ? "su" : "sudo";
 }
 
+// What the host printed, without control characters other than line
+// ends and tabs: a hostile host gets no say over the examiner's terminal.
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        if (c >= 0x20 ? c != 0x7f : c == '\n' || c == '\t')
+            out += char(c);
+    return out;
+}
+
 // Runs the script as root; output: what it printed after its root mark.
 int run_as_root(vn_ssh_session &ssh, const request &r, const std::string &command, const std::string &script,
                 std::string *output)
@@ -362,12 +373,12 @@ int run_as_root(vn_ssh_session &ssh, const request &r, const std::string &comman
         fprintf(stderr, "Failed to gain administrative rights on %s:%d as %s with %s.\n", r.login.host.c_str(),
                 r.login.port, r.login.user.c_str(), elevation_name(r.how));
         if (!text.empty())
-            fprintf(stderr, "%s", text.c_str());
+            fputs(printable(text).c_str(), stderr);
         return VN_SSH_E_LOGIN;
     }
     *output = text.substr(mark + strlen(vn_ssh_host::ROOT_MARK) + 1);
     if (rc || status != 0) {
-        fprintf(stderr, "%s", output->c_str());
+        fputs(printable(*output).c_str(), stderr);
         fprintf(stderr, "Failed to %s the agent on host %s:%d.\n", command.c_str(), r.login.host.c_str(), r.login.port);
         return VN_SSH_E_FAIL;
     }
@@ -444,7 +455,7 @@ int deploy(const std::string &command, request &r)
         return rc;
     if (command == "status")
         return print_status(output, r.json);
-    fputs(output.c_str(), stdout);
+    fputs(printable(output).c_str(), stdout);
     return 0;
 }
 
