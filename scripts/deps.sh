@@ -17,6 +17,7 @@ PACKAGES="
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
   libewf-dev ewf-tools
+  libssh-dev sudo
 "
 
 missing=""

@@ -1,43 +1,46 @@
-// vn_ace: subjects that log in with stored credentials ("infinite"
-// subjects). A stand-in that keeps its own list of subjects and simulates
-// their targets and mounts; it reaches no subject.
+// vn_ace: subjects reached directly with stored credentials ("infinite"
+// subjects, such as agents freshly deployed with vn_ssh start -i).
 //
-// State, /var/lib/varnel/ace (mode 0755):
-//   lock            serialises every command
-//   subjects.json   (mode 0600) {"subjects": [subject...]}; each subject
-//                   carries the listing members, "username", the password
-//                   obfuscated as in the configuration file, "stopped", its
-//                   simulated "targets" and the "mounts" of its targets
+//   vn_ace add    -s HOST[:PORT][/PATH] -u USER -p PASSWORD [-v]
+//   vn_ace remove -s SUBJECT [-v]
+//   vn_ace cache  [--json]                 what each agent reports of itself
+//   vn_ace cache  -s SUBJECT [--json]      the agent's targets
+//   vn_ace active [--json]                 mounts of these subjects
+//   vn_ace mount  -s SUBJECT -t TARGET -m MOUNT [-u USER -p PASSWORD] [-d]
+//   vn_ace umount -s SUBJECT -t TARGET
+//   vn_ace stop   -s SUBJECT [-u USER -p PASSWORD]
 //
-// A mount is a small background process of this program that holds the
-// mount point MOUNT/HOST/TARGET (an empty directory it creates) until it is
-// signalled by umount, stop or remove; "pid" in the listings is that
-// process. A record whose process is gone counts as not mounted.
+// A password given as "-p -" is read from standard input.
 //
-// Exit statuses follow vn_exa's: 0 success, 1 failure, 2 the subject cannot
-// be reached (it was stopped), 3 login refused, 6 no such target, 9 already
-// mounted or the mount point is not empty, 10 no such subject, 11 not
-// mounted.
+// SUBJECT is a stored subject's url (address:port/path) or address. add
+// takes the agent's defaults, port 5682 and path /subject, when the address
+// has none. Listings log into each agent and ask it; an agent that does
+// not answer is an error (exit status 2, the reason on standard error),
+// except in the JSON listing of all subjects, which (like the
+// coordinator's) shows only the subjects online. mount, umount and stop run
+// vn_exa (found on PATH) with the subject's credentials in a configuration
+// file of the call's own (mode 0600, removed afterwards), never on its
+// command line; their output and exit status are vn_exa's.
+//
+// State, /var/lib/varnel/ace (mode 0700): subjects.json (mode 0600, written
+// atomically) {"subjects": [{"address", "port", "path", "username",
+// "password"}]}, the password obfuscated as in the configuration file; lock.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "vn_db.h"
 #include "vn_error.h"
+#include "vn_examiner.h"
 #include "vn_pwd.h"
 #include "vn_tool.h"
-
-#ifndef VN_TOOLS_VERSION
-#define VN_TOOLS_VERSION "0"
-#endif
 
 namespace {
 
@@ -45,188 +48,72 @@ enum : int {
     E_FAIL = 1,
     E_CONNECT = 2,
     E_LOGIN = 3,
-    E_NO_TARGET = 6,
-    E_MOUNTED = 9,
     E_NO_SUBJECT = 10,
-    E_NOT_MOUNTED = 11,
 };
 
 constexpr const char *DEFAULT_PORT = "5682";
 constexpr const char *DEFAULT_PATH = "/subject";
 
-struct target {
-    std::string name;
-    int64_t block_size = 512;
-    uint64_t block_count = 0;
-    pid_t pid = 0;  // 0: not mounted
-    std::string mount_path;
-};
-
 struct subject {
-    std::string hostname, address, port, path, module, version, platform, subject_type, seconds;
-    std::string username, password;  // password obfuscated
-    int64_t stopped = 0;
-    std::vector<target> targets;
+    std::string address, port, path, username, password;  // password obfuscated
     std::string url() const { return address + ":" + port + path; }
-    bool matches(const std::string &s) const { return s == url() || s == hostname || s == address; }
+    bool matches(const std::string &s) const { return s == url() || s == address; }
 };
 
 std::string g_dir;  // /var/lib/varnel/ace
 
-std::string state_path() { return g_dir + "/subjects.json"; }
+std::string list_path() { return g_dir + "/subjects.json"; }
 
-// The simulated disks of a subject.
-std::vector<target> default_targets()
-{
-    std::vector<target> t(2);
-    t[0].name = "disk0";
-    t[0].block_size = 512;
-    t[0].block_count = 41943040;  // 20 GiB
-    t[1].name = "disk1";
-    t[1].block_size = 4096;
-    t[1].block_count = 262144;  // 1 GiB
-    return t;
-}
-
-// A mount's process is alive (not a zombie) and is one of ours.
-bool holder_alive(pid_t pid)
-{
-    if (pid <= 0 || kill(pid, 0) != 0)
-        return false;
-    std::string stat;
-    if (vn_tool_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return false;
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-        return false;
-    return stat.substr(open + 1, close - open - 1) == "vn_ace" && stat[close + 2] != 'Z';
-}
-
-int load(std::vector<subject> *list)
-{
-    list->clear();
-    if (!vn_tool_exists(state_path()))
-        return 0;
-    std::string text;
-    vn_json_obj *root = nullptr;
+struct json_ptr {
+    vn_json_obj *obj = nullptr;
+    ~json_ptr() { vn_json_obj_deit(&obj); }
+};
+struct arr_ptr {
     vn_json_arr *arr = nullptr;
-    uint64_t n = 0;
-    if (vn_tool_read_file(state_path(), &text) || vn_tool_json_parse(text, &root) ||
-        vn_json_obj_get_array(root, "subjects", &arr) || vn_json_arr_size(arr, &n)) {
-        vn_json_arr_deit(&arr);
-        vn_json_obj_deit(&root);
-        return syserr("failed to load subject list -- %s", state_path().c_str());
-    }
-    for (uint64_t i = 0; i < n; i++) {
-        vn_json_obj *o = nullptr;
-        if (vn_json_arr_get_object(arr, &o, i))
-            continue;
-        subject s;
-        s.hostname = vn_tool_json_str(o, "hostname");
-        s.address = vn_tool_json_str(o, "address");
-        s.port = vn_tool_json_str(o, "port");
-        s.path = vn_tool_json_str(o, "path");
-        s.module = vn_tool_json_str(o, "module");
-        s.version = vn_tool_json_str(o, "version");
-        s.platform = vn_tool_json_str(o, "platform");
-        s.subject_type = vn_tool_json_str(o, "subject_type");
-        s.seconds = vn_tool_json_str(o, "seconds");
-        s.username = vn_tool_json_str(o, "username");
-        s.password = vn_tool_json_str(o, "password");
-        vn_json_obj_get_number(o, "stopped", &s.stopped);
-        vn_json_arr *ts = nullptr;
-        uint64_t tn = 0;
-        if (vn_json_obj_get_array(o, "targets", &ts) == 0 && vn_json_arr_size(ts, &tn) == 0) {
-            for (uint64_t j = 0; j < tn; j++) {
-                vn_json_obj *to = nullptr;
-                if (vn_json_arr_get_object(ts, &to, j))
-                    continue;
-                target t;
-                t.name = vn_tool_json_str(to, "name");
-                vn_json_obj_get_number(to, "block_size", &t.block_size);
-                vn_json_obj_get_number_string(to, "block_count", &t.block_count);
-                int64_t pid = 0;
-                vn_json_obj_get_number(to, "pid", &pid);
-                t.mount_path = vn_tool_json_str(to, "mount_path");
-                t.pid = pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-                if (t.pid && !holder_alive(t.pid))
-                    t.pid = 0;
-                if (!t.pid)
-                    t.mount_path.clear();
-                s.targets.push_back(t);
-                vn_json_obj_deit(&to);
-            }
-        }
-        vn_json_arr_deit(&ts);
-        vn_json_obj_deit(&o);
-        list->push_back(s);
-    }
-    vn_json_arr_deit(&arr);
-    vn_json_obj_deit(&root);
-    return 0;
-}
+    ~arr_ptr() { vn_json_arr_deit(&arr); }
+};
 
 int str(vn_json_obj *o, const char *key, const std::string &v)
 {
     return vn_json_obj_string(o, key, v.c_str(), v.size());
 }
 
-// The members of a subject the listings carry.
-int listing_subject(vn_json_obj *o, const subject &s)
+int load(std::vector<subject> *list)
 {
-    return str(o, "hostname", s.hostname) || str(o, "address", s.address) || str(o, "port", s.port) ||
-           str(o, "path", s.path) || str(o, "module", s.module) || str(o, "version", s.version) ||
-           str(o, "platform", s.platform) || str(o, "subject_type", s.subject_type) || str(o, "seconds", s.seconds);
-}
-
-int listing_target(vn_json_obj *o, const target &t)
-{
-    if (str(o, "name", t.name) || vn_json_obj_number_string(o, "block_count", t.block_count) ||
-        vn_json_obj_number(o, "block_size", t.block_size))
-        return 1;
-    if (t.pid && (str(o, "pid", std::to_string(t.pid)) || str(o, "mount_path", t.mount_path)))
-        return 1;
+    list->clear();
+    if (!vn_tool_exists(list_path()))
+        return 0;
+    std::string text;
+    json_ptr root;
+    arr_ptr arr;
+    uint64_t n = 0;
+    if (vn_tool_read_file(list_path(), &text) || vn_tool_json_parse(text, &root.obj) ||
+        vn_json_obj_get_array(root.obj, "subjects", &arr.arr) || vn_json_arr_size(arr.arr, &n))
+        return syserr("failed to load subject list -- %s", list_path().c_str());
+    for (uint64_t i = 0; i < n; i++) {
+        json_ptr o;
+        if (vn_json_arr_get_object(arr.arr, &o.obj, i))
+            return syserr("failed to load subject list -- %s", list_path().c_str());
+        list->push_back({vn_tool_json_str(o.obj, "address"), vn_tool_json_str(o.obj, "port"),
+                         vn_tool_json_str(o.obj, "path"), vn_tool_json_str(o.obj, "username"),
+                         vn_tool_json_str(o.obj, "password")});
+    }
     return 0;
 }
 
 int save(const std::vector<subject> &list)
 {
-    vn_json_obj *root = nullptr;
-    vn_json_arr *arr = nullptr;
-    int rc = vn_json_obj_init(&root) || vn_json_arr_init(&arr);
+    json_ptr root;
+    arr_ptr arr;
+    int rc = vn_json_obj_init(&root.obj) || vn_json_arr_init(&arr.arr);
     for (const auto &s : list) {
-        if (rc)
-            break;
-        vn_json_obj *o = nullptr;
-        vn_json_arr *ts = nullptr;
-        rc = vn_json_obj_init(&o) || vn_json_arr_init(&ts) || listing_subject(o, s) ||
-             str(o, "username", s.username) || str(o, "password", s.password) ||
-             vn_json_obj_number(o, "stopped", s.stopped);
-        for (const auto &t : s.targets) {
-            vn_json_obj *to = nullptr;
-            rc = rc || vn_json_obj_init(&to) || str(to, "name", t.name) ||
-                 vn_json_obj_number_string(to, "block_count", t.block_count) ||
-                 vn_json_obj_number(to, "block_size", t.block_size) ||
-                 (t.pid && (vn_json_obj_number(to, "pid", t.pid) || str(to, "mount_path", t.mount_path))) ||
-                 vn_json_arr_object(ts, to);
-            vn_json_obj_deit(&to);
-        }
-        rc = rc || vn_json_obj_array(o, "targets", ts) || vn_json_arr_object(arr, o);
-        vn_json_arr_deit(&ts);
-        vn_json_obj_deit(&o);
+        json_ptr o;
+        rc = rc || vn_json_obj_init(&o.obj) || str(o.obj, "address", s.address) || str(o.obj, "port", s.port) ||
+             str(o.obj, "path", s.path) || str(o.obj, "username", s.username) ||
+             str(o.obj, "password", s.password) || vn_json_arr_object(arr.arr, o.obj);
     }
-    rc = rc || vn_json_obj_array(root, "subjects", arr) || vn_tool_json_save(root, state_path(), 0600);
-    vn_json_arr_deit(&arr);
-    vn_json_obj_deit(&root);
-    return rc ? syserr("failed to save subject list -- %s", state_path().c_str()) : 0;
-}
-
-subject *find(std::vector<subject> &list, const std::string &s)
-{
-    for (auto &x : list)
-        if (x.matches(s))
-            return &x;
-    return nullptr;
+    rc = rc || vn_json_obj_array(root.obj, "subjects", arr.arr) || vn_tool_json_save(root.obj, list_path(), 0600);
+    return rc ? syserr("failed to save subject list -- %s", list_path().c_str()) : 0;
 }
 
 // host[:port][/path]; a bracketed IPv6 address may carry a port, a bare one
@@ -258,83 +145,250 @@ bool parse_address(const std::string &text, subject *s)
         host = hostport.substr(0, colon);
         port = hostport.substr(colon + 1);
     }
-    if (host.empty() || !vn_tool_valid_name(host) || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
-        std::stoul(port) > 65535)
+    if (host.empty() || host[0] == '-' || !vn_tool_valid_name(host) || host.find(' ') != std::string::npos ||
+        port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535)
         return false;
-    s->hostname = host;
     s->address = host;
     s->port = std::to_string(std::stoul(port));
     s->path = path;
     return true;
 }
 
-// Login with the given credentials (or the stored ones when none are given);
-// subjects of the "tactical" edition need none.
-int login(const subject &s, const vn_tool_args &a)
+std::string obfuscate(const std::string &password)
 {
-    if (s.stopped) {
-        fprintf(stderr, "Failed to connect to subject -- %s.\n", s.url().c_str());
-        return E_CONNECT;
-    }
-    if (s.module == "tactical" || (!a.has("--username") && !a.has("--password")))
-        return 0;
-    vn_string text{const_cast<char *>(s.password.c_str()), s.password.size()};
-    vn_string stored{};
-    if (!s.password.empty() && vn_pwd_unobfuscate(&text, &stored)) {
-        fprintf(stderr, "Failed to read stored password of subject -- %s.\n", s.url().c_str());
+    vn_string clear{const_cast<char *>(password.c_str()), password.size()};
+    vn_string text{};
+    if (vn_pwd_obfuscate(&clear, &text))
+        return {};
+    std::string s(text.text ? text.text : "", text.length);
+    vn_string_free(&text);
+    return s;
+}
+
+// The credentials of a call: those given, otherwise the stored ones.
+struct credentials {
+    std::string username, password;  // password in clear
+    ~credentials() { explicit_bzero(password.data(), password.size()); }
+};
+
+int credentials_of(const subject &s, const vn_tool_args &a, credentials *c)
+{
+    if (a.has("--username") != a.has("--password")) {
+        fprintf(stderr, "Give both -u,--username and -p,--password, or neither.\n");
         return E_FAIL;
     }
-    std::string password = stored.text ? std::string(stored.text, stored.length) : std::string();
-    if (stored.text)
-        memset(stored.text, 0, stored.length);
-    vn_string_free(&stored);
-    if (a.get("--username") != s.username || a.get("--password") != password) {
-        fprintf(stderr, "Failed to log into subject -- %s @ %s.\n", a.get("--username").c_str(), s.url().c_str());
-        return E_LOGIN;
+    if (a.has("--username")) {
+        c->username = a.get("--username");
+        c->password = a.get("--password");
+        return 0;
+    }
+    vn_string text{const_cast<char *>(s.password.c_str()), s.password.size()};
+    vn_string clear{};
+    if (vn_pwd_unobfuscate(&text, &clear)) {
+        fprintf(stderr, "Failed to read the stored password of subject %s.\n", s.url().c_str());
+        return E_FAIL;
+    }
+    c->username = s.username;
+    c->password.assign(clear.text ? clear.text : "", clear.length);
+    if (clear.text)
+        explicit_bzero(clear.text, clear.length);
+    vn_string_free(&clear);
+    return 0;
+}
+
+// ---------------------------------------------------------------- agent queries
+
+void say(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void say(FILE *out, const char *format, ...)
+{
+    if (!out)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+}
+
+// One logged-in conversation with an agent, closed by the destructor.
+class agent_session {
+public:
+    ~agent_session()
+    {
+        if (started_)
+            vn_subject_stop(subject_);
+        vn_subject_info_deit(&info_);
+        vn_subject_deit(&subject_);
+        vn_subject_cfg_deit(&cfg_);
+        vn_syslog_deit(&log_);
+    }
+    // 0, or E_CONNECT / E_LOGIN / E_FAIL after one message to standard
+    // error (none when quiet).
+    int open(const subject &s, const credentials &c, bool quiet = false)
+    {
+        FILE *out = quiet ? nullptr : stderr;
+        vn_string user{const_cast<char *>(c.username.c_str()), c.username.size()};
+        vn_string password{const_cast<char *>(c.password.c_str()), c.password.size()};
+        if (vn_syslog_init_cb(&log_, vn_syslog_empty_cb, nullptr) || vn_subject_cfg_init(&cfg_, log_) ||
+            vn_subject_init(&subject_, cfg_)) {
+            say(out, "Failed to prepare a connection to subject %s.\n", s.url().c_str());
+            return E_FAIL;
+        }
+        int rc = vn_subject_start(subject_, s.url().c_str(), &user, &password);
+        if (rc == 2) {
+            say(out, "Failed to connect to subject %s.\n", s.url().c_str());
+            return E_CONNECT;
+        }
+        if (rc == 3) {
+            say(out, "Failed to log into subject -- %s @ %s.\n", c.username.c_str(), s.url().c_str());
+            return E_LOGIN;
+        }
+        if (rc)
+            return E_FAIL;
+        started_ = true;
+        if (vn_ptc_es_subject_info_req(subject_, &info_) || vn_ptc_es_target_list_req(subject_)) {
+            say(out, "Subject %s did not answer its information requests.\n", s.url().c_str());
+            return E_CONNECT;
+        }
+        return 0;
+    }
+    vn_subject_info *info() const { return info_; }
+    vn_subject *client() const { return subject_; }
+
+private:
+    vn_syslog *log_ = nullptr;
+    vn_subject_cfg *cfg_ = nullptr;
+    vn_subject *subject_ = nullptr;
+    vn_subject_info *info_ = nullptr;
+    bool started_ = false;
+};
+
+// The listing's subject members: what the agent reports, at the address
+// it is stored under.
+int subject_object(const subject &s, const agent_session &agent, vn_json_obj **obj)
+{
+    if (vn_db_subject_dump_readable(&agent.info()->record, obj))
+        return syserr("failed to list subject -- %s", s.url().c_str());
+    std::string module = vn_tool_json_str(agent.info()->json, "module");
+    uint64_t now = vn_tool_system_time();
+    if (str(*obj, "address", s.address) || str(*obj, "port", s.port) || str(*obj, "path", s.path) ||
+        str(*obj, "module", module.empty() ? "infinite" : module) || str(*obj, "seconds", std::to_string(now)))
+        return syserr("failed to list subject -- %s", s.url().c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------- vn_exa
+
+// vn_exa found on PATH, as the console finds its tools.
+int find_exa(std::string *path)
+{
+    if (vn_tool_find("vn_exa", path)) {
+        fprintf(stderr, "Failed to find vn_exa on PATH.\n");
+        return 1;
     }
     return 0;
 }
 
-// Removes the mount point MOUNT/HOST/TARGET and, when empty, MOUNT/HOST.
-void remove_mount_point(const std::string &point)
+// A configuration file for one vn_exa call, removed with this object.
+struct call_config {
+    std::string path;
+    ~call_config()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+    int write(const credentials &c)
+    {
+        path = g_dir + "/call-" + std::to_string(getpid()) + ".json";
+        json_ptr obj;
+        std::string hidden = obfuscate(c.password);
+        int rc = vn_json_obj_init(&obj.obj) || str(obj.obj, "username", c.username) ||
+                 str(obj.obj, "password", hidden) || vn_tool_json_save(obj.obj, path, 0600);
+        if (rc)
+            fprintf(stderr, "Failed to write the credentials for vn_exa.\n");
+        return rc;
+    }
+};
+
+// Runs vn_exa with this program's standard output and error; its exit
+// status, or E_FAIL when it could not run.
+int run_exa(std::vector<std::string> args)
 {
-    rmdir(point.c_str());
-    size_t slash = point.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        rmdir(point.substr(0, slash).c_str());
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return E_FAIL;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return E_FAIL;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : E_FAIL;
 }
 
-// Ends the mount of t: signals its process and waits for it to go.
-void end_mount(target &t)
+// vn_exa's active listing, for the mounts of our subjects.
+int exa_active(json_ptr *listing)
 {
-    if (t.pid && holder_alive(t.pid)) {
-        kill(t.pid, SIGTERM);
-        for (int i = 0; i < 200 && holder_alive(t.pid); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string exa, out;
+    int status = 0;
+    if (find_exa(&exa))
+        return 1;
+    int rc = vn_tool_run({exa, "active", "--json"}, &out, &status);
+    // vn_exa says so, with status 1, when nothing is mounted.
+    if (rc && status == 1 && out.rfind("Active target list is empty.", 0) == 0)
+        out = "{\"subjects\": []}";
+    else if (rc)
+        out.clear();
+    if (vn_tool_json_parse(out, &listing->obj)) {
+        fprintf(stderr, "Failed to list mounted targets with vn_exa.\n");
+        return 1;
     }
-    if (!t.mount_path.empty())
-        remove_mount_point(t.mount_path);
-    t.pid = 0;
-    t.mount_path.clear();
+    return 0;
 }
 
-// The mount's process: holds the mount until SIGTERM, SIGINT or SIGHUP
-// (blocked by the caller), then removes its mount point. Its record needs no
-// update: a record whose process is gone counts as not mounted.
-[[noreturn]] void hold_mount(const std::string &point)
+std::string url_of(vn_json_obj *o)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    return vn_tool_json_str(o, "address") + ":" + vn_tool_json_str(o, "port") + vn_tool_json_str(o, "path");
+}
+
+// ---------------------------------------------------------------- commands
+
+subject *find(std::vector<subject> &list, const std::string &name)
+{
+    for (auto &s : list)
+        if (s.matches(name))
+            return &s;
+    return nullptr;
+}
+
+// The stored subject of -s, into s.
+int stored(const vn_tool_args &a, subject *s)
+{
+    if (!a.has("--subject")) {
+        fprintf(stderr, "Missing -s,--subject argument.\n");
+        return E_FAIL;
     }
-    remove_mount_point(point);
-    vn_tool_end_syserr();
-    _exit(0);
+    std::vector<subject> list;
+    if (load(&list)) {
+        fprintf(stderr, "Failed to load the subject list.\n");
+        return E_FAIL;
+    }
+    subject *found = find(list, a.get("--subject"));
+    if (!found) {
+        fprintf(stderr, "Subject %s does not exist.\n", a.get("--subject").c_str());
+        return E_NO_SUBJECT;
+    }
+    *s = *found;
+    return 0;
 }
 
 int cmd_add(const vn_tool_args &a)
@@ -348,40 +402,24 @@ int cmd_add(const vn_tool_args &a)
         fprintf(stderr, "Invalid subject address -- '%s'.\n", a.get("--subject").c_str());
         return E_FAIL;
     }
-    std::string pw = a.get("--password");
-    vn_string clear{const_cast<char *>(pw.c_str()), pw.size()};
-    vn_string text{};
-    if (vn_pwd_obfuscate(&clear, &text)) {
-        fprintf(stderr, "Failed to store password.\n");
+    s.username = a.get("--username");
+    s.password = obfuscate(a.get("--password"));
+    std::vector<subject> list;
+    if (load(&list)) {
+        fprintf(stderr, "Failed to load the subject list.\n");
         return E_FAIL;
     }
-    s.password.assign(text.text ? text.text : "", text.length);
-    vn_string_free(&text);
-    s.username = a.get("--username");
-    s.module = a.has("--edition") ? a.get("--edition") : "infinite";
-    s.version = VN_TOOLS_VERSION;
-    s.platform = "unknown";
-    s.subject_type = "unknown";
-    s.seconds = std::to_string(vn_tool_system_time());
-    s.targets = default_targets();
-    std::vector<subject> list;
-    if (load(&list))
-        return E_FAIL;
     bool updated = false;
     for (auto &x : list) {
         if (x.url() == s.url()) {
-            x.username = s.username;
-            x.password = s.password;
-            x.module = s.module;
-            x.seconds = s.seconds;
-            x.stopped = 0;
+            x = s;
             updated = true;
         }
     }
     if (!updated)
         list.push_back(s);
     if (save(list)) {
-        fprintf(stderr, "Failed to save subject list.\n");
+        fprintf(stderr, "Failed to save the subject list.\n");
         return E_FAIL;
     }
     printf("%s subject %s.\n", updated ? "Updated" : "Added", s.url().c_str());
@@ -390,312 +428,245 @@ int cmd_add(const vn_tool_args &a)
 
 int cmd_remove(const vn_tool_args &a)
 {
-    if (!a.has("--subject")) {
-        fprintf(stderr, "Missing -s,--subject argument.\n");
-        return E_FAIL;
-    }
-    std::vector<subject> list;
+    subject s;
+    if (int rc = stored(a, &s))
+        return rc;
+    std::vector<subject> list, kept;
     if (load(&list))
         return E_FAIL;
-    std::string name = a.get("--subject");
-    std::vector<subject> kept;
-    int removed = 0;
-    for (auto &s : list) {
-        if (s.matches(name)) {
-            for (auto &t : s.targets)
-                end_mount(t);
-            printf("Removed subject %s.\n", s.url().c_str());
-            removed++;
-        } else {
-            kept.push_back(s);
-        }
-    }
-    if (!removed) {
-        fprintf(stderr, "Subject %s does not exist.\n", name.c_str());
-        return E_NO_SUBJECT;
+    for (const auto &x : list) {
+        if (x.matches(a.get("--subject")))
+            printf("Removed subject %s.\n", x.url().c_str());
+        else
+            kept.push_back(x);
     }
     if (save(kept)) {
-        fprintf(stderr, "Failed to save subject list.\n");
+        fprintf(stderr, "Failed to save the subject list.\n");
         return E_FAIL;
     }
     return 0;
 }
 
-void csv_subject(const subject &s)
-{
-    printf("\"%s\",\"%s\",\"%s\",\"%s\"", s.hostname.c_str(), s.platform.c_str(), s.url().c_str(),
-           s.version.c_str());
-}
-
-void csv_target(const target &t)
-{
-    printf("\"%s\",\"%lld\",\"%llu\",\"%d\",\"%s\"", t.name.c_str(), (long long)t.block_size,
-           (unsigned long long)t.block_count, int(t.pid), t.mount_path.c_str());
-}
-
-int cmd_cache(const vn_tool_args &a)
+int cmd_cache_all(const vn_tool_args &a)
 {
     std::vector<subject> list;
-    if (load(&list))
-        return E_FAIL;
-    bool json = a.has("--json");
-    vn_json_obj *root = nullptr;
-    vn_json_arr *arr = nullptr;
-    if (json && (vn_json_obj_init(&root) || vn_json_arr_init(&arr))) {
-        vn_json_obj_deit(&root);
+    if (load(&list)) {
+        fprintf(stderr, "Failed to load the subject list.\n");
         return E_FAIL;
     }
-    int rc = 0;
-    if (a.has("--subject")) {
-        subject *s = find(list, a.get("--subject"));
-        if (!s) {
-            fprintf(stderr, "Subject %s does not exist.\n", a.get("--subject").c_str());
-            rc = E_NO_SUBJECT;
+    bool json = a.has("--json");
+    json_ptr root;
+    arr_ptr arr;
+    if (vn_json_obj_init(&root.obj) || vn_json_arr_init(&arr.arr))
+        return E_FAIL;
+    int result = 0;
+    if (!json && !list.empty())
+        printf("name,platform,url,version\n");
+    for (const auto &s : list) {
+        credentials c;
+        agent_session agent;
+        int rc = credentials_of(s, vn_tool_args{}, &c);
+        // The JSON listing, like the coordinator's, shows who is online.
+        if (rc == 0)
+            rc = agent.open(s, c, json);
+        if (rc) {
+            result = result ? result : rc;
+            continue;
+        }
+        json_ptr o;
+        if (subject_object(s, agent, &o.obj))
+            return E_FAIL;
+        if (json) {
+            if (vn_json_arr_object(arr.arr, o.obj))
+                return E_FAIL;
         } else {
-            if (!json && !s->targets.empty())
-                printf("name,block_size,block_count,pid,mount_path\n");
-            for (const auto &t : s->targets) {
-                if (json) {
-                    vn_json_obj *o = nullptr;
-                    rc = rc || vn_json_obj_init(&o) || listing_target(o, t) || vn_json_arr_object(arr, o);
-                    vn_json_obj_deit(&o);
-                } else {
-                    csv_target(t);
-                    printf("\n");
+            printf("\"%s\",\"%s\",\"%s\",\"%s\"\n", vn_tool_json_str(o.obj, "hostname").c_str(),
+                   vn_tool_json_str(o.obj, "platform").c_str(), s.url().c_str(),
+                   vn_tool_json_str(o.obj, "version").c_str());
+        }
+    }
+    if (!json)
+        return result;
+    if (vn_json_obj_array(root.obj, "subjects", arr.arr) || vn_tool_json_print(root.obj))
+        return E_FAIL;
+    return 0;
+}
+
+int cmd_cache_targets(const vn_tool_args &a)
+{
+    subject s;
+    if (int rc = stored(a, &s))
+        return rc;
+    credentials c;
+    agent_session agent;
+    if (int rc = credentials_of(s, a, &c))
+        return rc;
+    if (int rc = agent.open(s, c))
+        return rc;
+    json_ptr mounts;
+    if (exa_active(&mounts))
+        return E_FAIL;
+    vn_target_entry *entries = nullptr;
+    uint64_t count = 0;
+    if (vn_subject_target_list(agent.client(), &entries, &count)) {
+        fprintf(stderr, "Failed to get the target list of subject %s.\n", s.url().c_str());
+        return E_FAIL;
+    }
+    json_ptr root;
+    arr_ptr arr;
+    int rc = vn_json_obj_init(&root.obj) || vn_json_arr_init(&arr.arr);
+    bool json = a.has("--json");
+    if (!json && count)
+        printf("name,block_size,block_count,pid,mount_path\n");
+    for (uint64_t i = 0; i < count && rc == 0; i++) {
+        vn_db_target t{entries[i].name, entries[i].id, entries[i].type, entries[i].block_size,
+                       entries[i].block_count};
+        json_ptr o;
+        std::string name(t.name.text ? t.name.text : "", t.name.length);
+        rc = vn_db_target_dump_readable(&t, &o.obj);
+        // A mount of this target that vn_exa serves.
+        std::string pid, mount_path;
+        arr_ptr subjects;
+        uint64_t n = 0;
+        if (rc == 0 && vn_json_obj_get_array(mounts.obj, "subjects", &subjects.arr) == 0 &&
+            vn_json_arr_size(subjects.arr, &n) == 0) {
+            for (uint64_t j = 0; j < n; j++) {
+                json_ptr so;
+                arr_ptr targets;
+                uint64_t tn = 0;
+                if (vn_json_arr_get_object(subjects.arr, &so.obj, j) || url_of(so.obj) != s.url() ||
+                    vn_json_obj_get_array(so.obj, "targets", &targets.arr) || vn_json_arr_size(targets.arr, &tn))
+                    continue;
+                for (uint64_t k = 0; k < tn; k++) {
+                    json_ptr to;
+                    if (vn_json_arr_get_object(targets.arr, &to.obj, k) == 0 &&
+                        vn_tool_json_str(to.obj, "name") == name) {
+                        pid = vn_tool_json_str(to.obj, "pid");
+                        mount_path = vn_tool_json_str(to.obj, "mount_path");
+                    }
                 }
             }
-            rc = rc || (json && (vn_json_obj_array(root, "targets", arr) || vn_tool_json_print(root)));
         }
-    } else {
-        if (!json && !list.empty())
-            printf("name,platform,url,version\n");
-        for (const auto &s : list) {
-            if (json) {
-                vn_json_obj *o = nullptr;
-                rc = rc || vn_json_obj_init(&o) || listing_subject(o, s) || vn_json_arr_object(arr, o);
-                vn_json_obj_deit(&o);
-            } else {
-                csv_subject(s);
-                printf("\n");
-            }
+        if (rc == 0 && !pid.empty())
+            rc = str(o.obj, "pid", pid) || str(o.obj, "mount_path", mount_path);
+        if (json) {
+            rc = rc || vn_json_arr_object(arr.arr, o.obj);
+        } else {
+            printf("\"%s\",\"%llu\",\"%llu\",\"%s\",\"%s\"\n", name.c_str(),
+                   (unsigned long long)entries[i].block_size, (unsigned long long)entries[i].block_count,
+                   pid.empty() ? "0" : pid.c_str(), mount_path.c_str());
         }
-        rc = rc || (json && (vn_json_obj_array(root, "subjects", arr) || vn_tool_json_print(root)));
     }
-    vn_json_arr_deit(&arr);
-    vn_json_obj_deit(&root);
-    return rc;
+    vn_subject_target_list_free(&entries, count);
+    if (rc)
+        return E_FAIL;
+    if (json && (vn_json_obj_array(root.obj, "targets", arr.arr) || vn_tool_json_print(root.obj)))
+        return E_FAIL;
+    return 0;
 }
 
 int cmd_active(const vn_tool_args &a)
 {
     std::vector<subject> list;
-    if (load(&list))
+    json_ptr mounts;
+    if (load(&list) || exa_active(&mounts))
+        return E_FAIL;
+    json_ptr root;
+    arr_ptr kept, subjects;
+    uint64_t n = 0;
+    if (vn_json_obj_init(&root.obj) || vn_json_arr_init(&kept.arr) ||
+        vn_json_obj_get_array(mounts.obj, "subjects", &subjects.arr) || vn_json_arr_size(subjects.arr, &n))
         return E_FAIL;
     bool json = a.has("--json");
-    vn_json_obj *root = nullptr;
-    vn_json_arr *arr = nullptr;
-    int rc = json && (vn_json_obj_init(&root) || vn_json_arr_init(&arr));
     int rows = 0;
-    for (const auto &s : list) {
-        vn_json_obj *o = nullptr;
-        vn_json_arr *ts = nullptr;
-        int mounted = 0;
-        rc = rc || (json && (vn_json_obj_init(&o) || vn_json_arr_init(&ts) || listing_subject(o, s)));
-        for (const auto &t : s.targets) {
-            if (!t.pid)
-                continue;
-            mounted++;
-            if (json) {
-                vn_json_obj *to = nullptr;
-                rc = rc || vn_json_obj_init(&to) || listing_target(to, t) || vn_json_arr_object(ts, to);
-                vn_json_obj_deit(&to);
-            } else {
-                if (rows++ == 0)
-                    printf("name,platform,url,version,name,block_size,block_count,pid,mount_path\n");
-                csv_subject(s);
-                printf(",");
-                csv_target(t);
-                printf("\n");
-            }
+    for (uint64_t i = 0; i < n; i++) {
+        json_ptr so;
+        if (vn_json_arr_get_object(subjects.arr, &so.obj, i) || !find(list, url_of(so.obj)))
+            continue;
+        if (json) {
+            if (vn_json_arr_object(kept.arr, so.obj))
+                return E_FAIL;
+            continue;
         }
-        if (json && mounted)
-            rc = rc || vn_json_obj_array(o, "targets", ts) || vn_json_arr_object(arr, o);
-        vn_json_arr_deit(&ts);
-        vn_json_obj_deit(&o);
+        arr_ptr targets;
+        uint64_t tn = 0;
+        if (vn_json_obj_get_array(so.obj, "targets", &targets.arr) || vn_json_arr_size(targets.arr, &tn))
+            continue;
+        for (uint64_t k = 0; k < tn; k++) {
+            json_ptr to;
+            if (vn_json_arr_get_object(targets.arr, &to.obj, k))
+                continue;
+            if (rows++ == 0)
+                printf("name,url,target,pid,mount_path\n");
+            printf("\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", vn_tool_json_str(so.obj, "hostname").c_str(),
+                   url_of(so.obj).c_str(), vn_tool_json_str(to.obj, "name").c_str(),
+                   vn_tool_json_str(to.obj, "pid").c_str(), vn_tool_json_str(to.obj, "mount_path").c_str());
+        }
     }
-    rc = rc || (json && (vn_json_obj_array(root, "subjects", arr) || vn_tool_json_print(root)));
-    vn_json_arr_deit(&arr);
-    vn_json_obj_deit(&root);
-    return rc ? E_FAIL : 0;
+    if (json && (vn_json_obj_array(root.obj, "subjects", kept.arr) || vn_tool_json_print(root.obj)))
+        return E_FAIL;
+    return 0;
 }
 
-int cmd_mount(const vn_tool_args &a, vn_tool_lock &lock)
+// mount, umount and stop: vn_exa with the subject's credentials.
+int cmd_exa(const std::string &command, const vn_tool_args &a)
 {
-    for (const char *o : {"--subject", "--target", "--mount"}) {
+    std::vector<const char *> needed = {"--subject"};
+    if (command != "stop")
+        needed.push_back("--target");
+    if (command == "mount")
+        needed.push_back("--mount");
+    for (const char *o : needed) {
         if (!a.has(o)) {
             fprintf(stderr, "Missing %s argument.\n", o);
             return E_FAIL;
         }
     }
-    std::vector<subject> list;
-    if (load(&list))
-        return E_FAIL;
-    subject *s = find(list, a.get("--subject"));
-    if (!s) {
-        fprintf(stderr, "Subject %s does not exist.\n", a.get("--subject").c_str());
-        return E_NO_SUBJECT;
-    }
-    if (int rc = login(*s, a))
+    subject s;
+    if (int rc = stored(a, &s))
         return rc;
-    target *t = nullptr;
-    for (auto &x : s->targets)
-        if (x.name == a.get("--target"))
-            t = &x;
-    if (!t) {
-        fprintf(stderr, "Failed to find target -- %s.\n", a.get("--target").c_str());
-        return E_NO_TARGET;
-    }
-    if (t->pid) {
-        fprintf(stderr, "Target %s of subject %s is already mounted.\n", t->name.c_str(), s->url().c_str());
-        return E_MOUNTED;
-    }
-    char *base = realpath(a.get("--mount").c_str(), nullptr);
-    if (!base) {
-        fprintf(stderr, "Failed to resolve mount path -- %s.\n", a.get("--mount").c_str());
-        return E_FAIL;
-    }
-    std::string host_dir = std::string(base) + "/" + s->hostname;
-    free(base);
-    std::string point = host_dir + "/" + t->name;
-    if (!vn_tool_valid_name(t->name) || vn_tool_make_dir(host_dir, 0755) || vn_tool_make_dir(point, 0755)) {
-        fprintf(stderr, "Failed to create mount point -- %s.\n", point.c_str());
-        return E_FAIL;
-    }
-    if (rmdir(point.c_str()) != 0 || mkdir(point.c_str(), 0755) != 0) {
-        fprintf(stderr, "Mount point is not empty -- %s.\n", point.c_str());
-        return E_MOUNTED;
-    }
-    // The process that holds the mount; the signals that end it stay
-    // blocked from here on, so none is lost before it waits for them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    pid_t holder = getpid();
-    bool background = a.has("--daemon");
-    if (background) {
-        fflush(stdout);
-        fflush(stderr);
-        holder = fork();
-        if (holder < 0) {
-            remove_mount_point(point);
-            fprintf(stderr, "Failed to start the mount.\n");
-            return E_FAIL;
-        }
-        if (holder == 0) {
-            lock.release();
-            setsid();
-            if (chdir("/")) {
-            }
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(null, 2);
-                if (null > 2)
-                    close(null);
-            }
-            hold_mount(point);
-        }
-    }
-    t->pid = holder;
-    t->mount_path = point;
-    std::string url = s->url(), name = t->name;
-    if (save(list)) {
-        if (background)
-            kill(holder, SIGTERM);
-        remove_mount_point(point);
-        fprintf(stderr, "Failed to record the mount.\n");
-        return E_FAIL;
-    }
-    printf("Mounted target %s of subject %s at %s.\n", name.c_str(), url.c_str(), point.c_str());
-    if (background)
-        return 0;
-    fflush(stdout);
-    lock.release();
-    hold_mount(point);
-}
-
-int cmd_umount(const vn_tool_args &a)
-{
-    if (!a.has("--subject") || !a.has("--target")) {
-        fprintf(stderr, "Missing -s,--subject or -t,--target argument.\n");
-        return E_FAIL;
-    }
-    std::vector<subject> list;
-    if (load(&list))
-        return E_FAIL;
-    subject *s = find(list, a.get("--subject"));
-    target *t = nullptr;
-    if (s)
-        for (auto &x : s->targets)
-            if (x.name == a.get("--target"))
-                t = &x;
-    if (!t || !t->pid) {
-        fprintf(stderr, "Subject %s target %s is not mounted.\n", a.get("--subject").c_str(),
-                a.get("--target").c_str());
-        return E_NOT_MOUNTED;
-    }
-    std::string point = t->mount_path;
-    end_mount(*t);
-    if (save(list)) {
-        fprintf(stderr, "Failed to save subject list.\n");
-        return E_FAIL;
-    }
-    printf("Unmounted %s.\n", point.c_str());
-    return 0;
-}
-
-int cmd_stop(const vn_tool_args &a)
-{
-    if (!a.has("--subject")) {
-        fprintf(stderr, "Missing -s,--subject argument.\n");
-        return E_FAIL;
-    }
-    std::vector<subject> list;
-    if (load(&list))
-        return E_FAIL;
-    subject *s = find(list, a.get("--subject"));
-    if (!s) {
-        fprintf(stderr, "Subject %s does not exist.\n", a.get("--subject").c_str());
-        return E_NO_SUBJECT;
-    }
-    if (int rc = login(*s, a))
+    credentials c;
+    if (int rc = credentials_of(s, a, &c))
         return rc;
-    for (auto &t : s->targets)
-        end_mount(t);
-    s->stopped = 1;
-    if (save(list)) {
-        fprintf(stderr, "Failed to save subject list.\n");
+    std::string exa;
+    call_config config;
+    if (find_exa(&exa) || config.write(c))
         return E_FAIL;
-    }
-    printf("Subject %s was told to stop.\n", s->url().c_str());
-    return 0;
+    std::vector<std::string> args = {exa, command, "-s", s.url()};
+    if (command != "stop")
+        args.insert(args.end(), {"-t", a.get("--target")});
+    if (command == "mount")
+        args.insert(args.end(), {"-m", a.get("--mount")});
+    args.insert(args.end(), {"-c", config.path});
+    if (command == "mount" && a.has("--daemon"))
+        args.push_back("-d");
+    return run_exa(args);
 }
 
 void usage()
 {
-    printf("Varnel subject access\n");
+    printf("Varnel direct subject access\n");
+    printf("vn_ace add    -s <host[:port][/path]> -u <user> -p <password> [-v]\n");
+    printf("vn_ace remove -s <subject> [-v]\n");
     printf("vn_ace cache  [--json]\n");
     printf("vn_ace cache  -s <subject> [--json]\n");
     printf("vn_ace active [--json]\n");
-    printf("vn_ace add    -s <host[:port][/path]> -u <user> -p <password> [-e <edition>] [-v]\n");
-    printf("vn_ace remove -s <subject> [-v]\n");
     printf("vn_ace mount  -s <subject> -t <target> -m <mount-path> [-u <user> -p <password>] [-d]\n");
     printf("vn_ace umount -s <subject> -t <target>\n");
     printf("vn_ace stop   -s <subject> [-u <user> -p <password>]\n");
+}
+
+int open_state(vn_tool_lock *lock)
+{
+    if (vn_tool_state_dir("ace", &g_dir) || chmod(g_dir.c_str(), 0700)) {
+        fprintf(stderr, "Failed to open the state directory.\n");
+        return 1;
+    }
+    if (lock->acquire(g_dir + "/lock", true)) {
+        fprintf(stderr, "Failed to lock the state directory.\n");
+        return 1;
+    }
+    return 0;
 }
 
 int ace(int argc, char **argv)
@@ -705,10 +676,9 @@ int ace(int argc, char **argv)
         {"-h", "--help", false, false},     {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
         {"-d", "--daemon", false, false},   {"-s", "--subject", true, false},  {"-t", "--target", true, false},
         {"-m", "--mount", true, false},     {"-u", "--username", true, false}, {"-p", "--password", true, true},
-        {"-e", "--edition", true, false},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a))
+    if (vn_tool_parse(argc, argv, table, &a) || vn_tool_read_secrets(&a, {"--password"}))
         return E_FAIL;
     if (a.has("--verbose"))
         vn_tool_route_syserr(true);
@@ -721,29 +691,26 @@ int ace(int argc, char **argv)
         fprintf(stderr, "Missing command; specify -h or --help for available commands and usage.\n");
         return E_FAIL;
     }
-    if (vn_tool_state_dir("ace", &g_dir)) {
-        fprintf(stderr, "Failed to open state directory.\n");
-        return E_FAIL;
-    }
     vn_tool_lock lock;
-    if (lock.acquire(g_dir + "/lock", true)) {
-        fprintf(stderr, "Failed to lock state directory.\n");
+    if (open_state(&lock))
         return E_FAIL;
-    }
-    if (cmd == "cache")
-        return cmd_cache(a);
-    if (cmd == "active")
-        return cmd_active(a);
     if (cmd == "add")
         return cmd_add(a);
     if (cmd == "remove")
         return cmd_remove(a);
-    if (cmd == "mount")
-        return cmd_mount(a, lock);
-    if (cmd == "umount")
-        return cmd_umount(a);
-    if (cmd == "stop")
-        return cmd_stop(a);
+    // The rest reads the list only: other calls need not wait for agents.
+    if (cmd == "cache") {
+        lock.release();
+        return a.has("--subject") ? cmd_cache_targets(a) : cmd_cache_all(a);
+    }
+    if (cmd == "active") {
+        lock.release();
+        return cmd_active(a);
+    }
+    if (cmd == "mount" || cmd == "umount" || cmd == "stop") {
+        lock.release();
+        return cmd_exa(cmd, a);
+    }
     fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
             cmd.c_str());
     return E_FAIL;

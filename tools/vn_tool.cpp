@@ -52,6 +52,28 @@ int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &tabl
     return 0;
 }
 
+int vn_tool_read_secrets(vn_tool_args *args, const std::vector<const char *> &names)
+{
+    for (const char *name : names) {
+        auto it = args->values.find(name);
+        if (it == args->values.end() || it->second != "-")
+            continue;
+        std::string line;
+        int c;
+        while ((c = getchar()) != EOF && c != '\n')
+            line += char(c);
+        if (c == EOF && line.empty()) {
+            fprintf(stderr, "Missing the value of %s on standard input.\n", name);
+            return 1;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        it->second = line;
+        explicit_bzero(line.data(), line.size());
+    }
+    return 0;
+}
+
 bool vn_tool_valid_name(const std::string &name)
 {
     if (name.empty() || name == "." || name == "..")

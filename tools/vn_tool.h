@@ -42,6 +42,12 @@ struct vn_tool_args {
 // overwritten in argv so that process listings do not show them.
 int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &table, vn_tool_args *args);
 
+// Secrets given as "-" (say "-p -") are read from standard input instead,
+// one line each, in the order of names, so that they never appear on a
+// command line. Prints one sentence to standard error and returns 1 when
+// standard input ends first.
+int vn_tool_read_secrets(vn_tool_args *args, const std::vector<const char *> &names);
+
 // A single path component: not empty, not "." or "..", without "/" or
 // control characters. Names from the command line or from files pass this
 // before they become part of a path.

@@ -50,15 +50,15 @@ bool drain(int out, int err, RunResult &r, std::chrono::steady_clock::time_point
 
 }  // namespace
 
-RunResult run_program(const std::string &program, const std::vector<std::string> &args, int timeout_s)
+RunResult run_program(const std::string &program, const std::vector<std::string> &args, int timeout_s,
+                      const std::string *input)
 {
     RunResult r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC))
-        return r;
-    if (pipe2(err, O_CLOEXEC)) {
-        close(out[0]);
-        close(out[1]);
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || (input && pipe2(in, O_CLOEXEC))) {
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
+            if (fd >= 0)
+                close(fd);
         return r;
     }
     std::vector<std::string> all{program};
@@ -66,8 +66,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     std::vector<char *> argv = argv_of(all);
     pid_t pid = fork();
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        dup2(input ? in[0] : open("/dev/null", O_RDONLY), 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(program.c_str(), argv.data());
@@ -75,6 +74,15 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     }
     close(out[1]);
     close(err[1]);
+    if (input) {
+        // The input is a line or two (passwords): it fits the pipe, and a
+        // program that exits without reading it must not kill the test.
+        close(in[0]);
+        signal(SIGPIPE, SIG_IGN);
+        ssize_t written = write(in[1], input->data(), input->size());
+        (void)written;
+        close(in[1]);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     if (pid > 0) {
         drain(out[0], err[0], r, deadline);

@@ -14,11 +14,12 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs program with args (standard input /dev/null) and collects standard
-// output and error apart until both are closed (a daemon it starts closes
-// its copies at once) and the program has ended. After timeout_s the
-// program is killed.
-RunResult run_program(const std::string &program, const std::vector<std::string> &args, int timeout_s = 120);
+// Runs program with args and collects standard output and error apart until
+// both are closed (a daemon it starts closes its copies at once) and the
+// program has ended. Standard input is the text input, or /dev/null. After
+// timeout_s the program is killed.
+RunResult run_program(const std::string &program, const std::vector<std::string> &args, int timeout_s = 120,
+                      const std::string *input = nullptr);
 
 // Starts argv[0] with argv in the background. Standard input is /dev/null;
 // standard output goes to the file output, standard error to the file error

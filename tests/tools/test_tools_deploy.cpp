@@ -1,225 +1,357 @@
-// vn_ssh and vn_win: the command lines the console's Deploy page runs and
-// the status JSON it reads back, with failures injected per host.
+// vn_ssh deploys the real agent to a test host over real SSH (an OpenSSH
+// server in a namespace of its own), where it registers with the real
+// coordinator of the test and serves its target to the real vn_exa; vn_win
+// refuses. The command lines are those the console's Deploy page runs.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "ssh_host.h"
+#include "subject_harness.h"
 #include "tool_run.h"
 
 using tools::Json;
 using tools::Result;
+using tools::SshHost;
+namespace fs = std::filesystem;
 
 namespace {
 
-struct Tool {
-    const char *name;
-    std::string path;
-    std::string state;                    // its state directory
-    std::vector<std::string> credentials; // what the console appends
-};
+const std::string SSH = VN_SSH_PATH;
+const std::string WIN = VN_WIN_PATH;
+const std::string COORD = VN_COORD_PATH;
+const std::string EXA = VN_EXA_PATH;
+const std::string EXAMINER = "examiner";
+const std::string EXAMINER_PASSWORD = "examiner pass 5";
 
-const Tool SSH{"vn_ssh", VN_SSH_PATH, "/var/lib/varnel/ssh", {"-u", "admin", "-p", "secret"}};
-const Tool WIN{"vn_win", VN_WIN_PATH, "/var/lib/varnel/win", {"-u", "LAB\\admin", "-p", "secret"}};
+template <typename F>
+bool eventually(F condition, int timeout_s = 90)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
 
-class DeployTest : public ::testing::TestWithParam<Tool> {
-protected:
-    const Tool &tool = GetParam();
-
-    void SetUp() override { std::filesystem::remove_all(tool.state); }
-
-    Result cmd(const std::string &command, const std::string &host, std::vector<std::string> extra = {})
+// Watches every process's command line while it runs: a password must never
+// show up in one, here or on the host (sudo, su, the host's scripts). The
+// console hands vn_ssh its passwords as arguments, which vn_ssh blanks as it
+// starts; those few microseconds of vn_ssh's own are left out.
+class CommandLineWatch {
+public:
+    explicit CommandLineWatch(std::vector<std::string> secrets, std::string exempt = {})
+        : secrets_(std::move(secrets)), exempt_(exempt.empty() ? std::string() : exempt + " ")
     {
-        std::vector<std::string> args = {command};
-        if (command == "status")
-            args.push_back("--json");
-        args.push_back("-s");
-        args.push_back(host);
-        args.insert(args.end(), tool.credentials.begin(), tool.credentials.end());
-        args.insert(args.end(), extra.begin(), extra.end());
-        return tools::run(tool.path, args);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                scan();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~CommandLineWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string seen() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return seen_;
     }
 
-    // The two members the console reads; {-1, -1} when the output is not
-    // the JSON object alone.
-    std::pair<int64_t, int64_t> status(const std::string &host)
+private:
+    void scan()
     {
-        Result r = cmd("status", host);
+        DIR *d = opendir("/proc");
+        if (!d)
+            return;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::string line = tools::read_text(std::string("/proc/") + e->d_name + "/cmdline");
+            for (char &c : line)
+                if (c == '\0')
+                    c = ' ';
+            if (!exempt_.empty() && line.rfind(exempt_, 0) == 0)
+                continue;
+            for (const auto &s : secrets_) {
+                if (line.find(s) != std::string::npos) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    seen_ += line + "\n";
+                }
+            }
+        }
+        closedir(d);
+    }
+    std::vector<std::string> secrets_;
+    std::string exempt_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::string seen_;
+};
+
+class DeployTest : public ::testing::Test {
+protected:
+    SshHost host;
+    TempDir dir;
+    std::string image;
+    int coord_port = 0, agent_port = 0;
+    bool coordinator_started = false;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(install_settings());
+        std::string why;
+        ASSERT_TRUE(host.start(&why)) << why;
+        coord_port = tools::free_port();
+        agent_port = tools::free_port();
+        Result set = tools::run(COORD, {"set", "-u", EXAMINER, "-p", EXAMINER_PASSWORD, "--port",
+                                        std::to_string(coord_port)});
+        ASSERT_EQ(set.status, 0) << set.out << set.err;
+        Result start = tools::run(COORD, {"start", "-d"});
+        ASSERT_EQ(start.status, 0) << start.out << start.err;
+        coordinator_started = true;
+        // The host's administrator names what the agent serves, and where.
+        image = dir.file("evidence.img");
+        ASSERT_TRUE(write_file(image, random_bytes(3 << 20, 17)));
+        ASSERT_TRUE(write_file(host.path("/etc/varnel/subject.args"),
+                               "-l\n:" + std::to_string(agent_port) + "/subject\n-t\ndisk0=" + image + "\n"));
+    }
+
+    void TearDown() override
+    {
+        host.stop();
+        if (coordinator_started)
+            tools::run(COORD, {"stop"});
+    }
+
+    // The console's credential options.
+    std::vector<std::string> password_login() const
+    {
+        return {"-u", SshHost::USER, "-p", SshHost::PASSWORD};
+    }
+    std::vector<std::string> key_login() const
+    {
+        return {"-k", host.key_path(), "-w", SshHost::KEY_PASS_PHRASE, "-u", SshHost::USER, "-p", SshHost::PASSWORD};
+    }
+
+    Result ssh(const std::string &command, const std::vector<std::string> &credentials,
+               std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {command, "-s", host.address()};
+        args.insert(args.end(), credentials.begin(), credentials.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tools::run(SSH, args);
+    }
+
+    // The status object, printed alone as the console reads it.
+    std::pair<int64_t, int64_t> status(const std::vector<std::string> &credentials)
+    {
+        Result r = ssh("status", credentials, {"--json"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
         Json j(r.out);
-        if (r.status != 0 || !r.err.empty() || !j.ok())
-            return {-1, -1};
+        EXPECT_TRUE(j.ok()) << r.out;
         return {j.num("is_executable_installed"), j.num("is_executable_started")};
     }
 
-    void fail_marker(const std::string &host, const std::string &content)
+    std::string agent_url() const { return "127.0.0.1:" + std::to_string(agent_port) + "/subject"; }
+
+    bool coordinator_lists_agent()
     {
-        std::filesystem::create_directories(tool.state + "/" + host);
-        ASSERT_TRUE(tools::write_text(tool.state + "/" + host + "/fail", content));
+        Result r = tools::run(EXA, {"cache", "--json"});
+        return r.status == 0 && r.out.find("\"" + std::to_string(agent_port) + "\"") != std::string::npos;
+    }
+
+    // Mounts disk0 with vn_exa and compares it with the image.
+    void expect_target_identical()
+    {
+        std::string mnt = dir.file("mnt");
+        fs::create_directories(mnt);
+        Result m = tools::run(EXA, {"mount", "-s", agent_url(), "-t", "disk0", "-m", mnt, "-d"});
+        ASSERT_EQ(m.status, 0) << m.out << m.err;
+        std::string hostname;
+        for (const auto &e : fs::directory_iterator(mnt))
+            hostname = e.path().filename();
+        std::string exported = mnt + "/" + hostname + "/disk0/disk0";
+        EXPECT_EQ(sha256_file(exported), sha256_file(image));
+        Result u = tools::run(EXA, {"umount", "-s", agent_url(), "-t", "disk0"});
+        EXPECT_EQ(u.status, 0) << u.out << u.err;
+    }
+
+    std::string host_files() const
+    {
+        std::string list;
+        for (const char *d : {"/usr/local", "/etc/varnel", "/etc/systemd/system", "/var/lib/varnel"})
+            list += host.files_below(d);
+        return list;
     }
 };
 
-// The agent's life on one host as the console drives it: each step's exit
-// status and the status members afterwards.
-TEST_P(DeployTest, LifecycleSteps)
+TEST_F(DeployTest, TheAgentIsInstalledStartedServedStoppedAndRemovedWithoutATrace)
 {
-    struct Step {
-        const char *command;
-        std::vector<std::string> extra;
-        int exit;
-        int64_t installed, started;
-    } steps[] = {
-        {"status", {}, 0, 0, 0},
-        {"start", {}, 1, 0, 0},     // nothing installed yet
-        {"stop", {}, 0, 0, 0},      // nothing running: nothing to do
-        {"install", {}, 0, 1, 0},
-        {"install", {}, 0, 1, 0},   // again: still installed, not started
-        {"start", {"-i"}, 0, 1, 1}, // infinite subject
-        {"start", {}, 0, 1, 1},
-        {"stop", {}, 0, 1, 0},
-        {"start", {}, 0, 1, 1},
-        {"uninstall", {}, 0, 0, 0}, // stops the running agent as well
-        {"uninstall", {}, 0, 0, 0},
-    };
-    const std::string host = "host-a:2222";
-    for (const auto &s : steps) {
-        SCOPED_TRACE(std::string(s.command));
-        Result r = cmd(s.command, host, s.extra);
-        EXPECT_EQ(r.status, s.exit) << r.out << r.err;
-        EXPECT_EQ(status(host), std::make_pair(s.installed, s.started));
+    std::string before = host_files();
+    CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE, EXAMINER_PASSWORD}, SSH);
+    std::string printed;
+
+    Result install = ssh("install", password_login());
+    printed += install.out + install.err;
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_NE(install.out.find("First contact with host " + host.address()), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("Installed /usr/local/sbin/vn_subject."), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("Installed /etc/varnel/settings.json."), std::string::npos) << install.out;
+    EXPECT_EQ(status(key_login()), std::make_pair(int64_t(1), int64_t(0)));
+    struct stat st {};
+    ASSERT_EQ(stat(host.path("/etc/varnel/settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    Result start = ssh("start", password_login());
+    printed += start.out + start.err;
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_NE(start.out.find("Started the agent in the background"), std::string::npos) << start.out;
+    ASSERT_TRUE(eventually([this] { return coordinator_lists_agent(); })) << tools::run(EXA, {"cache"}).out;
+    expect_target_identical();
+    EXPECT_EQ(status(key_login()), std::make_pair(int64_t(1), int64_t(1)));
+
+    Result stop = ssh("stop", key_login());
+    printed += stop.out + stop.err;
+    ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("Stopped the agent"), std::string::npos) << stop.out;
+    EXPECT_EQ(status(key_login()), std::make_pair(int64_t(1), int64_t(0)));
+
+    Result uninstall = ssh("uninstall", key_login());
+    printed += uninstall.out + uninstall.err;
+    ASSERT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    EXPECT_NE(uninstall.out.find("Removed /usr/local/sbin/vn_subject."), std::string::npos) << uninstall.out;
+    EXPECT_EQ(status(key_login()), std::make_pair(int64_t(0), int64_t(0)));
+    EXPECT_EQ(host_files(), before);
+    EXPECT_EQ(tools::run("/usr/bin/find", {"/tmp", "-maxdepth", "1", "-name", "vn-deploy-*"}).out, "");
+
+    EXPECT_EQ(watch.seen(), "");
+    for (const std::string &secret : {std::string(SshHost::PASSWORD), std::string(SshHost::KEY_PASS_PHRASE)}) {
+        EXPECT_EQ(printed.find(secret), std::string::npos);
+        EXPECT_EQ(host.log().find(secret), std::string::npos);
     }
-    // Other hosts are untouched.
-    EXPECT_EQ(status("host-b"), std::make_pair(int64_t(0), int64_t(0)));
 }
 
-TEST_P(DeployTest, StatusPrintsTheJsonObjectAlone)
+TEST_F(DeployTest, PasswordsGivenOnStandardInputAppearOnNoCommandLineAtAll)
 {
-    ASSERT_EQ(cmd("install", "h1").status, 0);
-    Result r = cmd("status", "h1");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\n    \"is_executable_installed\": 1,\n    \"is_executable_started\": 0\n}");
+    CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE});
+    Result r = tools::run_with_input(
+        SSH, {"status", "--json", "-s", host.address(), "-k", host.key_path(), "-w", "-", "-u", SshHost::USER, "-p", "-"},
+        std::string(SshHost::PASSWORD) + "\n" + SshHost::KEY_PASS_PHRASE + "\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.num("is_executable_installed"), 0) << r.out;
+    EXPECT_EQ(watch.seen(), "");
+    Result missing = tools::run_with_input(SSH, {"status", "-s", host.address(), "-u", SshHost::USER, "-p", "-"}, "");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Missing the value of --password on standard input.\n");
 }
 
-TEST_P(DeployTest, RefusedHostNames)
+TEST_F(DeployTest, AnInfiniteSubjectGetsTheExaminerLoginDigestAndNoWorkstationSecret)
 {
-    for (const char *host : {".", "..", "a/b", "../etc", "/"}) {
-        SCOPED_TRACE(host);
-        Result r = cmd("install", host);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("Invalid host"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(tools::run(tool.path, {"install", "-s", "", "-u", "a", "-p", "b"}).status, 1);
-    // Nothing was created outside the state directory.
-    EXPECT_FALSE(tools::exists("/var/lib/varnel/etc"));
-    EXPECT_FALSE(tools::exists(tool.state + "/a"));
+    ASSERT_EQ(ssh("install", password_login()).status, 0);
+    Result start = ssh("start", password_login(), {"-i"});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    std::string credentials = tools::read_text(host.path("/etc/varnel/credentials.json"));
+    EXPECT_NE(credentials.find(sha512_hex(EXAMINER + ":" + EXAMINER_PASSWORD)), std::string::npos) << credentials;
+    // The host's settings hold the channel secrets, but not the secret that
+    // unlocks the passwords stored on the workstation.
+    Json mine(tools::read_text("/etc/varnel/settings.json"));
+    Json theirs(tools::read_text(host.path("/etc/varnel/settings.json")));
+    ASSERT_TRUE(mine.ok() && theirs.ok());
+    EXPECT_EQ(theirs.str("channel_key"), mine.str("channel_key"));
+    EXPECT_EQ(theirs.str("verification_block"), mine.str("verification_block"));
+    EXPECT_NE(theirs.str("obfuscation_secret"), mine.str("obfuscation_secret"));
+    ASSERT_TRUE(eventually([this] { return coordinator_lists_agent(); }));
+    Result uninstall = ssh("uninstall", password_login());
+    EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    EXPECT_NE(uninstall.out.find("Stopped the agent"), std::string::npos) << uninstall.out;
+    EXPECT_FALSE(tools::exists(host.path("/etc/varnel/credentials.json")));
 }
 
-// An empty marker makes the host unreachable: every command fails, the
-// status command too, which the console shows as "failed".
-TEST_P(DeployTest, MarkerFailsEveryCommand)
+TEST_F(DeployTest, SuElevatesWithTheRootPasswordOnItsTerminal)
 {
-    fail_marker("down", "");
-    for (const char *c : {"install", "start", "stop", "uninstall", "status"}) {
-        SCOPED_TRACE(c);
-        Result r = cmd(c, "down");
-        EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Failed to connect to host -- down."), std::string::npos) << r.err;
-    }
-    std::filesystem::remove(tool.state + "/down/fail");
-    EXPECT_EQ(cmd("install", "down").status, 0);
-    EXPECT_EQ(status("down"), std::make_pair(int64_t(1), int64_t(0)));
+    std::vector<std::string> su = {"-r", SshHost::ROOT_PASSWORD, "-u", SshHost::USER, "-p", SshHost::PASSWORD};
+    Result install = ssh("install", su);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_EQ(status(su), std::make_pair(int64_t(1), int64_t(0)));
+    Result wrong = ssh("status", {"-r", "not the root password", "-u", SshHost::USER, "-p", SshHost::PASSWORD});
+    EXPECT_EQ(wrong.status, 3) << wrong.out << wrong.err;
+    EXPECT_NE(wrong.err.find("Failed to gain administrative rights"), std::string::npos) << wrong.err;
+    EXPECT_EQ(ssh("uninstall", su).status, 0);
 }
 
-// A marker naming "install": the deployment chain install, start stops at
-// its first step, and the start that would follow cannot succeed either,
-// while the status query keeps working.
-TEST_P(DeployTest, MarkerFailsNamedCommandsOnly)
+TEST_F(DeployTest, RefusedLoginsAndUnreachableHostsFailWithTheirReason)
 {
-    fail_marker("flaky", "install\n  \nstop \n");
-    Result install = cmd("install", "flaky");
-    EXPECT_NE(install.status, 0);
-    EXPECT_NE(cmd("start", "flaky").status, 0);
-    EXPECT_EQ(status("flaky"), std::make_pair(int64_t(0), int64_t(0)));
-
-    fail_marker("flaky", "stop\n");
-    EXPECT_EQ(cmd("install", "flaky").status, 0);
-    EXPECT_EQ(cmd("start", "flaky").status, 0);
-    EXPECT_NE(cmd("stop", "flaky").status, 0);
-    EXPECT_EQ(status("flaky"), std::make_pair(int64_t(1), int64_t(1)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Tools, DeployTest, ::testing::Values(SSH, WIN),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// The credential options the console builds for each kind of user.
-TEST(DeployCredentials, OptionsPerUserKind)
-{
-    std::filesystem::remove_all("/var/lib/varnel/ssh");
-    std::string key = "/var/lib/varnel/test-key";
-    std::filesystem::create_directories("/var/lib/varnel");
-    ASSERT_TRUE(tools::write_text(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n", 0600));
+    ASSERT_EQ(ssh("status", password_login()).status, 0);  // first contact recorded
     struct Case {
-        const char *what;
-        std::string tool;
-        std::vector<std::string> options;
-        int exit;
-    } cases[] = {
-        {"ssh password, root", VN_SSH_PATH, {"-u", "root", "-p", "pw"}, 0},
-        {"ssh password, su", VN_SSH_PATH, {"-r", "rootpw", "-u", "bob", "-p", "pw"}, 0},
-        {"ssh key, root, no pass phrase", VN_SSH_PATH, {"-k", key, "-u", "root"}, 0},
-        {"ssh key, sudo", VN_SSH_PATH, {"-k", key, "-w", "phrase", "-u", "bob", "-p", "pw"}, 0},
-        {"ssh key, su", VN_SSH_PATH, {"-k", key, "-u", "bob", "-r", "rootpw"}, 0},
-        {"ssh key file missing", VN_SSH_PATH, {"-k", "/var/lib/varnel/none", "-u", "root"}, 1},
-        {"ssh without user", VN_SSH_PATH, {"-p", "pw"}, 1},
-        {"ssh without password or key", VN_SSH_PATH, {"-u", "bob"}, 1},
-        {"ssh option twice", VN_SSH_PATH, {"-u", "bob", "-u", "eve", "-p", "pw"}, 1},
-        {"windows domain user", VN_WIN_PATH, {"-u", "LAB\\admin", "-p", "pw"}, 0},
-        {"windows local user", VN_WIN_PATH, {"-u", "admin", "-p", "pw"}, 0},
-        {"windows without password", VN_WIN_PATH, {"-u", "admin"}, 1},
-        {"windows has no key option", VN_WIN_PATH, {"-k", key, "-u", "admin", "-p", "pw"}, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {"install", "-s", "h"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        Result r = tools::run(c.tool, args);
-        EXPECT_EQ(r.status, c.exit) << r.out << r.err;
-    }
-}
-
-// Passwords given on the command line are not kept in the host state.
-TEST(DeployCredentials, PasswordsAreNotStored)
-{
-    std::filesystem::remove_all("/var/lib/varnel/ssh");
-    ASSERT_EQ(tools::run(VN_SSH_PATH, {"install", "-s", "h", "-r", "root-secret", "-u", "bob", "-p", "user-secret"})
-                  .status,
-              0);
-    std::string state = tools::read_text("/var/lib/varnel/ssh/h/state");
-    EXPECT_NE(state.find("\"bob\""), std::string::npos);
-    EXPECT_EQ(state.find("secret"), std::string::npos) << state;
-}
-
-TEST(DeployCommandLine, Errors)
-{
-    struct Case {
+        const char *label;
         std::vector<std::string> args;
+        int status;
         const char *message;
-    } cases[] = {
-        {{}, "Missing command"},
-        {{"deploy", "-s", "h", "-u", "a", "-p", "b"}, "Invalid command -- deploy"},
-        {{"install", "-u", "a", "-p", "b"}, "Missing -s,--subject argument."},
-        {{"install", "-s", "h", "-u", "a", "-p", "b", "-i"}, "applies to start only"},
-        {{"install", "-s", "h", "-u", "a", "-p"}, "Missing value of -p,--password."},
-        {{"install", "extra", "-s", "h"}, "Invalid argument -- 'extra'"},
+    };
+    std::string unreachable = "127.0.0.1:" + std::to_string(tools::free_port());
+    std::vector<Case> cases = {
+        {"wrong password", {"-s", host.address(), "-u", SshHost::USER, "-p", "wrong"}, 3, "Failed to log into host"},
+        {"wrong key pass phrase",
+         {"-s", host.address(), "-k", host.key_path(), "-w", "wrong", "-u", SshHost::USER, "-p", SshHost::PASSWORD},
+         3,
+         "Failed to read private key"},
+        {"wrong sudo password",
+         {"-s", host.address(), "-k", host.key_path(), "-w", SshHost::KEY_PASS_PHRASE, "-u", SshHost::USER, "-p",
+          "wrong"},
+         3,
+         "Failed to gain administrative rights"},
+        {"unknown user", {"-s", host.address(), "-u", "nobody-here", "-p", "x"}, 3, "Failed to log into host"},
+        {"unreachable host", {"-s", unreachable, "-u", SshHost::USER, "-p", SshHost::PASSWORD}, 2,
+         "Failed to connect to host"},
+        {"invalid host", {"-s", "-oProxyCommand=x", "-u", SshHost::USER, "-p", "x"}, 1, "Invalid host"},
     };
     for (const auto &c : cases) {
-        Result r = tools::run(VN_SSH_PATH, c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        std::vector<std::string> args = {"install"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = tools::run(SSH, args);
+        EXPECT_EQ(r.status, c.status) << c.label << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_EQ(r.out.find("Installed"), std::string::npos) << c.label;
     }
-    Result help = tools::run(VN_WIN_PATH, {"-h"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("vn_win status    -s <host>"), std::string::npos) << help.out;
+    EXPECT_FALSE(tools::exists(host.path("/usr/local/sbin/vn_subject")));
+}
+
+TEST_F(DeployTest, AChangedHostKeyIsRefused)
+{
+    ASSERT_EQ(ssh("status", password_login()).status, 0);
+    std::string why;
+    ASSERT_TRUE(host.restart_with_new_host_key(&why)) << why;
+    Result r = ssh("install", password_login());
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("differs from the one recorded"), std::string::npos) << r.err;
+    EXPECT_FALSE(tools::exists(host.path("/usr/local/sbin/vn_subject")));
+}
+
+TEST(DeployWindows, EveryCommandIsRefusedWithTheReason)
+{
+    for (const char *command : {"install", "start", "stop", "uninstall", "status"}) {
+        Result r = tools::run(WIN, {command, "-s", "winhost", "-u", "admin", "-p", "pw"});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "Windows hosts are not supported by this installation.\n") << command;
+        EXPECT_EQ(r.out, "") << command;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ Result run(const std::string &program, const std::vector<std::string> &args, int
     return vt::run_program(program, args, timeout_s);
 }
 
+Result run_with_input(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                      int timeout_s)
+{
+    return vt::run_program(program, args, timeout_s, &input);
+}
+
 Json::Json(const std::string &text)
 {
     if (vn_json_obj_decode(&obj, text.c_str(), text.size() + 1))

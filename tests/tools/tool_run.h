@@ -15,6 +15,9 @@ using Result = vt::RunResult;
 // Runs program with args, collecting standard output and error apart;
 // waits at most timeout_s, then kills it.
 Result run(const std::string &program, const std::vector<std::string> &args, int timeout_s = 120);
+// The same, with input on the program's standard input.
+Result run_with_input(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                      int timeout_s = 120);
 
 // A decoded JSON object, released by the destructor.
 struct Json {
