@@ -671,26 +671,16 @@ int open_state(vn_tool_lock *lock)
 
 int ace(int argc, char **argv)
 {
-    vn_tool_route_syserr(false);
-    std::vector<vn_tool_option> table = {
+    const std::vector<vn_tool_option> table = {
         {"-h", "--help", false, false},     {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
         {"-d", "--daemon", false, false},   {"-s", "--subject", true, false},  {"-t", "--target", true, false},
         {"-m", "--mount", true, false},     {"-u", "--username", true, false}, {"-p", "--password", true, true},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a) || vn_tool_read_secrets(&a, {"--password"}))
-        return E_FAIL;
-    if (a.has("--verbose"))
-        vn_tool_route_syserr(true);
-    if (a.has("--help")) {
-        usage();
-        return 0;
-    }
+    int done = vn_tool_begin(argc, argv, table, {"--password"}, usage, E_FAIL, &a);
+    if (done >= 0)
+        return done;
     const std::string &cmd = a.command;
-    if (cmd.empty()) {
-        fprintf(stderr, "Missing command; specify -h or --help for available commands and usage.\n");
-        return E_FAIL;
-    }
     vn_tool_lock lock;
     if (open_state(&lock))
         return E_FAIL;
@@ -711,9 +701,7 @@ int ace(int argc, char **argv)
         lock.release();
         return cmd_exa(cmd, a);
     }
-    fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
-            cmd.c_str());
-    return E_FAIL;
+    return vn_tool_unknown_command(cmd, E_FAIL);
 }
 
 }  // namespace

@@ -394,26 +394,16 @@ int cmd_status(const vn_tool_args &a)
 
 int img(int argc, char **argv)
 {
-    vn_tool_route_syserr(false);
-    std::vector<vn_tool_option> table = {
+    const std::vector<vn_tool_option> table = {
         {"-h", "--help", false, false},   {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
         {"-d", "--daemon", false, false}, {"-r", "--recover", false, false}, {"-c", "--config", true, false},
         {"-n", "--name", true, false},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a))
-        return 1;
-    if (a.has("--verbose"))
-        vn_tool_route_syserr(true);
-    if (a.has("--help")) {
-        usage();
-        return 0;
-    }
+    int done = vn_tool_begin(argc, argv, table, {}, usage, 1, &a);
+    if (done >= 0)
+        return done;
     const std::string &cmd = a.command;
-    if (cmd.empty()) {
-        fprintf(stderr, "Missing command; specify -h or --help for available commands and usage.\n");
-        return 1;
-    }
     if (vn_tool_state_dir(VN_IMG_ROOT_NAME, &g_root)) {
         fprintf(stderr, "Failed to open state directory.\n");
         return 1;
@@ -428,9 +418,7 @@ int img(int argc, char **argv)
         return cmd_remove(a);
     if (cmd == "status")
         return cmd_status(a);
-    fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
-            cmd.c_str());
-    return 1;
+    return vn_tool_unknown_command(cmd, 1);
 }
 
 }  // namespace

@@ -461,8 +461,7 @@ int deploy(const std::string &command, request &r)
 
 int ssh_tool(int argc, char **argv)
 {
-    vn_tool_route_syserr(false);
-    std::vector<vn_tool_option> table = {
+    const std::vector<vn_tool_option> table = {
         {"-h", "--help", false, false},         {"-v", "--verbose", false, false},
         {"-j", "--json", false, false},         {"-i", "--infinite", false, false},
         {"-s", "--subject", true, false},       {"-u", "--username", true, false},
@@ -470,25 +469,13 @@ int ssh_tool(int argc, char **argv)
         {"-w", "--key-password", true, true},   {"-r", "--root-password", true, true},
     };
     vn_tool_args a;
-    if (vn_tool_parse(argc, argv, table, &a) ||
-        vn_tool_read_secrets(&a, {"--password", "--key-password", "--root-password"}))
-        return VN_SSH_E_FAIL;
-    if (a.has("--verbose"))
-        vn_tool_route_syserr(true);
-    if (a.has("--help")) {
-        usage();
-        return 0;
-    }
+    int done = vn_tool_begin(argc, argv, table, {"--password", "--key-password", "--root-password"}, usage,
+                             VN_SSH_E_FAIL, &a);
+    if (done >= 0)
+        return done;
     const std::string &cmd = a.command;
-    if (cmd.empty()) {
-        fprintf(stderr, "Missing command; specify -h or --help for available commands and usage.\n");
-        return VN_SSH_E_FAIL;
-    }
-    if (vn_ssh_host::script(cmd, "/").empty()) {
-        fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
-                cmd.c_str());
-        return VN_SSH_E_FAIL;
-    }
+    if (vn_ssh_host::script(cmd, "/").empty())
+        return vn_tool_unknown_command(cmd, VN_SSH_E_FAIL);
     request r;
     if (read_request(a, &r))
         return VN_SSH_E_FAIL;

@@ -340,3 +340,29 @@ void vn_tool_end_syserr()
 {
     vn_syslog_deit(&syserr);
 }
+
+int vn_tool_begin(int argc, char **argv, const std::vector<vn_tool_option> &table,
+                  const std::vector<const char *> &secrets, void (*usage)(), int failure, vn_tool_args *args)
+{
+    vn_tool_route_syserr(false);
+    if (vn_tool_parse(argc, argv, table, args) || (!secrets.empty() && vn_tool_read_secrets(args, secrets)))
+        return failure;
+    if (args->has("--verbose"))
+        vn_tool_route_syserr(true);
+    if (args->has("--help")) {
+        usage();
+        return 0;
+    }
+    if (args->command.empty()) {
+        fprintf(stderr, "Missing command; specify -h or --help for available commands and usage.\n");
+        return failure;
+    }
+    return -1;
+}
+
+int vn_tool_unknown_command(const std::string &command, int failure)
+{
+    fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
+            command.c_str());
+    return failure;
+}

@@ -48,6 +48,16 @@ int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &tabl
 // standard input ends first.
 int vn_tool_read_secrets(vn_tool_args *args, const std::vector<const char *> &names);
 
+// The start every tool shares: diagnostics off, argv parsed with the table
+// and the secrets named read (vn_tool_read_secrets), diagnostics on with -v,
+// usage printed for -h, a missing command refused. Returns -1 when the tool
+// goes on with args->command; otherwise the exit status to end with (0
+// after -h, failure when the command line is refused).
+int vn_tool_begin(int argc, char **argv, const std::vector<vn_tool_option> &table,
+                  const std::vector<const char *> &secrets, void (*usage)(), int failure, vn_tool_args *args);
+// Refuses a command word the tool does not know; returns failure.
+int vn_tool_unknown_command(const std::string &command, int failure);
+
 // A single path component: not empty, not "." or "..", without "/" or
 // control characters. Names from the command line or from files pass this
 // before they become part of a path.
