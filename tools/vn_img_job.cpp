@@ -285,6 +285,27 @@ std::string last_line(std::string text)
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+// Why vn_exa could not mount: its last line, unless that is only its
+// banner (a background mount that fails reports just its exit status).
+std::string exa_failure(int status, const std::string &out)
+{
+    std::string line = last_line(out);
+    if (!line.empty() && line.rfind("Varnel ", 0) != 0)
+        return line;
+    switch (status) {
+    case 2: return "the subject could not be reached";
+    case 3: return "the subject refused the login";
+    case 4: return "the subject sent no information about itself";
+    case 5: return "the subject sent no target list";
+    case 6: return "the subject has no such target";
+    case 7: return "the subject refused the target login";
+    case 8: return "the file system could not be mounted";
+    case 10: return "the subject is not known to the coordinator";
+    case 12: return "too many targets are mounted";
+    default: return "vn_exa ended with status " + std::to_string(status);
+    }
+}
+
 class job_runner {
 public:
     job_runner(const std::string &dir, const vn_img_job &job, vn_img_state *state)
@@ -402,7 +423,7 @@ int job_runner::mount(bool quiet, bool *already)
                          &out, &status);
     if (rc) {
         *already = status == 9;  // vn_exa: the target is mounted already
-        mount_error_ = last_line(out);
+        mount_error_ = exa_failure(status, out);
         if (!*already)
             log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " +
                 std::to_string(status) + ")" + (quiet ? "." : ":\n" + out));

@@ -688,8 +688,11 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_TARGET));
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    // The job may still be writing its evidence: stop it before removing.
+    run("vn_img stop -n refusal-1");
     run("vn_img remove -n refusal-1");
-    fs::remove_all(evidence);
+    std::error_code ignored;
+    fs::remove_all(evidence, ignored);
 }
 
 // A job whose subject cannot be reached stops; the Images page says why,
@@ -732,8 +735,10 @@ TEST_F(ConsoleWindow, AStoppedJobShowsWhyOnTheImagesPageAndInTheStatusBar)
         << output_text(frame);
     std::string info = cell(images->imageList, row(), 1);
     EXPECT_NE(info.find("error: failed to mount the target"), std::string::npos) << info;
-    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)), "Image gone-1 stopped: failed to mount the target.");
-    EXPECT_NE(output_text(frame).find("Image gone-1 stopped: failed to mount the target."), std::string::npos);
+    // The reason goes on with what vn_exa said: the subject is gone.
+    const std::string stopped = "Image gone-1 stopped: failed to mount the target: the subject could not be reached.";
+    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)), stopped);
+    EXPECT_NE(output_text(frame).find(stopped), std::string::npos);
     EXPECT_FALSE(images->imageHint->line->IsShown());  // the list has a row
 
     run("vn_img remove -n gone-1");
