@@ -35,12 +35,18 @@ DESTDIR=$root cmake --install "$build" >"$work/install.log" 2>&1 || {
     exit 1
 }
 
-# Every installed path is inside DESTDIR.
+# Every file cmake wrote is inside DESTDIR, and every file of the manifest
+# (which lists them without DESTDIR) is there.
+sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" >"$work/written"
+[ -s "$work/written" ] || fail "cmake --install reported no file"
 while IFS= read -r path; do
     case "$path" in
         "$root"/*) ;;
         *) fail "installed outside DESTDIR: $path" ;;
     esac
+done <"$work/written"
+while IFS= read -r path; do
+    [ -e "$root$path" ] || [ -L "$root$path" ] || fail "listed as installed but missing: $path"
 done <"$build/install_manifest.txt"
 
 expect_program() {  # expect_program DIR NAME
