@@ -3,7 +3,9 @@
 # Safe to run again: packages already present are left as they are.
 # fusermount comes from fuse3: Debian's fuse (2.x tools) and fuse3 conflict,
 # and sshfs (the read benchmark's peer) needs fuse3; libfuse2 programs use
-# the same fusermount. nbdfuse is in libnbd-bin.
+# the same fusermount. nbdfuse is in libnbd-bin. groff checks the manual
+# pages; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
+# Debian packages.
 set -eu
 
 PACKAGES="
@@ -16,6 +18,7 @@ PACKAGES="
   sleuthkit
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
+  groff-base dpkg-dev file lintian
 "
 
 missing=""
