@@ -6,15 +6,16 @@
 # empty root whose vn_subject finds every library, each from a package its
 # Depends names.
 #   scripts/package.sh [BUILD_DIR]   (default build-package)
-# A new BUILD_DIR is configured as a Release build installing into /usr; an
-# existing one must have been configured with that prefix.
+# A new BUILD_DIR is configured as a Release build installing into /usr,
+# without the tests (scripts/test.sh packages its own tested Release tree);
+# an existing one must have been configured with that prefix.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-package}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVN_TESTS=OFF >/dev/null
 fi
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ "$prefix" != /usr ]; then
