@@ -3,7 +3,9 @@
 # Safe to run again: packages already present are left as they are.
 # fusermount comes from fuse3: Debian's fuse (2.x tools) and fuse3 conflict,
 # and sshfs (the read benchmark's peer) needs fuse3; libfuse2 programs use
-# the same fusermount. nbdfuse is in libnbd-bin.
+# the same fusermount. nbdfuse is in libnbd-bin. groff checks the manual
+# pages; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
+# Debian packages.
 set -eu
 
 PACKAGES="
@@ -18,6 +20,7 @@ PACKAGES="
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
   libewf-dev ewf-tools
   libssh-dev sudo
+  groff-base dpkg-dev file lintian
 "
 
 missing=""

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,12 +114,17 @@ inline Bytes group_prime()
 }
 
 // PKCS #3 DHParameter: SEQUENCE { INTEGER p, INTEGER 2 }, 138 bytes.
+// Sized once and filled by copies: growing a short vector with insert()
+// makes GCC 12 at -O3 report a false -Warray-bounds inside std::vector.
 inline Bytes group_der()
 {
+    static constexpr uint8_t head[] = {0x30, 0x81, 0x87, 0x02, 0x81, 0x81, 0x00};
+    static constexpr uint8_t tail[] = {0x02, 0x01, 0x02};
     Bytes p = group_prime();
-    Bytes der = {0x30, 0x81, 0x87, 0x02, 0x81, 0x81, 0x00};
-    der.insert(der.end(), p.begin(), p.end());
-    der.insert(der.end(), {0x02, 0x01, 0x02});
+    Bytes der(sizeof head + p.size() + sizeof tail);
+    auto out = std::copy(std::begin(head), std::end(head), der.begin());
+    out = std::copy(p.begin(), p.end(), out);
+    std::copy(std::begin(tail), std::end(tail), out);
     return der;
 }
 
