@@ -59,20 +59,6 @@ int run_command(const std::vector<std::string> &args)
     return vt::run_program(args[0], rest).status;
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    close(fd);
-    return port;
-}
-
 bool seed_dhparam()
 {
     BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
@@ -181,7 +167,7 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &files);
     signal(SIGPIPE, SIG_IGN);
 
-    int port = free_port();
+    int port = vt::free_port();
     if (run_command({coord, "-f", "set", "-u", "bench", "-p", "bench", "-t", std::to_string(port)}) != 0 ||
         !seed_dhparam()) {
         fprintf(stderr, "failed to configure the coordinator\n");

@@ -1,5 +1,9 @@
 #include "peers.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "vn_bytes.h"
@@ -7,6 +11,23 @@
 #include "vn_json.h"
 
 namespace vt {
+
+int free_port()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+        port = ntohs(a.sin6_port);
+    close(fd);
+    return port;
+}
 
 std::string request_message(uint8_t opcode, const std::string &json)
 {

@@ -7,6 +7,10 @@
 
 namespace vt {
 
+// A TCP port free on every address right now (the programs listen
+// dual-stack), for a server a test starts.
+int free_port();
+
 // One request message: the 48-byte header (opcode, JSON length counting the
 // NUL) and the JSON text with its NUL; header only when json is empty.
 std::string request_message(uint8_t opcode, const std::string &json = "");

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "peers.h"
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
 
@@ -141,18 +142,7 @@ inline bool pump_until(F condition, std::chrono::seconds limit = 60s)
     return condition();
 }
 
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using vt::free_port;
 
 inline std::string run(const std::string &line)
 {

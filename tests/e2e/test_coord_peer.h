@@ -84,20 +84,7 @@ inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseco
 }
 
 // A TCP port nobody listens on right now.
-inline int free_port()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    close(fd);
-    return port;
-}
+using vt::free_port;
 
 using Result = vt::RunResult;
 

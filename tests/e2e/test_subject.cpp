@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers.h"
 #include "subject_harness.h"
 #include "vn_b64.h"
 
@@ -705,18 +706,7 @@ TEST_F(SubjectTest, BadPeersLeaveTheAgentServingOthers)
     }
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using vt::free_port;
 
 TEST_F(SubjectTest, DaemonServesUntilTerminated)
 {

@@ -77,21 +77,6 @@ std::string shadow_with(const std::string &shadow, const std::string &user_line)
 
 }  // namespace
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 SshHost::SshHost()
 {
     char name[] = "/tmp/vn-ssh-host-XXXXXX";

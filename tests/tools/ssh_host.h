@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "peers.h"
+
 namespace tools {
 
 class SshHost {
@@ -52,6 +54,6 @@ private:
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).
-int free_port();
+using vt::free_port;
 
 }  // namespace tools
