@@ -26,6 +26,7 @@
 #include "subject_harness.h"
 #include "vn_b64.h"
 #include "vn_pwd.h"
+#include "wait.h"
 
 namespace exa {
 
@@ -106,13 +107,7 @@ inline bool alive(pid_t pid)
 template <typename F>
 bool eventually(F condition, int timeout_s = 30)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return vt::eventually(condition, timeout_s);
 }
 
 inline bool is_mount_point(const std::string &path)

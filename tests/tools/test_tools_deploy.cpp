@@ -16,6 +16,7 @@
 #include "ssh_host.h"
 #include "subject_harness.h"
 #include "tool_run.h"
+#include "wait.h"
 
 using tools::Json;
 using tools::Result;
@@ -34,13 +35,7 @@ const std::string EXAMINER_PASSWORD = "examiner pass 5";
 template <typename F>
 bool eventually(F condition, int timeout_s = 90)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
+    return vt::eventually(condition, timeout_s, 100);
 }
 
 // Watches every process's command line while it runs: a password must never

@@ -19,6 +19,7 @@
 #include "tool_run.h"
 #include "vn_b64.h"
 #include "vn_pwd.h"
+#include "wait.h"
 
 using tools::Json;
 using tools::Result;
@@ -34,13 +35,7 @@ const std::string JOBS = "/var/lib/varnel/image";
 template <typename F>
 bool eventually(F condition, int timeout_s = 120)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return vt::eventually(condition, timeout_s);
 }
 
 std::string b64_u64(uint64_t v)
