@@ -104,7 +104,7 @@ run_agent() {
 mount_and_read() {  # mount_and_read NAME: seconds for mount -d and the first MiB
     t=$(now)
     "$EXA" mount -s "$1" -t disk0 -m "$WORK/mnt" -d >/dev/null
-    dd if="$WORK/mnt/$1/disk0" of=/dev/null bs=1M count=1 status=none
+    dd if="$WORK/mnt/$1/disk0/disk0" of=/dev/null bs=1M count=1 status=none
     since "$t"
 }
 
@@ -128,21 +128,25 @@ figures agent "$AGENT_PID" "$(sockets_of "$AGENT_PID")" >> "$WORK/quiet-figures"
 
 # Under load: the coordinator is flooded before the agent registers, the
 # agent before its target is mounted.
+t=$(now)
 start_flood 127.0.0.1 "$PORT" /coord
+FLOOD_COORD=$(since "$t")
+figures coordinator "$COORD_PID" "$COORD_BASE" > "$WORK/loaded-figures"
 t=$(now)
 run_agent loaded
 AGENT_BASE=$(($(sockets_of "$AGENT_PID")))
 wait_for 60 registered loaded
 REG_LOADED=$(since "$t")
+t=$(now)
 start_flood 127.0.0.1 "$AGENT_PORT" /subject
-figures coordinator "$COORD_PID" "$COORD_BASE" > "$WORK/loaded-figures"
+FLOOD_AGENT=$(since "$t")
 figures agent "$AGENT_PID" "$AGENT_BASE" >> "$WORK/loaded-figures"
 MOUNT_LOADED=$(mount_and_read loaded)
 
 echo "Flood per server: $IDLE idle and $UPGRADED upgraded-but-silent connections."
 echo "Without load:"
 cat "$WORK/quiet-figures"
-echo "Under load:"
+echo "Under load (flooding took ${FLOOD_COORD} s at the coordinator, ${FLOOD_AGENT} s at the agent):"
 cat "$WORK/loaded-figures"
 printf '%-22s %10s %10s %8s\n' step "quiet s" "loaded s" ratio
 for row in "register $REG_QUIET $REG_LOADED" "mount+read $MOUNT_QUIET $MOUNT_LOADED"; do

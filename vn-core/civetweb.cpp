@@ -43,7 +43,9 @@ namespace {
 constexpr int kServerKind = 1;
 constexpr int kClientKind = 2;
 
-constexpr int kListenBacklog = 64;
+// Room for a burst of agents reconnecting at once (a coordinator restart):
+// a full queue drops their connection attempts for a second or more.
+constexpr int kListenBacklog = 1024;
 // A peer that takes no data for a minute is gone or hostile: the write fails
 // and the connection ends rather than holding its sender forever.
 constexpr int kSendTimeoutSeconds = 60;
