@@ -149,7 +149,7 @@ int vn_web_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_w
         syserr("websocket connection is not open");
         return VN_CORE_FAIL;
     }
-    if (u->deferring && pthread_equal(u->pass_thread, pthread_self())) {
+    if (__atomic_load_n(&u->deferring, __ATOMIC_ACQUIRE) && pthread_equal(u->pass_thread, pthread_self())) {
         unsigned char size[8];
         vn_store_be64(size, length);
         return vn_buffer_write(u->held, size, sizeof size) || vn_buffer_write(u->held, data, length)
@@ -266,7 +266,7 @@ int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t 
     bool defer = web->kind == VN_WEB_SERVER && web->cfg->answers_after_handler;
     if (defer) {
         u->pass_thread = pthread_self();
-        u->deferring = 1;
+        __atomic_store_n(&u->deferring, 1, __ATOMIC_RELEASE);
     }
     vn_core_iter_reset(core, data, length);
     core->offset = 0;
@@ -274,7 +274,7 @@ int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t 
     while ((rc = vn_core_iter(core, conn, web)) == VN_CORE_NEXT) {
     }
     if (defer)
-        u->deferring = 0;
+        __atomic_store_n(&u->deferring, 0, __ATOMIC_RELEASE);
     int failed = rc != VN_CORE_DONE;
     if (failed) {
         syserr("connection disconnected on exception in receiving core");
@@ -310,6 +310,14 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
     auto *listening = static_cast<vn_web *>(cbdata);
     if (!listening)
         return;
+    // Until the keys are agreed and the first protected request handled:
+    // small frames only, and a deadline for the lot (also for a connection
+    // whose channel state could not be made: it is dropped at its first
+    // frame or at the deadline).
+    uint64_t ms = listening->cfg->negotiation_timeout_ms ? listening->cfg->negotiation_timeout_ms
+                                                         : SERVER_NEGOTIATION_MS;
+    mg_set_max_frame_size(conn, PRE_KEY_FRAME_MAX);
+    mg_set_connection_deadline(conn, ms > INT32_MAX ? INT32_MAX : int(ms));
     auto *copy = static_cast<vn_web *>(calloc(1, sizeof(vn_web)));
     if (!copy) {
         syserr("failed to create connection web object");
@@ -334,11 +342,6 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
         return;
     }
     mg_set_user_connection_data(conn, copy);
-    // Until the keys are agreed and the first protected request handled:
-    // small frames only, and a deadline for the lot.
-    uint64_t ms = copy->cfg->negotiation_timeout_ms ? copy->cfg->negotiation_timeout_ms : SERVER_NEGOTIATION_MS;
-    mg_set_max_frame_size(conn, PRE_KEY_FRAME_MAX);
-    mg_set_connection_deadline(conn, ms > INT32_MAX ? INT32_MAX : int(ms));
 }
 
 void vn_server_close(mg_connection *conn, void *)

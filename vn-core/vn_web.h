@@ -75,8 +75,7 @@ struct vn_unique {
 };
 
 struct vn_web {
-    int disconnected;       // 1 once a client's connection is lost or its channel failed (or a server
-                            // connection's send failed)
+    int disconnected;       // 1 once a client's connection is lost or its channel failed
     vn_url *url;
     vn_cfg *cfg;            // shared, not owned
     vn_lock lock;           // the web lock
