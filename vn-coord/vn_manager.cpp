@@ -797,6 +797,13 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
         vn_cfg_set_cycler(m->web_cfg, vn_manager_cycler, cfg->cycle_ms) ||
         vn_cfg_set_closed(m->web_cfg, vn_manager_closed) || vn_cfg_set_settings(m->web_cfg, 1))
         return syserr("failed to configure coordinator server");
+    const vn_settings *settings = nullptr;
+    if (vn_settings_get_(&settings))
+        return syserr("failed to configure coordinator server");
+    m->web_cfg->max_connections = settings->coordinator_max_connections;
+    // Answers leave once the handler has released the coordinator lock: a
+    // subject that stops reading stalls only its own connection.
+    m->web_cfg->answers_after_handler = 1;
     if (vn_cfg_set_diffie(m->web_cfg, cfg->dh_path.text) && vn_manager_generate_dhparam(m)) {
         vn_mgrerr = VN_MGRERR_DHPARAM;
         return syserr("failed to load dhparam");

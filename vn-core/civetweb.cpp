@@ -12,13 +12,16 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +43,9 @@ namespace {
 constexpr int kServerKind = 1;
 constexpr int kClientKind = 2;
 
-constexpr int kListenBacklog = 64;
+// Room for a burst of agents reconnecting at once (a coordinator restart):
+// a full queue drops their connection attempts for a second or more.
+constexpr int kListenBacklog = 1024;
 // A peer that takes no data for a minute is gone or hostile: the write fails
 // and the connection ends rather than holding its sender forever.
 constexpr int kSendTimeoutSeconds = 60;
@@ -53,8 +58,25 @@ constexpr int kStopConnectMs = 1000;
 // The request header (and the TLS handshake before it) must arrive within
 // this time; a silent peer must not hold a connection thread.
 constexpr int kDefaultRequestTimeoutMs = 15000;
+// Enough for the coordinator's ten thousand agents, their reconnections and
+// a few examiners; owners with fewer peers set a lower cap.
+constexpr int kDefaultMaxConnections = 12000;
+// Connections above the cap that may still be ending after an eviction; a
+// flood beyond that is refused outright.
+constexpr int kEvictionSlack = 16;
+// Repeated failures (descriptors exhausted, connections refused) are logged
+// at most once per this interval, with the count of lines held back.
+constexpr int64_t kLogIntervalMs = 10000;
+// Back-off of the accept loop while the process has no descriptor to spare.
+constexpr int kAcceptBackoffFirstMs = 50;
+constexpr int kAcceptBackoffMaxMs = 1000;
 constexpr uint64_t kLargestFrame = (uint64_t(1) << 31) - 1;
 constexpr const char *kDefaultPort = "8080";
+// TLS 1.2 suites with forward secrecy and authenticated encryption only
+// (TLS 1.3 has no others).
+constexpr const char *kDefaultCiphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 constexpr const char *kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // 16 fixed bytes in base64; the server's accept value is not checked.
 constexpr const char *kClientKey = "dmFybmVsLXdlYnNvY2tldA==";
@@ -69,11 +91,13 @@ enum : int {
     OPT_PRIVATE_KEY,
     OPT_MAX_FRAME,
     OPT_REQUEST_TIMEOUT,
+    OPT_MAX_CONNECTIONS,
     OPT_COUNT,
 };
 constexpr const char *kOptionNames[OPT_COUNT] = {
     "passive_port",           "ssl_cipher_list",          "ssl_certificate_buffer",
     "ssl_private_key_buffer", "websocket_max_frame_size", "request_timeout_ms",
+    "max_connections",
 };
 
 struct handler_rec {
@@ -100,6 +124,12 @@ struct http_header {
     const char *value;  // null when the line has no colon
 };
 
+// Lets one line through per interval and counts the ones held back.
+struct log_gate {
+    int64_t next_ms = 0;
+    uint64_t held = 0;
+};
+
 }  // namespace
 
 struct mg_context {
@@ -118,6 +148,10 @@ struct mg_context {
     worker *stopped = nullptr;
     uint64_t max_frame = MG_DEFAULT_MAX_FRAME_SIZE;
     int request_timeout_ms = kDefaultRequestTimeoutMs;
+    int max_connections = kDefaultMaxConnections;
+    int num_connections = 0;  // workers started and not yet ended (context lock)
+    log_gate accept_gate;     // accept thread only
+    log_gate refuse_gate;
     // Client context only.
     vn_thread *reader = nullptr;
     mg_client handlers_of_client{};
@@ -158,6 +192,14 @@ struct mg_connection {
     size_t pending_end = 0;  // not read yet: buf[pending, pending_end)
     int status = 0;
     std::atomic<int> must_close{0};
+    // Reads fail once this steady-clock time (ms) has passed; 0: no deadline.
+    // A connection with a deadline has not proven itself yet (see the cap).
+    std::atomic<int64_t> deadline_ms{0};
+    std::atomic<int> nonblocking{0};  // set while a deadline is in force
+    // Set once a write failed or the reader ended: every later write fails at once.
+    std::atomic<int> failed{0};
+    std::atomic<int> evicted{0};
+    std::atomic<uint64_t> max_frame{MG_DEFAULT_MAX_FRAME_SIZE};
 };
 
 namespace {
@@ -190,6 +232,27 @@ void list_remove(worker *w)
 bool list_linked(const worker *w) { return w->next != w; }
 
 // ---------------------------------------------------------------- small helpers
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// True when a line may be logged now; *held is the count held back since
+// the last one that was.
+bool gate_open(log_gate &gate, uint64_t *held)
+{
+    int64_t now = now_ms();
+    if (now < gate.next_ms) {
+        gate.held++;
+        return false;
+    }
+    *held = gate.held;
+    gate.held = 0;
+    gate.next_ms = now + kLogIntervalMs;
+    return true;
+}
 
 bool is_stopping(const mg_connection *conn) { return conn->ctx && conn->ctx->stop_flag.load() != 0; }
 
@@ -249,6 +312,67 @@ int numeric_host(const sockaddr_storage *sa, socklen_t len, char *text, size_t s
     if (out_len)
         *out_len = n;
     return 0;
+}
+
+// Waits until the socket is ready for events, at most until deadline
+// (steady-clock ms; 0 waits without limit). 0 when ready (or when the next
+// call will report an error), 1 on time-out, stop or a closed socket.
+int wait_io(mg_connection *conn, short events, int64_t deadline)
+{
+    for (;;) {
+        if (conn->sock < 0 || is_stopping(conn))
+            return 1;
+        int timeout = -1;
+        if (deadline) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                return 1;
+            timeout = left > INT_MAX ? INT_MAX : int(left);
+        }
+        pollfd p{};
+        p.fd = conn->sock;
+        p.events = events;
+        int n = poll(&p, 1, timeout);
+        if (n > 0)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return 1;
+    }
+}
+
+bool deadline_passed(const mg_connection *conn)
+{
+    int64_t deadline = conn->deadline_ms.load();
+    return deadline != 0 && now_ms() >= deadline;
+}
+
+// A connection whose write failed carries a torn frame: nothing more can be
+// sent on it, and its reader is woken so that it ends.
+void write_failed(mg_connection *conn)
+{
+    conn->failed = 1;
+    int fd = conn->sock;
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+// A deadline puts the socket in non-blocking mode so that no single read,
+// however slowly the peer trickles, outlasts it.
+void set_deadline(mg_connection *conn, int ms)
+{
+    if (ms > 0) {
+        conn->deadline_ms = now_ms() + ms;
+        if (!conn->nonblocking.load() && conn->sock >= 0) {
+            conn->nonblocking = 1;
+            if (set_nonblocking(conn->sock, true))
+                syserr_win("failed to set non-blocking flag on socket");
+        }
+        return;
+    }
+    conn->deadline_ms = 0;
+    if (conn->nonblocking.load() && conn->sock >= 0 && set_nonblocking(conn->sock, false))
+        syserr_win("failed to clear non-blocking flag on socket");
+    conn->nonblocking = 0;
 }
 
 // ---------------------------------------------------------------- connections
@@ -349,7 +473,7 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
         conn->pending += n;
         return int64_t(n);
     }
-    if (is_stopping(conn) || conn->sock < 0)
+    if (is_stopping(conn) || conn->sock < 0 || deadline_passed(conn))
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
@@ -365,6 +489,11 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
             if (err == SSL_ERROR_ZERO_RETURN)
                 return 0;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (conn->nonblocking.load()) {
+                    if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, conn->deadline_ms.load()))
+                        return -1;
+                    continue;
+                }
                 // On a blocking socket this only means the receive time-out.
                 if (e == EAGAIN || e == EWOULDBLOCK || is_stopping(conn))
                     return -1;
@@ -388,6 +517,11 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
             return n;
         if (errno == EINTR && !is_stopping(conn))
             continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn->nonblocking.load()) {
+            if (wait_io(conn, POLLIN, conn->deadline_ms.load()))
+                return -1;
+            continue;
+        }
         if (quiet_errno(errno) || is_stopping(conn))
             return -1;
         syserr_win("failed to read from socket");
@@ -410,16 +544,17 @@ int pull_all(mg_connection *conn, void *dst, size_t len)
 }
 
 // One write: bytes written, -1 on failure.
-int64_t push(mg_connection *conn, const void *src, size_t len)
+int64_t push_once(mg_connection *conn, const void *src, size_t len)
 {
     if (!src || len == 0) {
         syserr("invalid buffer or length");
         return -1;
     }
-    if (conn->sock < 0)
+    if (conn->sock < 0 || conn->failed.load())
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
+    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
     if (conn->ssl) {
         for (;;) {
             ERR_clear_error();
@@ -430,6 +565,11 @@ int64_t push(mg_connection *conn, const void *src, size_t len)
             int err = SSL_get_error(conn->ssl, n);
             int e = errno;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (conn->nonblocking.load()) {
+                    if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                        return -1;
+                    continue;
+                }
                 if (e == EAGAIN || e == EWOULDBLOCK)
                     return -1;
                 continue;
@@ -448,11 +588,24 @@ int64_t push(mg_connection *conn, const void *src, size_t len)
             return n;
         if (errno == EINTR)
             continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn->nonblocking.load()) {
+            if (wait_io(conn, POLLOUT, deadline))
+                return -1;
+            continue;
+        }
         if (quiet_errno(errno))
             return -1;
         syserr_win("failed to write to socket %d", conn->sock);
         return -1;
     }
+}
+
+int64_t push(mg_connection *conn, const void *src, size_t len)
+{
+    int64_t n = push_once(conn, src, len);
+    if (n <= 0)
+        write_failed(conn);
+    return n;
 }
 
 // Writes all of len bytes; 0 on success.
@@ -497,20 +650,27 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
     iovec *v = work.get();
     int left = count;
     int64_t total = 0;
+    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
     while (left > 0) {
         if (v->iov_len == 0) {
             v++;
             left--;
             continue;
         }
-        if (conn->sock < 0)
+        if (conn->sock < 0 || conn->failed.load()) {
+            write_failed(conn);
             return total > 0 ? total : -1;
+        }
         ssize_t n = writev(conn->sock, v, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn->nonblocking.load() &&
+                wait_io(conn, POLLOUT, deadline) == 0)
+                continue;
             if (!quiet_errno(errno) && errno != EPIPE)
                 syserr_win("failed to send vector io object");
+            write_failed(conn);
             return total > 0 ? total : -1;
         }
         total += n;
@@ -938,13 +1098,19 @@ int read_response(mg_connection *conn)
 
 // ---------------------------------------------------------------- frames
 
-// The frame loop, for server workers and client readers alike.
-void read_websocket(mg_connection *conn, mg_websocket_data_handler data, void *cbdata, uint64_t max_frame)
+// The frame loop, for server workers and client readers alike. Once it
+// ends, the connection is over: writes fail at once.
+void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbdata);
+
+void read_websocket(mg_connection *conn, mg_websocket_data_handler data, void *cbdata)
 {
-    if (is_stopping(conn))
-        return;
-    if (max_frame > kLargestFrame)
-        max_frame = kLargestFrame;
+    if (!is_stopping(conn))
+        read_frames(conn, data, cbdata);
+    conn->failed = 1;
+}
+
+void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbdata)
+{
     std::unique_ptr<char[]> payload;
     uint64_t capacity = 0;
     char empty[1] = {0};
@@ -977,6 +1143,9 @@ void read_websocket(mg_connection *conn, mg_websocket_data_handler data, void *c
             syserr("failed to read websocket payload");
             break;
         }
+        // The owner may change the limit between frames (smaller before the
+        // peer has proven itself).
+        uint64_t max_frame = conn->max_frame.load();
         if (length > max_frame) {
             syserr("websocket frame of %llu bytes exceeds the limit of %llu bytes", (unsigned long long)length,
                    (unsigned long long)max_frame);
@@ -1102,34 +1271,47 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
     conn->status = 101;
     conn->must_close = 1;
     // Once upgraded a connection may stay idle, plain or TLS: agents announce
-    // themselves far less often than the header time-out.
-    if (set_timeout(conn->sock, SO_RCVTIMEO, 0))
-        syserr_win("failed to clear recv timeout");
+    // themselves far less often than the header deadline. The owner's ready
+    // handler sets its own deadline for what must follow.
+    set_deadline(conn, 0);
     if (h.ready)
         h.ready(conn, h.cbdata);
-    read_websocket(conn, h.data, h.cbdata, conn->ctx->max_frame);
+    read_websocket(conn, h.data, h.cbdata);
     if (h.close)
         h.close(conn, h.cbdata);
 }
 
 // ---------------------------------------------------------------- serving
 
-// Recognises plain or TLS from the first 3 bytes and sets up TLS. 0 to go on.
+// Recognises plain or TLS from the first byte (a request begins "GET", a
+// TLS client with a handshake record) and sets up TLS. 0 to go on.
 int setup_protocol(mg_connection *conn)
 {
-    char first[3];
+    char first = 0;
     ssize_t n;
-    do {
-        n = recv(conn->sock, first, sizeof first, MSG_PEEK | MSG_WAITALL);
-    } while (n < 0 && errno == EINTR && !is_stopping(conn));
+    for (;;) {
+        n = recv(conn->sock, &first, 1, MSG_PEEK);
+        if (n >= 0 || is_stopping(conn))
+            break;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn->nonblocking.load()) {
+            if (wait_io(conn, POLLIN, conn->deadline_ms.load()))
+                return 1;  // silent until the deadline
+            continue;
+        }
+        break;
+    }
     if (n <= 0) {
         if (is_stopping(conn))
             return 1;
         if (n == 0)
             return syserr("failed to determine ws or https protocol");
+        if (quiet_errno(errno))
+            return 1;
         return syserr_win("failed to determine ws or https protocol");
     }
-    if (n == 3 && memcmp(first, "GET", 3) == 0)
+    if (first == 'G')
         return 0;
     mg_context *ctx = conn->ctx;
     ERR_clear_error();
@@ -1151,6 +1333,11 @@ int setup_protocol(mg_connection *conn)
             return 0;
         int err = SSL_get_error(conn->ssl, rc);
         int e = errno;
+        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && conn->nonblocking.load()) {
+            if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, conn->deadline_ms.load()))
+                return 1;  // the header deadline covers the handshake too
+            continue;
+        }
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && e != EAGAIN && e != EWOULDBLOCK &&
             !is_stopping(conn))
             continue;
@@ -1186,11 +1373,9 @@ void serve_connection(mg_connection *conn)
         }
         conn->local_port_len = strlen(conn->local_port);
     }
-    // No peer holds a worker longer than this without sending its request.
-    if (set_timeout(conn->sock, SO_RCVTIMEO, ctx->request_timeout_ms)) {
-        syserr_win("failed to set recv timeout");
-        return;
-    }
+    // The TLS handshake and the whole request header must arrive within
+    // this time, however the peer spreads the bytes.
+    set_deadline(conn, ctx->request_timeout_ms);
     if (setup_protocol(conn))
         return;
     for (;;) {
@@ -1241,6 +1426,7 @@ void *worker_thread(void *arg)
         syserr("failed to add worker to stopped list");
         return nullptr;
     }
+    ctx->num_connections--;
     // mg_stop may already have taken this worker off the running list; it
     // joins and frees it then.
     if (list_linked(w)) {
@@ -1282,8 +1468,65 @@ int reap_stopped(mg_context *ctx)
     return 0;
 }
 
-// Sets up and starts the worker of an accepted socket; on failure the socket
-// is closed and the server stops accepting.
+// Text of a peer's address for log lines.
+std::string_view peer_text(const sockaddr_storage &rsa, socklen_t rsa_len, char *text, size_t size)
+{
+    if (numeric_host(&rsa, rsa_len, text, size, nullptr))
+        snprintf(text, size, "%s", "unknown address");
+    return text;
+}
+
+// Logs, at most once per interval, that a connection was refused and why.
+void log_refusal(mg_context *ctx, const sockaddr_storage &rsa, socklen_t rsa_len, const char *why)
+{
+    uint64_t held = 0;
+    if (!gate_open(ctx->refuse_gate, &held))
+        return;
+    char text[kHostTextSize];
+    syserr("refused connection from %s: %s (%llu more refused since the last report)",
+           peer_text(rsa, rsa_len, text, sizeof text).data(), why, (unsigned long long)held);
+}
+
+// Takes a worker off the running list and frees it (its thread never ran).
+void discard_worker(mg_context *ctx, worker *w, int fd)
+{
+    {
+        vn_lock_guard guard(ctx->lock.mutex);
+        if (!guard.held())
+            syserr("failed to lock the context object");
+        if (list_linked(w))
+            list_remove(w);
+        ctx->num_connections--;
+    }
+    if (w->conn)
+        w->conn->sock = -1;  // closed below
+    free_worker(w);
+    close(fd);
+}
+
+// At the cap, the oldest connection that has not proven itself yet (its
+// deadline is still running) makes room for the new one: a flood of silent
+// peers cannot lock out the legitimate ones. Context lock held. False when
+// every open connection has proven itself: the new one is refused.
+bool evict_unproven(mg_context *ctx)
+{
+    if (ctx->num_connections >= ctx->max_connections + kEvictionSlack)
+        return false;
+    for (worker *w = ctx->running->next; w != ctx->running; w = w->next) {
+        mg_connection *c = w->conn;
+        if (!c || c->deadline_ms.load() == 0 || c->evicted.load())
+            continue;
+        c->evicted = 1;
+        if (c->sock >= 0)
+            shutdown(c->sock, SHUT_RDWR);  // its worker closes it
+        return true;
+    }
+    return false;
+}
+
+// Sets up and starts the worker of an accepted socket. A socket that cannot
+// be served (cap reached, no thread to spare) is refused alone; the server
+// keeps serving every other connection.
 void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_t rsa_len)
 {
     sockaddr_storage lsa{};
@@ -1291,15 +1534,13 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&lsa), &lsa_len) < 0) {
         syserr_win("failed to get local socket address structure");
         close(fd);
-        ctx->stop_flag = 1;
         return;
     }
     auto *w = new (std::nothrow) worker;
     if (!w || vn_thread_init(&w->thread)) {
-        syserr("failed to create worker object");
         delete w;
         close(fd);
-        ctx->stop_flag = 1;
+        log_refusal(ctx, rsa, rsa_len, "failed to create worker object");
         return;
     }
     w->ctx = ctx;
@@ -1307,13 +1548,23 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
         vn_lock_guard guard(ctx->lock.mutex);
         if (!guard.held()) {
             syserr("failed to lock the context object");
-            syserr("failed to add worker to running list");
             free_worker(w);
             close(fd);
-            ctx->stop_flag = 1;
+            return;
+        }
+        if (ctx->num_connections >= ctx->max_connections && !evict_unproven(ctx)) {
+            free_worker(w);
+            linger lg{};
+            lg.l_onoff = 1;
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(fd);
+            char why[96];
+            snprintf(why, sizeof why, "the limit of %d connections is reached", ctx->max_connections);
+            log_refusal(ctx, rsa, rsa_len, why);
             return;
         }
         list_append(ctx->running, w);
+        ctx->num_connections++;
     }
     bool ok = false;
     if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1))
@@ -1333,30 +1584,25 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
         w->conn->lsa_len = lsa_len;
         w->conn->rsa = rsa;
         w->conn->rsa_len = rsa_len;
-        if (vn_thread_start(w->thread, worker_thread, w))
-            syserr("failed to start the worker thread");
-        else
-            ok = true;
+        w->conn->max_frame = ctx->max_frame;
+        // Unproven from the first byte: the header deadline starts now.
+        w->conn->deadline_ms = now_ms() + ctx->request_timeout_ms;
+        ok = vn_thread_start(w->thread, worker_thread, w) == 0;
     }
     if (ok)
         return;
-    syserr("failed to start worker thread");
-    {
-        vn_lock_guard guard(ctx->lock.mutex);
-        if (!guard.held())
-            syserr("failed to lock the context object");
-        list_remove(w);
-    }
-    if (w->conn)
-        w->conn->sock = -1;  // closed below
-    free_worker(w);
-    close(fd);
-    ctx->stop_flag = 1;
+    discard_worker(ctx, w, fd);
+    log_refusal(ctx, rsa, rsa_len, "failed to start a worker thread");
 }
+
+// Out of descriptors or memory: the waiting connection stays in the backlog
+// and the loop must not spin on it.
+bool accept_exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 void *accept_thread(void *arg)
 {
     auto *ctx = static_cast<mg_context *>(arg);
+    int backoff_ms = 0;
     while (!ctx->stop_flag) {
         pollfd p{};
         p.fd = ctx->listeners[0].sock;
@@ -1372,10 +1618,23 @@ void *accept_thread(void *arg)
                 rsa_len = sizeof rsa;
                 fd = accept(ctx->listeners[0].sock, reinterpret_cast<sockaddr *>(&rsa), &rsa_len);
             } while (fd < 0 && errno == EINTR);
-            if (fd < 0)
-                syserr_win("failed to accept new connection");
-            else
+            if (fd >= 0) {
+                backoff_ms = 0;
                 start_worker(ctx, fd, rsa, rsa_len);
+            } else if (accept_exhausted(errno)) {
+                int e = errno;
+                uint64_t held = 0;
+                if (gate_open(ctx->accept_gate, &held)) {
+                    errno = e;
+                    syserr_win("failed to accept new connection (%llu more failures since the last report)",
+                               (unsigned long long)held);
+                }
+                backoff_ms = backoff_ms ? std::min(backoff_ms * 2, kAcceptBackoffMaxMs) : kAcceptBackoffFirstMs;
+                reap_stopped(ctx);  // ended connections give descriptors back
+                poll(nullptr, 0, backoff_ms);
+            } else if (!quiet_errno(errno)) {
+                syserr_win("failed to accept new connection");
+            }
         }
         reap_stopped(ctx);
     }
@@ -1396,8 +1655,11 @@ int load_tls(mg_context *ctx)
     ctx->ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx->ssl_ctx)
         return syserr("failed to create ssl context object");
-    SSL_CTX_set_min_proto_version(ctx->ssl_ctx, 0);
-    SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // TLS 1.2 at least: older versions have no AEAD suites.
+    if (SSL_CTX_set_min_proto_version(ctx->ssl_ctx, TLS1_2_VERSION) != 1)
+        return syserr("failed to set the minimum tls version on error %x", unsigned(ERR_get_error()));
+    SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
+                                          SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_AUTO_RETRY);
 
     using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -1440,8 +1702,8 @@ int load_tls(mg_context *ctx)
         if (SSL_CTX_check_private_key(ctx->ssl_ctx) != 1)
             return syserr("failed to check ssl private key on error %x", unsigned(ERR_get_error()));
     }
-    const char *ciphers = ctx->options[OPT_CIPHERS];
-    if (ciphers && SSL_CTX_set_cipher_list(ctx->ssl_ctx, ciphers) != 1)
+    const char *ciphers = ctx->options[OPT_CIPHERS] ? ctx->options[OPT_CIPHERS] : kDefaultCiphers;
+    if (SSL_CTX_set_cipher_list(ctx->ssl_ctx, ciphers) != 1)
         return syserr("failed to load cipher list with error %x", unsigned(ERR_get_error()));
     return 0;
 }
@@ -1477,6 +1739,12 @@ int parse_options(mg_context *ctx, const char **options)
         if (str_int32(v, strlen(v), &n) || n <= 0)
             return syserr("%s option has invalid value", kOptionNames[OPT_REQUEST_TIMEOUT]);
         ctx->request_timeout_ms = n;
+    }
+    if (const char *v = ctx->options[OPT_MAX_CONNECTIONS]) {
+        int32_t n = 0;
+        if (str_int32(v, strlen(v), &n) || n <= 0)
+            return syserr("%s option has invalid value", kOptionNames[OPT_MAX_CONNECTIONS]);
+        ctx->max_connections = n;
     }
     return 0;
 }
@@ -1555,6 +1823,18 @@ int open_listening_socket(mg_context *ctx)
     return 0;
 }
 
+// A server holds one descriptor per connection: the connection cap, not
+// the default soft limit of 1024, is what bounds it.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            syserr_win("failed to raise the descriptor limit");
+    }
+}
+
 int create_context(mg_context **out, void *user_data, const char **options, bool listening)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -1572,8 +1852,11 @@ int create_context(mg_context **out, void *user_data, const char **options, bool
         if (load_tls(ctx))
             return syserr("failed to load ssl context object");
     }
-    if (listening && open_listening_socket(ctx))
-        return 1;
+    if (listening) {
+        raise_descriptor_limit();
+        if (open_listening_socket(ctx))
+            return 1;
+    }
     ctx->running = new (std::nothrow) worker;
     ctx->stopped = new (std::nothrow) worker;
     if (!ctx->running || !ctx->stopped)
@@ -1616,7 +1899,7 @@ void *client_reader(void *arg)
     const mg_client &c = ctx->handlers_of_client;
     if (c.init_handler)
         c.init_handler(conn, c.init_data);
-    read_websocket(conn, c.data_handler, c.cbdata, ctx->max_frame);
+    read_websocket(conn, c.data_handler, c.cbdata);
     if (c.close_handler)
         c.close_handler(conn, c.cbdata);
     return nullptr;
@@ -1756,6 +2039,7 @@ int mg_serve_socket(mg_context *ctx, int fd)
     }
     conn->ctx = ctx;
     conn->sock = fd;
+    conn->max_frame = ctx->max_frame > kLargestFrame ? kLargestFrame : ctx->max_frame;
     conn->lsa_len = sizeof conn->lsa;
     conn->rsa_len = sizeof conn->rsa;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&conn->lsa), &conn->lsa_len) < 0)
@@ -1796,6 +2080,7 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
     ctx->user_data = client->cbdata;
     ctx->handlers_of_client = *client;
     ctx->max_frame = client->max_frame_size ? client->max_frame_size : MG_DEFAULT_MAX_FRAME_SIZE;
+    conn->max_frame = ctx->max_frame > kLargestFrame ? kLargestFrame : ctx->max_frame;
     conn->ctx = ctx;
     conn->fmt->length = 0;
     if (vn_buffer_print(conn->fmt,
@@ -1877,6 +2162,18 @@ int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, si
     vec[1].iov_len = length;
     int64_t written = push_vector(conn, vec, 2);
     return written - int64_t(head_len);
+}
+
+void mg_set_connection_deadline(mg_connection *conn, int ms)
+{
+    if (conn)
+        set_deadline(conn, ms);
+}
+
+void mg_set_max_frame_size(mg_connection *conn, uint64_t size)
+{
+    if (conn)
+        conn->max_frame = size == 0 ? MG_DEFAULT_MAX_FRAME_SIZE : size > kLargestFrame ? kLargestFrame : size;
 }
 
 void mg_set_user_connection_data(mg_connection *conn, void *data)

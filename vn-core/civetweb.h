@@ -1,11 +1,16 @@
 // The websocket engine: the socket layer under the secure channel.
 //
 // Server: one listening TCP port (IPv6 dual-stack, IPv4 as fall-back), an
-// accept thread and one worker thread per connection. A worker reads one
+// accept thread and one worker thread per connection, up to a cap. A
+// connection that cannot be served (cap reached, no thread to spare) is
+// refused alone and logged at most once per ten seconds; a process out of
+// descriptors makes the accept thread back off instead of spinning. A
+// server raises its process's descriptor soft limit to the hard limit. A
+// worker reads one
 // HTTP/1.1 request, answers anything but a websocket upgrade for a registered
 // path with an error response and closes, or performs the RFC 6455 opening
 // handshake and hands every received frame to the path's data handler. TLS is
-// served on the same port: a connection whose first three bytes are not "GET"
+// served on the same port: a connection whose first byte is not the "G" of "GET"
 // is taken for a TLS client.
 //
 // Client: TCP connect with a time-out, the upgrade request, and a reader
@@ -67,17 +72,25 @@ typedef void (*mg_init_handler)(mg_connection *conn, void *init_data);
 // null name:
 //   "passive_port"            TCP port, decimal (default "8080"; "0" takes a
 //                             free port, see mg_get_listening_port)
-//   "ssl_cipher_list"         optional OpenSSL cipher list
+//   "ssl_cipher_list"         OpenSSL cipher list for TLS 1.2 (default: ECDHE
+//                             with AES-GCM or ChaCha20-Poly1305 only); TLS 1.2
+//                             is the oldest version accepted
 //   "ssl_certificate_buffer"  server certificate chain, PEM text (required)
 //   "ssl_private_key_buffer"  the certificate's private key, PEM text (required)
 //   "websocket_max_frame_size" largest frame payload the data handler accepts,
 //                             decimal bytes (default MG_DEFAULT_MAX_FRAME_SIZE);
 //                             a peer announcing a longer frame is disconnected
 //                             before anything is allocated for it
-//   "request_timeout_ms"      receive time-out while a connection's request
-//                             header (and TLS handshake) is read, decimal
-//                             milliseconds (default "15000"); it stays in force
-//                             for the whole of a TLS connection
+//   "request_timeout_ms"      deadline for the TLS handshake and the whole
+//                             request header, from the accept, decimal
+//                             milliseconds (default "15000"), however the peer
+//                             spreads its bytes
+//   "max_connections"         cap on concurrent connections, decimal (default
+//                             "12000"). At the cap, the oldest connection that
+//                             has not proven itself (one with a deadline still
+//                             running, see mg_set_connection_deadline) is
+//                             closed to make room; when there is none, the new
+//                             connection is refused
 // Each name at most once. Ignores SIGPIPE for the whole process. Returns the
 // listening context, or null on failure; a port that could not be bound also
 // sets vn_errno to 8.
@@ -128,8 +141,10 @@ void mg_close_connection(mg_connection *conn);
 
 // Writes one complete frame (FIN, the opcode's low 4 bits, unmasked) in one
 // gather write. Returns the payload bytes written: `length` on success, less
-// (possibly negative) on failure. A caller must not write to one connection
-// from two threads at once.
+// (possibly negative) on failure. A write that fails (peer gone, or no data
+// taken for 60 s) ends the connection; once a write failed or the reader
+// ended, every later write fails at once. A caller must not write to one
+// connection from two threads at once.
 int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, size_t length);
 
 // Accessors; each tolerates a null argument (returns null, does nothing).
@@ -147,6 +162,17 @@ int mg_getlocaladdr(const mg_connection *conn, char *text, size_t size);
 // timeout_ms / 1000 whole seconds (less than 1000 ms does not wait). On
 // success *fd is a connected, blocking socket owned by the caller.
 int vn_connect_socket(int *fd, const char *host, const char *port, int timeout_ms);
+
+// A deadline for what the peer must still send: from now on, reads of this
+// connection fail once ms milliseconds have passed, however the peer spreads
+// its bytes; 0 removes it. A connection with a deadline counts as unproven
+// for the connection cap. Called on the connection's reader thread (a
+// server's ready or data handler).
+void mg_set_connection_deadline(mg_connection *conn, int ms);
+
+// The largest frame payload accepted from now on (0: the default); a longer
+// frame ends the connection before anything is allocated for it.
+void mg_set_max_frame_size(mg_connection *conn, uint64_t size);
 
 // ------------------------------------- entry points for the tests and fuzzers
 

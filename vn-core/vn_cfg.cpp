@@ -190,6 +190,7 @@ int vn_cfg_set_settings(vn_cfg *cfg, int tls)
         if (rc)
             return 1;
     }
+    cfg->negotiation_timeout_ms = uint64_t(settings->negotiation_timeout) * 1000;
     return vn_cfg_set_channel_key(cfg, settings->channel_key, VN_CHANNEL_KEY_LENGTH) ||
            vn_cfg_set_verification(cfg, settings->verification_block, VN_VERIFICATION_BLOCK_LENGTH);
 }

@@ -44,6 +44,15 @@ struct vn_cfg {
     char *private_key;              // its private key, PEM text (owned)
     unsigned char verification[VN_VERIFICATION_BLOCK_LENGTH];
     int has_verification;
+    // Server: a new peer must finish the key negotiation and its first
+    // protected request within this time (0: the default, 30 s).
+    uint64_t negotiation_timeout_ms;
+    // Server: cap on concurrent connections (0: the engine's default).
+    uint64_t max_connections;
+    // Server: answers a protocol handler sends on its own connection are
+    // written once the handler has returned, so no lock the handler holds
+    // is ever held across a write to a slow peer.
+    int answers_after_handler;
 };
 
 int vn_cfg_init(vn_cfg **cfg);
@@ -64,6 +73,6 @@ int vn_cfg_set_channel_key(vn_cfg *cfg, const unsigned char *key, uint64_t lengt
 int vn_cfg_set_verification(vn_cfg *cfg, const unsigned char *block, uint64_t length);
 // The server's certificate chain and private key, PEM texts (copied).
 int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key);
-// Channel key, verification block and (with tls non-zero) the TLS
-// certificate and key from the installation settings.
+// Channel key, verification block, the negotiation time-out and (with tls
+// non-zero) the TLS certificate and key from the installation settings.
 int vn_cfg_set_settings(vn_cfg *cfg, int tls);

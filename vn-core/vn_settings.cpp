@@ -120,6 +120,21 @@ std::string parse(json_t *root, vn_settings *s)
         if (!*path.out)
             return "out of memory";
     }
+    struct Limit { const char *key; uint32_t *out; uint32_t fallback; json_int_t most; } limits[] = {
+        {"negotiation_timeout", &s->negotiation_timeout, VN_SETTINGS_NEGOTIATION_TIMEOUT, 3600},
+        {"coordinator_max_connections", &s->coordinator_max_connections, VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS,
+         1000000},
+        {"subject_max_connections", &s->subject_max_connections, VN_SETTINGS_SUBJECT_MAX_CONNECTIONS, 1000000},
+    };
+    for (const Limit &limit : limits) {
+        json_t *value = json_object_get(root, limit.key);
+        *limit.out = limit.fallback;
+        if (!value)
+            continue;
+        if (!json_is_integer(value) || json_integer_value(value) < 1 || json_integer_value(value) > limit.most)
+            return std::string("\"") + limit.key + "\" is not a whole number from 1 to " + std::to_string(limit.most);
+        *limit.out = uint32_t(json_integer_value(value));
+    }
     return {};
 }
 

@@ -8,6 +8,14 @@
 //   "obfuscation_secret"  base64 of 16 bytes (stored passwords)
 //   "tls_certificate"     absolute path of a PEM certificate
 //   "tls_private_key"     absolute path of its PEM private key
+// Optional limits (a missing member takes its default):
+//   "negotiation_timeout"          seconds a server gives a new peer for the
+//                                  whole key negotiation and its first
+//                                  protected request (default 30)
+//   "coordinator_max_connections"  concurrent connections the coordinator
+//                                  serves (default 12000)
+//   "subject_max_connections"      concurrent connections an agent serves
+//                                  (default 64)
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -25,6 +33,9 @@ inline constexpr const char *VN_SETTINGS_TLS_PRIVATE_KEY = "/etc/varnel/tls/key.
 inline constexpr uint64_t VN_CHANNEL_KEY_LENGTH = 24;
 inline constexpr uint64_t VN_VERIFICATION_BLOCK_LENGTH = 32;
 inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
+inline constexpr uint32_t VN_SETTINGS_NEGOTIATION_TIMEOUT = 30;
+inline constexpr uint32_t VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS = 12000;
+inline constexpr uint32_t VN_SETTINGS_SUBJECT_MAX_CONNECTIONS = 64;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -32,6 +43,9 @@ struct vn_settings {
     unsigned char obfuscation_secret[VN_OBFUSCATION_SECRET_LENGTH];
     char *tls_certificate;  // absolute paths
     char *tls_private_key;
+    uint32_t negotiation_timeout;          // seconds
+    uint32_t coordinator_max_connections;
+    uint32_t subject_max_connections;
 };
 
 // This installation's settings, loaded once per process and kept for its

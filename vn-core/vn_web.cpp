@@ -12,12 +12,17 @@
 #include "vn_error.h"
 #include "vn_text.h"
 #include "vn_web_key.h"
+#include "vn_wire.h"
 
 namespace {
 
 // Bound on the client's wait for the key negotiation (each step is one round
 // trip and one key pair; a peer that stalls longer is given up).
 constexpr uint64_t NEGOTIATION_WAIT_MS = 60000;
+// A server's default for a new peer's negotiation and first request.
+constexpr uint64_t SERVER_NEGOTIATION_MS = 30000;
+// Frames before the keys: the largest negotiation message and its tag.
+constexpr uint64_t PRE_KEY_FRAME_MAX = VN_KEY_MESSAGE_MAX + VN_TAG_LENGTH;
 
 int disconnected(vn_web *web)
 {
@@ -83,7 +88,8 @@ int vn_unique_init(vn_unique **unique, vn_web *web, mg_connection *conn)
     u->web = web;
     u->conn = conn;
     u->tag_counter = 1;
-    if (vn_buffer_init(&u->message, 0) || vn_core_init(&u->recv, cfg->caller, "vn_protocol", cfg->stack_size) ||
+    if (vn_buffer_init(&u->message, 0) || vn_buffer_init(&u->held, 0) ||
+        vn_core_init(&u->recv, cfg->caller, "vn_protocol", cfg->stack_size) ||
         vn_core_init(&u->send, vn_web_send, "vn_web_send", cfg->stack_size) || vn_rng_init(&u->rng) ||
         (web->kind == VN_WEB_CLIENT && vn_tree_init(&u->tree))) {
         vn_unique_deit(&u);
@@ -105,6 +111,7 @@ int vn_unique_deit(vn_unique **unique)
     vn_core_deit(&u->recv);
     vn_core_deit(&u->send);
     vn_buffer_deit(&u->message);
+    vn_buffer_deit(&u->held);
     vn_rng_deit(&u->rng);
     free(u);
     *unique = nullptr;
@@ -136,10 +143,18 @@ int vn_web_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_w
         syserr("invalid websocket type (%d)", web->kind);
         return VN_CORE_FAIL;
     }
-    mg_connection *conn = web->unique->conn;
+    vn_unique *u = web->unique;
+    mg_connection *conn = u->conn;
     if (!conn) {
         syserr("websocket connection is not open");
         return VN_CORE_FAIL;
+    }
+    if (__atomic_load_n(&u->deferring, __ATOMIC_ACQUIRE) && pthread_equal(u->pass_thread, pthread_self())) {
+        unsigned char size[8];
+        vn_store_be64(size, length);
+        return vn_buffer_write(u->held, size, sizeof size) || vn_buffer_write(u->held, data, length)
+                   ? VN_CORE_FAIL
+                   : VN_CORE_DONE;
     }
     int64_t written = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char *>(data),
                                          length);
@@ -197,14 +212,69 @@ int vn_web_task_recv(mg_connection *, int, unsigned char *data, uint64_t length,
 
 // ---------------------------------------------------------------- receiving
 
+namespace {
+
+// Writes the answers a handler sent during its pass, under the connection's
+// lock, now that the handler has returned. 0 when all were written.
+int flush_held(vn_web *web, mg_connection *conn)
+{
+    vn_unique *u = web->unique;
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock web object");
+    int rc = 0;
+    uint64_t at = 0;
+    while (rc == 0 && at + 8 <= u->held->length) {
+        uint64_t size = vn_load_be64(u->held->data + at);
+        at += 8;
+        if (size > u->held->length - at)
+            rc = syserr("held answer is truncated");
+        else if (mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY,
+                                    reinterpret_cast<const char *>(u->held->data + at), size) != int64_t(size))
+            rc = 1;
+        at += size;
+    }
+    u->held->length = 0;
+    return rc;
+}
+
+bool keys_agreed(const vn_unique *u) { return u->aes != nullptr; }
+
+// After each pass: protected messages may be as large as the stack allows
+// once the keys are agreed; a server's deadline ends with the first
+// protected request it handled.
+void track_negotiation(vn_web *web, mg_connection *conn, bool agreed_before)
+{
+    vn_unique *u = web->unique;
+    if (!u->keyed && keys_agreed(u)) {
+        u->keyed = 1;
+        mg_set_max_frame_size(conn, vn_web_recv_limit(web->cfg->stack_size, web->kind));
+    }
+    if (web->kind == VN_WEB_SERVER && !u->proven && agreed_before) {
+        u->proven = 1;
+        mg_set_connection_deadline(conn, 0);
+    }
+}
+
+}  // namespace
+
 int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t length)
 {
-    vn_core *core = web->unique->recv;
+    vn_unique *u = web->unique;
+    vn_core *core = u->recv;
+    bool agreed_before = keys_agreed(u);
+    bool defer = web->kind == VN_WEB_SERVER && web->cfg->answers_after_handler;
+    if (defer) {
+        u->pass_thread = pthread_self();
+        __atomic_store_n(&u->deferring, 1, __ATOMIC_RELEASE);
+    }
     vn_core_iter_reset(core, data, length);
     core->offset = 0;
     int rc;
     while ((rc = vn_core_iter(core, conn, web)) == VN_CORE_NEXT) {
     }
+    if (defer)
+        __atomic_store_n(&u->deferring, 0, __ATOMIC_RELEASE);
     int failed = rc != VN_CORE_DONE;
     if (failed) {
         syserr("connection disconnected on exception in receiving core");
@@ -212,6 +282,11 @@ int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t 
     }
     if (web_task_clear(web))
         failed = 1;
+    // A refused request's answer still leaves before the connection ends.
+    if (defer && flush_held(web, conn))
+        failed = 1;
+    if (!failed && conn)
+        track_negotiation(web, conn, agreed_before);
     return failed;
 }
 
@@ -235,6 +310,14 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
     auto *listening = static_cast<vn_web *>(cbdata);
     if (!listening)
         return;
+    // Until the keys are agreed and the first protected request handled:
+    // small frames only, and a deadline for the lot (also for a connection
+    // whose channel state could not be made: it is dropped at its first
+    // frame or at the deadline).
+    uint64_t ms = listening->cfg->negotiation_timeout_ms ? listening->cfg->negotiation_timeout_ms
+                                                         : SERVER_NEGOTIATION_MS;
+    mg_set_max_frame_size(conn, PRE_KEY_FRAME_MAX);
+    mg_set_connection_deadline(conn, ms > INT32_MAX ? INT32_MAX : int(ms));
     auto *copy = static_cast<vn_web *>(calloc(1, sizeof(vn_web)));
     if (!copy) {
         syserr("failed to create connection web object");
@@ -242,14 +325,19 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
     }
     copy->url = listening->url;
     copy->cfg = listening->cfg;
-    copy->lock = listening->lock;
     copy->cond = listening->cond;
     copy->kind = listening->kind;
     copy->role = listening->role;
     copy->user_data = listening->user_data;
     copy->shared = 1;
+    if (vn_lock_init(&copy->lock)) {
+        syserr("failed to create connection web lock");
+        free(copy);
+        return;
+    }
     if (vn_unique_init(&copy->unique, copy, conn) || vn_web_cores_init(copy)) {
         vn_unique_deit(&copy->unique);
+        vn_lock_deit(&copy->lock);
         free(copy);
         return;
     }
@@ -266,6 +354,7 @@ void vn_server_close(mg_connection *conn, void *)
         web->cfg->closed(user_data, web);
     mg_set_user_connection_data(conn, nullptr);
     vn_unique_deit(&web->unique);
+    vn_lock_deit(&web->lock);
     free(web);
 }
 
@@ -286,10 +375,12 @@ static int web_start_server(vn_web *w)
     if (!cfg->certificate || !cfg->private_key)
         return syserr("server certificate or private key is not configured");
     std::string limit = std::to_string(vn_web_recv_limit(cfg->stack_size, VN_WEB_SERVER));
+    std::string cap = std::to_string(cfg->max_connections);
     const char *options[] = {"passive_port", w->url->port,
                              "ssl_certificate_buffer", cfg->certificate,
                              "ssl_private_key_buffer", cfg->private_key,
                              "websocket_max_frame_size", limit.c_str(),
+                             cfg->max_connections ? "max_connections" : nullptr, cap.c_str(),
                              nullptr, nullptr};
     w->ctx = mg_start(w, options);
     if (!w->ctx)
@@ -314,7 +405,8 @@ static int web_start_client(vn_web *w)
     w->client->cbdata = w;
     w->client->init_handler = w->cfg->init_handler;
     w->client->init_data = w->cfg->init_data;
-    w->client->max_frame_size = vn_web_recv_limit(w->cfg->stack_size, VN_WEB_CLIENT);
+    // Raised to vn_web_recv_limit once the keys are agreed.
+    w->client->max_frame_size = PRE_KEY_FRAME_MAX;
     mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
     if (!conn)
         return syserr("failed to connect to %s:%s", w->url->host, w->url->port);
@@ -407,6 +499,8 @@ int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **t
     if (!web || !web->unique || (!data && length > 0))
         return syserr("invalid web object or message");
     vn_unique *u = web->unique;
+    if (disconnected(web))
+        return syserr("%s connection has failed", web->role ? web->role : "web");
     if (vn_lock_acquire(web->lock.mutex))
         return syserr("failed to lock web object");
     static const unsigned char empty[1] = {0};

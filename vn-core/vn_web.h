@@ -17,9 +17,19 @@
 // Threads: owners send from their own threads; the engine's reader thread
 // (client) or worker thread (server connection) runs the receive core and the
 // owner's protocol handler. The web lock is held around every send and the
-// task bookkeeping; a server's lock is shared by all its connections.
+// task bookkeeping; every server connection has its own, so a peer that
+// stops reading stalls only its own connection.
 // Lock order: web lock, task tree lock, task lock.
+//
+// Before the keys are agreed a peer may send frames no larger than the
+// largest negotiation message (VN_KEY_MESSAGE_MAX and the tag). A server
+// gives a new peer cfg->negotiation_timeout_ms (default 30 s) to agree the
+// keys and send its first protected request; a silent or slow peer is then
+// disconnected. Once a send failed, or the connection ended, every later
+// send fails at once.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -57,6 +67,11 @@ struct vn_unique {
     vn_web *web;
     mg_connection *conn;
     int state;                      // the last negotiation state this side completed
+    int proven;                     // server: the keys are agreed and one protected request was handled
+    int keyed;                      // the frame limit was raised for protected messages
+    int deferring;                  // server: answers of the current pass are held (cfg answers_after_handler)
+    pthread_t pass_thread;          // the thread running that pass
+    vn_buffer *held;                // those answers: 8-byte length, then the frame payload, each
 };
 
 struct vn_web {
@@ -72,7 +87,8 @@ struct vn_web {
     vn_unique *unique;      // absent on a listening server
     void *user_data;        // the owner's object
     vn_cycler *cycler;      // optional
-    int shared;             // 1 on a per-connection copy: URL, lock, event belong to the listener
+    int shared;             // 1 on a per-connection copy: URL and event belong to the listener,
+                            // the lock is the copy's own
 };
 
 // Makes a client (kind 1: connects, returns once the keys are agreed) or a

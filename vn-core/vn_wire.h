@@ -104,6 +104,12 @@ inline constexpr uint32_t VN_READ_LAST = 1;
 inline constexpr uint64_t VN_READ_MAX_FRAGMENT = 524288;
 inline constexpr uint64_t VN_MESSAGE_SIZE = VN_READ_MAX_FRAGMENT + 48;
 
+// The largest key negotiation message of the first protocol version, without
+// its 4-byte task tag: message 4 with a prime and base of at most 513 bytes
+// each after its 665 fixed bytes (665 + 513 + 513). Before the keys are
+// agreed no frame may be larger than this and its tag.
+inline constexpr uint64_t VN_KEY_MESSAGE_MAX = 1691;
+
 // ---------------------------------------------------------------- texts on the wire
 
 inline constexpr uint64_t VN_DIGEST_LENGTH = 128;  // hex SHA-512 of "username:password"

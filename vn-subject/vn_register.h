@@ -23,7 +23,8 @@ struct vn_register_cfg {
     uint64_t announce_s;     // start request interval, seconds
     const char *state_path;  // state file of the uuid
     int tls;                 // connect with TLS
-    const char *tls_ca;      // PEM file to verify the coordinator's certificate (null: not verified)
+    const char *tls_ca;      // PEM file to verify the coordinator's certificate (null: not verified,
+                             // only with --tls-no-verify)
     vn_syslog *log;          // operator messages
 };
 

@@ -96,6 +96,29 @@ std::string listen_path(const std::string &url)
     return path;
 }
 
+// With --tls, the coordinator's certificate is verified by default against
+// the one the installation's settings name: the agent is deployed with a
+// copy of those settings, and the coordinator serves that certificate.
+int coordinator_certificate(program &p)
+{
+    vn_settings *settings = nullptr;
+    if (vn_settings_load(&settings, p.opt.settings.c_str())) {
+        fprintf(stderr, "Failed to load the installation settings from %s.\n", p.opt.settings.c_str());
+        return 1;
+    }
+    std::string path = settings->tls_certificate;
+    vn_settings_deit(&settings);
+    if (access(path.c_str(), R_OK) != 0) {
+        fprintf(stderr,
+                "Cannot read the coordinator's certificate %s to verify it; give --tls-ca FILE or "
+                "--tls-no-verify.\n",
+                path.c_str());
+        return 1;
+    }
+    p.opt.tls_ca = path;
+    return 0;
+}
+
 // Everything that can be refused is checked before the agent detaches, so
 // the operator sees the reason on the terminal.
 int preflight(program &p)
@@ -107,6 +130,8 @@ int preflight(program &p)
         return 1;
     }
     vn_cfg_deit(&probe);
+    if (p.opt.tls && !p.opt.tls_no_verify && p.opt.tls_ca.empty() && coordinator_certificate(p))
+        return 1;
     for (size_t i = 0; i < p.opt.targets.size(); i++) {
         vn_target *t = nullptr;
         const auto &given = p.opt.targets[i];

@@ -49,7 +49,15 @@ int vn_subject_cfg_settings(vn_cfg *cfg, const char *path)
     int rc = vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(block, sizeof block);
-    return rc;
+    if (rc)
+        return rc;
+    vn_settings *settings = nullptr;
+    if (vn_settings_load(&settings, path))
+        return 1;
+    cfg->negotiation_timeout_ms = uint64_t(settings->negotiation_timeout) * 1000;
+    cfg->max_connections = settings->subject_max_connections;
+    vn_settings_deit(&settings);
+    return 0;
 }
 
 int vn_subject_cfg_modp2048(vn_cfg *cfg)

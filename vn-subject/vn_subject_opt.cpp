@@ -29,8 +29,13 @@ const char *const USAGE =
     "\n"
     "Coordinator:\n"
     "  -c, --coordinator HOST:PORT[/PATH]  register there (path default /coord)\n"
-    "      --tls                   connect to the coordinator with TLS\n"
+    "      --tls                   connect to the coordinator with TLS; its certificate\n"
+    "                              must verify against the \"tls_certificate\" named\n"
+    "                              in the settings file\n"
     "      --tls-ca FILE           PEM certificate the coordinator's must verify against\n"
+    "                              instead\n"
+    "      --tls-no-verify         do not verify the coordinator's certificate (an\n"
+    "                              on-path attacker can then read the registration)\n"
     "  -a, --announce SECONDS      interval of repeated start requests (default 1800)\n"
     "      --state FILE            where the assigned uuid is kept\n"
     "                              (default /var/lib/varnel/agent/state.json)\n"
@@ -56,6 +61,7 @@ enum : int {
     OPT_DH_PARAMS,
     OPT_TLS,
     OPT_TLS_CA,
+    OPT_TLS_NO_VERIFY,
     OPT_STATE,
     OPT_SETTINGS,
     OPT_HOSTNAME,
@@ -80,6 +86,7 @@ const option LONG_OPTIONS[] = {
     {"dh-params", required_argument, nullptr, OPT_DH_PARAMS},
     {"tls", no_argument, nullptr, OPT_TLS},
     {"tls-ca", required_argument, nullptr, OPT_TLS_CA},
+    {"tls-no-verify", no_argument, nullptr, OPT_TLS_NO_VERIFY},
     {"state", required_argument, nullptr, OPT_STATE},
     {"settings", required_argument, nullptr, OPT_SETTINGS},
     {"hostname", required_argument, nullptr, OPT_HOSTNAME},
@@ -207,6 +214,9 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
         case OPT_TLS_CA:
             opt->tls_ca = optarg;
             break;
+        case OPT_TLS_NO_VERIFY:
+            opt->tls_no_verify = true;
+            break;
         case OPT_STATE:
             opt->state = optarg;
             break;
@@ -258,8 +268,12 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
                         opt->targets[i].name.c_str());
                 return VN_OPT_ERROR;
             }
-    if ((opt->tls || !opt->tls_ca.empty()) && opt->coordinator.empty()) {
+    if ((opt->tls || !opt->tls_ca.empty() || opt->tls_no_verify) && opt->coordinator.empty()) {
         fputs("--tls needs --coordinator.\n", stderr);
+        return VN_OPT_ERROR;
+    }
+    if (opt->tls_no_verify && !opt->tls_ca.empty()) {
+        fputs("--tls-ca and --tls-no-verify exclude each other.\n", stderr);
         return VN_OPT_ERROR;
     }
     return VN_OPT_RUN;

@@ -17,6 +17,8 @@ struct vn_subject_opt {
     std::string coordinator;                      // host:port[/path], empty: none
     bool tls = false;                             // TLS towards the coordinator
     std::string tls_ca;                           // certificate the coordinator's must chain to
+                                                  // (empty: the settings' "tls_certificate")
+    bool tls_no_verify = false;                   // TLS without checking the coordinator's certificate
     uint64_t announce = 1800;                     // seconds between start requests
     std::string credentials;                      // credentials file, empty: none
     std::string dh_params;                        // 138-byte DER file, empty: the built-in group

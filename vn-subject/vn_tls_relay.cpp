@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <cerrno>
@@ -160,6 +161,9 @@ int tls_connect(vn_tls_relay *r, const char *host, const char *port, const char 
     if (ca_file) {
         if (SSL_CTX_load_verify_locations(r->ctx, ca_file, nullptr) != 1)
             return syserr("failed to load coordinator certificate -- %s", ca_file);
+        // The file may hold the coordinator's own (leaf) certificate: it is
+        // then the trust anchor itself.
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(r->ctx), X509_V_FLAG_PARTIAL_CHAIN);
         SSL_CTX_set_verify(r->ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(r->ctx, SSL_VERIFY_NONE, nullptr);

@@ -385,7 +385,8 @@ TestCoordinator::~TestCoordinator()
 bool TestCoordinator::start(int port)
 {
     if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-                  vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
+                  (settings_certificate ? vn_cfg_set_settings(cfg_, 1) : vn_subject_cfg_ephemeral_tls(cfg_)) ||
+                  vn_subject_cfg_modp2048(cfg_) ||
                   vn_cfg_set_caller(cfg_, coordinator_protocol, VN_MESSAGE_SIZE)))
         return false;
     std::string url = ":" + std::to_string(port) + "/coord";

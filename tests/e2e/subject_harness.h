@@ -129,6 +129,9 @@ public:
     std::string username = "examiner";
     std::string password = "correct horse";
     bool answer_starts = true;  // false: start requests are recorded but never answered
+    // true: TLS with the certificate the installation's settings name (as
+    // the real coordinator does); false: a fresh certificate of its own
+    bool settings_certificate = false;
 
     // Handler internals.
     int handle(vn_web *web, unsigned char *data, uint64_t length);

@@ -228,4 +228,38 @@ TEST_F(RegisterTest, TlsRefusesACoordinatorWithAnotherCertificate)
     EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+
+TEST_F(RegisterTest, TlsVerifiesTheCoordinatorAgainstTheSettingsCertificateUnlessToldNotTo)
+{
+    TestCoordinator installed;
+    installed.settings_certificate = true;
+    ASSERT_TRUE(installed.start());
+    const struct {
+        const char *label;
+        TestCoordinator *coordinator;
+        std::vector<std::string> args;
+        bool registers;
+    } cases[] = {
+        {"the installation's coordinator", &installed, {"--tls"}, true},
+        {"a coordinator with another certificate", &coord, {"--tls", "-v"}, false},
+        {"another certificate, verification skipped", &coord, {"--tls", "--tls-no-verify"}, true},
+    };
+    for (const auto &c : cases) {
+        size_t before = c.coordinator->count(1);
+        std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "-c",
+                                         "127.0.0.1:" + std::to_string(c.coordinator->port()), "--state", state};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        AgentProcess agent;
+        std::string why;
+        ASSERT_TRUE(agent.start(args, &why)) << c.label << ": " << why;
+        if (c.registers) {
+            EXPECT_TRUE(c.coordinator->wait_for(1, before + 1)) << c.label << "\n" << agent.output();
+        } else {
+            EXPECT_TRUE(agent.wait_output("Failed to register with the coordinator")) << c.label;
+            EXPECT_EQ(c.coordinator->count(1), before) << c.label;
+        }
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << c.label;
+    }
+}
+
 }  // namespace

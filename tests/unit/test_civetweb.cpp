@@ -10,21 +10,32 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "civetweb.h"
 #include "vn_error.h"
+#include "wait.h"
 
 using namespace std::chrono_literals;
+using vt::eventually;
 
 namespace {
 
@@ -42,11 +53,11 @@ std::string bio_text(BIO *bio)
     return std::string(data, size_t(n));
 }
 
-// A fresh self-signed P-256 certificate for "localhost".
-Pem make_certificate()
+// A fresh self-signed certificate for "localhost", P-256 or RSA.
+Pem make_certificate(bool rsa = false)
 {
     Pem pem;
-    EVP_PKEY *key = EVP_EC_gen("P-256");
+    EVP_PKEY *key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     X509 *x = X509_new();
     if (!key || !x)
         return pem;
@@ -350,13 +361,16 @@ std::string upgrade_request(const std::string &uri, const std::string &extra = "
 struct ServerOptions {
     std::string max_frame;
     std::string request_timeout;
+    std::string max_connections;
+    const Pem *pem = nullptr;  // the test certificate when null
 };
 
 mg_context *start_server(void *user, const ServerOptions &o = {}, const std::string &port = "0")
 {
+    const Pem &pem = o.pem ? *o.pem : test_pem();
     std::vector<const char *> options = {"passive_port",           port.c_str(),
-                                         "ssl_certificate_buffer", test_pem().certificate.c_str(),
-                                         "ssl_private_key_buffer", test_pem().key.c_str()};
+                                         "ssl_certificate_buffer", pem.certificate.c_str(),
+                                         "ssl_private_key_buffer", pem.key.c_str()};
     if (!o.max_frame.empty()) {
         options.push_back("websocket_max_frame_size");
         options.push_back(o.max_frame.c_str());
@@ -364,6 +378,10 @@ mg_context *start_server(void *user, const ServerOptions &o = {}, const std::str
     if (!o.request_timeout.empty()) {
         options.push_back("request_timeout_ms");
         options.push_back(o.request_timeout.c_str());
+    }
+    if (!o.max_connections.empty()) {
+        options.push_back("max_connections");
+        options.push_back(o.max_connections.c_str());
     }
     options.push_back(nullptr);
     return mg_start(user, options.data());
@@ -731,7 +749,9 @@ TEST_F(EngineTest, DataHandlerResultEndsTheConnection)
 
 TEST_F(EngineTest, OverlongFrameEndsOnlyThatConnection)
 {
-    Start({"1024", ""});
+    ServerOptions o;
+    o.max_frame = "1024";
+    Start(o);
     RawClient keep;
     Upgrade(keep);
     // At the limit: delivered.
@@ -768,7 +788,9 @@ TEST_F(EngineTest, OverlongFrameEndsOnlyThatConnection)
 
 TEST_F(EngineTest, SilentConnectionsAreDroppedAfterTheHeaderTimeout)
 {
-    Start({"", "1000"});
+    ServerOptions o;
+    o.request_timeout = "1000";
+    Start(o);
     RawClient upgraded;
     Upgrade(upgraded);
     RawClient upgraded_tls;
@@ -1109,6 +1131,366 @@ TEST(EngineAccessors, TolerateNull)
     EXPECT_LT(mg_websocket_write(nullptr, 2, "x", 1), 0);
     mg_stop(nullptr);
     mg_close_connection(nullptr);
+}
+
+
+// ------------------------------------------------------------- hostile peers and limits
+
+// The first response header of a new plain connection that sent an upgrade
+// request ("" when the server closed it without answering).
+std::string try_upgrade(int port, int wait_s = 10)
+{
+    RawClient c;
+    if (!c.open(port))
+        return "";
+    timeval tv{wait_s, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!c.send(upgrade_request("/coord")))
+        return "";
+    return c.read_header();
+}
+
+bool is_101(const std::string &header) { return header.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0; }
+
+// A server in a child process, under limits the test process must not take
+// on itself (a thread or descriptor limit, another user). Its standard
+// error, where the engine logs, goes to a file.
+struct ChildServer {
+    pid_t pid = -1;
+    int port = -1;
+    std::string log_path;
+
+    ~ChildServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!log_path.empty())
+            unlink(log_path.c_str());
+    }
+
+    bool start(const std::function<void()> &limit, const ServerOptions &o = {})
+    {
+        char name[] = "/tmp/vn-engine-log-XXXXXX";
+        int log = mkstemp(name);
+        int ready[2];
+        if (log < 0 || pipe(ready) != 0)
+            return false;
+        log_path = name;
+        pid = fork();
+        if (pid == 0) {
+            dup2(log, 2);
+            close(log);
+            close(ready[0]);
+            limit();
+            static Recorder rec;
+            mg_context *ctx = start_server(&rec, o);
+            int p = ctx ? mg_get_listening_port(ctx) : -1;
+            if (ctx && mg_set_websocket_handler(ctx, "/coord", on_connect, on_ready, on_data, on_close, &rec))
+                p = -1;
+            if (write(ready[1], &p, sizeof p) != sizeof p)
+                _exit(1);
+            close(ready[1]);
+            for (;;)
+                pause();
+        }
+        close(log);
+        close(ready[1]);
+        ssize_t n = pid > 0 ? read(ready[0], &port, sizeof port) : -1;
+        close(ready[0]);
+        return n == sizeof port && port > 0;
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(log_path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // User and system CPU time the child used so far, in clock ticks.
+    long cpu_ticks() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        size_t end = text.rfind(')');
+        if (end == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+};
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(EngineUnderLimits, AWorkerThatCannotStartRefusesOnlyItsOwnConnection)
+{
+    // An unprivileged user of its own with room for three threads: the main
+    // thread, the accept thread and one worker.
+    uid_t uid = 40000 + uid_t(getpid() % 20000);
+    ChildServer server;
+    ASSERT_TRUE(server.start([uid] {
+        if (setgroups(0, nullptr) || setgid(uid) || setuid(uid))
+            _exit(2);
+        rlimit limit{3, 3};
+        if (setrlimit(RLIMIT_NPROC, &limit))
+            _exit(3);
+    }));
+    RawClient first;
+    ASSERT_TRUE(first.open(server.port));
+    ASSERT_TRUE(first.send(upgrade_request("/coord")));
+    ASSERT_TRUE(is_101(first.read_header()));
+
+    // No thread for the second connection: it alone is refused.
+    EXPECT_EQ(try_upgrade(server.port), "");
+    EXPECT_TRUE(eventually([&] { return server.log().find("failed to start a worker thread") != std::string::npos; },
+                           10))
+        << server.log();
+
+    // The first connection still has its frames answered...
+    ASSERT_TRUE(first.send(frame_bytes(2, "still served", true)));
+    Frame f;
+    ASSERT_TRUE(first.read_frame(f));
+    EXPECT_EQ(f.payload, "still served");
+    // ...and once it ends, its thread serves a new one.
+    close(first.fd);
+    first.fd = -1;
+    EXPECT_TRUE(eventually([&] { return is_101(try_upgrade(server.port)); }, 30, 200)) << server.log();
+}
+
+TEST(EngineUnderLimits, AcceptBacksOffAndLogsRarelyWhenDescriptorsRunOut)
+{
+    ChildServer server;
+    ASSERT_TRUE(server.start([] {
+        rlimit limit{24, 24};
+        if (setrlimit(RLIMIT_NOFILE, &limit))
+            _exit(3);
+    }));
+    // Upgraded connections until one is left waiting: the server has no
+    // descriptor left to accept it.
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::unique_ptr<RawClient> waiting;
+    for (int i = 0; i < 40 && !waiting; i++) {
+        auto c = std::make_unique<RawClient>();
+        ASSERT_TRUE(c->open(server.port));
+        timeval tv{2, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(c->send(upgrade_request("/coord")));
+        if (is_101(c->read_header()))
+            held.push_back(std::move(c));
+        else
+            waiting = std::move(c);
+    }
+    ASSERT_TRUE(waiting) << "the descriptor limit was never reached";
+    ASSERT_TRUE(eventually([&] { return server.log().find("failed to accept") != std::string::npos; }, 10));
+
+    // While the connection waits, the accept loop neither spins nor floods
+    // the log.
+    long before = server.cpu_ticks();
+    auto window_end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < window_end)
+        std::this_thread::sleep_for(100ms);
+    long used = server.cpu_ticks() - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used in 3 s";
+    EXPECT_LE(count_of(server.log(), "failed to accept"), 2u) << server.log().substr(0, 2000);
+
+    // Descriptors given back: the waiting connection is served.
+    held.clear();
+    timeval tv{20, 0};
+    setsockopt(waiting->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(is_101(waiting->read_header()));
+}
+
+TEST_F(EngineTest, AHeaderTrickledSlowlyEndsAtTheDeadlineForTheWholeHeader)
+{
+    ServerOptions o;
+    o.request_timeout = "1500";
+    Start(o);
+    const std::string request = upgrade_request("/coord");
+    for (bool tls : {false, true}) {
+        const char *label = tls ? "over TLS" : "plain";
+        RawClient c;
+        ASSERT_TRUE(c.open(port)) << label;
+        if (tls) {
+            ASSERT_TRUE(c.start_tls()) << label;
+        }
+        // One byte every 300 ms: each far inside the deadline, the whole
+        // header far beyond it.
+        auto start = std::chrono::steady_clock::now();
+        size_t sent = 0;
+        bool closed = false;
+        while (sent < request.size() && !closed) {
+            if (!c.send(request.substr(sent, 1)))
+                break;
+            sent++;
+            pollfd p{c.fd, POLLIN, 0};
+            closed = poll(&p, 1, 300) > 0;
+        }
+        EXPECT_LT(sent, request.size()) << label << ": the whole header was accepted";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << label;
+        char byte;
+        EXPECT_LE(c.read_some(&byte, 1), 0) << label;
+    }
+}
+
+TEST_F(EngineTest, AtTheConnectionCapOnlyAnUnprovenConnectionMakesRoom)
+{
+    const struct {
+        const char *label;
+        int silent;          // connections that never send a byte
+        bool new_is_served;
+    } cases[] = {
+        {"two upgraded connections: the third is refused", 0, false},
+        {"one upgraded and one silent: the silent one makes room", 1, true},
+    };
+    for (const auto &c : cases) {
+        ServerOptions o;
+        o.max_connections = "2";
+        Start(o);
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (int i = 0; i < 2 - c.silent; i++) {
+            open.push_back(std::make_unique<RawClient>());
+            Upgrade(*open.back());
+        }
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int i = 0; i < c.silent; i++) {
+            silent.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(silent.back()->open(port)) << c.label;
+        }
+        // The accept thread has seen every connection once the handshakes
+        // of the upgraded ones are answered; the silent one is accepted too.
+        ASSERT_TRUE(rec.wait([&] { return rec.readies >= 2 - c.silent; })) << c.label;
+        EXPECT_EQ(is_101(try_upgrade(port)), c.new_is_served) << c.label;
+        for (auto &s : silent) {
+            bool closed = false;
+            EXPECT_EQ(s->read_all(&closed), "") << c.label;
+            EXPECT_TRUE(closed) << c.label << ": the silent connection stays";
+        }
+        // The upgraded connections are never the ones to go.
+        for (auto &o : open) {
+            ASSERT_TRUE(o->send(frame_bytes(2, "kept", true))) << c.label;
+            Frame f;
+            ASSERT_TRUE(o->read_frame(f)) << c.label;
+        }
+        rec.note([&] { rec.readies = 0; });
+    }
+}
+
+// A server that answers the upgrade and then announces a frame longer than
+// the client accepts, and never reads again: the client's reader ends while
+// the connection stays open.
+struct DeafServer {
+    int listener = -1;
+    int peer = -1;
+    std::string port;
+    std::thread thread;
+
+    DeafServer()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(listener, 1) ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
+            return;
+        port = std::to_string(ntohs(a.sin_port));
+        thread = std::thread([this] {
+            peer = accept(listener, nullptr, nullptr);
+            std::string request;
+            char c;
+            while (peer >= 0 && request.find("\r\n\r\n") == std::string::npos && recv(peer, &c, 1, 0) == 1)
+                request += c;
+            std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\n\r\n";
+            answer += std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);  // 2^40 bytes
+            if (peer >= 0)
+                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~DeafServer()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (peer >= 0)
+            close(peer);
+        close(listener);
+    }
+};
+
+TEST(EngineClientFailure, AWriteAfterTheConnectionFailedFailsAtOnce)
+{
+    DeafServer server;
+    ASSERT_FALSE(server.port.empty());
+    Recorder r;
+    mg_client client{};
+    client.data_handler = on_client_data;
+    client.close_handler = on_close;
+    client.cbdata = &r;
+    mg_connection *conn = mg_connect_websocket_client("127.0.0.1", server.port.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(r.wait([&] { return r.closes == 1; }));
+    // More than every socket buffer holds: against a peer that does not
+    // read, this would wait out the 60 s send time-out.
+    std::string big(64u << 20, 'x');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(mg_websocket_write(conn, 2, big.data(), big.size()), int64_t(big.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    mg_close_connection(conn);
+}
+
+TEST(EngineTls, OnlyTls12OrLaterWithForwardSecretAeadSuitesIsAccepted)
+{
+    static const Pem rsa = make_certificate(true);
+    ServerOptions o;
+    o.pem = &rsa;
+    Recorder rec;
+    mg_context *ctx = start_server(&rec, o);
+    ASSERT_NE(ctx, nullptr);
+    int port = mg_get_listening_port(ctx);
+    const struct {
+        const char *label;
+        int max_version;
+        const char *ciphers;  // TLS 1.2 and older
+        bool accepted;
+    } cases[] = {
+        {"TLS 1.0 only", TLS1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+        {"TLS 1.1 only", TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+        {"AES128-SHA and AES256-SHA: no forward secrecy, no AEAD", TLS1_2_VERSION, "AES128-SHA:AES256-SHA", false},
+        {"AES128-GCM-SHA256: AEAD without forward secrecy", TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA: forward secrecy without AEAD", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-GCM-SHA384", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+    };
+    for (const auto &c : cases) {
+        RawClient client;
+        ASSERT_TRUE(client.open(port)) << c.label;
+        client.tls_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(client.tls_ctx, 0);
+        SSL_CTX_set_max_proto_version(client.tls_ctx, c.max_version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client.tls_ctx, c.ciphers), 1) << c.label;
+        SSL_CTX_set_verify(client.tls_ctx, SSL_VERIFY_NONE, nullptr);
+        client.ssl = SSL_new(client.tls_ctx);
+        SSL_set_fd(client.ssl, client.fd);
+        EXPECT_EQ(SSL_connect(client.ssl) == 1, c.accepted) << c.label;
+    }
+    mg_stop(ctx);
 }
 
 }  // namespace

@@ -259,6 +259,12 @@ TEST_F(Settings, DamagedFileIsRefusedAndLeftUntouched)
          "\"obfuscation_secret\" is not base64 of 16 bytes"},
         {"relative path", replace("\"/etc/varnel/tls/key.pem\"", "\"tls/key.pem\""),
          "\"tls_private_key\" is not an absolute path"},
+        {"no time at all to negotiate", replace("{", "{\"negotiation_timeout\": 0, "),
+         "\"negotiation_timeout\" is not a whole number from 1 to 3600"},
+        {"a cap given as text", replace("{", "{\"subject_max_connections\": \"64\", "),
+         "\"subject_max_connections\" is not a whole number from 1 to 1000000"},
+        {"a negative cap", replace("{", "{\"coordinator_max_connections\": -1, "),
+         "\"coordinator_max_connections\" is not a whole number from 1 to 1000000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +357,39 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
     EXPECT_EQ(entries(dir), std::set<std::string>{"copy.json"});
 
     vn_syslog_deit(&syserr);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+
+// The servers' limits are optional: a file without them (every file made
+// before they existed) gets the defaults.
+TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
+{
+    char dir[] = "/tmp/vn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/copy.json";
+    const struct {
+        const char *label;
+        std::string members;
+        uint32_t negotiation, coordinator, subject;
+    } cases[] = {
+        {"none given", "", 30, 12000, 64},
+        {"all given", "\"negotiation_timeout\": 5, \"coordinator_max_connections\": 20000, "
+                      "\"subject_max_connections\": 4, ",
+         5, 20000, 4},
+        {"one given", "\"subject_max_connections\": 1, ", 30, 12000, 1},
+    };
+    for (const auto &c : cases) {
+        std::string text = valid_text;
+        text.insert(text.find('{') + 1, c.members);
+        write_file(path, text);
+        vn_settings *s = nullptr;
+        ASSERT_EQ(vn_settings_load(&s, path.c_str()), 0) << c.label;
+        EXPECT_EQ(s->negotiation_timeout, c.negotiation) << c.label;
+        EXPECT_EQ(s->coordinator_max_connections, c.coordinator) << c.label;
+        EXPECT_EQ(s->subject_max_connections, c.subject) << c.label;
+        vn_settings_deit(&s);
+    }
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 

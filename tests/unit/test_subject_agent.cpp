@@ -345,6 +345,9 @@ TEST(SubjectOptions, CommandLines)
         {{"-t", "/x", "-a", "-5"}, VN_OPT_ERROR},
         {{"-t", "/x", "-c", ":5681"}, VN_OPT_ERROR},                // a coordinator needs a host
         {{"-t", "/x", "--tls"}, VN_OPT_ERROR},                      // TLS without a coordinator
+        {{"-t", "/x", "-c", "h:1", "--tls", "--tls-no-verify"}, VN_OPT_RUN},
+        {{"-t", "/x", "--tls-no-verify"}, VN_OPT_ERROR},            // nothing to skip without a coordinator
+        {{"-t", "/x", "-c", "h:1", "--tls", "--tls-ca", "/c.pem", "--tls-no-verify"}, VN_OPT_ERROR},  // both
         {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},           // never on the command line
         {{"-t", "/x", "extra"}, VN_OPT_ERROR},
         {{"--help"}, VN_OPT_EXIT},

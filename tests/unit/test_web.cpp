@@ -3,6 +3,9 @@
 // task tags and pending requests.
 #include "web_peers.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <tuple>
 
 using namespace vt;
@@ -311,6 +314,154 @@ TEST_F(Channel, ClientOfAServerThatIsGoneFails)
     vn_web *web = nullptr;
     EXPECT_NE(vn_web_init(&web, VN_WEB_CLIENT, url.c_str(), ccfg, &cli), 0);
     EXPECT_TRUE(log.has("failed to connect to 127.0.0.1:"));
+}
+
+
+// A plain TCP peer that speaks just enough HTTP to be upgraded.
+struct TcpPeer {
+    int fd = -1;
+    ~TcpPeer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool upgrade(vn_web *server)
+    {
+        int port = 0;
+        if (vn_web_port_(server, &port) || vn_connect_socket(&fd, "127.0.0.1", std::to_string(port).c_str(), 5000))
+            return false;
+        std::string request = "GET /coord HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return false;
+        std::string header;
+        char c;
+        while (header.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            header += c;
+        return header.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    bool send(const std::string &bytes)
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // True once the server has closed the connection (end of stream or reset).
+    bool closed_within(std::chrono::milliseconds limit)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(limit.count())) <= 0)
+            return false;
+        char c;
+        return recv(fd, &c, 1, 0) <= 0;
+    }
+};
+
+// The head of a masked binary frame announcing length payload bytes.
+std::string frame_head(uint64_t length)
+{
+    std::string h = "\x82";
+    h += char(0x80 | 127);
+    for (int i = 7; i >= 0; i--)
+        h += char((length >> (8 * i)) & 0xff);
+    return h + std::string("\0\0\0\0", 4);
+}
+
+TEST_F(Channel, APeerMustAgreeKeysAndSendItsFirstRequestBeforeTheDeadline)
+{
+    start();
+    scfg->negotiation_timeout_ms = 1500;
+    const auto deadline = 1500ms;
+    {
+        SCOPED_TRACE("silent after the upgrade");
+        TcpPeer peer;
+        ASSERT_TRUE(peer.upgrade(server));
+        EXPECT_TRUE(peer.closed_within(deadline + 5s));
+    }
+    {
+        SCOPED_TRACE("half of a frame larger than any negotiation message");
+        TcpPeer peer;
+        ASSERT_TRUE(peer.upgrade(server));
+        auto start_time = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.send(frame_head(500000) + std::string(250000, 'x')));
+        EXPECT_TRUE(peer.closed_within(deadline + 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, deadline) << "refused at the header, at once";
+    }
+    {
+        SCOPED_TRACE("keys agreed, no request");
+        vn_web *web = connect(server_url(server));
+        ASSERT_NE(web, nullptr);
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; },
+                               deadline + 5s));
+    }
+    {
+        SCOPED_TRACE("keys agreed and a request answered");
+        vn_web *web = connect(server_url(server));
+        ASSERT_NE(web, nullptr);
+        expect_echo(web, {'E', '1'});
+        // Well past the deadline the proven peer is still served.
+        EXPECT_FALSE(eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; },
+                                deadline * 2));
+        expect_echo(web, random_bytes(STACK - 15, 5));
+    }
+}
+
+TEST_F(Channel, APeerThatStopsReadingStallsOnlyItsOwnConnection)
+{
+    const struct {
+        const char *label;
+        bool serialise;        // the owner's handler holds one lock for all connections
+        int answers_after_handler;
+    } cases[] = {
+        {"handlers that lock nothing", false, 0},
+        {"handlers under one lock, answers written after them", true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        start();
+        scfg->answers_after_handler = c.answers_after_handler;
+        srv.serialise = c.serialise;
+        Client deaf;
+        deaf.stalled = true;
+        vn_web *stuck = nullptr;
+        ASSERT_EQ(vn_web_init(&stuck, VN_WEB_CLIENT, server_url(server).c_str(), ccfg, &deaf), 0) << log.all();
+        clients.push_back(stuck);
+        // Far more answers than the socket buffers hold: the server's write
+        // to this peer blocks.
+        const Bytes ask = {'B'};
+        for (int i = 0; i < 150; i++)
+            ASSERT_EQ(vn_web_send_base(stuck, ask.data(), ask.size(), nullptr, nullptr, 0, nullptr), 0);
+        // Blocked: no request of that peer taken for a whole second.
+        size_t last = 0;
+        auto changed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(srv.m);
+                auto now = std::chrono::steady_clock::now();
+                if (srv.received.size() != last) {
+                    last = srv.received.size();
+                    changed = now;
+                }
+                return last > 0 && last < 150 && now - changed >= 1s;
+            },
+            30s))
+            << "the server never blocked on the peer that does not read";
+
+        auto start_time = std::chrono::steady_clock::now();
+        vn_web *other = connect(server_url(server));
+        ASSERT_NE(other, nullptr);
+        expect_echo(other, {'E', 'o'});
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, 10s);
+
+        deaf.stalled = false;
+        for (auto *&w : clients)
+            vn_web_deit(&w);
+        clients.clear();
+        vn_web_deit(&server);
+        vn_cfg_deit(&scfg);
+        vn_cfg_deit(&ccfg);
+        std::lock_guard<std::mutex> g(srv.m);
+        srv.received.clear();
+        srv.tags.clear();
+    }
 }
 
 }  // namespace

@@ -155,7 +155,10 @@ inline vn_cfg *make_cfg(vn_core_handler caller, Group group, bool tls, uint64_t 
 //
 // First payload byte: 'H' holds the request unanswered; 'R' answers itself
 // and then every held request, newest first; 'X' makes the handler fail;
-// anything else (and an empty payload) is echoed at once.
+// 'B' is answered with the largest incompressible message; anything else
+// (and an empty payload) is echoed at once. With serialise set, every
+// handler runs under one lock shared by all connections, as an owner that
+// guards its own state does.
 
 struct Server {
     std::mutex m;
@@ -169,13 +172,24 @@ struct Server {
     std::vector<Held> held;
     std::atomic<int> closed{0};
     std::string remote;  // the peer address of the first message
+    bool serialise = false;
+    std::mutex all;
 
-    static int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+    static int caller(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web)
     {
         void *ud = nullptr;
         if (vn_web_user_data_(web, &ud))
             return VN_CORE_FAIL;
         auto *s = static_cast<Server *>(ud);
+        if (s->serialise) {
+            std::lock_guard<std::mutex> g(s->all);
+            return handle(s, conn, flags, data, length, web);
+        }
+        return handle(s, conn, flags, data, length, web);
+    }
+
+    static int handle(Server *s, mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+    {
         uint32_t tag = 0;
         vn_web_tag_(web, &tag);
         Bytes payload(data, data + length);
@@ -198,6 +212,11 @@ struct Server {
             std::lock_guard<std::mutex> g(s->m);
             s->held.push_back({web, tag, payload});
             return VN_CORE_DONE;
+        }
+        if (kind == 'B') {
+            static const Bytes big = random_bytes(STACK - 64, 99);
+            return vn_web_send_base(web, big.data(), big.size(), nullptr, nullptr, tag, nullptr) ? VN_CORE_FAIL
+                                                                                                 : VN_CORE_DONE;
         }
         if (vn_web_send_base(web, data, length, nullptr, nullptr, tag, nullptr))
             return VN_CORE_FAIL;
@@ -229,12 +248,15 @@ struct Client {
     std::vector<Bytes> orphans;       // responses that found no task
     std::atomic<int> slow_ms{0};      // time the handler lingers after signalling
     std::atomic<bool> handler_done{true};
+    std::atomic<bool> stalled{false};  // while set, the handler (and so the reader) stops
 
     static int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
     {
         void *ud = nullptr;
         vn_web_user_data_(web, &ud);
         auto *c = static_cast<Client *>(ud);
+        while (c->stalled.load())
+            std::this_thread::sleep_for(20ms);
         vn_task *task = nullptr;
         if (vn_web_task(web, &task)) {
             std::lock_guard<std::mutex> g(c->m);

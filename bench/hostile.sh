@@ -1,0 +1,156 @@
+#!/bin/sh
+# The coordinator and an agent under a flood of connections that never
+# authenticate (2000 idle TCP connections and 500 upgraded-but-silent
+# websockets at each), measured in one run against the same steps without
+# the flood:
+#
+#   held     connections each server holds open under the flood (its open
+#            sockets, the listener not counted)
+#   threads  its thread count, rss its resident memory (VmRSS)
+#   register seconds from an agent's start until the coordinator has
+#            recorded its targets (coordinator flooded)
+#   mount    seconds of `vn_exa mount -d` of that agent's target, and of
+#            reading its first MiB (agent and coordinator flooded)
+#
+#   sh bench/hostile.sh [BUILD_DIR] [IDLE] [UPGRADED]   (default build 2000 500)
+#
+# Runs as root in a private mount namespace (tests/isolate.sh); every
+# process and mount it starts is stopped on exit, also on failure. The
+# servers drop idle connections after 15 s and silent upgraded ones after
+# 30 s: each measurement under load is taken within that time.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+IDLE=${2:-2000}
+UPGRADED=${3:-500}
+if [ "${VN_ISOLATED:-}" != 1 ]; then
+    exec tests/isolate.sh sh bench/hostile.sh "$BUILD" "$IDLE" "$UPGRADED"
+fi
+for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord bench/bench_flood; do
+    [ -x "$BUILD/$p" ] || { echo "missing $BUILD/$p; build first" >&2; exit 1; }
+done
+EXA=$(realpath "$BUILD/vn-exa/vn_exa")
+AGENT=$(realpath "$BUILD/vn-subject/vn_subject")
+COORD=$(realpath "$BUILD/vn-coord/vn_coord")
+FLOOD=$(realpath "$BUILD/bench/bench_flood")
+ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /tmp/varnel-hostile.XXXXXX)
+PIDS=""
+cleanup() {
+    status=$?
+    set +e
+    trap - EXIT INT TERM
+    for m in "$WORK"/mnt/*/*; do
+        grep -qs " $m " /proc/self/mounts && { fusermount -u "$m" 2>/dev/null || umount -l "$m"; }
+    done
+    for pid in $PIDS; do kill "$pid" 2>/dev/null; done
+    for pid in $PIDS; do wait "$pid" 2>/dev/null; done
+    "$COORD" stop >/dev/null 2>&1
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+wait_for() {  # wait_for SECONDS COMMAND...: poll every 0.05 s
+    limit=$(($1 * 20)); shift
+    i=0
+    until "$@" 2>/dev/null; do
+        i=$((i + 1)); [ $i -lt $limit ] || return 1
+        sleep 0.05
+    done
+}
+free_port() {
+    port=$1
+    while ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; do port=$((port + 1)); done
+    echo "$port"
+}
+status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+sockets_of() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'socket:' || true; }
+# held PID: open sockets less the listener and the process's own few.
+figures() {  # figures NAME PID BASE_SOCKETS
+    printf '%-12s held %6d  threads %6s  rss %8s kB\n' "$1" $(($(sockets_of "$2") - $3)) \
+        "$(status_of "$2" Threads)" "$(status_of "$2" VmRSS)"
+}
+
+printf '{}' > /var/lib/varnel/config
+PORT=$(free_port 5781)
+"$COORD" set -u bench -p "bench pw" -t "$PORT" >/dev/null
+"$COORD" start -d >/dev/null
+COORD_PID=$(tr -d ' \n' < /var/lib/varnel/manager/pid)
+head -c $((8 << 20)) /dev/urandom > "$WORK/disk.img"
+mkdir -p "$WORK/mnt"
+
+registered() {  # registered HOST: the coordinator recorded its targets
+    for d in /var/lib/varnel/subject/*/; do
+        grep -qs "\"$1\"" "$d/subject" && grep -qs '"disk0"' "$d/targets" && return 0
+    done
+    return 1
+}
+
+# run_agent NAME: starts an agent registering as NAME; sets AGENT_PID, AGENT_PORT
+run_agent() {
+    "$AGENT" -l 127.0.0.1:0/subject -t "disk0=$WORK/disk.img" -c "127.0.0.1:$PORT" \
+        --hostname "$1" --state "$WORK/$1.state" > "$WORK/$1.log" 2>&1 &
+    AGENT_PID=$!
+    PIDS="$PIDS $AGENT_PID"
+    agent_port() { AGENT_PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/$1.log") && [ -n "$AGENT_PORT" ]; }
+    wait_for 20 agent_port "$1" || { cat "$WORK/$1.log" >&2; exit 1; }
+}
+
+mount_and_read() {  # mount_and_read NAME: seconds for mount -d and the first MiB
+    t=$(now)
+    "$EXA" mount -s "$1" -t disk0 -m "$WORK/mnt" -d >/dev/null
+    dd if="$WORK/mnt/$1/disk0/disk0" of=/dev/null bs=1M count=1 status=none
+    since "$t"
+}
+
+# start_flood HOST PORT PATH: floods and waits until the connections are open
+start_flood() {
+    out="$WORK/flood.$2"
+    "$FLOOD" "$1" "$2" "$3" "$IDLE" "$UPGRADED" > "$out" &
+    PIDS="$PIDS $!"
+    wait_for 120 grep -q ready "$out" || { echo "flood of port $2 did not finish" >&2; exit 1; }
+}
+
+# Without load.
+t=$(now)
+run_agent quiet
+wait_for 60 registered quiet
+REG_QUIET=$(since "$t")
+MOUNT_QUIET=$(mount_and_read quiet)
+COORD_BASE=$(sockets_of "$COORD_PID")
+figures coordinator "$COORD_PID" "$COORD_BASE" > "$WORK/quiet-figures"
+figures agent "$AGENT_PID" "$(sockets_of "$AGENT_PID")" >> "$WORK/quiet-figures"
+
+# Under load: the coordinator is flooded before the agent registers, the
+# agent before its target is mounted.
+t=$(now)
+start_flood 127.0.0.1 "$PORT" /coord
+FLOOD_COORD=$(since "$t")
+figures coordinator "$COORD_PID" "$COORD_BASE" > "$WORK/loaded-figures"
+t=$(now)
+run_agent loaded
+AGENT_BASE=$(($(sockets_of "$AGENT_PID")))
+wait_for 60 registered loaded
+REG_LOADED=$(since "$t")
+t=$(now)
+start_flood 127.0.0.1 "$AGENT_PORT" /subject
+FLOOD_AGENT=$(since "$t")
+figures agent "$AGENT_PID" "$AGENT_BASE" >> "$WORK/loaded-figures"
+MOUNT_LOADED=$(mount_and_read loaded)
+
+echo "Flood per server: $IDLE idle and $UPGRADED upgraded-but-silent connections."
+echo "Without load:"
+cat "$WORK/quiet-figures"
+echo "Under load (flooding took ${FLOOD_COORD} s at the coordinator, ${FLOOD_AGENT} s at the agent):"
+cat "$WORK/loaded-figures"
+printf '%-22s %10s %10s %8s\n' step "quiet s" "loaded s" ratio
+for row in "register $REG_QUIET $REG_LOADED" "mount+read $MOUNT_QUIET $MOUNT_LOADED"; do
+    # shellcheck disable=SC2086
+    set -- $row
+    awk -v n="$1" -v q="$2" -v l="$3" 'BEGIN { printf "%-22s %10.2f %10.2f %8.2f\n", n, q, l, (q > 0 ? l / q : 0) }'
+done
