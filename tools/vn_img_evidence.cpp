@@ -185,10 +185,45 @@ bool deflate_smaller(libdeflate_compressor *c, const unsigned char *data, size_t
     return size > 0;
 }
 
-// Compressing data that does not shrink costs the most and gains nothing:
-// a chunk is compressed only when its first 4 KiB shrink by a tenth.
+// How evenly the bytes of a sample of the chunk spread over the 256
+// values: the sum of the squares of their counts over 4 KiB taken from
+// eight places. Random data spreads evenly (the sum near 4096^2 / 256),
+// text and code do not.
+uint64_t byte_collisions(const unsigned char *data, size_t n)
+{
+    uint32_t count[256] = {0};
+    size_t piece = std::min<size_t>(512, n / 8);
+    size_t samples = 0;
+    for (size_t i = 0; i < 8 && piece; i++) {
+        const unsigned char *p = data + i * (n / 8);
+        for (size_t j = 0; j < piece; j++)
+            count[p[j]]++;
+        samples += piece;
+    }
+    if (!samples) {
+        for (size_t j = 0; j < n; j++)
+            count[data[j]]++;
+        samples = n;
+    }
+    uint64_t sum = 0;
+    for (uint32_t c : count)
+        sum += uint64_t(c) * c;
+    return sum * 4096 / samples * 4096 / samples;  // as for 4096 samples
+}
+
+// Compressing data that does not shrink costs the most and gains nothing.
+// Bytes spread as evenly as random data's (under 2^-7.75 of the pairs
+// alike) are stored as they are; bytes spread as unevenly as text's (over
+// 2^-7) are compressed; in between, the chunk is compressed when its
+// first 4 KiB shrink by a tenth.
 bool worth_compressing(libdeflate_compressor *c, const unsigned char *data, size_t n)
 {
+    const uint64_t pairs = uint64_t(4096) * 4096;
+    uint64_t alike = byte_collisions(data, n);
+    if (alike * 215 <= pairs)  // 2^7.75 = 215.3
+        return false;
+    if (alike * 128 > pairs)
+        return true;
     unsigned char sample[4096];
     size_t probe = std::min<size_t>(n, sizeof sample);
     return libdeflate_zlib_compress(c, data, probe, sample, probe - probe / 10) > 0;
