@@ -264,9 +264,14 @@ TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
         {"random bytes, zeros and text chunk by chunk, ending in a short run of one byte",
          [&] {
              std::string d;
-             for (int i = 0; i < 90; i++)
-                 d += i % 3 == 0 ? random_bytes(chunk, 256) : i % 3 == 1 ? std::string(chunk, '\0')
-                                                                         : std::string(chunk / 4, 'x') + random_bytes(3 * chunk / 4, 16);
+             for (int i = 0; i < 90; i++) {
+                 if (i % 3 == 0)
+                     d += random_bytes(chunk, 256);
+                 else if (i % 3 == 1)
+                     d += std::string(chunk, '\0');
+                 else
+                     d += std::string(chunk / 4, 'x') + random_bytes(3 * chunk / 4, 16);
+             }
              return d + std::string(100, 'A');
          },
          0.75, 0.33},
