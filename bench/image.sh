@@ -204,7 +204,9 @@ while [ "$round" -le "$ROUNDS" ]; do
     echo "dd|md5sum $(mbps "$dd_s") -" >> "$RESULTS"
     echo "  round $round: e01 $(mbps "$e01") MB/s (verify $(mbps "$e01v")), e01-none $(mbps "$e01n") MB/s" \
         "(verify $(mbps "$e01nv")), raw $(mbps "$raw") MB/s" \
-        "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s"
+        "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s;" \
+        "e01/raw $(awk -v a="$e01" -v b="$raw" 'BEGIN { printf "%.2f", b / a }')x," \
+        "load average $(cut -d' ' -f1 /proc/loadavg)"
     round=$((round + 1))
 done
 
