@@ -1,15 +1,16 @@
 #!/bin/sh
-# Imaging benchmark: one target imaged four ways, all measured in one run:
+# Imaging benchmark: one target imaged five ways, all measured in one run:
 #
 #   e01        vn_img job, E01 set with fast compression, through a vn_exa
 #              mount of a vn_subject agent on loopback
+#   e01-none   the same job without compression ("compression": "none")
 #   raw        vn_img job, raw image, the same way
 #   ewfacquire ewfacquire reading the image straight from its file, fast
 #              compression (the local limit of writing E01 here)
 #   dd|md5sum  dd of the mounted target piped into md5sum (reading and one
 #              hash, no evidence written)
 #
-# Both vn_img jobs and ewfacquire compute MD5 and SHA-1. For the vn_img jobs
+# The vn_img jobs and ewfacquire compute MD5 and SHA-1. For the vn_img jobs
 # the acquisition time is the job's own (from its first read to its last
 # write, from the job's log); the time it then takes to read the evidence
 # back and verify it is printed beside it. Every pass starts with the page
@@ -104,13 +105,14 @@ drop_caches() {
 now() { date +%s.%N; }
 mbps() { awk -v b="$BYTES" -v t="$1" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
 
-# vn_img_job FORMAT ROUND: "ACQUIRE_S VERIFY_S" of one job in the foreground.
+# vn_img_job FORMAT COMPRESSION ROUND: "ACQUIRE_S VERIFY_S" of one job in
+# the foreground.
 vn_img_job() {
-    name="bench-$1-$2"
+    name="bench-$1-$2-$3"
     cat > "$WORK/$name.json" <<EOF
 {"ewf": {"case_number": "bench", "evidence_number": "1", "examiner_name": "bench", "unique_description": "benchmark image", "notes": ""},
  "varnel": {"username": "bench", "password": "$PASSWORD_OBF", "subject": "bench", "target": "disk"},
- "imager": {"hash": "md5 & sha1", "image_name": "$name", "image_path": "$MEM/out", "format": "$1", "compression": "fast"}}
+ "imager": {"hash": "md5 & sha1", "image_name": "$name", "image_path": "$MEM/out", "format": "$1", "compression": "$2"}}
 EOF
     drop_caches
     "$IMG" start -c "$WORK/$name.json" > "$WORK/$name.out" 2>&1 || {
@@ -188,18 +190,23 @@ echo "$(ewfacquire -V 2>&1 | head -n 1)"
 : > "$RESULTS"
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
-    set -- $(vn_img_job e01 "$round"); e01=$1; e01v=$2
-    set -- $(vn_img_job raw "$round"); raw=$1; rawv=$2
+    set -- $(vn_img_job e01 fast "$round"); e01=$1; e01v=$2
+    set -- $(vn_img_job e01 none "$round"); e01n=$1; e01nv=$2
+    set -- $(vn_img_job raw fast "$round"); raw=$1; rawv=$2
     local_s=$(ewfacquire_local)
     "$EXA" mount -s bench -t disk -m "$WORK/mnt" -d >/dev/null
     dd_s=$(dd_md5_mount)
     "$EXA" umount -s bench -t disk >/dev/null
     echo "e01 $(mbps "$e01") $(mbps "$e01v")" >> "$RESULTS"
+    echo "e01-none $(mbps "$e01n") $(mbps "$e01nv")" >> "$RESULTS"
     echo "raw $(mbps "$raw") $(mbps "$rawv")" >> "$RESULTS"
     echo "ewfacquire $(mbps "$local_s") -" >> "$RESULTS"
     echo "dd|md5sum $(mbps "$dd_s") -" >> "$RESULTS"
-    echo "  round $round: e01 $(mbps "$e01") MB/s (verify $(mbps "$e01v")), raw $(mbps "$raw") MB/s" \
-        "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s"
+    echo "  round $round: e01 $(mbps "$e01") MB/s (verify $(mbps "$e01v")), e01-none $(mbps "$e01n") MB/s" \
+        "(verify $(mbps "$e01nv")), raw $(mbps "$raw") MB/s" \
+        "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s;" \
+        "e01/raw $(awk -v a="$e01" -v b="$raw" 'BEGIN { printf "%.2f", b / a }')x," \
+        "load average $(cut -d' ' -f1 /proc/loadavg)"
     round=$((round + 1))
 done
 
@@ -216,12 +223,14 @@ awk '
     }
     function ratio(a, b) { return (b + 0 > 0) ? sprintf("%.2fx", a / b) : "-" }
     END {
-        e = median("e01", 2); r = median("raw", 2); l = median("ewfacquire", 2); d = median("dd|md5sum", 2)
+        e = median("e01", 2); en = median("e01-none", 2); r = median("raw", 2); l = median("ewfacquire", 2); d = median("dd|md5sum", 2)
         printf "| way | MB/s | vs raw through the mount | vs ewfacquire (local) | vs dd\\|md5sum | read-back MB/s |\n"
         printf "|---|---|---|---|---|---|\n"
         printf "| vn_img E01, fast compression | %s | %s | %s | %s | %s |\n", e, ratio(e, r), ratio(e, l), ratio(e, d), median("e01", 3)
+        printf "| vn_img E01, no compression | %s | %s | %s | %s | %s |\n", en, ratio(en, r), ratio(en, l), ratio(en, d), median("e01-none", 3)
         printf "| vn_img raw | %s | %s | %s | %s | %s |\n", r, ratio(r, r), ratio(r, l), ratio(r, d), median("raw", 3)
         printf "| ewfacquire from the file | %s | %s | %s | %s | - |\n", l, ratio(l, r), ratio(l, l), ratio(l, d)
         printf "| dd \\| md5sum through the mount | %s | %s | %s | %s | - |\n", d, ratio(d, r), ratio(d, l), ratio(d, d)
         printf "\nBar:\n  E01 through the mount >= 0.7x raw through the mount: %s (%s)\n", (e >= 0.7 * r) ? "met" : "MISSED", ratio(e, r)
     }' "$RESULTS"
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -18,7 +18,7 @@ PACKAGES="
   sleuthkit
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
-  libewf-dev ewf-tools
+  libewf-dev ewf-tools libdeflate-dev
   libssh-dev sudo
   groff-base dpkg-dev file lintian
 "

@@ -4,13 +4,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <libewf.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+
+#include "vn_img_workers.h"
 
 namespace {
 
@@ -97,6 +100,12 @@ int vn_img_hasher::update(const unsigned char *data, size_t n)
     return 0;
 }
 
+int vn_img_hasher::update_one(size_t i, const unsigned char *data, size_t n)
+{
+    EVP_MD_CTX *ctx = i == 0 ? (md5_ ? md5_.get() : sha1_.get()) : i == 1 && md5_ ? sha1_.get() : nullptr;
+    return ctx && EVP_DigestUpdate(ctx, data, n) ? 0 : 1;
+}
+
 int vn_img_hasher::final(std::string *md5, std::string *sha1)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -128,10 +137,25 @@ uint32_t vn_img_ewf_sector_size(uint64_t media_size, uint64_t block_size)
 
 // One chunk of the set as it goes into a segment file.
 struct encoded_chunk {
+    enum { stored, compressed, repeated } kind = stored;
     std::vector<unsigned char> bytes;  // the zlib stream of a compressed chunk
-    bool compressed = false;
     uint32_t checksum = 0;             // Adler-32 of a chunk stored as it is
+    unsigned char byte = 0;            // of a whole chunk of one repeated byte
 };
+
+namespace {
+
+struct deflater_free {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using deflater = std::unique_ptr<libdeflate_compressor, deflater_free>;
+
+struct chunk_ref {
+    const unsigned char *data;
+    size_t n;
+};
+
+}  // namespace
 
 struct vn_img_ewf_writer::handle {
     libewf_handle_t *ewf = nullptr;
@@ -139,38 +163,91 @@ struct vn_img_ewf_writer::handle {
     bool compress = false;
     size_t chunk_size = 0;
     std::vector<unsigned char> carry;  // the start of a chunk not yet complete
-    std::vector<encoded_chunk> batch;
+    std::vector<chunk_ref> pending;    // the chunks of one append, in order
+    std::vector<encoded_chunk> batch;  // and what they became
+    vn_img_workers workers;
+    std::vector<deflater> deflaters;  // one for each worker
+    // The zlib stream of a whole chunk of each repeated byte, once made.
+    std::array<std::vector<unsigned char>, 256> repeated;
 };
 
 namespace {
 
-// Compressing data that does not shrink costs the most and gains nothing:
-// a chunk is compressed only when its first 4 KiB shrink by a tenth.
-bool worth_compressing(const unsigned char *data, size_t n)
+// Deflates data at the fastest level into out; false when the stream
+// would not be smaller than the data, which is then stored as it is.
+bool deflate_smaller(libdeflate_compressor *c, const unsigned char *data, size_t n, std::vector<unsigned char> *out)
 {
-    if (n > 1 && memcmp(data, data + 1, n - 1) == 0)
-        return true;  // one byte repeated: a few bytes compressed
-    unsigned char sample[4096 + 64];
-    uLongf size = sizeof sample;
-    uLong probe = uLong(std::min<size_t>(n, 4096));
-    return compress2(sample, &size, data, probe, Z_BEST_SPEED) == Z_OK && size < probe - probe / 10;
+    if (n < 2)
+        return false;
+    out->resize(n);
+    size_t size = libdeflate_zlib_compress(c, data, n, out->data(), n - 1);
+    out->resize(size);
+    return size > 0;
 }
 
-// The chunk as libewf would write it: deflated at its fastest level when
-// that makes it smaller, otherwise the data with its Adler-32.
-void encode_chunk(const unsigned char *data, size_t n, bool compress, encoded_chunk *c)
+// How evenly the bytes of a sample of the chunk spread over the 256
+// values: the sum of the squares of their counts over 4 KiB taken from
+// eight places. Random data spreads evenly (the sum near 4096^2 / 256),
+// text and code do not.
+uint64_t byte_collisions(const unsigned char *data, size_t n)
 {
-    c->compressed = false;
-    if (compress && worth_compressing(data, n)) {
-        uLongf size = compressBound(uLong(n));
-        c->bytes.resize(size);
-        if (compress2(c->bytes.data(), &size, data, uLong(n), Z_BEST_SPEED) == Z_OK && size < n) {
-            c->bytes.resize(size);
-            c->compressed = true;
+    uint32_t count[256] = {0};
+    size_t piece = std::min<size_t>(512, n / 8);
+    size_t samples = 0;
+    for (size_t i = 0; i < 8 && piece; i++) {
+        const unsigned char *p = data + i * (n / 8);
+        for (size_t j = 0; j < piece; j++)
+            count[p[j]]++;
+        samples += piece;
+    }
+    if (!samples) {
+        for (size_t j = 0; j < n; j++)
+            count[data[j]]++;
+        samples = n;
+    }
+    uint64_t sum = 0;
+    for (uint32_t c : count)
+        sum += uint64_t(c) * c;
+    return sum * 4096 / samples * 4096 / samples;  // as for 4096 samples
+}
+
+// Compressing data that does not shrink costs the most and gains nothing.
+// Bytes spread as evenly as random data's (under 2^-7.75 of the pairs
+// alike) are stored as they are; bytes spread as unevenly as text's (over
+// 2^-7) are compressed; in between, the chunk is compressed when its
+// first 4 KiB shrink by a tenth.
+bool worth_compressing(libdeflate_compressor *c, const unsigned char *data, size_t n)
+{
+    const uint64_t pairs = uint64_t(4096) * 4096;
+    uint64_t alike = byte_collisions(data, n);
+    if (alike * 215 <= pairs)  // 2^7.75 = 215.3
+        return false;
+    if (alike * 128 > pairs)
+        return true;
+    unsigned char sample[4096];
+    size_t probe = std::min<size_t>(n, sizeof sample);
+    return libdeflate_zlib_compress(c, data, probe, sample, probe - probe / 10) > 0;
+}
+
+// The chunk as libewf would write it: deflated when that makes it smaller,
+// otherwise the data with its Adler-32. A whole chunk of one repeated byte
+// is only marked here; its stream is made once and reused.
+void encode_chunk(libdeflate_compressor *c, const unsigned char *data, size_t n, size_t whole, bool compress,
+                  encoded_chunk *out)
+{
+    out->kind = encoded_chunk::stored;
+    if (compress) {
+        if (n == whole && data[0] == data[n - 1] && memcmp(data, data + 1, n - 1) == 0) {
+            out->kind = encoded_chunk::repeated;
+            out->byte = data[0];
+            return;
+        }
+        if (worth_compressing(c, data, n) && deflate_smaller(c, data, n, &out->bytes)) {
+            out->kind = encoded_chunk::compressed;
             return;
         }
     }
-    c->checksum = uint32_t(adler32(1, data, uInt(n)));
+    out->checksum = libdeflate_adler32(1, data, n);
 }
 
 }  // namespace
@@ -259,65 +336,93 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
     }
     h_->compress = layout.compress;
     h_->chunk_size = size_t(per_chunk) * header.bytes_per_sector;
-    return 0;
-}
-
-// Chunks are encoded on every processor at once, then written in order.
-int vn_img_ewf_writer::write_chunks(const unsigned char *data, size_t n, std::string *why)
-{
-    size_t count = (n + h_->chunk_size - 1) / h_->chunk_size;
-    if (h_->batch.size() < count)
-        h_->batch.resize(count);
-    auto size_of = [&](size_t i) { return std::min(h_->chunk_size, n - i * h_->chunk_size); };
-    auto encode_every = [&](size_t first, size_t step) {
-        for (size_t i = first; i < count; i += step)
-            encode_chunk(data + i * h_->chunk_size, size_of(i), h_->compress, &h_->batch[i]);
-    };
-    size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; t++)
-        helpers.emplace_back(encode_every, t, threads);
-    encode_every(0, threads);
-    for (auto &t : helpers)
-        t.join();
-    libewf_error_t *error = nullptr;
-    for (size_t i = 0; i < count; i++) {
-        const encoded_chunk &c = h_->batch[i];
-        unsigned char checksum[4];
-        ssize_t w = c.compressed
-                        ? libewf_handle_write_chunk(h_->ewf, c.bytes.data(), c.bytes.size(), size_of(i), 1, checksum,
-                                                    0, 0, &error)
-                        : libewf_handle_write_chunk(h_->ewf, data + i * h_->chunk_size, size_of(i), size_of(i), 0,
-                                                    checksum, c.checksum, 1, &error);
-        if (w <= 0) {
-            *why = ewf_error(&error, "failed to write the evidence file");
+    for (size_t w = 0; w < h_->workers.size(); w++) {
+        h_->deflaters.emplace_back(libdeflate_alloc_compressor(1));
+        if (!h_->deflaters.back()) {
+            *why = "failed to set up compression";
             return 1;
         }
     }
     return 0;
 }
 
-int vn_img_ewf_writer::append(const unsigned char *data, size_t n, std::string *why)
+// The pending chunks are encoded, and the data hashed, on every processor
+// at once: the digests first, as each is one long task.
+int vn_img_ewf_writer::encode_and_hash(const unsigned char *data, size_t n, vn_img_hasher *hasher,
+                                       std::string *why)
+{
+    size_t digests = hasher ? hasher->digests() : 0;
+    if (h_->batch.size() < h_->pending.size())
+        h_->batch.resize(h_->pending.size());
+    std::atomic<bool> hash_failed = false;
+    h_->workers.run(digests + h_->pending.size(), [&](size_t i, size_t worker) {
+        if (i < digests) {
+            if (hasher->update_one(i, data, n))
+                hash_failed = true;
+            return;
+        }
+        const chunk_ref &c = h_->pending[i - digests];
+        encode_chunk(h_->deflaters[worker].get(), c.data, c.n, h_->chunk_size, h_->compress, &h_->batch[i - digests]);
+    });
+    if (hash_failed) {
+        *why = "failed to hash the image";
+        return 1;
+    }
+    return 0;
+}
+
+// Writes the pending chunks, encoded, in order.
+int vn_img_ewf_writer::write_chunks(std::string *why)
+{
+    libewf_error_t *error = nullptr;
+    for (size_t i = 0; i < h_->pending.size(); i++) {
+        const chunk_ref &c = h_->pending[i];
+        encoded_chunk &e = h_->batch[i];
+        const std::vector<unsigned char> *stream = &e.bytes;
+        if (e.kind == encoded_chunk::repeated) {
+            stream = &h_->repeated[e.byte];
+            if (stream->empty() && !deflate_smaller(h_->deflaters[0].get(), c.data, c.n, &h_->repeated[e.byte])) {
+                e.kind = encoded_chunk::stored;
+                e.checksum = libdeflate_adler32(1, c.data, c.n);
+            }
+        }
+        unsigned char checksum[4];
+        ssize_t w = e.kind == encoded_chunk::stored
+                        ? libewf_handle_write_chunk(h_->ewf, c.data, c.n, c.n, 0, checksum, e.checksum, 1, &error)
+                        : libewf_handle_write_chunk(h_->ewf, stream->data(), stream->size(), c.n, 1, checksum, 0, 0,
+                                                    &error);
+        if (w <= 0) {
+            *why = ewf_error(&error, "failed to write the evidence file");
+            return 1;
+        }
+    }
+    h_->pending.clear();
+    return 0;
+}
+
+int vn_img_ewf_writer::append(const unsigned char *data, size_t n, std::string *why, vn_img_hasher *hasher)
 {
     if (!h_ || !h_->open) {
         *why = "the evidence file is not open";
         return 1;
     }
+    const size_t chunk = h_->chunk_size;
+    h_->pending.clear();
+    size_t take = 0;  // bytes that complete the carried chunk
     if (!h_->carry.empty()) {
-        size_t take = std::min(n, h_->chunk_size - h_->carry.size());
+        take = std::min(n, chunk - h_->carry.size());
         h_->carry.insert(h_->carry.end(), data, data + take);
-        data += take;
-        n -= take;
-        if (h_->carry.size() < h_->chunk_size)
-            return 0;
-        if (write_chunks(h_->carry.data(), h_->carry.size(), why))
-            return 1;
-        h_->carry.clear();
+        if (h_->carry.size() == chunk)
+            h_->pending.push_back({h_->carry.data(), chunk});
     }
-    size_t whole = n - n % h_->chunk_size;
-    if (whole && write_chunks(data, whole, why))
+    size_t whole = (n - take) - (n - take) % chunk;
+    for (size_t at = take; at < take + whole; at += chunk)
+        h_->pending.push_back({data + at, chunk});
+    if (encode_and_hash(data, n, hasher, why) || write_chunks(why))
         return 1;
-    h_->carry.assign(data + whole, data + n);
+    if (h_->carry.size() == chunk)
+        h_->carry.clear();
+    h_->carry.insert(h_->carry.end(), data + take + whole, data + n);
     return 0;
 }
 
@@ -329,9 +434,12 @@ int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, s
         *why = "the evidence file is not open";
         return 1;
     }
-    if (!h_->carry.empty() && write_chunks(h_->carry.data(), h_->carry.size(), why))
-        return 1;
-    h_->carry.clear();
+    if (!h_->carry.empty()) {
+        h_->pending.assign(1, {h_->carry.data(), h_->carry.size()});
+        if (encode_and_hash(nullptr, 0, nullptr, why) || write_chunks(why))
+            return 1;
+        h_->carry.clear();
+    }
     if ((!md5.empty() &&
          (!unhex(md5, digest, 16) || libewf_handle_set_md5_hash(h_->ewf, digest, 16, &error) != 1)) ||
         (!sha1.empty() &&

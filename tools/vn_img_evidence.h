@@ -20,6 +20,10 @@ class vn_img_hasher {
 public:
     int init(bool md5, bool sha1);  // 0 on success
     int update(const unsigned char *data, size_t n);
+    // The digests chosen, each of which may be updated on a thread of its
+    // own: update_one(i, ...) for i below digests() feeds digest i only.
+    size_t digests() const { return (md5_ ? 1 : 0) + (sha1_ ? 1 : 0); }
+    int update_one(size_t i, const unsigned char *data, size_t n);
     int final(std::string *md5, std::string *sha1);  // empty for a digest not chosen
 
 private:
@@ -54,14 +58,17 @@ uint32_t vn_img_ewf_sector_size(uint64_t media_size, uint64_t block_size);
 // An E01 set being written, from its first byte to its last. Chunks are
 // compressed (deflate at its fastest level) on all processors at once, and
 // only where a sample of them shrinks; the others are stored as they are,
-// as libewf stores a chunk that does not shrink.
+// as libewf stores a chunk that does not shrink. A chunk of one repeated
+// byte is compressed once and its stream reused.
 class vn_img_ewf_writer {
 public:
     ~vn_img_ewf_writer();
     // Creates BASE.E01 (and later segments); refuses an existing file.
     int create(const std::string &base, const vn_img_ewf_header &header, const vn_img_ewf_layout &layout,
                std::string *why);
-    int append(const unsigned char *data, size_t n, std::string *why);
+    // Adds data to the set. With a hasher, data also goes into its digests,
+    // which are computed while the chunks are compressed.
+    int append(const unsigned char *data, size_t n, std::string *why, vn_img_hasher *hasher = nullptr);
     // Stores the digests (hex, empty when not computed), completes the set
     // and closes it.
     int finish(const std::string &md5, const std::string &sha1, std::string *why);
@@ -71,7 +78,8 @@ public:
 private:
     struct handle;
     handle *h_ = nullptr;
-    int write_chunks(const unsigned char *data, size_t n, std::string *why);
+    int encode_and_hash(const unsigned char *data, size_t n, vn_img_hasher *hasher, std::string *why);
+    int write_chunks(std::string *why);
 };
 
 // The segment files of the set BASE that exist, in order.

@@ -666,12 +666,12 @@ void job_runner::drop_unfinished()
 // hashes, never the job's state.
 int job_runner::write_evidence(const unsigned char *data, size_t n, std::string *why)
 {
+    if (job_.ewf)
+        return ewf_.append(data, n, why, &hasher_);  // hashes while it compresses
     if (hasher_.update(data, n)) {
         *why = "failed to hash the image";
         return 1;
     }
-    if (job_.ewf)
-        return ewf_.append(data, n, why);
     for (size_t done = 0; done < n;) {
         ssize_t w = pwrite(img_, data + done, n - done, off_t(write_at_ + done));
         if (w < 0 && errno == EINTR)

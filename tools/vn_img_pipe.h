@@ -1,6 +1,7 @@
 // Reading the target and writing the evidence overlap: the imaging job
 // reads the next block from the mount while a writer thread hashes and
-// writes (for an E01 set: compresses) the blocks read before.
+// writes the blocks read before (for an E01 set: hashes and compresses them
+// on every processor, vn_img_workers.h).
 #pragma once
 
 #include <condition_variable>

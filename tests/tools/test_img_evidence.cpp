@@ -118,6 +118,39 @@ void flip_byte(const std::string &path, off_t offset)
     close(fd);
 }
 
+// What ewfverify printed; *status its exit status.
+std::string ewfverify(const std::string &first_segment, int *status)
+{
+    std::string out;
+    FILE *p = popen(("ewfverify -q " + first_segment + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        out += line;
+    *status = pclose(p);
+    return out;
+}
+
+// The bytes ewfexport gives back from the set, exported to OUT.raw.
+std::string ewfexport(const std::string &first_segment, const std::string &out)
+{
+    if (system(("ewfexport -q -u -f raw -t " + out + " " + first_segment + " >/dev/null 2>&1").c_str()) != 0)
+        return "(ewfexport failed)";
+    std::ifstream in(out + ".raw", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint64_t set_size(const std::string &base)
+{
+    uint64_t size = 0;
+    for (const auto &segment : vn_img_ewf_segments(base))
+        size += std::filesystem::file_size(segment);
+    return size;
+}
+
 }  // namespace
 
 TEST_F(Evidence, AnIntactSetInSegmentsIsVerifiedAndHoldsEveryByte)
@@ -139,19 +172,11 @@ TEST_F(Evidence, AnIntactSetInSegmentsIsVerifiedAndHoldsEveryByte)
 
         // libewf's own tools agree: every chunk's checksum, the stored
         // hashes, and the bytes given back.
-        std::string out;
-        FILE *p = popen(("ewfverify -q " + base + ".E01 2>&1").c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char line[512];
-        while (fgets(line, sizeof line, p))
-            out += line;
-        EXPECT_EQ(pclose(p), 0) << label << ": " << out;
+        int status = -1;
+        std::string out = ewfverify(base + ".E01", &status);
+        EXPECT_EQ(status, 0) << label << ": " << out;
         EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << label << ": " << out;
-        std::string exported = dir + "/exported-" + (compress ? "fast" : "none");
-        ASSERT_EQ(system(("ewfexport -q -u -f raw -t " + exported + " " + base + ".E01 >/dev/null 2>&1").c_str()), 0);
-        std::ifstream in(exported + ".raw", std::ios::binary);
-        std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(back == data) << label;
+        EXPECT_TRUE(ewfexport(base + ".E01", dir + "/exported-" + (compress ? "fast" : "none")) == data) << label;
     }
     EXPECT_LT(std::filesystem::file_size(dir + "/fast.E01") + std::filesystem::file_size(dir + "/fast.E02"),
               data.size() * 3 / 4)
@@ -190,6 +215,111 @@ TEST_F(Evidence, DamagedEvidenceIsAMismatchNamingWhatDiffered)
         EXPECT_EQ(verdict.rfind("mismatch", 0), 0u) << c.label << ": " << verdict;
         EXPECT_NE(verdict.find(c.names), std::string::npos) << c.label << ": " << verdict;
     }
+}
+
+// Every kind of data a disk holds comes back byte for byte, whether its
+// chunks were compressed, stored as they are or made of one repeated byte,
+// and takes the room its kind should. The data arrives in pieces that split
+// chunks, and is hashed on the way in.
+TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
+{
+    const size_t chunk = 32768;
+    std::mt19937 rng(29);
+    auto random_bytes = [&](size_t n, unsigned values) {
+        std::string d(n, '\0');
+        for (auto &c : d)
+            c = char(rng() % values);
+        return d;
+    };
+    const struct {
+        const char *label;
+        std::function<std::string()> make;
+        double most, least;  // of the set's size over the data's, beyond the set's own overhead
+    } cases[] = {
+        {"zeros", [&] { return std::string(3 * 1048576, '\0'); }, 0.01, 0},
+        {"each chunk one repeated byte of its own",
+         [&] {
+             std::string d;
+             for (int i = 0; i < 96; i++)
+                 d += std::string(chunk, char(i * 37));
+             return d;
+         },
+         0.01, 0},
+        {"random bytes", [&] { return random_bytes(3 * 1048576, 256); }, 1.01, 1.0},
+        {"text", [&] {
+             std::string d = random_bytes(3 * 1048576, 40);
+             for (auto &c : d)
+                 c = "abcdefghijklmnopqrstuvwxyz .,;\n0123456789"[size_t(c)];
+             return d;
+         },
+         0.9, 0},
+        {"1 KiB of random bytes over and over (only a trial compression shows it shrinks)",
+         [&] {
+             std::string block = random_bytes(1024, 256), d;
+             while (d.size() < 3 * 1048576)
+                 d += block;
+             return d;
+         },
+         0.1, 0},
+        {"random bytes, zeros and text chunk by chunk, ending in a short run of one byte",
+         [&] {
+             std::string d;
+             for (int i = 0; i < 90; i++) {
+                 if (i % 3 == 0)
+                     d += random_bytes(chunk, 256);
+                 else if (i % 3 == 1)
+                     d += std::string(chunk, '\0');
+                 else
+                     d += std::string(chunk / 4, 'x') + random_bytes(3 * chunk / 4, 16);
+             }
+             return d + std::string(100, 'A');
+         },
+         0.75, 0.33},
+    };
+    char pattern[] = "/tmp/vn-img-kinds-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const size_t pieces[] = {1, 1000, chunk, 70001, 1048576, 5};
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string data = c.make();
+        const std::string base = dir + "/kind" + std::to_string(n++);
+        vn_img_ewf_header header;
+        header.media_size = data.size();
+        header.bytes_per_sector = vn_img_ewf_sector_size(data.size(), 512);
+        vn_img_ewf_layout layout;
+        vn_img_ewf_writer writer;
+        vn_img_hasher hasher;
+        std::string why;
+        ASSERT_EQ(hasher.init(true, true), 0);
+        ASSERT_EQ(writer.create(base, header, layout, &why), 0) << c.label << ": " << why;
+        for (size_t at = 0, i = 0; at < data.size(); i++) {
+            size_t piece = std::min(pieces[i % std::size(pieces)], data.size() - at);
+            ASSERT_EQ(writer.append(reinterpret_cast<const unsigned char *>(data.data()) + at, piece, &why, &hasher), 0)
+                << c.label << ": " << why;
+            at += piece;
+        }
+        Digests acquired;
+        ASSERT_EQ(hasher.final(&acquired.md5, &acquired.sha1), 0);
+        Digests expected = digests_of(data);
+        EXPECT_EQ(acquired.md5, expected.md5) << c.label;
+        EXPECT_EQ(acquired.sha1, expected.sha1) << c.label;
+        ASSERT_EQ(writer.finish(acquired.md5, acquired.sha1, &why), 0) << c.label << ": " << why;
+
+        vn_img_readback got;
+        ASSERT_EQ(vn_img_ewf_read_back(base, true, true, &got, &why), 0) << c.label << ": " << why;
+        EXPECT_EQ(vn_img_verdict(got, data.size(), expected.md5, expected.sha1, true), "verified") << c.label;
+        int status = -1;
+        std::string out = ewfverify(base + ".E01", &status);
+        EXPECT_EQ(status, 0) << c.label << ": " << out;
+        EXPECT_TRUE(ewfexport(base + ".E01", base + "-exported") == data) << c.label;
+        // The set's own overhead: headers, tables and a checksum per chunk.
+        const double overhead = 65536 + 16.0 * double(data.size() / chunk + 1);
+        const double size = double(set_size(base));
+        EXPECT_LE(size, c.most * double(data.size()) + overhead) << c.label;
+        EXPECT_GE(size, c.least * double(data.size())) << c.label;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(EvidenceSectors, TheSectorSizeDividesTheLength)
