@@ -120,6 +120,14 @@ std::string parse(json_t *root, vn_settings *s)
         if (!*path.out)
             return "out of memory";
     }
+    json_t *minimum = json_object_get(root, "minimum_protocol");
+    s->minimum_protocol = VN_PROTOCOL_1;
+    if (minimum) {
+        if (!json_is_integer(minimum) || json_integer_value(minimum) < VN_PROTOCOL_1 ||
+            json_integer_value(minimum) > VN_PROTOCOL_2)
+            return "\"minimum_protocol\" is not 1 or 2";
+        s->minimum_protocol = int(json_integer_value(minimum));
+    }
     return {};
 }
 
@@ -179,6 +187,7 @@ std::string new_settings_text()
     put("obfuscation_secret", encode(p, VN_OBFUSCATION_SECRET_LENGTH));
     put("tls_certificate", VN_SETTINGS_TLS_CERTIFICATE);
     put("tls_private_key", VN_SETTINGS_TLS_PRIVATE_KEY);
+    ok = ok && json_object_set_new(root.get(), "minimum_protocol", json_integer(VN_PROTOCOL_2)) == 0;
     OPENSSL_cleanse(secrets, sizeof secrets);
     if (!ok)
         return {};

@@ -8,6 +8,10 @@
 //   "obfuscation_secret"  base64 of 16 bytes (stored passwords)
 //   "tls_certificate"     absolute path of a PEM certificate
 //   "tls_private_key"     absolute path of its PEM private key
+//   "minimum_protocol"    1 or 2: the oldest channel protocol version a
+//                         program accepts; a file without it means 1 (an
+//                         installation upgraded in place keeps working),
+//                         a file our programs create gets 2
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -25,6 +29,8 @@ inline constexpr const char *VN_SETTINGS_TLS_PRIVATE_KEY = "/etc/varnel/tls/key.
 inline constexpr uint64_t VN_CHANNEL_KEY_LENGTH = 24;
 inline constexpr uint64_t VN_VERIFICATION_BLOCK_LENGTH = 32;
 inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
+inline constexpr int VN_PROTOCOL_1 = 1;
+inline constexpr int VN_PROTOCOL_2 = 2;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -32,6 +38,7 @@ struct vn_settings {
     unsigned char obfuscation_secret[VN_OBFUSCATION_SECRET_LENGTH];
     char *tls_certificate;  // absolute paths
     char *tls_private_key;
+    int minimum_protocol;   // 1 or 2
 };
 
 // This installation's settings, loaded once per process and kept for its

@@ -42,6 +42,8 @@ enum : int {
 };
 
 // The channel state of one connection.
+struct vn_key2;
+
 struct vn_unique {
     vn_aes *aes;                    // absent until the keys are agreed
     vn_dh *dh;                      // present only during the negotiation
@@ -57,6 +59,8 @@ struct vn_unique {
     vn_web *web;
     mg_connection *conn;
     int state;                      // the last negotiation state this side completed
+    int version;                    // channel protocol version: 0 until settled, 1 or 2
+    vn_key2 *key2;                  // second-version negotiation and record state
 };
 
 struct vn_web {

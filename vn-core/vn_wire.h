@@ -104,6 +104,11 @@ inline constexpr uint32_t VN_READ_LAST = 1;
 inline constexpr uint64_t VN_READ_MAX_FRAGMENT = 524288;
 inline constexpr uint64_t VN_MESSAGE_SIZE = VN_READ_MAX_FRAGMENT + 48;
 
+// The largest key negotiation message of either channel version with its
+// task tag: the first version's group message with a prime and a base of
+// 513 bytes each. No frame before the keys may be longer.
+inline constexpr uint64_t VN_KEY_MESSAGE_MAX = 4 + 665 + 513 + 513;
+
 // ---------------------------------------------------------------- texts on the wire
 
 inline constexpr uint64_t VN_DIGEST_LENGTH = 128;  // hex SHA-512 of "username:password"
