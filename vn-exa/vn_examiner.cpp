@@ -1119,6 +1119,10 @@ int vn_monitor_get_status(vn_monitor *monitor)
 void vn_monitor_cb(void *data)
 {
     auto *m = static_cast<vn_monitor *>(data);
+    // Reads still waiting for the lost subject are answered as read errors
+    // before the loop is ended: once it has ended the kernel could only tell
+    // their readers that the mount is gone.
+    vn_subject_fail_reads(m->subject, VN_ES_E_IO);
     vn_lock_guard guard(m->lock.mutex);
     if (m->has_thread)
         pthread_kill(m->thread, SIGTERM);
