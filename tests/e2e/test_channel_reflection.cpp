@@ -190,3 +190,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reflection, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// The credential secret goes only to agents that passed the negotiation, and
+// every request for it is logged with the asking peer's address and the
+// channel version it came over.
+TEST(CoordinatorSecret, EveryRequestIsLoggedWithThePeersAddressAndChannelVersion)
+{
+    const vn_settings *installed = nullptr;
+    ASSERT_EQ(vn_settings_get_(&installed), 0);
+    int coord_port = free_port();
+    configure(coord_port);
+    Foreground coordinator;
+    ASSERT_TRUE(coordinator.start()) << coordinator.err();
+    std::string out = "/tmp/vn-secret-subject-" + std::to_string(getpid());
+    std::string image = out + ".img";
+    ASSERT_TRUE(write_file(image, std::string(4096, 's')));
+    pid_t subject = vt::spawn_program({VN_SUBJECT_PATH, "-v", "-t", "disk0=" + image, "-l", "127.0.0.1:0/subject",
+                                       "-c", "127.0.0.1:" + std::to_string(coord_port), "--hostname", "asker"},
+                                      out);
+    ASSERT_GT(subject, 0);
+    EXPECT_TRUE(coordinator.wait_out("from 127.0.0.1 (channel version 2)", 60s))
+        << coordinator.out() << coordinator.err() << read_file(out);
+    EXPECT_NE(coordinator.out().find("secret request for subject ["), std::string::npos) << coordinator.out();
+    kill(subject, SIGKILL);
+    waitpid(subject, nullptr, 0);
+    unlink(out.c_str());
+    unlink(image.c_str());
+}
+
+}  // namespace
