@@ -221,3 +221,51 @@ TEST(CoordinatorSecret, EveryRequestIsLoggedWithThePeersAddressAndChannelVersion
 }
 
 }  // namespace
+
+namespace {
+
+struct Registration {
+    const char *label;
+    int minimum;     // the coordinator's "minimum_protocol"
+    int version;     // the only version the agent speaks
+    bool registers;
+};
+
+// clang-format off
+const Registration registrations[] = {
+    {"FirstVersionAgentWhereTheSettingAllowsIt",   1, 1, true},
+    {"SecondVersionAgentWhereTheFirstIsAllowed",   1, 2, true},
+    {"FirstVersionAgentUnderMinimumTwo",           2, 1, false},
+    {"SecondVersionAgentUnderMinimumTwo",          2, 2, true},
+};
+// clang-format on
+
+struct AgentVersions : ::testing::TestWithParam<Registration> {};
+
+TEST_P(AgentVersions, AnAgentRegistersOverEveryVersionTheCoordinatorAccepts)
+{
+    const Registration &c = GetParam();
+    const vn_settings *installed = nullptr;
+    ASSERT_EQ(vn_settings_get_(&installed), 0);
+    int port = free_port();
+    configure(port);
+    set_minimum(c.minimum);
+    Foreground coordinator;
+    ASSERT_TRUE(coordinator.start()) << coordinator.err();
+    Peer agent(false, c.version);
+    bool connected = agent.connect(port);
+    EXPECT_EQ(connected, c.registers) << coordinator.err();
+    if (!connected) {
+        EXPECT_TRUE(coordinator.wait_err("refusing first-version channel from 127.0.0.1")) << coordinator.err();
+        return;
+    }
+    Response r = agent.start(subject_json("", "127.0.0.1", now_units()), targets_json({{"disk0", 1}}));
+    EXPECT_EQ(r.opcode, 2);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(get_string(r.json, "uuid").size(), 36u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentVersions, ::testing::ValuesIn(registrations),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+}  // namespace
