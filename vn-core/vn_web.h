@@ -91,6 +91,10 @@ int vn_web_deit(vn_web **web);
 // result buffer, user data) registered before the message leaves; a server
 // passes the tag it answers (vn_web_tag_) and no task slot. On a failed pass a
 // client's disconnected flag is set and its connection event signalled.
+// The whole send core runs under the web lock: with the second channel
+// version, taking the record's sequence number, sealing it and writing the
+// frame are one step, so records leave in sequence order whichever thread
+// sends them. Callers may send from any number of threads.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
 int vn_web_user_data_(vn_web *web, void **user_data);
