@@ -99,7 +99,7 @@ cleanup() {
             [ -n "$pid" ] && stop_pid "$pid"
         fi
     done
-    stop_pid "$AGENT_PID"
+    for pid in $AGENT_PID; do stop_pid "$pid"; done
     for kind in random zero; do unmount "$WORK/nbd-$kind"; done
     for pid in $NBDFUSE_PIDS $NBDKIT_PIDS; do stop_pid "$pid"; done
     unmount "$WORK/sshfs"
@@ -182,17 +182,27 @@ printf '{}' > /var/lib/varnel/config
 "$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
 # Both channel versions are measured: the installation accepts the first too.
 sed -i 's/"minimum_protocol": 2/"minimum_protocol": 1/' /etc/varnel/settings.json
-"$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
-    --credentials "$WORK/credentials.json" --hostname bench > "$WORK/agent.log" 2>&1 &
-AGENT_PID=$!
-agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; }
-wait_for 10 agent_port || { cat "$WORK/agent.log" >&2; exit 1; }
+# One agent per channel version, both serving the same two images, so each
+# version's mounts are subjects of their own.
+start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
+    "$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
+        --credentials "$WORK/credentials.json" --hostname "$1" --state "$WORK/$1-state.json" \
+        > "$WORK/$1.log" 2>&1 &
+    AGENT_PID="$AGENT_PID $!"
+    log="$WORK/$1.log"
+    wait_for 10 agent_port || { cat "$log" >&2; exit 1; }
+}
+agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$log") && [ -n "$PORT" ]; }
+start_agent bench
+PORT2=$PORT
+start_agent bench1
+PORT1=$PORT
 count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
-for entry in "$UUID bench" "$UUID1 bench1"; do
+for entry in "$UUID bench $PORT2" "$UUID1 bench1 $PORT1"; do
     set -- $entry
     mkdir -p "/var/lib/varnel/subject/$1"
     printf '{"hostname": "%s", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
-        "$2" "$1" "$PORT" > "/var/lib/varnel/subject/$1/subject"
+        "$2" "$1" "$3" > "/var/lib/varnel/subject/$1/subject"
     printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}, {"name": "zero", "id": 2, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
         "$count" "$count" > "/var/lib/varnel/subject/$1/targets"
 done
