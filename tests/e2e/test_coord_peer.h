@@ -364,6 +364,7 @@ struct RawWs {
     {
         client.data_handler = data;
         client.close_handler = closing;
+        client.protocol_offer = "varnel-2, varnel-1";  // a first-version upgrade is refused by default
         conn = mg_connect_websocket_client("127.0.0.1", std::to_string(port).c_str(), "/coord", &client);
         return conn != nullptr;
     }
