@@ -242,27 +242,31 @@ TEST_F(ChannelRelay, SecondVersionRelayChangingOneByteOfEvidenceFailsTheRead)
     ASSERT_TRUE(mount(&r)) << r.out << r.err << agent.output();
     armed = true;
     std::string expected = read_file(image);
-    int fd = open((mount_point() + "/disk0").c_str(), O_RDONLY);
+    // Direct reads: each becomes one read of the subject, with no page the
+    // kernel would ask for again after the mount has ended.
+    int fd = open((mount_point() + "/disk0").c_str(), O_RDONLY | O_DIRECT);
     ASSERT_GE(fd, 0) << strerror(errno);
-    std::string got(expected.size(), '\0');
+    constexpr size_t CHUNK = 128 * 1024;
+    void *aligned = nullptr;
+    ASSERT_EQ(posix_memalign(&aligned, 4096, CHUNK), 0);
+    std::unique_ptr<void, decltype(&free)> hold(aligned, &free);
+    std::string got;
     size_t done = 0;
     int error = 0;
-    while (done < got.size()) {
-        ssize_t n = pread(fd, got.data() + done, got.size() - done, off_t(done));
+    while (done < expected.size()) {
+        ssize_t n = pread(fd, aligned, CHUNK, off_t(done));
         if (n <= 0) {
             error = n < 0 ? errno : 0;
             break;
         }
+        got.append(static_cast<const char *>(aligned), size_t(n));
         done += size_t(n);
     }
     close(fd);
     EXPECT_EQ(flipped.load(), 1);
-    // The read fails: EIO for the reads waiting on the channel; a page the
-    // kernel asks for again once the failed channel has ended the mount
-    // fails as ENOTCONN or ECONNABORTED. Never with altered bytes.
-    EXPECT_TRUE(error == EIO || error == ENOTCONN || error == ECONNABORTED) << strerror(error) << " after " << done << " bytes";
-    EXPECT_LT(done, got.size());
-    EXPECT_EQ(got.compare(0, done, expected, 0, done), 0) << "altered bytes reached the reader";
+    EXPECT_EQ(error, EIO) << strerror(error) << " after " << done << " bytes";
+    EXPECT_LT(done, expected.size());
+    EXPECT_EQ(got, expected.substr(0, done)) << "altered bytes reached the reader";
 }
 
 struct Stripping {
