@@ -4,7 +4,9 @@
 #
 #   local   the image itself, read straight from its file (the limit)
 #   varnel  a vn_subject agent on loopback serving the image, mounted with
-#           vn_exa mount -d (LZ4 + AES-256-CBC channel)
+#           vn_exa mount -d (channel version 2: LZ4 + AES-256-GCM records)
+#   varnel1 the same agent and images, mounted by vn_exa kept to channel
+#           version 1 (VN_CHANNEL_VERSION=1: LZ4 + AES-256-CBC)
 #   sshfs   sshfs through a private sshd on a loopback port (-o Compression=no)
 #   nbd     nbdkit (file plugin) on loopback + nbdfuse, no encryption; only
 #           when both are installed
@@ -55,6 +57,7 @@ SSHD_PID=""
 NBDKIT_PIDS=""
 NBDFUSE_PIDS=""
 UUID=00000000-0000-4000-8000-0000000be7c5
+UUID1=00000000-0000-4000-8000-0000000be7c1  # the same agent, reached over channel version 1
 
 # ---------------------------------------------------------------- clean-up
 
@@ -75,9 +78,9 @@ stop_pid() {  # stop_pid PID: TERM, then KILL after 5 s
 }
 
 # The vn_exa process serving a target's mount (it records its own pid).
-exa_pid() {  # exa_pid KIND
+exa_pid() {  # exa_pid KIND [UUID]
     id=1; [ "$1" = zero ] && id=2
-    tr -d ' \n' < "/var/lib/varnel/subject/$UUID/$id/pid" 2>/dev/null
+    tr -d ' \n' < "/var/lib/varnel/subject/${2:-$UUID}/$id/pid" 2>/dev/null
 }
 
 cleanup() {
@@ -90,8 +93,13 @@ cleanup() {
             "$EXA" umount -s bench -t "$kind" >/dev/null 2>&1 || unmount "$WORK/mnt/bench/$kind"
             [ -n "$pid" ] && stop_pid "$pid"
         fi
+        if mounted "$WORK/mnt/bench1/$kind"; then
+            pid=$(exa_pid "$kind" "$UUID1")
+            "$EXA" umount -s bench1 -t "$kind" >/dev/null 2>&1 || unmount "$WORK/mnt/bench1/$kind"
+            [ -n "$pid" ] && stop_pid "$pid"
+        fi
     done
-    stop_pid "$AGENT_PID"
+    for pid in $AGENT_PID; do stop_pid "$pid"; done
     for kind in random zero; do unmount "$WORK/nbd-$kind"; done
     for pid in $NBDFUSE_PIDS $NBDKIT_PIDS; do stop_pid "$pid"; done
     unmount "$WORK/sshfs"
@@ -172,19 +180,35 @@ printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json
 chmod 600 "$WORK/credentials.json"
 printf '{}' > /var/lib/varnel/config
 "$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
-"$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
-    --credentials "$WORK/credentials.json" --hostname bench > "$WORK/agent.log" 2>&1 &
-AGENT_PID=$!
-agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; }
-wait_for 10 agent_port || { cat "$WORK/agent.log" >&2; exit 1; }
-mkdir -p "/var/lib/varnel/subject/$UUID"
+# Both channel versions are measured: the installation accepts the first too.
+sed -i 's/"minimum_protocol": 2/"minimum_protocol": 1/' /etc/varnel/settings.json
+# One agent per channel version, both serving the same two images, so each
+# version's mounts are subjects of their own.
+start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
+    "$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
+        --credentials "$WORK/credentials.json" --hostname "$1" --state "$WORK/$1-state.json" \
+        > "$WORK/$1.log" 2>&1 &
+    AGENT_PID="$AGENT_PID $!"
+    log="$WORK/$1.log"
+    wait_for 10 agent_port || { cat "$log" >&2; exit 1; }
+}
+agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$log") && [ -n "$PORT" ]; }
+start_agent bench
+PORT2=$PORT
+start_agent bench1
+PORT1=$PORT
 count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
-printf '{"hostname": "bench", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
-    "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
-printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}, {"name": "zero", "id": 2, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
-    "$count" "$count" > "/var/lib/varnel/subject/$UUID/targets"
+for entry in "$UUID bench $PORT2" "$UUID1 bench1 $PORT1"; do
+    set -- $entry
+    mkdir -p "/var/lib/varnel/subject/$1"
+    printf '{"hostname": "%s", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
+        "$2" "$1" "$3" > "/var/lib/varnel/subject/$1/subject"
+    printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}, {"name": "zero", "id": 2, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
+        "$count" "$count" > "/var/lib/varnel/subject/$1/targets"
+done
 for kind in random zero; do
     "$EXA" mount -s bench -t "$kind" -m "$WORK/mnt" -d >/dev/null
+    VN_CHANNEL_VERSION=1 "$EXA" mount -s bench1 -t "$kind" -m "$WORK/mnt" -d >/dev/null
 done
 
 # sshd of its own: loopback only, a temporary host key, one authorized key.
@@ -228,12 +252,13 @@ if [ "$HAVE_NBD" = 1 ]; then
     done
 fi
 
-WAYS="local varnel sshfs"
+WAYS="local varnel varnel1 sshfs"
 [ "$HAVE_NBD" = 1 ] && WAYS="$WAYS nbd"
 file_of() {  # file_of WAY KIND
     case $1 in
     local) echo "$IMG_DIR/$2.img" ;;
     varnel) echo "$WORK/mnt/bench/$2/$2" ;;
+    varnel1) echo "$WORK/mnt/bench1/$2/$2" ;;
     sshfs) echo "$WORK/sshfs/$2.img" ;;
     nbd) echo "$WORK/nbd-$2/nbd" ;;
     esac
@@ -309,4 +334,9 @@ awk -v size="$SIZE_MIB" '
         printf "  seq zero >= 2x seq random:        %s (%s)\n", (seq[z] >= 2 * seq[r]) ? "met" : "MISSED", ratio(seq[z], seq[r])
         m = hwm["random"] > hwm["zero"] ? hwm["random"] : hwm["zero"]
         printf "  vn_exa peak RSS < 64 MiB:         %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
+        printf "\nChannel version 2 against version 1 (same run):\n"
+        for (kk in kinds) {
+            a = kk SUBSEP "varnel"; b = kk SUBSEP "varnel1"
+            printf "  %-6s seq %s, 4 KiB QD1 %s, QD16 %s\n", kk, ratio(seq[a], seq[b]), ratio(i1[a], i1[b]), ratio(i16[a], i16[b])
+        }
     }' "$RESULTS"

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the benchmarks and measures the protected channel against the raw
-# cipher: MB/s of 512 KiB messages pushed over one loopback connection, next
+# Builds the benchmarks and measures the protected channel, both protocol
+# versions, against the raw cipher: MB/s of 512 KiB messages pushed over one loopback connection, next
 # to `openssl speed -evp aes-256-cbc` (its 16384-byte column) measured in the
 # same run, and their ratio.
 #
@@ -23,9 +23,10 @@ aes=$(openssl speed -evp aes-256-cbc -seconds 2 2>/dev/null |
       awk 'tolower($1) == "aes-256-cbc" { v = $NF; sub(/k$/, "", v); print v / 1000 }' | tail -n 1)
 echo "openssl speed -evp aes-256-cbc, 16384-byte blocks: $aes MB/s (per second of processor time)"
 
-sh tests/isolate.sh "$build/bench/bench_transport" "$seconds" | while read -r kind wall cpu messages; do
+# Both channel versions side by side (v1: AES-256-CBC, v2: AES-256-GCM).
+sh tests/isolate.sh "$build/bench/bench_transport" "$seconds" | while read -r kind version wall cpu messages; do
     ratio=$(awk -v t="$cpu" -v a="$aes" 'BEGIN { printf "%.2f", t / a }')
-    echo "channel, 512 KiB messages, $kind payload ($messages messages):" \
+    echo "channel $version, 512 KiB messages, $kind payload ($messages messages):" \
          "$cpu MB/s per second of processor time, $wall MB/s wall-clock; ratio to aes-256-cbc: $ratio"
 done
 

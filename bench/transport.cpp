@@ -10,9 +10,13 @@
 // divides by the processor time it was given, and stays meaningful on a
 // machine whose processors are busy with other work.
 //
-//   bench_transport [SECONDS]     (default 3 per payload kind)
-// Prints one line per payload kind:
-//   "<kind> <wall MB/s> <cpu MB/s> <messages>"
+// Both channel protocol versions are measured in the same run, each over a
+// connection of its own to the same server (version 1: AES-256-CBC with a
+// random IV per message; version 2: AES-256-GCM records).
+//
+//   bench_transport [SECONDS]     (default 3 per payload kind and version)
+// Prints one line per payload kind and version:
+//   "<kind> <version> <wall MB/s> <cpu MB/s> <messages>"
 #include <openssl/bn.h>
 
 #include <sys/resource.h>
@@ -79,7 +83,7 @@ std::vector<unsigned char> payload(const std::string &kind)
     return p;
 }
 
-int run(vn_web *client, const std::string &kind, double seconds)
+int run(vn_web *client, int version, const std::string &kind, double seconds)
 {
     std::vector<unsigned char> p = payload(kind);
     received_bytes = 0;
@@ -106,7 +110,7 @@ int run(vn_web *client, const std::string &kind, double seconds)
     if (bytes != messages * kMessage)
         return syserr("server received %llu bytes of %llu", static_cast<unsigned long long>(bytes),
                       static_cast<unsigned long long>(messages * kMessage));
-    printf("%s %.1f %.1f %llu\n", kind.c_str(), double(bytes) / elapsed / 1e6, double(bytes) / cpu / 1e6,
+    printf("%s v%d %.1f %.1f %llu\n", kind.c_str(), version, double(bytes) / elapsed / 1e6, double(bytes) / cpu / 1e6,
            static_cast<unsigned long long>(messages));
     fflush(stdout);
     return 0;
@@ -127,19 +131,31 @@ int main(int argc, char **argv)
     if (!p || BN_bn2binpad(p, prime, sizeof prime) != int(sizeof prime))
         return 1;
     BN_free(p);
+    // The server accepts both versions; each client speaks one.
+    vn_cfg *first_cfg = nullptr;
+    vn_web *first = nullptr;
     int rc = vn_cfg_init(&scfg) || vn_cfg_set_caller(scfg, server_caller, kStack) || vn_cfg_set_settings(scfg, 1) ||
-             vn_cfg_set_diffie_raw(scfg, prime, sizeof prime, &base, 1) || vn_cfg_init(&ccfg) ||
-             vn_cfg_set_caller(ccfg, client_caller, kStack) || vn_cfg_set_settings(ccfg, 0) ||
-             vn_web_init(&server, VN_WEB_SERVER, ":0/bench", scfg, nullptr);
+             vn_cfg_set_protocols(scfg, 1, 2) || vn_cfg_set_diffie_raw(scfg, prime, sizeof prime, &base, 1) ||
+             vn_cfg_init(&ccfg) || vn_cfg_set_caller(ccfg, client_caller, kStack) || vn_cfg_set_settings(ccfg, 0) ||
+             vn_cfg_set_protocols(ccfg, 2, 2) || vn_cfg_init(&first_cfg) ||
+             vn_cfg_set_caller(first_cfg, client_caller, kStack) || vn_cfg_set_settings(first_cfg, 0) ||
+             vn_cfg_set_protocols(first_cfg, 1, 1) || vn_web_init(&server, VN_WEB_SERVER, ":0/bench", scfg, nullptr);
     int port = 0;
     if (rc == 0)
         rc = vn_web_port_(server, &port);
     if (rc == 0) {
         std::string url = "127.0.0.1:" + std::to_string(port) + "/bench";
-        rc = vn_web_init(&client, VN_WEB_CLIENT, url.c_str(), ccfg, nullptr);
+        rc = vn_web_init(&client, VN_WEB_CLIENT, url.c_str(), ccfg, nullptr) ||
+             vn_web_init(&first, VN_WEB_CLIENT, url.c_str(), first_cfg, nullptr);
     }
-    if (rc == 0)
-        rc = run(client, "random", seconds) || run(client, "zeros", seconds);
+    // Versions take turns per payload kind, so a change in the machine's load
+    // touches both alike.
+    for (const char *kind : {"random", "zeros"}) {
+        if (rc == 0)
+            rc = run(first, 1, kind, seconds) || run(client, 2, kind, seconds);
+    }
+    vn_web_deit(&first);
+    vn_cfg_deit(&first_cfg);
     vn_web_deit(&client);
     vn_web_deit(&server);
     vn_cfg_deit(&ccfg);

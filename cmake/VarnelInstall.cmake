@@ -78,8 +78,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
 add_custom_target(package-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 
 install(FILES README.md docs/vn_exa.md docs/vn_coord.md docs/vn_console.md docs/tools.md
-              docs/imaging.md docs/performance.md
+              docs/imaging.md docs/performance.md docs/protocol.md
               docs/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${VN_WORKSTATION_DOC_DIR} COMPONENT workstation)
-install(FILES docs/vn_subject.md docs/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
+install(FILES docs/vn_subject.md docs/protocol.md docs/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${VN_SUBJECT_DOC_DIR} COMPONENT subject)

@@ -418,6 +418,14 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
+    // Who asked for the credential digest, and over which channel version.
+    vn_text_holder peer;
+    if (vn_web_addr_remote_(web, &peer.text, &peer.length))
+        return VN_MGR_E_GENERAL;
+    int version = web->unique ? web->unique->version : 0;
+    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
+                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
+                  peer.text, version);
     vn_json_obj *raw = nullptr;
     if (vn_manager_sha512_secret(m, &raw))
         return VN_MGR_E_GENERAL;

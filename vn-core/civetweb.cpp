@@ -200,6 +200,7 @@ struct mg_connection {
     std::atomic<int> failed{0};
     std::atomic<int> evicted{0};
     std::atomic<uint64_t> max_frame{MG_DEFAULT_MAX_FRAME_SIZE};
+    const char *answer_protocol = nullptr;  // chosen by the connect handler
 };
 
 namespace {
@@ -1249,7 +1250,7 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
         send_http_error(conn, 500, kBodyHandshake);
         return;
     }
-    const char *protocol = get_header(conn, "Sec-WebSocket-Protocol");
+    const char *protocol = conn->answer_protocol ? conn->answer_protocol : get_header(conn, "Sec-WebSocket-Protocol");
     conn->fmt->length = 0;
     int rc = vn_buffer_print(conn->fmt,
                              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -2085,9 +2086,11 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
     conn->fmt->length = 0;
     if (vn_buffer_print(conn->fmt,
                         "GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n",
                         path, host, port, kClientKey) ||
-        push_all(conn, conn->fmt->data, conn->fmt->length) ||
+        (client->protocol_offer &&
+         vn_buffer_print(conn->fmt, "Sec-WebSocket-Protocol: %s\r\n", client->protocol_offer)) ||
+        vn_buffer_print(conn->fmt, "\r\n") || push_all(conn, conn->fmt->data, conn->fmt->length) ||
         // A server that accepts but never answers must not hold the caller
         // forever: the upgrade response gets the same time-out as a request.
         set_timeout(fd, SO_RCVTIMEO, kDefaultRequestTimeoutMs) || read_response(conn) ||
@@ -2096,6 +2099,8 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
         discard_client(&conn);
         return nullptr;
     }
+    const char *answer = get_header(conn, "Sec-WebSocket-Protocol");
+    snprintf(client->protocol_answer, sizeof client->protocol_answer, "%s", answer ? answer : "");
     client->conn = conn;
     conn->user_conn_data = client->cbdata;
     conn->user_data = client->cbdata;
@@ -2174,6 +2179,19 @@ void mg_set_max_frame_size(mg_connection *conn, uint64_t size)
 {
     if (conn)
         conn->max_frame = size == 0 ? MG_DEFAULT_MAX_FRAME_SIZE : size > kLargestFrame ? kLargestFrame : size;
+}
+
+const char *mg_get_header(const mg_connection *conn, const char *name)
+{
+    return conn && name ? get_header(conn, name) : nullptr;
+}
+
+int mg_set_websocket_protocol(mg_connection *conn, const char *protocol)
+{
+    if (!conn)
+        return syserr("invalid civetweb connection");
+    conn->answer_protocol = protocol;
+    return 0;
 }
 
 void mg_set_user_connection_data(mg_connection *conn, void *data)

@@ -51,7 +51,9 @@ enum : uint64_t {
 
 // Handlers. All receive the connection first.
 // connect: 0 accepts the upgrade; any other value drops the connection
-//          without a response.
+//          without a response. It may read the request's headers
+//          (mg_get_header) and choose the subprotocol of the answer
+//          (mg_set_websocket_protocol).
 typedef int (*mg_websocket_connect_handler)(mg_connection *conn, void *cbdata);
 // ready: called once the 101 response is sent, before the first frame is read.
 typedef void (*mg_websocket_ready_handler)(mg_connection *conn, void *cbdata);
@@ -103,6 +105,14 @@ int mg_set_websocket_handler(mg_context *ctx, const char *path, mg_websocket_con
                              mg_websocket_ready_handler ready, mg_websocket_data_handler data,
                              mg_websocket_close_handler close, void *cbdata);
 
+// The value of a header of the request being upgraded (server, in the
+// connect and ready handlers), or null when absent.
+const char *mg_get_header(const mg_connection *conn, const char *name);
+// The Sec-WebSocket-Protocol value of the 101 response, set by the connect
+// handler; the text must outlive the handshake (a constant). Without it the
+// response repeats the request's value, or carries none when the request had none.
+int mg_set_websocket_protocol(mg_connection *conn, const char *protocol);
+
 // Stops the server: no new connections, every open connection is closed and
 // its worker joined (its close handler runs), then the context is freed.
 void mg_stop(mg_context *ctx);
@@ -124,6 +134,11 @@ struct mg_client {
     // Largest frame payload accepted from the server; 0 means
     // MG_DEFAULT_MAX_FRAME_SIZE. A longer frame ends the connection.
     uint64_t max_frame_size;
+    // Sent as the request's Sec-WebSocket-Protocol value when not null.
+    const char *protocol_offer;
+    // The response's Sec-WebSocket-Protocol value, empty when it had none
+    // (cut to the array's size; no value the channel looks for is that long).
+    char protocol_answer[128];
 };
 
 // Connects to host:port (time-out 25 s), sends the upgrade request for `path`,

@@ -18,6 +18,17 @@ int vn_cfg_init(vn_cfg **cfg)
     *cfg = static_cast<vn_cfg *>(calloc(1, sizeof(vn_cfg)));
     if (!*cfg)
         return syserr("out of memory");
+    (*cfg)->minimum_protocol = VN_PROTOCOL_1;
+    (*cfg)->maximum_protocol = VN_PROTOCOL_2;
+    return 0;
+}
+
+int vn_cfg_set_protocols(vn_cfg *cfg, int minimum, int maximum)
+{
+    if (!cfg || minimum < VN_PROTOCOL_1 || maximum > VN_PROTOCOL_2 || minimum > maximum)
+        return syserr("invalid protocol versions %d to %d", minimum, maximum);
+    cfg->minimum_protocol = minimum;
+    cfg->maximum_protocol = maximum;
     return 0;
 }
 
@@ -191,6 +202,9 @@ int vn_cfg_set_settings(vn_cfg *cfg, int tls)
             return 1;
     }
     cfg->negotiation_timeout_ms = uint64_t(settings->negotiation_timeout) * 1000;
+    int minimum = settings->minimum_protocol;
+    if (vn_cfg_set_protocols(cfg, minimum, cfg->maximum_protocol < minimum ? minimum : cfg->maximum_protocol))
+        return 1;
     return vn_cfg_set_channel_key(cfg, settings->channel_key, VN_CHANNEL_KEY_LENGTH) ||
            vn_cfg_set_verification(cfg, settings->verification_block, VN_VERIFICATION_BLOCK_LENGTH);
 }

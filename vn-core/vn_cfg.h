@@ -53,6 +53,8 @@ struct vn_cfg {
     // written once the handler has returned, so no lock the handler holds
     // is ever held across a write to a slow peer.
     int answers_after_handler;
+    int minimum_protocol;           // oldest channel protocol version accepted (1 or 2)
+    int maximum_protocol;           // newest version offered or answered (1 or 2)
 };
 
 int vn_cfg_init(vn_cfg **cfg);
@@ -73,6 +75,12 @@ int vn_cfg_set_channel_key(vn_cfg *cfg, const unsigned char *key, uint64_t lengt
 int vn_cfg_set_verification(vn_cfg *cfg, const unsigned char *block, uint64_t length);
 // The server's certificate chain and private key, PEM texts (copied).
 int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key);
-// Channel key, verification block, the negotiation time-out and (with tls
-// non-zero) the TLS certificate and key from the installation settings.
+// Channel key, verification block, negotiation time-out, minimum protocol
+// version and (with tls non-zero) the TLS certificate and key from the
+// installation settings.
 int vn_cfg_set_settings(vn_cfg *cfg, int tls);
+// The channel protocol versions a peer accepts: minimum <= maximum, each 1
+// or 2. A new configuration accepts both (1, 2). With minimum 2 a
+// first-version peer is refused; with maximum 1 nothing newer is offered
+// or answered.
+int vn_cfg_set_protocols(vn_cfg *cfg, int minimum, int maximum);

@@ -135,6 +135,14 @@ std::string parse(json_t *root, vn_settings *s)
             return std::string("\"") + limit.key + "\" is not a whole number from 1 to " + std::to_string(limit.most);
         *limit.out = uint32_t(json_integer_value(value));
     }
+    json_t *minimum = json_object_get(root, "minimum_protocol");
+    s->minimum_protocol = VN_PROTOCOL_1;
+    if (minimum) {
+        if (!json_is_integer(minimum) || json_integer_value(minimum) < VN_PROTOCOL_1 ||
+            json_integer_value(minimum) > VN_PROTOCOL_2)
+            return "\"minimum_protocol\" is not 1 or 2";
+        s->minimum_protocol = int(json_integer_value(minimum));
+    }
     return {};
 }
 
@@ -194,6 +202,7 @@ std::string new_settings_text()
     put("obfuscation_secret", encode(p, VN_OBFUSCATION_SECRET_LENGTH));
     put("tls_certificate", VN_SETTINGS_TLS_CERTIFICATE);
     put("tls_private_key", VN_SETTINGS_TLS_PRIVATE_KEY);
+    ok = ok && json_object_set_new(root.get(), "minimum_protocol", json_integer(VN_PROTOCOL_2)) == 0;
     OPENSSL_cleanse(secrets, sizeof secrets);
     if (!ok)
         return {};

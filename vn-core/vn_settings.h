@@ -16,6 +16,10 @@
 //                                  serves (default 12000)
 //   "subject_max_connections"      concurrent connections an agent serves
 //                                  (default 64)
+//   "minimum_protocol"    1 or 2: the oldest channel protocol version a
+//                         program accepts; a file without it means 1 (an
+//                         installation upgraded in place keeps working),
+//                         a file our programs create gets 2
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -36,6 +40,8 @@ inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
 inline constexpr uint32_t VN_SETTINGS_NEGOTIATION_TIMEOUT = 30;
 inline constexpr uint32_t VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS = 12000;
 inline constexpr uint32_t VN_SETTINGS_SUBJECT_MAX_CONNECTIONS = 64;
+inline constexpr int VN_PROTOCOL_1 = 1;
+inline constexpr int VN_PROTOCOL_2 = 2;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -46,6 +52,7 @@ struct vn_settings {
     uint32_t negotiation_timeout;          // seconds
     uint32_t coordinator_max_connections;
     uint32_t subject_max_connections;
+    int minimum_protocol;   // 1 or 2
 };
 
 // This installation's settings, loaded once per process and kept for its

@@ -13,6 +13,7 @@
 #include "vn_text.h"
 #include "vn_web_key.h"
 #include "vn_wire.h"
+#include "vn_web_key2.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int vn_unique_deit(vn_unique **unique)
     vn_tree_deit(&u->tree);
     vn_aes_deit(&u->aes);
     vn_dh_deit(&u->dh);
-    OPENSSL_cleanse(u->challenge, sizeof u->challenge);
+    vn_key_release(u);
     vn_core_deit(&u->recv);
     vn_core_deit(&u->send);
     vn_buffer_deit(&u->message);
@@ -238,7 +239,8 @@ int flush_held(vn_web *web, mg_connection *conn)
     return rc;
 }
 
-bool keys_agreed(const vn_unique *u) { return u->aes != nullptr; }
+// First version: the session cipher exists; second: the negotiation ended.
+bool keys_agreed(const vn_unique *u) { return u->aes != nullptr || vn_key2_agreed(u); }
 
 // After each pass: protected messages may be as large as the stack allows
 // once the keys are agreed; a server's deadline ends with the first
@@ -300,8 +302,39 @@ int vn_web_core_recv(mg_connection *conn, int, char *data, size_t length, void *
 
 // ---------------------------------------------------------------- server side
 
-int vn_server_connect(mg_connection *, void *)
+namespace {
+
+// The version a server speaks with a client that offered `offer`.
+int server_version(const vn_cfg *cfg, const char *offer)
 {
+    return cfg->maximum_protocol >= VN_PROTOCOL_2 && vn_protocol_offers_2(offer) ? VN_PROTOCOL_2 : VN_PROTOCOL_1;
+}
+
+std::string remote_text(const mg_connection *conn)
+{
+    char address[1025] = {0};
+    if (mg_getremoteaddr(conn, address, sizeof address))
+        return "an unknown address";
+    return address;
+}
+
+}  // namespace
+
+// Answers a second-version offer with exactly the second version's token;
+// refuses a first-version client when the installation no longer accepts one.
+int vn_server_connect(mg_connection *conn, void *cbdata)
+{
+    auto *listening = static_cast<vn_web *>(cbdata);
+    if (!listening || !listening->cfg)
+        return 1;
+    int version = server_version(listening->cfg, mg_get_header(conn, "Sec-WebSocket-Protocol"));
+    if (version == VN_PROTOCOL_2)
+        return mg_set_websocket_protocol(conn, VN_PROTOCOL_TOKEN_2);
+    if (listening->cfg->minimum_protocol > VN_PROTOCOL_1) {
+        syserr("refusing first-version channel from %s: minimum protocol is %d", remote_text(conn).c_str(),
+               listening->cfg->minimum_protocol);
+        return 1;
+    }
     return 0;
 }
 
@@ -335,12 +368,16 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
         free(copy);
         return;
     }
-    if (vn_unique_init(&copy->unique, copy, conn) || vn_web_cores_init(copy)) {
+    const char *offer = mg_get_header(conn, "Sec-WebSocket-Protocol");
+    int version = server_version(copy->cfg, offer);
+    if (vn_unique_init(&copy->unique, copy, conn) || vn_web_cores_init(copy) ||
+        (version == VN_PROTOCOL_2 && vn_key2_init(copy->unique, offer, VN_PROTOCOL_TOKEN_2))) {
         vn_unique_deit(&copy->unique);
         vn_lock_deit(&copy->lock);
         free(copy);
         return;
     }
+    __atomic_store_n(&copy->unique->version, version, __ATOMIC_RELEASE);
     mg_set_user_connection_data(conn, copy);
 }
 
@@ -389,6 +426,22 @@ static int web_start_server(vn_web *w)
                                     vn_server_close, w);
 }
 
+// Settles the version from the server's answer and sends the first key
+// message. Only an answer of exactly the second version's token to our offer
+// is the second version; an echo of the whole list is a first-version server.
+static int client_settle_version(vn_web *w, bool offered)
+{
+    const char *answer = w->client->protocol_answer;
+    bool second = offered && strcmp(answer, VN_PROTOCOL_TOKEN_2) == 0;
+    if (!second && w->cfg->minimum_protocol > VN_PROTOCOL_1)
+        return syserr("refusing first-version channel with %s:%s: minimum protocol is %d", w->url->host,
+                      w->url->port, w->cfg->minimum_protocol);
+    if (second && vn_key2_init(w->unique, VN_PROTOCOL_OFFER, answer))
+        return 1;
+    __atomic_store_n(&w->unique->version, second ? VN_PROTOCOL_2 : VN_PROTOCOL_1, __ATOMIC_RELEASE);
+    return second ? vn_key2_start(w) : vn_key_negotiate(w, 1, nullptr, 0);
+}
+
 static int web_start_client(vn_web *w)
 {
     uint32_t port = 0;
@@ -407,6 +460,8 @@ static int web_start_client(vn_web *w)
     w->client->init_data = w->cfg->init_data;
     // Raised to vn_web_recv_limit once the keys are agreed.
     w->client->max_frame_size = PRE_KEY_FRAME_MAX;
+    bool offered = w->cfg->maximum_protocol >= VN_PROTOCOL_2;
+    w->client->protocol_offer = offered ? VN_PROTOCOL_OFFER : nullptr;
     mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
     if (!conn)
         return syserr("failed to connect to %s:%s", w->url->host, w->url->port);
@@ -416,7 +471,7 @@ static int web_start_client(vn_web *w)
             return syserr("failed to lock web object");
         w->unique->conn = conn;
     }
-    if (vn_key_negotiate(w, 1, nullptr, 0))
+    if (client_settle_version(w, offered))
         return 1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NEGOTIATION_WAIT_MS);
     while (!disconnected(w)) {

@@ -52,6 +52,8 @@ enum : int {
 };
 
 // The channel state of one connection.
+struct vn_key2;
+
 struct vn_unique {
     vn_aes *aes;                    // absent until the keys are agreed
     vn_dh *dh;                      // present only during the negotiation
@@ -72,6 +74,8 @@ struct vn_unique {
     int deferring;                  // server: answers of the current pass are held (cfg answers_after_handler)
     pthread_t pass_thread;          // the thread running that pass
     vn_buffer *held;                // those answers: 8-byte length, then the frame payload, each
+    int version;                    // channel protocol version: 0 until settled, 1 or 2
+    vn_key2 *key2;                  // second-version negotiation and record state
 };
 
 struct vn_web {
@@ -103,6 +107,10 @@ int vn_web_deit(vn_web **web);
 // result buffer, user data) registered before the message leaves; a server
 // passes the tag it answers (vn_web_tag_) and no task slot. On a failed pass a
 // client's disconnected flag is set and its connection event signalled.
+// The whole send core runs under the web lock: with the second channel
+// version, taking the record's sequence number, sealing it and writing the
+// frame are one step, so records leave in sequence order whichever thread
+// sends them. Callers may send from any number of threads.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
 int vn_web_user_data_(vn_web *web, void **user_data);

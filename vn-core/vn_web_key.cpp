@@ -3,13 +3,17 @@
 #include <lz4.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "vn_bytes.h"
 #include "vn_error.h"
+#include "vn_web_key2.h"
 
 namespace {
 
@@ -32,8 +36,43 @@ void set_state(vn_unique *u, int state)
     __atomic_store_n(&u->state, state, __ATOMIC_RELEASE);
 }
 
+// The challenges this process's servers issued and still wait to see
+// answered. A client that sends one of them back as its own challenge is
+// reflecting: it wants the server's HMAC of it to answer the server with.
+using challenge_bytes = std::array<unsigned char, VN_CHALLENGE_LENGTH>;
+std::mutex issued_mutex;
+std::set<challenge_bytes> issued_challenges;
+
+challenge_bytes as_bytes(const unsigned char *challenge)
+{
+    challenge_bytes bytes;
+    memcpy(bytes.data(), challenge, bytes.size());
+    return bytes;
+}
+
+bool was_issued(const unsigned char *challenge)
+{
+    std::lock_guard<std::mutex> hold(issued_mutex);
+    return issued_challenges.count(as_bytes(challenge)) != 0;
+}
+
+int remember_issued(const unsigned char *challenge)
+{
+    try {
+        std::lock_guard<std::mutex> hold(issued_mutex);
+        issued_challenges.insert(as_bytes(challenge));
+        return 0;
+    } catch (...) {
+        return syserr("out of memory");
+    }
+}
+
 void forget_challenge(vn_unique *u)
 {
+    if (u->has_challenge && u->web && u->web->kind == VN_WEB_SERVER) {
+        std::lock_guard<std::mutex> hold(issued_mutex);
+        issued_challenges.erase(as_bytes(u->challenge));
+    }
     OPENSSL_cleanse(u->challenge, sizeof u->challenge);
     u->has_challenge = 0;
 }
@@ -75,11 +114,13 @@ int server_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
     if (length != VN_KEY_MSG1_LENGTH)
         return syserr("invalid server challenge request");
     vn_unique *u = web->unique;
+    if (was_issued(message + 1))
+        return syserr("refusing a challenge this server issued on another connection");
     unsigned char reply[VN_KEY_MSG2_LENGTH];
     reply[0] = 2;
     if (hmac(web, message + 1, reply + 1 + VN_CHALLENGE_LENGTH))
         return syserr("failed to compute server challenge");
-    if (vn_rng_rand_(u->rng, u->challenge, VN_CHALLENGE_LENGTH))
+    if (vn_rng_rand_(u->rng, u->challenge, VN_CHALLENGE_LENGTH) || remember_issued(u->challenge))
         return syserr("failed to generate client challenge");
     u->has_challenge = 1;
     memcpy(reply + 1, u->challenge, VN_CHALLENGE_LENGTH);
@@ -351,6 +392,17 @@ const key_rule *rule_for(int state)
 
 int dispatch(vn_web *web, const unsigned char *data, uint64_t length, bool server)
 {
+    int version = __atomic_load_n(&web->unique->version, __ATOMIC_ACQUIRE);
+    if (version == VN_PROTOCOL_2) {
+        if (vn_key2_step(web, data, length) == 0)
+            return VN_CORE_DONE;
+        syserr(server ? "failed to establish encryption with client" : "failed to establish encryption with server");
+        return VN_CORE_FAIL;
+    }
+    if (version != VN_PROTOCOL_1) {
+        syserr("%s got a key message before the protocol version was settled", web->role);
+        return VN_CORE_FAIL;
+    }
     int state = length > 0 ? state_for(data[0], web->kind) : 0;
     if (state == 0 || vn_key_negotiate(web, state, data, length)) {
         if (state == 0)
@@ -393,6 +445,14 @@ int vn_key_server(mg_connection *, int, unsigned char *data, uint64_t length, vn
     return dispatch(web, data, length, true);
 }
 
+void vn_key_release(vn_unique *u)
+{
+    if (!u)
+        return;
+    forget_challenge(u);
+    vn_key2_deit(u);
+}
+
 uint64_t vn_lz4_bound(uint64_t size)
 {
     return size + size / 255 + 16;
@@ -406,13 +466,19 @@ uint64_t vn_web_recv_limit(uint64_t stack_size, int kind)
 
 int vn_key_switch(vn_web *web)
 {
-    if (!web || !web->unique || !web->unique->aes)
+    bool second = web && web->unique && web->unique->version == VN_PROTOCOL_2;
+    if (!web || !web->unique || (!second && !web->unique->aes) || (second && !web->unique->key2))
         return syserr("failed to switch protocol stack without keys");
     vn_unique *u = web->unique;
+    vn_core_handler open = second ? vn_web_gcm_recv : vn_web_aes_recv;
+    vn_core_handler seal = second ? vn_web_gcm_send : vn_web_aes_send;
+    const char *open_name = second ? "vn_web_gcm_recv" : "vn_web_aes_recv";
+    const char *seal_name = second ? "vn_web_gcm_send" : "vn_web_aes_send";
+    uint64_t reserve = second ? VN_GCM_OVERHEAD : VN_AES_HEADER_LENGTH;
     vn_core *recv = u->recv;
     const char *key_handle = web->kind == VN_WEB_SERVER ? "vn_key_server" : "vn_key_client";
     if ((vn_core_find(recv, key_handle) && vn_core_rem(recv, key_handle)) ||
-        vn_core_add(recv, vn_web_aes_recv, "vn_web_aes_recv", VN_AES_HEADER_LENGTH, recv->base, VN_CORE_BEFORE) ||
+        vn_core_add(recv, open, open_name, reserve, recv->base, VN_CORE_BEFORE) ||
         vn_core_add(recv, vn_web_lz4_recv, "vn_web_lz4_recv", VN_LZ4_HEADER_LENGTH, recv->base, VN_CORE_BEFORE) ||
         vn_core_resize(recv, vn_lz4_bound(recv->size) - recv->size, 0))
         return 1;
@@ -421,7 +487,7 @@ int vn_key_switch(vn_web *web)
         return syserr("failed to lock web object");
     vn_core *send = u->send;
     if ((vn_core_find(send, "vn_web_copy_send") && vn_core_rem(send, "vn_web_copy_send")) ||
-        vn_core_add(send, vn_web_aes_send, "vn_web_aes_send", VN_AES_HEADER_LENGTH, send->base, VN_CORE_AFTER) ||
+        vn_core_add(send, seal, seal_name, reserve, send->base, VN_CORE_AFTER) ||
         vn_core_add(send, vn_web_lz4_send, "vn_web_lz4_send", VN_LZ4_HEADER_LENGTH, send->base, VN_CORE_AFTER) ||
         vn_core_resize(send, vn_lz4_bound(send->size) - send->size, 0))
         return 1;

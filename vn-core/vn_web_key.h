@@ -50,6 +50,10 @@ int vn_key_server(mg_connection *conn, int flags, unsigned char *data, uint64_t 
 // cores to the LZ4 bound of their sizes. The unique's AES contexts must be keyed.
 int vn_key_switch(vn_web *web);
 
+// Forgets a connection's challenge (a server's issued challenge with it)
+// and frees its second-version state; for the end of a connection.
+void vn_key_release(vn_unique *u);
+
 // Protection handles.
 int vn_web_lz4_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
 int vn_web_aes_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);

@@ -207,6 +207,19 @@ int vn_subject_target_list_free(vn_target_entry **entries, uint64_t count)
 
 // ---------------------------------------------------------------- subject client
 
+// VN_CHANNEL_VERSION=1 keeps the examiner to the first channel version
+// (benchmarks compare both versions over one installation); it cannot go
+// below the installation's minimum.
+static int first_version_only(vn_cfg *cfg)
+{
+    const char *forced = getenv("VN_CHANNEL_VERSION");
+    if (!forced || strcmp(forced, "1") != 0)
+        return 0;
+    if (cfg->minimum_protocol > VN_PROTOCOL_1)
+        return syserr("first channel version asked for, but the installation's minimum is %d", cfg->minimum_protocol);
+    return vn_cfg_set_protocols(cfg, VN_PROTOCOL_1, VN_PROTOCOL_1);
+}
+
 int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
 {
     if (!subject || *subject || !cfg || !cfg->log)
@@ -226,7 +239,7 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
     if (!s->state || vn_lock_init(&s->lock) || vn_buffer_init(&s->request, VN_PTC_HEADER_LENGTH) ||
         vn_db_init(&s->db, nullptr) || vn_cfg_init(&s->cfg) ||
         vn_cfg_set_caller(s->cfg, vn_subject_protocol, s->message_size + 4096) || vn_cfg_set_settings(s->cfg, 0) ||
-        ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
+        first_version_only(s->cfg) || ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
         vn_subject_deit(&s);
         return syserr("failed to create subject object");
     }
@@ -1119,6 +1132,10 @@ int vn_monitor_get_status(vn_monitor *monitor)
 void vn_monitor_cb(void *data)
 {
     auto *m = static_cast<vn_monitor *>(data);
+    // Reads still waiting for the lost subject are answered as read errors
+    // before the loop is ended: once it has ended the kernel could only tell
+    // their readers that the mount is gone.
+    vn_subject_fail_reads(m->subject, VN_ES_E_IO);
     vn_lock_guard guard(m->lock.mutex);
     if (m->has_thread)
         pthread_kill(m->thread, SIGTERM);

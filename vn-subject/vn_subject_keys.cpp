@@ -44,9 +44,11 @@ int vn_subject_cfg_settings(vn_cfg *cfg, const char *path)
     if (!cfg || !path)
         return syserr("invalid config or settings path");
     unsigned char key[24], block[32];
-    if (vn_subject_settings_load(path, key, sizeof key, block, sizeof block))
+    int minimum = 1;
+    if (vn_subject_settings_load(path, key, sizeof key, block, sizeof block, &minimum))
         return 1;
-    int rc = vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block);
+    int rc = vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block) ||
+             vn_cfg_set_protocols(cfg, minimum, cfg->maximum_protocol < minimum ? minimum : cfg->maximum_protocol);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(block, sizeof block);
     if (rc)

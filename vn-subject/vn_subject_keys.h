@@ -7,7 +7,7 @@
 
 struct vn_cfg;
 
-// Loads channel key and verification block from the settings file at path
+// Loads channel key, verification block and minimum protocol version from the settings file at path
 // (a copy of the installation's /etc/varnel/settings.json) into cfg. A
 // missing or incomplete file is an error: an agent never makes up secrets.
 int vn_subject_cfg_settings(vn_cfg *cfg, const char *path);

@@ -6,15 +6,16 @@
 #include "vn_settings.h"
 
 int vn_subject_settings_load(const char *path, unsigned char *key, uint64_t key_size, unsigned char *block,
-                             uint64_t block_size)
+                             uint64_t block_size, int *minimum_protocol)
 {
-    if (!path || !key || !block || key_size != VN_CHANNEL_KEY_LENGTH || block_size != VN_VERIFICATION_BLOCK_LENGTH)
+    if (!path || !key || !block || !minimum_protocol || key_size != VN_CHANNEL_KEY_LENGTH || block_size != VN_VERIFICATION_BLOCK_LENGTH)
         return syserr("invalid settings path or buffers");
     vn_settings *settings = nullptr;
     if (vn_settings_load(&settings, path))
         return 1;
     memcpy(key, settings->channel_key, key_size);
     memcpy(block, settings->verification_block, block_size);
+    *minimum_protocol = settings->minimum_protocol;
     vn_settings_deit(&settings);
     return 0;
 }

@@ -265,13 +265,17 @@ inline std::string message(uint8_t opcode, const std::string &json)
 // The subject's end of a channel to the coordinator.
 class Peer {
 public:
-    explicit Peer(bool wrong_key = false) : wrong_key_(wrong_key) {}
+    // version: the only channel protocol version the peer speaks (0: what
+    // the installation's settings allow).
+    explicit Peer(bool wrong_key = false, int version = 0) : wrong_key_(wrong_key), version_(version) {}
     ~Peer() { close(); }
 
     bool connect(int port, const char *host = "127.0.0.1")
     {
         if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg_, 0))
             return false;
+        cfg_->minimum_protocol = version_ ? version_ : cfg_->minimum_protocol;
+        cfg_->maximum_protocol = version_ ? version_ : cfg_->maximum_protocol;
         if (wrong_key_)
             cfg_->channel_key[0] ^= 0x5a;
         std::string url = std::string(host) + ":" + std::to_string(port) + "/coord";
@@ -345,6 +349,7 @@ private:
     }
 
     bool wrong_key_;
+    int version_;
     vn_cfg *cfg_ = nullptr;
     vn_web *web_ = nullptr;
 };
@@ -359,6 +364,7 @@ struct RawWs {
     {
         client.data_handler = data;
         client.close_handler = closing;
+        client.protocol_offer = "varnel-2, varnel-1";  // a first-version upgrade is refused by default
         conn = mg_connect_websocket_client("127.0.0.1", std::to_string(port).c_str(), "/coord", &client);
         return conn != nullptr;
     }

@@ -191,6 +191,7 @@ TEST_F(Settings, MissingFileIsCreatedOnceWhenProgramsStartTogether)
     ASSERT_EQ(vn_settings_load(&s, settings_path.c_str()), 0);
     EXPECT_EQ(memcmp(s->channel_key, children[0].output.data(), 24), 0);
     EXPECT_EQ(memcmp(s->obfuscation_secret, children[0].output.data() + 56, 16), 0);
+    EXPECT_EQ(s->minimum_protocol, 2) << "a file the programs create accepts only the second channel version";
     vn_settings_deit(&s);
     EXPECT_EQ(vn_settings_deit(&s), 1);
 
@@ -265,6 +266,10 @@ TEST_F(Settings, DamagedFileIsRefusedAndLeftUntouched)
          "\"subject_max_connections\" is not a whole number from 1 to 1000000"},
         {"a negative cap", replace("{", "{\"coordinator_max_connections\": -1, "),
          "\"coordinator_max_connections\" is not a whole number from 1 to 1000000"},
+        {"minimum protocol 3", replace("{", "{\"minimum_protocol\": 3, "), "\"minimum_protocol\" is not 1 or 2"},
+        {"minimum protocol 0", replace("{", "{\"minimum_protocol\": 0, "), "\"minimum_protocol\" is not 1 or 2"},
+        {"minimum protocol as text", replace("{", "{\"minimum_protocol\": \"2\", "),
+         "\"minimum_protocol\" is not 1 or 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,3 +399,27 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
 }
 
 } // namespace
+
+// An installation upgraded in place keeps its file without the member and so
+// keeps accepting the first channel version until the operator sets it.
+TEST(SettingsLoad, MinimumProtocolIsOneUnlessTheFileSaysTwo)
+{
+    char dir[] = "/tmp/vn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/copy.json";
+    struct Case { const char *label; std::string member; int minimum; } cases[] = {
+        {"absent", "", 1},
+        {"one", "\"minimum_protocol\": 1, ", 1},
+        {"two", "\"minimum_protocol\": 2, ", 2},
+    };
+    for (const Case &c : cases) {
+        std::string text = valid_text;
+        text.insert(text.find('{') + 1, c.member);
+        write_file(path, text);
+        vn_settings *s = nullptr;
+        ASSERT_EQ(vn_settings_load(&s, path.c_str()), 0) << c.label;
+        EXPECT_EQ(s->minimum_protocol, c.minimum) << c.label;
+        vn_settings_deit(&s);
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}

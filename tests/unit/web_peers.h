@@ -130,13 +130,16 @@ inline Bytes group_der()
 
 enum class Group { None, Der, Raw, Both };
 
-// A configuration with the installation's secrets and the chosen group.
-inline vn_cfg *make_cfg(vn_core_handler caller, Group group, bool tls, uint64_t stack = STACK)
+// A configuration with the installation's secrets and the chosen group,
+// speaking only the given channel protocol version (the first by default:
+// the tests written against its exact bytes).
+inline vn_cfg *make_cfg(vn_core_handler caller, Group group, bool tls, uint64_t stack = STACK, int version = 1)
 {
     vn_cfg *cfg = nullptr;
     EXPECT_EQ(vn_cfg_init(&cfg), 0);
     EXPECT_EQ(vn_cfg_set_caller(cfg, caller, stack), 0);
     EXPECT_EQ(vn_cfg_set_settings(cfg, tls ? 1 : 0), 0);
+    EXPECT_EQ(vn_cfg_set_protocols(cfg, version, version), 0);
     if (group == Group::Der || group == Group::Both) {
         Bytes der = group_der();
         cfg->der = static_cast<unsigned char *>(malloc(der.size()));

@@ -1,0 +1,95 @@
+// The second version of the channel protocol: version offer, authenticated
+// key agreement and authenticated records. docs/protocol.md gives every byte.
+//
+// Version offer. A client offers "varnel-2, varnel-1" in the upgrade's
+// Sec-WebSocket-Protocol header; a server that speaks the second version
+// answers exactly "varnel-2". Anything else (no offer, no answer, an answer
+// repeating the whole list) means the first version (vn_web_key.h).
+//
+// Negotiation, four messages after the 4-byte task tag:
+//
+//   A client->server 66 bytes  0x11, group 1 (X25519), client challenge (32),
+//                              client public value (32)
+//   B server->client 97 bytes  0x12, server challenge (32), server public
+//                              value (32), server proof (32)
+//   C client->server 33 bytes  0x13, client proof (32)
+//   D server->client 33 bytes  0x14, server finish (32)
+//
+// The transcript is the offer and the answer (each with a 2-byte length),
+// A, and B up to its proof. Every proof is HMAC-SHA256 under the channel key
+// of a role label and the transcript so far, so no side ever MACs bytes the
+// peer chose alone, and no proof of one role is ever valid for the other.
+// Keys: HKDF-SHA256 of the X25519 secret, salted with an HMAC of the whole
+// transcript, one key per direction.
+//
+// Records (after the tag): the 8-byte sequence number of the direction,
+// then AES-256-GCM of (n, c, LZ4 block) as in the first version, then the
+// 16-byte GCM tag. The nonce is 4 zero bytes and the sequence number; the
+// task tag and the sequence number are associated data. A record that fails
+// its tag, or whose number is not the next one, ends the connection.
+//
+// Sending: taking the next sequence number, sealing and writing one record
+// form one step done under the connection's send lock (the web lock held by
+// vn_web_send_base around the whole send core), so records leave in
+// sequence order whichever thread sends them. Receiving runs on the
+// connection's one reading thread.
+#pragma once
+
+#include <cstdint>
+
+#include "vn_web.h"
+
+inline constexpr const char *VN_PROTOCOL_TOKEN_1 = "varnel-1";
+inline constexpr const char *VN_PROTOCOL_TOKEN_2 = "varnel-2";
+inline constexpr const char *VN_PROTOCOL_OFFER = "varnel-2, varnel-1";
+
+inline constexpr uint8_t VN_KEY2_MSG_A = 0x11;
+inline constexpr uint8_t VN_KEY2_MSG_B = 0x12;
+inline constexpr uint8_t VN_KEY2_MSG_C = 0x13;
+inline constexpr uint8_t VN_KEY2_MSG_D = 0x14;
+inline constexpr uint8_t VN_KEY2_GROUP_X25519 = 1;
+inline constexpr uint64_t VN_KEY2_CHALLENGE_LENGTH = 32;
+inline constexpr uint64_t VN_KEY2_PUBLIC_LENGTH = 32;
+inline constexpr uint64_t VN_KEY2_PROOF_LENGTH = 32;
+inline constexpr uint64_t VN_KEY2_MSG_A_LENGTH = 66;
+inline constexpr uint64_t VN_KEY2_MSG_B_LENGTH = 97;
+inline constexpr uint64_t VN_KEY2_MSG_C_LENGTH = 33;
+inline constexpr uint64_t VN_KEY2_MSG_D_LENGTH = 33;
+inline constexpr uint64_t VN_KEY2_OFFER_MAX = 1024;   // longer offers are not recorded: first version
+inline constexpr uint64_t VN_GCM_SEQ_LENGTH = 8;
+inline constexpr uint64_t VN_GCM_TAG_LENGTH = 16;
+inline constexpr uint64_t VN_GCM_OVERHEAD = VN_GCM_SEQ_LENGTH + VN_GCM_TAG_LENGTH;
+inline constexpr uint64_t VN_KEY2_BINDING_LENGTH = 32;
+
+// Whether an upgrade's Sec-WebSocket-Protocol value (may be null) lists the
+// second version's token.
+bool vn_protocol_offers_2(const char *offer);
+
+// The second-version state of one connection (in vn_unique::key2).
+struct vn_key2;
+
+// Records the offer and the answer at the start of the transcript.
+int vn_key2_init(vn_unique *u, const char *offer, const char *answer);
+int vn_key2_deit(vn_unique *u);
+// Client: sends message A.
+int vn_key2_start(vn_web *web);
+// Runs the negotiation step of one received message (after the tag):
+// 0 when done, 1 on failure (logged).
+int vn_key2_step(vn_web *web, const unsigned char *message, uint64_t length);
+// The transcript's binding value once the keys are agreed (SHA-256 of the
+// whole transcript): what an examiner's login proof covers.
+int vn_key2_binding_(vn_web *web, unsigned char *binding);
+// Whether the second-version keys of this connection are agreed.
+bool vn_key2_agreed(const vn_unique *u);
+
+// Record handles (send: after compression; receive: before decompression).
+int vn_web_gcm_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+int vn_web_gcm_recv(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
+
+// Seals or opens one record alone (fuzzing and tests): key 32 bytes,
+// record = sequence number, ciphertext, tag. open_record checks the
+// expected number and writes the plaintext to out (room for length - 24).
+int vn_gcm_seal_record(const unsigned char *key, uint64_t seq, uint32_t task_tag, const unsigned char *plain,
+                       uint64_t length, unsigned char *record);
+int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t task_tag,
+                       const unsigned char *record, uint64_t length, unsigned char *out);
