@@ -8,6 +8,9 @@
 //   "obfuscation_secret"  base64 of 16 bytes (stored passwords)
 //   "tls_certificate"     absolute path of a PEM certificate
 //   "tls_private_key"     absolute path of its PEM private key
+//   "read_timeout"        optional: seconds an examiner waits for the answer
+//                         to one read of a mounted target (1 to 3600,
+//                         default 60); the read then fails with EIO
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -25,6 +28,8 @@ inline constexpr const char *VN_SETTINGS_TLS_PRIVATE_KEY = "/etc/varnel/tls/key.
 inline constexpr uint64_t VN_CHANNEL_KEY_LENGTH = 24;
 inline constexpr uint64_t VN_VERIFICATION_BLOCK_LENGTH = 32;
 inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
+inline constexpr uint64_t VN_READ_TIMEOUT_DEFAULT = 60;
+inline constexpr uint64_t VN_READ_TIMEOUT_MAX = 3600;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -32,6 +37,7 @@ struct vn_settings {
     unsigned char obfuscation_secret[VN_OBFUSCATION_SECRET_LENGTH];
     char *tls_certificate;  // absolute paths
     char *tls_private_key;
+    uint64_t read_timeout;  // seconds
 };
 
 // This installation's settings, loaded once per process and kept for its
