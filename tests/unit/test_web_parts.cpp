@@ -449,7 +449,7 @@ TEST_F(Unconnected, AfterTheKeysCoresHoldTheLz4BoundOfTheirSizes)
     ASSERT_EQ(vn_key_switch(&web), 0);
     EXPECT_EQ(web.unique->send->size, vn_lz4_bound(S + 29));
     EXPECT_EQ(web.unique->recv->size, vn_lz4_bound(S + 25));
-    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_CLIENT), vn_lz4_bound(S + 25));
+    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_CLIENT), vn_lz4_bound(S + 29));  // the tag counts both ways
     EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_SERVER), vn_lz4_bound(S + 29));
     EXPECT_EQ(vn_lz4_bound(524336 + 29), 524336u + 29 + (524336 + 29) / 255 + 16);
     EXPECT_EQ(vn_core_find(web.unique->recv, "vn_key_client"), nullptr);
