@@ -768,8 +768,10 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_ASYNC_READ)
         conn->want |= FUSE_CAP_ASYNC_READ;
-    if (conn->capable & FUSE_CAP_ASYNC_DIO)
-        conn->want |= FUSE_CAP_ASYNC_DIO;
+    // A direct read sent in the background is waited for without the
+    // kernel passing on the reader's signals: a killed reader would hang
+    // until the subject answers. Direct reads stay the reader's own.
+    conn->want &= ~FUSE_CAP_ASYNC_DIO;
 }
 
 fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path)
