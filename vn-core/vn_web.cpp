@@ -484,6 +484,19 @@ int vn_web_conn_fail(vn_web *web)
     return vn_cond_signal(web->cond);
 }
 
+int vn_web_close(vn_web *web)
+{
+    if (!web || !web->unique)
+        return syserr("invalid paramaters");
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock web object");
+    if (!web->unique->conn)
+        return 0;
+    static const char empty[1] = {0};
+    return mg_websocket_write(web->unique->conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, empty, 0) < 0;
+}
+
 int vn_web_task(vn_web *web, vn_task **task)
 {
     if (!web || !web->unique || !task)

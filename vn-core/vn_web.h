@@ -94,6 +94,9 @@ int vn_web_user_data_(vn_web *web, void **user_data);
 int vn_web_addr_remote_(vn_web *web, char **text, uint64_t *length);
 // Signals the connection event (the disconnected flag is left alone).
 int vn_web_conn_fail(vn_web *web);
+// Asks the peer to end the connection (a websocket close frame, written
+// under the web lock like every message), from any thread.
+int vn_web_close(vn_web *web);
 // The task whose response the owner's protocol handler is handling.
 int vn_web_task(vn_web *web, vn_task **task);
 // Takes the task out of the tree, waits for a handler still holding it,

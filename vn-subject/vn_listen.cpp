@@ -18,13 +18,14 @@ struct vn_listen {
 
 namespace {
 
-int send_response(void *ctx, const unsigned char *data, uint64_t length)
+int send_response(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length)
 {
-    auto *web = static_cast<vn_web *>(ctx);
-    uint32_t tag = 0;
-    if (vn_web_tag_(web, &tag))
-        return 1;
-    return vn_web_send_base(web, data, length, nullptr, nullptr, tag, nullptr);
+    return vn_web_send_base(static_cast<vn_web *>(ctx), data, length, nullptr, nullptr, tag, nullptr);
+}
+
+void drop_connection(void *ctx)
+{
+    vn_web_close(static_cast<vn_web *>(ctx));
 }
 
 // The session of a connection, made at its first message after the keys.
@@ -70,7 +71,11 @@ int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, 
     vn_peer *peer = peer_of(l, web);
     if (!peer)
         return VN_CORE_FAIL;
-    return vn_agent_request(peer, data, length, send_response, web) ? VN_CORE_FAIL : VN_CORE_DONE;
+    uint32_t tag = 0;
+    if (vn_web_tag_(web, &tag))
+        return VN_CORE_FAIL;
+    return vn_agent_request(peer, tag, data, length, send_response, drop_connection, web) ? VN_CORE_FAIL
+                                                                                           : VN_CORE_DONE;
 }
 
 int listen_closed(void *user, vn_web *web)
