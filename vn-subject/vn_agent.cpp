@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -63,6 +64,7 @@ struct vn_peer {
     std::mutex read_lock;         // guards data_sent and dropped for the workers
     uint64_t data_sent = 0;       // read data bytes, for the injected drop
     bool dropped = false;         // a worker ended the connection
+    std::atomic<int> in_flight{0};  // reads handed to the workers and not yet answered
     std::unique_ptr<vn_read_pool> reads;  // started at the first read; stopped first
 
     ~vn_peer()
@@ -509,12 +511,18 @@ void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_re
         out.drop(out.ctx);
 }
 
+// Reads up to this size are served by the receiving thread itself while no
+// other read of the connection is in flight: a reader at depth 1 then pays
+// no hand-off to a worker.
+constexpr uint64_t INLINE_READ_MAX = 128 * 1024;
+
 // A read: served by the connection's workers when the agent has them (any
 // number in flight, answered in any order), else here and now.
 int handle_read(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
-    if (agent->read_workers == 0 || !out.drop)
+    if (agent->read_workers == 0 || !out.drop ||
+        (req.read.size <= INLINE_READ_MAX && peer->in_flight.load(std::memory_order_acquire) == 0))
         return serve_read(peer, out, req.target, req.read, peer->fragment);
     if (!peer->reads) {
         try {
@@ -527,12 +535,17 @@ int handle_read(vn_peer *peer, const sender &out, const es_request &req)
     vn_ptc_read_header h = req.read;
     sender copy = out;
     bool queued = false;
+    peer->in_flight.fetch_add(1, std::memory_order_acq_rel);
     try {
-        queued = peer->reads->submit(
-            [peer, copy, t, h](std::vector<unsigned char> &buffer) { worker_read(peer, copy, t, h, buffer); });
+        queued = peer->reads->submit([peer, copy, t, h](std::vector<unsigned char> &buffer) {
+            worker_read(peer, copy, t, h, buffer);
+            peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        });
     } catch (const std::bad_alloc &) {
-        return syserr("out of memory");
+        queued = false;
     }
+    if (!queued)
+        peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     // No worker could start: this thread serves the read itself.
     return queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment);
 }

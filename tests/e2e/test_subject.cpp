@@ -819,7 +819,8 @@ TEST_F(SubjectTest, ReadsOfOneConnectionAreServedTogetherEachWithItsOwnData)
 {
     // Every read waits 3 s before it is served: two reads one after the
     // other would take 6 s, served together little more than 3 s (an agent
-    // has at least two read workers per connection).
+    // has at least two read workers per connection; reads this large never
+    // wait in the receiving thread).
     ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "3000"}));
     Examiner e;
     ASSERT_NO_FATAL_FAILURE(open(e));
@@ -830,7 +831,7 @@ TEST_F(SubjectTest, ReadsOfOneConnectionAreServedTogetherEachWithItsOwnData)
         Reply reply;
     } reads[] = {
         {"a 1 MiB read in two fragments", 0, 1048576, {}},
-        {"a read across the end of the image", 3 * 1024 * 1024, 4096, {}},
+        {"a 256 KiB read across the end of the image", 3 * 1024 * 1024, 262144, {}},
     };
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> readers;
