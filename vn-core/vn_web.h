@@ -89,6 +89,14 @@ int vn_web_deit(vn_web **web);
 // client's disconnected flag is set and its connection event signalled.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
+// Compresses a message into the channel's LZ4 framing (n, c, the block; see
+// vn_web_key.h) in frame, on the caller's thread, with no lock held.
+int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame);
+// Sends a message that vn_web_lz4_frame compressed: under the web lock it is
+// encrypted, tagged and written like every message, so only the compression
+// runs outside the lock. A server's per-connection object, once the keys are
+// agreed; 1 otherwise, and on a failed pass.
+int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag);
 int vn_web_user_data_(vn_web *web, void **user_data);
 // The peer's numeric address as a new text (caller frees).
 int vn_web_addr_remote_(vn_web *web, char **text, uint64_t *length);

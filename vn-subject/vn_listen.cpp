@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "vn_buffer.h"
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_error.h"
@@ -18,9 +19,23 @@ struct vn_listen {
 
 namespace {
 
+// The compression buffer of one sending thread.
+struct frame_buffer {
+    vn_buffer *buffer = nullptr;
+    ~frame_buffer() { vn_buffer_deit(&buffer); }
+};
+
+// Every sending thread (a connection's receiving thread, its read workers)
+// compresses its own answers; only encryption and the write wait for the
+// connection's lock.
 int send_response(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length)
 {
-    return vn_web_send_base(static_cast<vn_web *>(ctx), data, length, nullptr, nullptr, tag, nullptr);
+    thread_local frame_buffer frame;
+    if (!frame.buffer && vn_buffer_init(&frame.buffer, 0))
+        return syserr("out of memory");
+    if (vn_web_lz4_frame(data, length, frame.buffer))
+        return 1;
+    return vn_web_send_framed(static_cast<vn_web *>(ctx), frame.buffer, tag);
 }
 
 void drop_connection(void *ctx)
