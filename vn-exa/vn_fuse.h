@@ -74,7 +74,6 @@ struct vn_fuse {
     vn_syslog *progress;     // progress lines (borrowed)
     void *unix_peer;         // background: the foreground's socket (borrowed vn_unix)
     int end_sent;            // background: "end" was sent
-    uint64_t read_timeout_ms;  // each read's deadline
     char bdi[32];            // the mount's backing device ("0:NN"), empty when unknown
     int readahead_set;       // the read-ahead window was raised
 };
