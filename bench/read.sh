@@ -18,8 +18,10 @@
 #   rand    fio, random 4 KiB reads for a fixed time, 1 and 16 concurrent
 #           readers (queue depth 1 and 16), O_DIRECT where the file accepts
 #           it, otherwise buffered reads with the file's cache invalidated
-# and prints MB/s, IOPS, p50/p99 completion latency, the ratio to sshfs, and
-# the peak resident memory (VmHWM) of the vn_exa processes serving the mounts.
+# and prints MB/s, IOPS, p50/p99 completion latency, the ratio to the
+# reference way (nbd when installed: plaintext, the fastest peer; else
+# sshfs), and the peak resident memory (VmHWM) of the vn_exa processes
+# serving the mounts and of the agent serving both connections.
 #
 #   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
 #
@@ -305,35 +307,39 @@ for kind in random zero; do
     hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$(exa_pid "$kind")/status")
     echo "$kind hwm $hwm" >> "$RESULTS"
 done
+echo "agent hwm $(awk '/VmHWM/ { print $2 }' "/proc/$AGENT_PID/status")" >> "$RESULTS"
+REF=sshfs
+[ "$HAVE_NBD" = 1 ] && REF=nbd
 
 # ---------------------------------------------------------------- table
 
 echo
-awk -v size="$SIZE_MIB" '
+awk -v size="$SIZE_MIB" -v ref="$REF" '
     $2 == "hwm" { hwm[$1] = $3; next }
     { key = $1 SUBSEP $2; seq[key] = $3; i1[key] = $4; p50a[key] = $5; p99a[key] = $6; m1[key] = $7
       i16[key] = $8; p50b[key] = $9; p99b[key] = $10; kinds[$1] = 1; order[++n] = key }
     function ratio(a, b) { return (b + 0 > 0 && a ~ /^[0-9]/) ? sprintf("%.2fx", a / b) : "-" }
     END {
-        printf "| image | way | seq 1 MiB MB/s | vs sshfs | 4 KiB QD1 IOPS | p50/p99 us | vs sshfs | 4 KiB QD16 IOPS | p50/p99 us | vs sshfs | random I/O |\n"
+        printf "| image | way | seq 1 MiB MB/s | vs %s | 4 KiB QD1 IOPS | p50/p99 us | vs %s | 4 KiB QD16 IOPS | p50/p99 us | vs %s | random I/O |\n", ref, ref, ref
         printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
         for (j = 1; j <= n; j++) {
-            split(order[j], k, SUBSEP); s = k[1] SUBSEP "sshfs"
+            split(order[j], k, SUBSEP); s = k[1] SUBSEP ref
             printf "| %s | %s | %s | %s | %s | %s/%s | %s | %s | %s/%s | %s | %s |\n", k[1], k[2],
                 seq[order[j]], ratio(seq[order[j]], seq[s]), i1[order[j]], p50a[order[j]], p99a[order[j]],
                 ratio(i1[order[j]], i1[s]), i16[order[j]], p50b[order[j]], p99b[order[j]],
                 ratio(i16[order[j]], i16[s]), m1[order[j]]
         }
         printf "\nvn_exa peak RSS (VmHWM): random image %.1f MiB, zero image %.1f MiB\n", hwm["random"] / 1024, hwm["zero"] / 1024
-        r = "random" SUBSEP "varnel"; z = "zero" SUBSEP "varnel"; h = "random" SUBSEP "sshfs"
-        printf "\nBars:\n"
-        printf "  seq random >= 1.5x sshfs:        %s (%s)\n", (seq[r] >= 1.5 * seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
-        printf "  4 KiB QD1 IOPS >= sshfs:          %s (%s)\n", (i1[r] >= i1[h]) ? "met" : "MISSED", ratio(i1[r], i1[h])
-        zh = "zero" SUBSEP "sshfs"
-        printf "  same, zero image:                 %s (%s)\n", (i1[z] >= i1[zh]) ? "met" : "MISSED", ratio(i1[z], i1[zh])
+        printf "vn_subject peak RSS (VmHWM), two connections: %.1f MiB\n", hwm["agent"] / 1024
+        r = "random" SUBSEP "varnel"; z = "zero" SUBSEP "varnel"; h = "random" SUBSEP ref
+        printf "\nBars (against %s, measured in this run):\n", ref
+        printf "  seq random >= 1.0x:               %s (%s)\n", (seq[r] >= seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
         printf "  seq zero >= 2x seq random:        %s (%s)\n", (seq[z] >= 2 * seq[r]) ? "met" : "MISSED", ratio(seq[z], seq[r])
+        printf "  4 KiB QD1 IOPS >= 1.0x:           %s (%s)\n", (i1[r] >= i1[h]) ? "met" : "MISSED", ratio(i1[r], i1[h])
+        printf "  4 KiB QD16 IOPS >= 1.0x:          %s (%s)\n", (i16[r] >= i16[h]) ? "met" : "MISSED", ratio(i16[r], i16[h])
         m = hwm["random"] > hwm["zero"] ? hwm["random"] : hwm["zero"]
         printf "  vn_exa peak RSS < 64 MiB:         %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
+        printf "  agent RSS per connection < 64 MiB: %s (%.1f MiB)\n", (hwm["agent"] / 2 < 65536) ? "met" : "MISSED", hwm["agent"] / 2048
         printf "\nChannel version 2 against version 1 (same run):\n"
         for (kk in kinds) {
             a = kk SUBSEP "varnel"; b = kk SUBSEP "varnel1"

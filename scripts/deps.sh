@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs every Debian 12 package the build, tests, benchmarks and demo need.
 # Safe to run again: packages already present are left as they are.
-# fusermount comes from fuse3: Debian's fuse (2.x tools) and fuse3 conflict,
-# and sshfs (the read benchmark's peer) needs fuse3; libfuse2 programs use
-# the same fusermount. nbdfuse is in libnbd-bin. groff checks the manual
+# vn_exa is built on libfuse 3 (libfuse3-dev); fusermount comes from fuse3,
+# which sshfs (the read benchmark's peer) needs as well. nbdfuse is in
+# libnbd-bin. groff checks the manual
 # pages; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
 # Debian packages.
 set -eu
@@ -11,7 +11,7 @@ set -eu
 PACKAGES="
   build-essential cmake pkg-config git
   libssl-dev openssl libjansson-dev libb64-dev liblz4-dev libsqlite3-dev uuid-dev
-  libfuse-dev fuse3
+  libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest
   util-linux procps psmisc iproute2
   clang-14 libclang-rt-14-dev

@@ -143,6 +143,14 @@ std::string parse(json_t *root, vn_settings *s)
             return "\"minimum_protocol\" is not 1 or 2";
         s->minimum_protocol = int(json_integer_value(minimum));
     }
+    s->read_timeout = VN_READ_TIMEOUT_DEFAULT;
+    if (json_t *value = json_object_get(root, "read_timeout")) {
+        json_int_t seconds = json_is_integer(value) ? json_integer_value(value) : 0;
+        if (seconds < 1 || uint64_t(seconds) > VN_READ_TIMEOUT_MAX)
+            return "\"read_timeout\" is not a whole number of seconds from 1 to " +
+                   std::to_string(VN_READ_TIMEOUT_MAX);
+        s->read_timeout = uint64_t(seconds);
+    }
     return {};
 }
 

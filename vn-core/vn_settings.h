@@ -20,6 +20,9 @@
 //                         program accepts; a file without it means 1 (an
 //                         installation upgraded in place keeps working),
 //                         a file our programs create gets 2
+//   "read_timeout"        optional: seconds an examiner waits for the answer
+//                         to one read of a mounted target (1 to 3600,
+//                         default 60); the read then fails with EIO
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -42,6 +45,8 @@ inline constexpr uint32_t VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS = 12000;
 inline constexpr uint32_t VN_SETTINGS_SUBJECT_MAX_CONNECTIONS = 64;
 inline constexpr int VN_PROTOCOL_1 = 1;
 inline constexpr int VN_PROTOCOL_2 = 2;
+inline constexpr uint64_t VN_READ_TIMEOUT_DEFAULT = 60;
+inline constexpr uint64_t VN_READ_TIMEOUT_MAX = 3600;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -53,6 +58,7 @@ struct vn_settings {
     uint32_t coordinator_max_connections;
     uint32_t subject_max_connections;
     int minimum_protocol;   // 1 or 2
+    uint64_t read_timeout;  // seconds
 };
 
 // This installation's settings, loaded once per process and kept for its

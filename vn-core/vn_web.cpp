@@ -1,8 +1,10 @@
 #include "vn_web.h"
 
+#include <lz4.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -598,6 +600,57 @@ int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **t
     return rc;
 }
 
+int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame)
+{
+    if (!frame || (!data && length > 0) || length > LZ4_MAX_INPUT_SIZE)
+        return syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
+    static const char empty[1] = {0};
+    uint64_t bound = uint64_t(LZ4_compressBound(int(length)));
+    frame->length = 0;
+    if (vn_buffer_resize(frame, VN_LZ4_HEADER_LENGTH + bound))
+        return syserr("out of memory");
+    int c = LZ4_compress_default(data ? static_cast<const char *>(data) : empty,
+                                 reinterpret_cast<char *>(frame->data + VN_LZ4_HEADER_LENGTH), int(length),
+                                 int(bound));
+    if (c <= 0)
+        return syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
+    vn_store_be32(frame->data, uint32_t(length));
+    vn_store_be32(frame->data + 4, uint32_t(c));
+    frame->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
+    return 0;
+}
+
+int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag)
+{
+    if (!web || !web->unique || web->kind != VN_WEB_SERVER || !frame || frame->length < VN_LZ4_HEADER_LENGTH)
+        return syserr("invalid web object or message");
+    vn_unique *u = web->unique;
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock web object");
+    vn_core *core = u->send;
+    vn_handle *lz4 = vn_core_find(core, "vn_web_lz4_send");
+    if (!lz4)
+        return syserr("channel keys are not agreed");
+    // The state the compression handle leaves behind: the frame right after
+    // the reserves of the handles that still run.
+    vn_core_iter_reset(core, nullptr, 0);
+    if (core->offset < VN_LZ4_HEADER_LENGTH || core->offset > core->size ||
+        frame->length > core->size - (core->offset - VN_LZ4_HEADER_LENGTH))
+        return syserr("message of %llu bytes exceeds the protocol stack",
+                      static_cast<unsigned long long>(frame->length));
+    core->offset -= VN_LZ4_HEADER_LENGTH;
+    memcpy(core->buffer + core->offset, frame->data, frame->length);
+    core->data = core->buffer + core->offset;
+    core->length = frame->length;
+    core->cursor = lz4->next;
+    core->tag = tag;
+    int step;
+    while ((step = vn_core_iter(core, u->conn, web)) == VN_CORE_NEXT) {
+    }
+    return step == VN_CORE_DONE ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- accessors
 
 int vn_web_user_data_(vn_web *web, void **user_data)
@@ -631,6 +684,19 @@ int vn_web_conn_fail(vn_web *web)
     if (!web || !web->cond)
         return syserr("invalid paramaters");
     return vn_cond_signal(web->cond);
+}
+
+int vn_web_close(vn_web *web)
+{
+    if (!web || !web->unique)
+        return syserr("invalid paramaters");
+    vn_lock_guard guard(web->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock web object");
+    if (!web->unique->conn)
+        return 0;
+    static const char empty[1] = {0};
+    return mg_websocket_write(web->unique->conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, empty, 0) < 0;
 }
 
 int vn_web_task(vn_web *web, vn_task **task)

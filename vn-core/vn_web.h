@@ -113,11 +113,22 @@ int vn_web_deit(vn_web **web);
 // sends them. Callers may send from any number of threads.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
+// Compresses a message into the channel's LZ4 framing (n, c, the block; see
+// vn_web_key.h) in frame, on the caller's thread, with no lock held.
+int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame);
+// Sends a message that vn_web_lz4_frame compressed: under the web lock it is
+// encrypted, tagged and written like every message, so only the compression
+// runs outside the lock. A server's per-connection object, once the keys are
+// agreed; 1 otherwise, and on a failed pass.
+int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag);
 int vn_web_user_data_(vn_web *web, void **user_data);
 // The peer's numeric address as a new text (caller frees).
 int vn_web_addr_remote_(vn_web *web, char **text, uint64_t *length);
 // Signals the connection event (the disconnected flag is left alone).
 int vn_web_conn_fail(vn_web *web);
+// Asks the peer to end the connection (a websocket close frame, written
+// under the web lock like every message), from any thread.
+int vn_web_close(vn_web *web);
 // The task whose response the owner's protocol handler is handling.
 int vn_web_task(vn_web *web, vn_task **task);
 // Takes the task out of the tree, waits for a handler still holding it,

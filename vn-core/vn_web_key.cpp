@@ -458,9 +458,12 @@ uint64_t vn_lz4_bound(uint64_t size)
     return size + size / 255 + 16;
 }
 
-uint64_t vn_web_recv_limit(uint64_t stack_size, int kind)
+uint64_t vn_web_recv_limit(uint64_t stack_size, int)
 {
-    uint64_t reserves = VN_AES_HEADER_LENGTH + VN_LZ4_HEADER_LENGTH + (kind == VN_WEB_SERVER ? VN_TAG_LENGTH : 0);
+    // Every frame, whichever way it goes, starts with the task tag; the
+    // record overhead is the larger of the two channel versions'.
+    uint64_t record = VN_AES_HEADER_LENGTH > VN_GCM_OVERHEAD ? VN_AES_HEADER_LENGTH : VN_GCM_OVERHEAD;
+    uint64_t reserves = record + VN_LZ4_HEADER_LENGTH + VN_TAG_LENGTH;
     return vn_lz4_bound(stack_size + reserves);
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "vn_error.h"
 #include "vn_protocol.h"
+#include "vn_settings.h"
 #include "vn_task.h"
 
 // What a pending request's user data points at: the first member tells a
@@ -31,6 +33,7 @@ struct pending_read {
     vn_buffer *buffer = nullptr;  // result buffer, from the cache
     void *user = nullptr;
     int done = 0;                 // the completion callback ran
+    std::chrono::steady_clock::time_point deadline;
 };
 
 }  // namespace
@@ -230,6 +233,11 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
     s->flags = cfg->flags;
     s->log = cfg->log;
     s->timeout = cfg->timeout;
+    s->read_timeout = cfg->read_timeout;
+    if (s->read_timeout == 0) {
+        const vn_settings *settings = nullptr;
+        s->read_timeout = (vn_settings_get_(&settings) == 0 ? settings->read_timeout : VN_READ_TIMEOUT_DEFAULT) * 1000;
+    }
     s->cdb = cfg->cdb;
     s->message_size = cfg->message_size;
     s->notify = cfg->notify;
@@ -652,6 +660,7 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
         return syserr("out of memory");
     op->buffer = buffer;
     op->user = user;
+    op->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(subject->read_timeout);
     vn_lock_guard guard(subject->lock.mutex);
     if (!guard.held()) {
         delete op;
@@ -959,16 +968,25 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
         if (status != VN_ES_E_IO)
             rc = VN_CORE_FAIL;
     } else {
-        if (!op->done && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
+        unsigned char *bytes = nullptr;
+        uint64_t n = 0;
+        vn_task_get_buffer_(task, &bytes, &n);
+        // A read answered in one fragment is completed straight from the
+        // receive buffer; only fragments to be joined are copied.
+        bool whole = last && n == 0;
+        if (!op->done && !whole && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
             syserr("failed to copy buffer");
             return VN_CORE_FAIL;
         }
         if (last) {
             if (!op->done) {
                 op->done = 1;
-                unsigned char *bytes = nullptr;
-                uint64_t n = 0;
-                vn_task_get_buffer_(task, &bytes, &n);
+                if (whole) {
+                    bytes = data + VN_PTC_HEADER_LENGTH;
+                    n = count;
+                } else {
+                    vn_task_get_buffer_(task, &bytes, &n);
+                }
                 if (s->cdb && s->cdb(bytes, n, op->user, 0)) {
                     syserr("failed to complete cdb");
                     rc = VN_CORE_FAIL;
@@ -1023,17 +1041,35 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
 
 namespace {
 
+// Fails every read whose deadline has passed. Its late response, should
+// the subject come back, is dropped like that of any finished read.
+void expire_reads(vn_subject *s)
+{
+    vn_lock_guard guard(s->lock.mutex);
+    if (!guard.held())
+        return;
+    auto now = std::chrono::steady_clock::now();
+    for (pending_read *op : s->state->reads) {
+        if (op->done || now < op->deadline)
+            continue;
+        op->done = 1;
+        if (s->cdb)
+            s->cdb(nullptr, 0, op->user, VN_SUBJECT_READ_TIMED_OUT);
+    }
+}
+
 void *monitor_main(void *arg)
 {
     auto *s = static_cast<vn_subject *>(arg);
     vn_web *web = s->web;
     for (;;) {
-        vn_cond_wait(web->cond);
+        vn_cond_wait_timed(web->cond, 1000);
         // The event is also used during key negotiation; only a real failure,
         // or the stop, ends the watch.
         if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) ||
             __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
             break;
+        expire_reads(s);
     }
     if (s->monitor_cb)
         s->monitor_cb(s->monitor_data);

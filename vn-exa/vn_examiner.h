@@ -6,7 +6,8 @@
 //
 // Threads: the caller's thread sends requests; the transport's receive
 // thread runs vn_subject_protocol and completes reads; the monitor thread
-// waits for the connection to fail. The subject lock is held while a request
+// waits for the connection to fail and, once a second, fails the reads
+// whose deadline has passed (their late responses are then dropped). The subject lock is held while a request
 // is built and sent and while a received message is handled, never while
 // waiting for a response.
 #pragma once
@@ -30,6 +31,8 @@
 inline constexpr unsigned VN_SUBJECT_AUTO_PILOT = 1;
 inline constexpr uint64_t VN_SUBJECT_TIMEOUT_MS = 120000;
 inline constexpr int VN_SUBJECT_CACHE_LIMIT = 8;
+// The status a read completes with when its deadline passed (never on the wire).
+inline constexpr uint32_t VN_SUBJECT_READ_TIMED_OUT = 0x10000;
 
 // ---------------------------------------------------------------- buffer cache
 
@@ -61,6 +64,7 @@ struct vn_subject_cfg {
     vn_subject_cdb cdb;
     unsigned flags;          // VN_SUBJECT_AUTO_PILOT
     uint64_t timeout;        // ms a request waits for its response
+    uint64_t read_timeout;   // ms a read waits for its last response; 0: the settings file's
     uint64_t message_size;   // largest message received: header and data
     vn_subject_notify_cb notify;
     void *notify_data;
@@ -99,6 +103,7 @@ struct vn_subject {
     unsigned flags;
     vn_syslog *log;
     uint64_t timeout;
+    uint64_t read_timeout;  // ms
     vn_lock lock;
     vn_buffer *request;
     vn_db *db;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -248,26 +250,19 @@ int vn_option_init(vn_option **options, int argc, char **argv)
     if (o->password.text)
         scrub_password(argc, argv);
 
-    // The channel: read-only, no set-uid, no devices, no execution; the
-    // file system is named after the target for mount listings.
+    // The mount: read-only, no set-uid, no devices, no execution; the file
+    // system is named after the target for mount listings; reads of up to
+    // 1 MiB (the kernel caps them at its own limit).
     if (rc == 0) {
-        std::string opts = "async,nosuid,ro,noexec,atime,nodev,allow_root";
+        std::string opts = "async,nosuid,ro,noexec,atime,nodev,allow_root,max_read=" +
+                           std::to_string(VN_FUSE_MAX_READ);
         if (o->target.text) {
             add_escaped(&opts, "fsname=", (std::string("varnel:") + o->target.text).c_str());
             add_escaped(&opts, "subtype=", "varnel");
         }
-        if (fuse_opt_add_arg(&o->mount_args, argv[0]) || fuse_opt_add_arg(&o->mount_args, "-o") ||
-            fuse_opt_add_arg(&o->mount_args, opts.c_str()))
-            rc = syserr("failed to set default option list for fuse channel");
-    }
-    if (rc == 0) {
-        const char *session[] = {argv[0], "-o", "async_read", "-o", "allow_root"};
-        for (const char *a : session) {
-            if (fuse_opt_add_arg(&o->session_args, a)) {
-                rc = syserr("failed to duplicate option list -- %s", a);
-                break;
-            }
-        }
+        if (fuse_opt_add_arg(&o->session_args, argv[0]) || fuse_opt_add_arg(&o->session_args, "-o") ||
+            fuse_opt_add_arg(&o->session_args, opts.c_str()))
+            rc = syserr("failed to set default option list for fuse session");
     }
     if (rc == 0 && !o->config.text &&
         vn_string_copy(&o->config, VN_EXA_CONFIG_PATH, strlen(VN_EXA_CONFIG_PATH)))
@@ -319,7 +314,6 @@ int vn_option_deit(vn_option **options)
     vn_string_free(&o->password);
     vn_string_free(&o->command);
     vn_string_free(&o->config);
-    fuse_opt_free_args(&o->mount_args);
     fuse_opt_free_args(&o->session_args);
     free(o);
     *options = nullptr;
@@ -488,7 +482,9 @@ void file_attr(const vn_fuse *f, struct stat *st)
     st->st_atime = st->st_mtime = st->st_ctime = time(nullptr);
 }
 
-// One read on its way to the subject: the completion callback answers it.
+// One read on its way to the subject. Whoever answers the reader first
+// claims it: the completion (data or failure) or the interrupt of a reader
+// that gave up. The other side then leaves the request alone.
 struct fuse_read {
     fuse_req_t req;
     vn_fuse *fuse;
@@ -496,7 +492,23 @@ struct fuse_read {
     uint64_t size;
     uint64_t file_size;
     uint64_t last_block;  // where the target's last block begins
+    std::atomic<int> answered{0};
 };
+
+bool claim(fuse_read *r)
+{
+    return r->answered.exchange(1, std::memory_order_acq_rel) == 0;
+}
+
+// The kernel interrupts a read whose reader was signalled (a killed reader
+// waits for the answer otherwise). Runs with the request held by libfuse;
+// touches the read only to claim it, since the completion may free it as
+// soon as the claim is made.
+void interrupt_read(fuse_req_t req, void *data)
+{
+    if (claim(static_cast<fuse_read *>(data)))
+        fuse_reply_err(req, EINTR);
+}
 
 // A target that is not a whole number of blocks ends inside its last
 // block: a subject answers a read there with the bytes that exist. Such a
@@ -504,6 +516,57 @@ struct fuse_read {
 bool ends_in_last_block(const fuse_read *r, uint64_t length)
 {
     return r->offset + length > r->last_block;
+}
+
+// The kernel offers at most its default read-ahead window when the session
+// starts; the window of this mount's backing device is raised to the
+// largest read once the session runs (root only; a failure leaves the
+// default).
+void raise_readahead(vn_fuse *f)
+{
+    if (f->readahead_set || !f->bdi[0])
+        return;
+    f->readahead_set = 1;
+    std::string path = std::string("/sys/class/bdi/") + f->bdi + "/read_ahead_kb";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string kib = std::to_string(VN_FUSE_MAX_READ / 1024);
+    if (write(fd, kib.data(), kib.size()) < 0)
+        syserr("failed to raise the read-ahead window -- %s", path.c_str());
+    close(fd);
+}
+
+// The backing device of the mount at path ("major:minor" of its
+// mountinfo line), read without asking the file system itself.
+void find_bdi(vn_fuse *f, const char *path)
+{
+    f->bdi[0] = '\0';
+    FILE *file = fopen("/proc/self/mountinfo", "re");
+    if (!file)
+        return;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, file) > 0) {
+        unsigned id = 0, parent = 0, major = 0, minor = 0;
+        char point[4096];
+        if (sscanf(line, "%u %u %u:%u %*s %4095s", &id, &parent, &major, &minor, point) != 5)
+            continue;
+        std::string decoded;
+        for (size_t i = 0; point[i]; i++) {
+            // Spaces and other specials in mount points are written as \ooo.
+            if (point[i] == '\\' && point[i + 1] && point[i + 2] && point[i + 3]) {
+                decoded += char(strtol(std::string(point + i + 1, 3).c_str(), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        if (decoded == path)  // the last match is the newest mount
+            snprintf(f->bdi, sizeof f->bdi, "%u:%u", major, minor);
+    }
+    free(line);
+    fclose(file);
 }
 
 }  // namespace
@@ -563,6 +626,7 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         fuse_reply_err(req, EIO);
         return;
     }
+    raise_readahead(f);
     uint64_t total = file_size(f->target);
     if (uint64_t(offset) >= total || size == 0) {
         fuse_reply_buf(req, nullptr, 0);
@@ -574,44 +638,69 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         fuse_reply_err(req, EIO);
         return;
     }
-    if (vn_subject_target_read_auto(f->subject, f->target->id, uint64_t(offset), uint64_t(size), r)) {
-        delete r;
-        fuse_reply_err(req, EIO);
-    }
+    fuse_req_interrupt_func(req, interrupt_read, r);
+    if (vn_subject_target_read_auto(f->subject, f->target->id, uint64_t(offset), uint64_t(size), r))
+        vn_fuse_read_cb(nullptr, 0, r, VN_ES_E_IO);
 }
+
+namespace {
+
+// Answers the read unless an interrupt answered it first, then frees it.
+// The interrupt callback is taken off (waiting for one that is running)
+// before the read is freed.
+template <typename Reply>
+int complete(fuse_read *r, Reply reply)
+{
+    int rc = 0;
+    if (claim(r)) {
+        fuse_req_interrupt_func(r->req, nullptr, nullptr);
+        rc = reply(r->req);
+    }
+    delete r;
+    // A request the reader gave up on cannot be answered; that is no
+    // failure of the connection.
+    return rc == 0 || rc == -ENOENT ? 0 : 1;
+}
+
+void log_failed_read(const fuse_read *r, uint64_t length, uint64_t want, uint32_t status)
+{
+    auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (status == VN_SUBJECT_READ_TIMED_OUT) {
+        vn_syslog_log(r->fuse->log, VN_LOG_DIAGNOSTIC,
+                      "Subject did not answer the read of %llu bytes at offset %llu in time; read failed.\n",
+                      ull(r->size), ull(r->offset));
+        return;
+    }
+    syserr("short read of %llu bytes at offset %llu; %llu expected", ull(length), ull(r->offset), ull(want));
+    vn_syslog_log(r->fuse->log, VN_LOG_DIAGNOSTIC, "Subject returned %llu of %llu bytes at offset %llu; read failed.\n",
+                  ull(length), ull(want), ull(r->offset));
+}
+
+}  // namespace
 
 int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status)
 {
     auto *r = static_cast<fuse_read *>(user);
     if (!r)
         return syserr("invalid read request");
-    int rc;
     if (status != 0) {
-        rc = fuse_reply_err(r->req, EIO);
-    } else {
-        // Exactly the bytes up to the end of the target, never fewer: a
-        // short answer would reach the reader as zeros that are not evidence.
-        // Only inside the last block is it the target's real end; the
-        // kernel then takes the short reply as the end of the file.
-        uint64_t want = r->file_size - r->offset < r->size ? r->file_size - r->offset : r->size;
-        if (length < want && ends_in_last_block(r, length)) {
-            rc = fuse_reply_buf(r->req, reinterpret_cast<const char *>(data), length);
-        } else if (length < want) {
-            syserr("short read of %llu bytes at offset %llu; %llu expected", static_cast<unsigned long long>(length),
-                   static_cast<unsigned long long>(r->offset), static_cast<unsigned long long>(want));
-            vn_syslog_log(r->fuse->log, VN_LOG_DIAGNOSTIC,
-                          "Subject returned %llu of %llu bytes at offset %llu; read failed.\n",
-                          static_cast<unsigned long long>(length), static_cast<unsigned long long>(want),
-                          static_cast<unsigned long long>(r->offset));
-            rc = fuse_reply_err(r->req, EIO);
-        } else {
-            rc = fuse_reply_buf(r->req, reinterpret_cast<const char *>(data), want);
-        }
+        if (status == VN_SUBJECT_READ_TIMED_OUT)
+            log_failed_read(r, 0, 0, status);
+        return complete(r, [](fuse_req_t req) { return fuse_reply_err(req, EIO); });
     }
-    delete r;
-    // A request the reader gave up on (interrupted) cannot be answered; that
-    // is no failure of the connection.
-    return rc == 0 || rc == -ENOENT ? 0 : 1;
+    // Exactly the bytes up to the end of the target, never fewer: a short
+    // answer would reach the reader as zeros that are not evidence. Only
+    // inside the last block is it the target's real end; the kernel then
+    // takes the short reply as the end of the file.
+    uint64_t want = r->file_size - r->offset < r->size ? r->file_size - r->offset : r->size;
+    if (length < want && !ends_in_last_block(r, length)) {
+        log_failed_read(r, length, want, status);
+        return complete(r, [](fuse_req_t req) { return fuse_reply_err(req, EIO); });
+    }
+    uint64_t n = length < want ? length : want;
+    return complete(r, [data, n](fuse_req_t req) {
+        return fuse_reply_buf(req, reinterpret_cast<const char *>(data), n);
+    });
 }
 
 void vn_fuse_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -666,12 +755,32 @@ void vn_fuse_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *)
     fuse_reply_err(req, 0);
 }
 
-int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse)
+void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
 {
-    if (!channel || !session_args || !fuse)
-        return syserr("invalid channel, arguments or fuse object");
+    (void)userdata;
+    // Large reads, and many of them in flight: the kernel caps each value at
+    // what it supports. The write size only sets how many pages one request
+    // may carry; nothing is ever written.
+    conn->max_read = VN_FUSE_MAX_READ;
+    conn->max_write = VN_FUSE_MAX_READ;
+    conn->max_readahead = VN_FUSE_MAX_READ;
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
+    if (conn->capable & FUSE_CAP_ASYNC_READ)
+        conn->want |= FUSE_CAP_ASYNC_READ;
+    // A direct read sent in the background is waited for without the
+    // kernel passing on the reader's signals: a killed reader would hang
+    // until the subject answers. Direct reads stay the reader's own.
+    conn->want &= ~FUSE_CAP_ASYNC_DIO;
+}
+
+fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path)
+{
+    if (!fuse || !path)
+        return syserr("invalid fuse object or mount path"), nullptr;
     fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof ops);
+    ops.init = vn_fuse_init_conn;
     ops.lookup = vn_fuse_lookup;
     ops.getattr = vn_fuse_getattr;
     ops.open = vn_fuse_open;
@@ -679,28 +788,56 @@ int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse)
     ops.opendir = vn_fuse_opendir;
     ops.readdir = vn_fuse_readdir;
     ops.releasedir = vn_fuse_releasedir;
-
-    int rc = 0;
-    fuse_session *se = fuse_lowlevel_new(session_args, &ops, sizeof ops, fuse);
+    fuse_session *se = fuse_session_new(&fuse->options->session_args, &ops, sizeof ops, fuse);
     if (!se) {
-        rc = syserr("failed to create fuse session object");
-    } else if (fuse_set_signal_handlers(se) == -1) {
-        rc = syserr("failed to setup signals and global session");
-        fuse_session_destroy(se);
-        se = nullptr;
+        syserr("failed to create fuse session object");
+        return nullptr;
     }
-    if (rc) {
+    if (fuse_session_mount(se, path) != 0) {
+        syserr("failed to mount fuse session on path -- %s", path);
+        fuse_session_destroy(se);
+        return nullptr;
+    }
+    find_bdi(fuse, path);
+    return se;
+}
+
+void vn_fuse_session_unmount(fuse_session **session)
+{
+    if (!session || !*session)
+        return;
+    fuse_session_unmount(*session);
+    fuse_session_destroy(*session);
+    *session = nullptr;
+}
+
+int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
+{
+    if (!se || !fuse)
+        return syserr("invalid session or fuse object");
+    if (fuse_set_signal_handlers(se) == -1) {
+        syserr("failed to setup signals and global session");
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to start fuse loop.\n");
         vn_fuserr = VN_EXA_E_FUSE;
         return 1;
     }
+    fuse_loop_config *config = fuse_loop_cfg_create();
+    if (!config) {
+        fuse_remove_signal_handlers(se);
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to start fuse loop.\n");
+        vn_fuserr = VN_EXA_E_FUSE;
+        return syserr("out of memory");
+    }
+    // Handlers never wait for the subject (reads are answered later), so a
+    // few threads keep the queue moving.
+    fuse_loop_cfg_set_max_threads(config, 8);
+    fuse_loop_cfg_set_idle_threads(config, 4);
     pthread_t self = pthread_self();
     vn_monitor_set_tid(fuse->monitor, &self);
-    fuse_session_add_chan(se, channel);
     // A connection lost before the loop started ends it at once.
     if (vn_monitor_get_status(fuse->monitor))
         fuse_session_exit(se);
-    int err = fuse_session_loop_mt(se);
+    int err = fuse_session_loop_mt(se, config);
     // From here on the monitor's late SIGTERM must not end the process.
     sigset_t set;
     sigemptyset(&set);
@@ -711,10 +848,10 @@ int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse)
     vn_monitor_set_tid(fuse->monitor, nullptr);
     // Reads still out are answered before the session goes away.
     vn_subject_fail_reads(fuse->subject, VN_ES_E_IO);
+    fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(se);
-    fuse_session_remove_chan(channel);
-    fuse_session_destroy(se);
-    if (err) {
+    // A positive result is the signal that ended the loop: a normal end.
+    if (err < 0) {
         syserr("failed to exit session event loop");
         return 1;
     }

@@ -5,13 +5,15 @@
 //   inode 1  the mount point   directory     0755  2 links
 //   inode 2  the target name   regular file  0755  block size x block count
 //
-// The file system runs on libfuse 2's low-level interface with the
+// The file system runs on libfuse 3's low-level interface with the
 // multi-threaded loop; reads are forwarded to the subject and answered on
-// the connection's receive thread when the data has arrived.
+// the connection's receive thread when the data has arrived. The kernel may
+// send reads of up to 1 MiB; every read has a deadline, and a reader that
+// is interrupted (killed) gets its answer at once.
 #pragma once
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 26
+#define FUSE_USE_VERSION 314
 #endif
 #include <fuse_lowlevel.h>
 #include <fuse_opt.h>
@@ -31,6 +33,8 @@ inline constexpr const char *VN_EXA_CONFIG_PATH = "/var/lib/varnel/config";
 inline constexpr int VN_EXA_WAIT_DEFAULT = 30000;
 inline constexpr int VN_EXA_WAIT_MIN = 5000;
 inline constexpr int VN_EXA_WAIT_MAX = 60000;
+// The largest read the kernel sends (also its read-ahead window).
+inline constexpr unsigned VN_FUSE_MAX_READ = 1u << 20;
 
 struct vn_option {
     int help;
@@ -45,8 +49,7 @@ struct vn_option {
     vn_string password;
     vn_string command;
     vn_string config;
-    fuse_args mount_args;    // for the channel: program path, "-o", options
-    fuse_args session_args;  // for the session
+    fuse_args session_args;  // program path, "-o", mount and session options
     int wait;                // ms
 };
 
@@ -71,6 +74,8 @@ struct vn_fuse {
     vn_syslog *progress;     // progress lines (borrowed)
     void *unix_peer;         // background: the foreground's socket (borrowed vn_unix)
     int end_sent;            // background: "end" was sent
+    char bdi[32];            // the mount's backing device ("0:NN"), empty when unknown
+    int readahead_set;       // the read-ahead window was raised
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);
@@ -85,6 +90,7 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data);
 int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data);
 
 // File-system handlers.
+void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn);
 void vn_fuse_lookup(fuse_req_t req, fuse_ino_t parent, const char *name);
 void vn_fuse_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
 void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
@@ -95,6 +101,11 @@ void vn_fuse_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
 // The read completion installed in the subject client.
 int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status);
 
-// Runs the file system on a mounted channel until the session ends; sets
-// vn_fuserr 8 when it cannot start.
-int vn_fuse_loop(fuse_chan *channel, fuse_args *session_args, vn_fuse *fuse);
+// Creates the session with the file-system handlers and the options'
+// session arguments, serving fuse, and mounts it at path. Null on failure.
+fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path);
+// Unmounts (when still mounted) and destroys the session; clears the slot.
+void vn_fuse_session_unmount(fuse_session **session);
+// Runs the file system on a mounted session until it ends; sets vn_fuserr
+// 8 when it cannot start.
+int vn_fuse_loop(fuse_session *session, vn_fuse *fuse);

@@ -219,32 +219,38 @@ int vn_fuse_mount_path(vn_option *o, vn_fcache *cache, vn_mount_action action, v
 
 int vn_fuse_mount_foreground(vn_option *o, vn_fcache *cache, vn_mount_ctx *ctx)
 {
-    ctx->channel = fuse_mount(o->mount.text, &o->mount_args);
-    if (!ctx->channel)
-        return syserr("failed to create fuse channel on path -- %s", o->mount.text);
-    vn_fcache_reset_dir_keep(ctx->mount);
     vn_fuse *fuse = nullptr;
     vn_syslog *progress = nullptr;
-    int rc;
     if (vn_fuse_init(&fuse, o, cache) || vn_syslog_set_callback(fuse->log, vn_exa_stdout_cb, nullptr) ||
         vn_syslog_init_cb(&progress, vn_exa_stdout_cb, nullptr)) {
-        rc = 1;
+        vn_fuse_deit(&fuse);
+        return 1;
+    }
+    ctx->session = vn_fuse_session_mount(fuse, o->mount.text);
+    int rc;
+    if (!ctx->session) {
+        rc = syserr("failed to create fuse channel on path -- %s", o->mount.text);
     } else {
+        vn_fcache_reset_dir_keep(ctx->mount);
         fuse->progress = progress;
         rc = vn_fuse_connect(fuse, vn_fuse_mount_connect_cb, ctx);
     }
+    vn_fuse_session_unmount(&ctx->session);
     vn_fuse_deit(&fuse);
     vn_syslog_deit(&progress);
-    fuse_unmount(o->mount.text, ctx->channel);
-    ctx->channel = nullptr;
     return rc;
 }
 
 int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_ctx *ctx)
 {
-    ctx->channel = fuse_mount(o->mount.text, &o->mount_args);
-    if (!ctx->channel)
+    vn_fuse *fuse = nullptr;
+    if (vn_fuse_init(&fuse, o, cache))
+        return syserr("failed to create fuse object");
+    ctx->session = vn_fuse_session_mount(fuse, o->mount.text);
+    if (!ctx->session) {
+        vn_fuse_deit(&fuse);
         return syserr("failed to create fuse channel on path -- %s", o->mount.text);
+    }
     vn_fcache_reset_dir_keep(ctx->mount);
     vn_unix_cfg *cfg = nullptr;
     vn_unix *client = nullptr;
@@ -259,28 +265,27 @@ int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_
         syserr("failed to connect to parent process -- %s", ctx->socket_path.text);
     } else {
         ctx->informed = 1;
-        vn_fuse *fuse = nullptr;
         vn_syslog *progress = nullptr;
         if (vn_unix_send_opcode(client, VN_UNIX_START)) {
             syserr("failed to send unix_start signal");
-        } else if (vn_fuse_init(&fuse, o, cache) || vn_syslog_init_cb(&progress, vn_unix_syslog_cb, client)) {
+        } else if (vn_syslog_init_cb(&progress, vn_unix_syslog_cb, client)) {
             syserr("failed to create fuse object");
         } else {
             fuse->progress = progress;
             fuse->unix_peer = client;
             rc = vn_fuse_connect(fuse, vn_fuse_mount_connect_cb, ctx);
         }
-        if (!fuse || !fuse->end_sent) {
+        if (!fuse->end_sent) {
             // A failure before the export: the foreground learns its code.
             int code = rc == 0 ? 0 : (vn_fuserr ? vn_fuserr : 1);
             if ((code && vn_unix_send_error(client, code)) || vn_unix_send_opcode(client, VN_UNIX_STOP))
                 syserr("failed to signal parent process via unix socket");
         }
-        vn_fuse_deit(&fuse);
+        fuse->progress = nullptr;
         vn_syslog_deit(&progress);
     }
-    fuse_unmount(o->mount.text, ctx->channel);
-    ctx->channel = nullptr;
+    vn_fuse_session_unmount(&ctx->session);
+    vn_fuse_deit(&fuse);
     vn_unix_deit(&client);
     vn_unix_cfg_deit(&cfg);
     return rc;
@@ -332,7 +337,7 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
                       static_cast<unsigned long long>(getpid()));
     }
     int rc = 0;
-    if (vn_fuse_loop(ctx->channel, &o->session_args, fuse))
+    if (vn_fuse_loop(ctx->session, fuse))
         rc = syserr("failed to export target on %s", o->mount.text);
     if (vn_mount_records_remove(fuse->cache, &ctx->uuid, id))
         rc = 1;

@@ -14,12 +14,12 @@
 
 // Where a mount is being prepared: the file cache rooted at the mount path
 // (standing in the mount point), the subject's uuid in the subject cache,
-// and the channel once it exists.
+// and the mounted session once it exists.
 struct vn_mount_ctx {
     vn_fcache *mount;
     vn_string uuid;
     vn_string host;
-    fuse_chan *channel;
+    fuse_session *session;
     vn_string socket_path;  // background: the foreground's report socket
     int informed;           // background: the foreground has been reached
 };

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_protocol.h"
+#include "vn_read_pool.h"
 #include "vn_thread.h"
 
 struct vn_agent {
@@ -31,6 +33,7 @@ struct vn_agent {
     std::string uuid;
     std::string digest;  // lower-case hex, empty when unknown
     uint64_t fragment = 0;
+    unsigned read_workers = 0;
     uint64_t drop_after = 0;
     bool read_error = false;
     uint64_t read_error_offset = 0;
@@ -56,11 +59,19 @@ struct vn_peer {
     bool logged_in = false;
     std::string username;
     std::set<uint64_t> targets;   // logged in on this connection
-    uint64_t data_sent = 0;       // read data bytes, for the injected drop
     vn_buffer *message = nullptr; // JSON responses
-    std::vector<unsigned char> fragment;  // read responses
+    std::vector<unsigned char> fragment;  // read responses of the request's thread
+    std::mutex read_lock;         // guards data_sent and dropped for the workers
+    uint64_t data_sent = 0;       // read data bytes, for the injected drop
+    bool dropped = false;         // a worker ended the connection
+    std::atomic<int> in_flight{0};  // reads handed to the workers and not yet answered
+    std::unique_ptr<vn_read_pool> reads;  // started at the first read; stopped first
 
-    ~vn_peer() { vn_buffer_deit(&message); }
+    ~vn_peer()
+    {
+        reads.reset();
+        vn_buffer_deit(&message);
+    }
 };
 
 namespace {
@@ -111,11 +122,13 @@ const char *error_text(uint32_t code)
 struct sender {
     vn_peer *peer;
     vn_agent_send_cb send;
+    vn_agent_drop_cb drop;
     void *ctx;
+    uint32_t tag;
 
     int raw(const unsigned char *data, uint64_t length) const
     {
-        if (send(ctx, data, length))
+        if (send(ctx, tag, data, length))
             return syserr("failed to send response to %s", peer->remote.c_str());
         return 0;
     }
@@ -153,7 +166,12 @@ struct sender {
     // fragment buffer) or, for a failure, {"error": text} as its data.
     int read_response(uint32_t target, uint32_t code, uint64_t offset, uint64_t length, bool last) const
     {
-        std::vector<unsigned char> &f = peer->fragment;
+        return read_response(peer->fragment, target, code, offset, length, last);
+    }
+
+    int read_response(std::vector<unsigned char> &f, uint32_t target, uint32_t code, uint64_t offset,
+                      uint64_t length, bool last) const
+    {
         if (code != 0) {
             std::string body = std::string("{\"error\": \"") + error_text(code) + "\"}";
             length = body.size() + 1;
@@ -401,14 +419,35 @@ int handle_shutdown(vn_peer *peer, const sender &out, const es_request &)
     return rc;
 }
 
-// A read: fragments of at most the request's limit (and the agent's own),
-// the last flagged. An I/O error ends that read with 768; the connection
-// stays. Returns 1 only when the connection must be dropped.
-int handle_read(vn_peer *peer, const sender &out, const es_request &req)
+// Counts read data sent on the connection; true when the injected drop is
+// due after n more bytes (n is then cut to the budget left).
+bool drop_due(vn_peer *peer, uint64_t *n)
 {
     vn_agent *agent = peer->agent;
-    const vn_ptc_read_header &h = req.read;
-    vn_target *t = req.target;
+    if (!agent->drop_after)
+        return false;
+    std::lock_guard<std::mutex> hold(peer->read_lock);
+    uint64_t budget = agent->drop_after > peer->data_sent ? agent->drop_after - peer->data_sent : 0;
+    if (*n < budget)
+        return false;
+    *n = budget;
+    return true;
+}
+
+void count_sent(vn_peer *peer, uint64_t n)
+{
+    std::lock_guard<std::mutex> hold(peer->read_lock);
+    peer->data_sent += n;
+}
+
+// Serves one read into buffer: fragments of at most the request's limit
+// (and the agent's own), the last flagged. An I/O error ends that read with
+// 768; the connection stays. Returns 1 only when the connection must be
+// dropped.
+int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read_header &h,
+               std::vector<unsigned char> &buffer)
+{
+    vn_agent *agent = peer->agent;
     if (agent->delay_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(agent->delay_ms));
 
@@ -421,32 +460,26 @@ int handle_read(vn_peer *peer, const sender &out, const es_request &req)
     uint64_t end = h.offset + std::min(h.size, available);
     uint64_t offset = h.offset;
     try {
-        if (peer->fragment.size() < 48 + limit)
-            peer->fragment.resize(48 + limit);
+        if (buffer.size() < 48 + limit)
+            buffer.resize(48 + limit);
     } catch (const std::bad_alloc &) {
         return syserr("out of memory");
     }
     do {
         uint64_t n = end - offset < limit ? end - offset : limit;
-        bool drop = false;
-        if (agent->drop_after) {
-            uint64_t budget = agent->drop_after > peer->data_sent ? agent->drop_after - peer->data_sent : 0;
-            if (n >= budget) {
-                n = budget;
-                drop = true;
-            }
-        }
+        bool drop = drop_due(peer, &n);
         if (agent->read_error && agent->read_error_offset >= offset && agent->read_error_offset - offset < n)
-            return out.read_response(h.target, VN_ES_E_IO, offset, 0, true);
+            return out.read_response(buffer, h.target, VN_ES_E_IO, offset, 0, true);
         uint64_t got = 0;
-        if (n > 0 && vn_target_read_(t, offset, peer->fragment.data() + 48, n, &got))
-            return out.read_response(h.target, VN_ES_E_IO, offset, 0, true);
+        if (n > 0 && vn_target_read_(t, offset, buffer.data() + 48, n, &got))
+            return out.read_response(buffer, h.target, VN_ES_E_IO, offset, 0, true);
         bool last = !drop && (got < n || offset + got >= end);
-        if (out.read_response(h.target, 0, offset, got, last))
+        if (out.read_response(buffer, h.target, 0, offset, got, last))
             return 1;
-        peer->data_sent += got;
+        count_sent(peer, got);
         offset += got;
         if (drop) {
+            std::lock_guard<std::mutex> hold(peer->read_lock);
             syserr("dropping connection to %s after %llu bytes of read data", peer->remote.c_str(),
                    static_cast<unsigned long long>(peer->data_sent));
             return 1;
@@ -454,6 +487,67 @@ int handle_read(vn_peer *peer, const sender &out, const es_request &req)
         if (last)
             return 0;
     } while (true);
+}
+
+// A worker's read. Once one read ended the connection, the reads still
+// queued are not served: nothing more goes out on it.
+void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read_header &h,
+                 std::vector<unsigned char> &buffer)
+{
+    {
+        std::lock_guard<std::mutex> hold(peer->read_lock);
+        if (peer->dropped)
+            return;
+    }
+    if (serve_read(peer, out, t, h, buffer) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(peer->read_lock);
+        if (peer->dropped)
+            return;
+        peer->dropped = true;
+    }
+    if (out.drop)
+        out.drop(out.ctx);
+}
+
+// Reads up to this size are served by the receiving thread itself while no
+// other read of the connection is in flight: a reader at depth 1 then pays
+// no hand-off to a worker.
+constexpr uint64_t INLINE_READ_MAX = 128 * 1024;
+
+// A read: served by the connection's workers when the agent has them (any
+// number in flight, answered in any order), else here and now.
+int handle_read(vn_peer *peer, const sender &out, const es_request &req)
+{
+    vn_agent *agent = peer->agent;
+    if (agent->read_workers == 0 || !out.drop ||
+        (req.read.size <= INLINE_READ_MAX && peer->in_flight.load(std::memory_order_acquire) == 0))
+        return serve_read(peer, out, req.target, req.read, peer->fragment);
+    if (!peer->reads) {
+        try {
+            peer->reads = std::make_unique<vn_read_pool>(agent->read_workers, 4 * agent->read_workers);
+        } catch (const std::bad_alloc &) {
+            return syserr("out of memory");
+        }
+    }
+    vn_target *t = req.target;
+    vn_ptc_read_header h = req.read;
+    sender copy = out;
+    bool queued = false;
+    peer->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        queued = peer->reads->submit([peer, copy, t, h](std::vector<unsigned char> &buffer) {
+            worker_read(peer, copy, t, h, buffer);
+            peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    } catch (const std::bad_alloc &) {
+        queued = false;
+    }
+    if (!queued)
+        peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    // No worker could start: this thread serves the read itself.
+    return queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment);
 }
 
 }  // namespace
@@ -477,6 +571,7 @@ int vn_agent_init(vn_agent **agent, const vn_agent_cfg *cfg)
         return syserr("out of memory");
     }
     a->fragment = cfg->fragment;
+    a->read_workers = cfg->read_workers;
     a->drop_after = cfg->fault_drop_after;
     a->read_error = cfg->fault_read_error != 0;
     a->read_error_offset = cfg->fault_read_offset;
@@ -703,6 +798,7 @@ int vn_peer_deit(vn_peer **peer)
     if (!peer || !*peer)
         return 1;
     vn_peer *p = *peer;
+    p->reads.reset();  // reads in progress finish, queued ones are dropped
     for (uint64_t id : p->targets) {
         vn_target *t = find_target(p->agent, id);
         if (t)
@@ -715,10 +811,16 @@ int vn_peer_deit(vn_peer **peer)
     return 0;
 }
 
-int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_agent_send_cb send, void *ctx)
+int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t length, vn_agent_send_cb send,
+                     vn_agent_drop_cb drop, void *ctx)
 {
     if (!peer || !send)
         return syserr("invalid peer or sender");
+    {
+        std::lock_guard<std::mutex> hold(peer->read_lock);
+        if (peer->dropped)
+            return 1;
+    }
     if (!data || length < VN_PTC_HEADER_LENGTH)
         return syserr("message of %llu bytes from %s is shorter than a header",
                       static_cast<unsigned long long>(length), peer->remote.c_str());
@@ -731,7 +833,7 @@ int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_age
         syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
         return 0;
     }
-    sender out{peer, send, ctx};
+    sender out{peer, send, drop, ctx, tag};
     decoded body;
     es_request req;
     int refused = 0;

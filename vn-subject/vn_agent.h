@@ -30,8 +30,13 @@ inline constexpr uint64_t VN_AGENT_STACK_SIZE = VN_MESSAGE_SIZE + 4096;
 typedef void (*vn_agent_notify_cb)(void *user, unsigned level, const char *text);
 // Called once an examiner asked the agent to shut down.
 typedef void (*vn_agent_shutdown_cb)(void *user);
-// Sends one complete message to the examiner of a connection; 0 on success.
-typedef int (*vn_agent_send_cb)(void *ctx, const unsigned char *data, uint64_t length);
+// Sends one complete message to the examiner of a connection, answering the
+// request with tag; 0 on success. Called from the request's thread and, for
+// reads, from the connection's read workers, possibly at the same time.
+typedef int (*vn_agent_send_cb)(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length);
+// Ends the examiner's connection from a read worker (a failed send, the
+// injected drop); the connection's next request is refused as well.
+typedef void (*vn_agent_drop_cb)(void *ctx);
 
 struct vn_agent_cfg {
     const char *hostname;
@@ -39,6 +44,7 @@ struct vn_agent_cfg {
     const char *version;
     const char *path;            // websocket path examiners use
     uint64_t fragment;           // 0: no limit of the agent's own
+    unsigned read_workers;       // threads reading for one connection; 0: reads run in the request's thread
     // Fault injection (tests only).
     uint64_t fault_drop_after;   // 0: off; drop a connection after this many read data bytes
     int fault_read_error;        // 1: reads covering fault_read_offset fail with 768
@@ -83,7 +89,11 @@ int vn_peer_init(vn_peer **peer, vn_agent *agent, const char *remote, const char
 // Ends the session: targets still logged in are reported as logged out.
 int vn_peer_deit(vn_peer **peer);
 
-// Handles one message from the peer's examiner, answering through send.
-// 0: the connection goes on; 1: drop it (a malformed message, a failed send,
-// or the injected drop).
-int vn_agent_request(vn_peer *peer, unsigned char *data, uint64_t length, vn_agent_send_cb send, void *ctx);
+// Handles one message from the peer's examiner (its tag in front of it on
+// the wire), answering through send. With read workers, a read is checked
+// here and handed to the connection's workers, which read, answer and, when
+// the connection must end, call drop; send, drop and ctx must stay valid
+// until vn_peer_deit, which waits for the workers. 0: the connection goes
+// on; 1: drop it (a malformed message, a failed send, or the injected drop).
+int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t length, vn_agent_send_cb send,
+                     vn_agent_drop_cb drop, void *ctx);

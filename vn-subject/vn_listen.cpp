@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "vn_buffer.h"
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_error.h"
@@ -18,13 +19,28 @@ struct vn_listen {
 
 namespace {
 
-int send_response(void *ctx, const unsigned char *data, uint64_t length)
+// The compression buffer of one sending thread.
+struct frame_buffer {
+    vn_buffer *buffer = nullptr;
+    ~frame_buffer() { vn_buffer_deit(&buffer); }
+};
+
+// Every sending thread (a connection's receiving thread, its read workers)
+// compresses its own answers; only encryption and the write wait for the
+// connection's lock.
+int send_response(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length)
 {
-    auto *web = static_cast<vn_web *>(ctx);
-    uint32_t tag = 0;
-    if (vn_web_tag_(web, &tag))
+    thread_local frame_buffer frame;
+    if (!frame.buffer && vn_buffer_init(&frame.buffer, 0))
+        return syserr("out of memory");
+    if (vn_web_lz4_frame(data, length, frame.buffer))
         return 1;
-    return vn_web_send_base(web, data, length, nullptr, nullptr, tag, nullptr);
+    return vn_web_send_framed(static_cast<vn_web *>(ctx), frame.buffer, tag);
+}
+
+void drop_connection(void *ctx)
+{
+    vn_web_close(static_cast<vn_web *>(ctx));
 }
 
 // The session of a connection, made at its first message after the keys.
@@ -70,7 +86,11 @@ int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, 
     vn_peer *peer = peer_of(l, web);
     if (!peer)
         return VN_CORE_FAIL;
-    return vn_agent_request(peer, data, length, send_response, web) ? VN_CORE_FAIL : VN_CORE_DONE;
+    uint32_t tag = 0;
+    if (vn_web_tag_(web, &tag))
+        return VN_CORE_FAIL;
+    return vn_agent_request(peer, tag, data, length, send_response, drop_connection, web) ? VN_CORE_FAIL
+                                                                                           : VN_CORE_DONE;
 }
 
 int listen_closed(void *user, vn_web *web)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vn_agent.h"
+#include "vn_read_pool.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
 #include "vn_error.h"
@@ -175,6 +176,7 @@ int setup(program &p)
     acfg.version = VN_SUBJECT_VERSION;
     acfg.path = path.c_str();
     acfg.fragment = p.opt.fragment;
+    acfg.read_workers = vn_read_pool::default_workers();
     acfg.fault_drop_after = p.opt.fault_drop_after;
     acfg.fault_read_error = p.opt.fault_read_error;
     acfg.fault_read_offset = p.opt.fault_read_offset;

@@ -35,7 +35,8 @@ struct Flood {
     bool upgraded(int port, int count)
     {
         const std::string request = "GET /coord HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Protocol: varnel-2, varnel-1\r\n\r\n";
         for (int i = 0; i < count; i++) {
             int fd = -1;
             if (vn_connect_socket(&fd, "127.0.0.1", std::to_string(port).c_str(), 10000))

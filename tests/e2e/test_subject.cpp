@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -811,6 +813,40 @@ TEST_F(SubjectTest, BlockDeviceReportsItsSizeAndSectorSize)
     ASSERT_TRUE(r.done);
     ASSERT_EQ(r.error, 0u);
     EXPECT_TRUE(r.data == data.substr(4000, 300000));
+}
+
+TEST_F(SubjectTest, ReadsOfOneConnectionAreServedTogetherEachWithItsOwnData)
+{
+    // Every read waits 3 s before it is served: two reads one after the
+    // other would take 6 s, served together little more than 3 s (an agent
+    // has at least two read workers per connection; reads this large never
+    // wait in the receiving thread).
+    ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "3000"}));
+    Examiner e;
+    ASSERT_NO_FATAL_FAILURE(open(e));
+    struct Concurrent {
+        const char *label;
+        uint64_t offset;
+        uint64_t size;
+        Reply reply;
+    } reads[] = {
+        {"a 1 MiB read in two fragments", 0, 1048576, {}},
+        {"a 256 KiB read across the end of the image", 3 * 1024 * 1024, 262144, {}},
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (auto &r : reads)
+        readers.emplace_back([&e, &r] { e.read(r.reply, 1, r.offset, r.size); });
+    for (auto &t : readers)
+        t.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    for (auto &r : reads) {
+        ASSERT_TRUE(r.reply.done) << r.label;
+        EXPECT_EQ(r.reply.error, 0u) << r.label;
+        uint64_t n = std::min<uint64_t>(r.size, image_data.size() - r.offset);
+        EXPECT_TRUE(r.reply.data == image_data.substr(r.offset, n)) << r.label;
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(5500)) << "the reads were served one after the other";
 }
 
 }  // namespace

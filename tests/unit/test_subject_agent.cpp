@@ -62,7 +62,7 @@ struct AgentFixture : ::testing::Test {
     std::vector<std::string> events;
     bool fail_send = false;
 
-    static int capture(void *ctx, const unsigned char *data, uint64_t length)
+    static int capture(void *ctx, uint32_t, const unsigned char *data, uint64_t length)
     {
         auto *self = static_cast<AgentFixture *>(ctx);
         if (self->fail_send)
@@ -101,7 +101,8 @@ struct AgentFixture : ::testing::Test {
 
     int handle(vn_peer *peer, std::string m)
     {
-        return vn_agent_request(peer, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture, this);
+        return vn_agent_request(peer, 1, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture, nullptr,
+                                this);
     }
 
     static uint32_t status(const std::string &response)

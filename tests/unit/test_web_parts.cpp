@@ -424,8 +424,10 @@ TEST_F(Unconnected, BeforeTheKeysTheCopyHandleLimitsAMessageToTheStackSize)
     EXPECT_EQ(web.disconnected, 1);
     EXPECT_EQ(web.unique->send->tag, 2u);  // the first tag a client uses
 
-    // S bytes pass the copy and the tag; only the missing connection stops them.
+    // S bytes pass the copy and the tag; only the missing connection stops
+    // them (on a channel not yet marked failed: a failed one refuses at once).
     log.lines.clear();
+    web.disconnected = 0;
     EXPECT_EQ(vn_web_send_base(&web, big.data(), S, nullptr, nullptr, 0, nullptr), 1);
     EXPECT_FALSE(log.has("exceeds"));
     EXPECT_TRUE(log.has("websocket connection is not open"));
@@ -449,8 +451,10 @@ TEST_F(Unconnected, AfterTheKeysCoresHoldTheLz4BoundOfTheirSizes)
     ASSERT_EQ(vn_key_switch(&web), 0);
     EXPECT_EQ(web.unique->send->size, vn_lz4_bound(S + 29));
     EXPECT_EQ(web.unique->recv->size, vn_lz4_bound(S + 25));
-    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_CLIENT), vn_lz4_bound(S + 25));
-    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_SERVER), vn_lz4_bound(S + 29));
+    // The tag counts both ways; the record overhead is the second version's
+    // (24 bytes: sequence number and GCM tag), the larger of the two.
+    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_CLIENT), vn_lz4_bound(S + 36));
+    EXPECT_EQ(vn_web_recv_limit(S, VN_WEB_SERVER), vn_lz4_bound(S + 36));
     EXPECT_EQ(vn_lz4_bound(524336 + 29), 524336u + 29 + (524336 + 29) / 255 + 16);
     EXPECT_EQ(vn_core_find(web.unique->recv, "vn_key_client"), nullptr);
     EXPECT_EQ(vn_core_find(web.unique->send, "vn_web_copy_send"), nullptr);

@@ -1,0 +1,106 @@
+#!/bin/sh
+# Where the time of a mounted target's reads goes: perf samples of both
+# processes (the vn_exa examiner and the vn_subject agent) while a random
+# image is read through the mount, first sequentially (dd, 1 MiB blocks,
+# caches dropped), then with random 4 KiB direct reads at depth 1 (fio).
+# Prints, per phase and process, the hottest symbols, and the context
+# switches of each process per GiB or per read.
+#
+#   sh bench/read_profile.sh [SIZE_MIB] [BUILD_DIR]      (default 512, build)
+#
+# Needs perf (Debian: linux-perf). Runs as root in a private mount
+# namespace (tests/isolate.sh); stops everything it started on exit.
+set -eu
+cd "$(dirname "$0")/.."
+SIZE_MIB=${1:-512}
+BUILD=${2:-build}
+TOP=${VN_PROFILE_TOP:-12}
+if [ "${VN_ISOLATED:-}" != 1 ]; then
+    exec tests/isolate.sh sh bench/read_profile.sh "$SIZE_MIB" "$BUILD"
+fi
+for tool in perf fio dd; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool" >&2; exit 1; }
+done
+EXA=$(realpath "$BUILD/vn-exa/vn_exa")
+AGENT=$(realpath "$BUILD/vn-subject/vn_subject")
+COORD=$(realpath "$BUILD/vn-coord/vn_coord")
+WORK=$(mktemp -d /tmp/varnel-profile.XXXXXX)
+UUID=00000000-0000-4000-8000-00000000f11e
+AGENT_PID=""
+
+cleanup() {
+    status=$?
+    set +e
+    trap - EXIT INT TERM
+    if grep -qs " $WORK/mnt/prof/random " /proc/self/mounts; then
+        "$EXA" umount -s prof -t random >/dev/null 2>&1 || fusermount -u "$WORK/mnt/prof/random"
+    fi
+    [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+    grep -qs " $WORK/images " /proc/self/mounts && umount "$WORK/images"
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/images" "$WORK/mnt"
+mount -t tmpfs -o size=$((SIZE_MIB + 16))m profile-images "$WORK/images"
+head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/images/random.img"
+printf '{"username": "prof", "password": "prof pw"}' > "$WORK/credentials.json"
+chmod 600 "$WORK/credentials.json"
+printf '{}' > /var/lib/varnel/config
+"$COORD" set -u prof -p "prof pw" -t 5681 >/dev/null
+"$AGENT" -l 127.0.0.1:0/subject -t "random=$WORK/images/random.img" \
+    --credentials "$WORK/credentials.json" --hostname prof > "$WORK/agent.log" 2>&1 &
+AGENT_PID=$!
+i=0
+until PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; do
+    i=$((i + 1)); [ $i -lt 100 ] || { cat "$WORK/agent.log" >&2; exit 1; }
+    sleep 0.1
+done
+mkdir -p "/var/lib/varnel/subject/$UUID"
+count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
+printf '{"hostname": "prof", "address": "127.0.0.1", "platform": "Linux", "version": "prof", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
+    "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
+printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
+    "$count" > "/var/lib/varnel/subject/$UUID/targets"
+"$EXA" mount -s prof -t random -m "$WORK/mnt" -d >/dev/null
+EXA_PID=$(tr -d ' \n' < "/var/lib/varnel/subject/$UUID/1/pid")
+FILE="$WORK/mnt/prof/random/random"
+
+# profile NAME COMMAND...: perf samples of both processes while COMMAND runs.
+profile() {
+    name=$1; shift
+    perf record -q -F 499 -p "$EXA_PID" -o "$WORK/$name.exa.data" 2>/dev/null &
+    p1=$!
+    perf record -q -F 499 -p "$AGENT_PID" -o "$WORK/$name.agent.data" 2>/dev/null &
+    p2=$!
+    cs_exa=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$EXA_PID"/task/*/status)
+    cs_agent=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$AGENT_PID"/task/*/status)
+    sleep 1  # perf attaches
+    "$@"
+    kill -INT "$p1" "$p2"
+    wait "$p1" "$p2" 2>/dev/null || true
+    cs_exa=$(($(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$EXA_PID"/task/*/status) - cs_exa))
+    cs_agent=$(($(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$AGENT_PID"/task/*/status) - cs_agent))
+    echo "== $name: context switches: vn_exa $cs_exa, vn_subject $cs_agent"
+    for who in exa agent; do
+        echo "-- $name, $who: top symbols (self, % of samples)"
+        perf report -q -i "$WORK/$name.$who.data" --no-children --sort dso,sym --percent-limit 0.5 2>/dev/null |
+            grep -v '^$' | head -n "$TOP"
+    done
+}
+
+seq_pass() {
+    sync; echo 3 > /proc/sys/vm/drop_caches
+    dd if="$FILE" of=/dev/null bs=1M 2>&1 | tail -n 1
+}
+qd1_pass() {
+    fio --name=qd1 --filename="$FILE" --readonly --rw=randread --bs=4k --direct=1 --ioengine=psync \
+        --numjobs=1 --time_based --runtime=10 --randrepeat=0 --output-format=json 2>/dev/null |
+        jq -r '.jobs[0].read | "\(.iops | floor) IOPS, \(.total_ios) reads"'
+}
+
+echo "Read profile: $SIZE_MIB MiB random image in memory, loopback, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+profile sequential seq_pass
+profile qd1 qd1_pass

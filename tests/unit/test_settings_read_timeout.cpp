@@ -1,0 +1,68 @@
+// The read deadline in the installation's settings: absent means 60 s; a
+// value the examiner could not honour is an error naming the member, never
+// silently replaced.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "vn_error.h"
+#include "vn_settings.h"
+
+namespace {
+
+struct ReadTimeoutCase {
+    const char *label;
+    const char *member;  // appended to a complete settings object; empty: none
+    bool valid;
+    uint64_t seconds;
+};
+
+std::string settings_text(const std::string &member)
+{
+    std::string text = "{\"channel_key\": \"" + std::string(32, 'A') + "\", \"verification_block\": \"" +
+                       std::string(43, 'A') + "=\", \"obfuscation_secret\": \"" + std::string(22, 'A') +
+                       "==\", \"tls_certificate\": \"/etc/varnel/tls/cert.pem\", \"tls_private_key\": "
+                       "\"/etc/varnel/tls/key.pem\"";
+    if (!member.empty())
+        text += ", " + member;
+    return text + "}\n";
+}
+
+TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWithinRange)
+{
+    char dir[] = "/tmp/vn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/settings.json";
+    const ReadTimeoutCase cases[] = {
+        {"absent", "", true, 60},
+        {"one second", "\"read_timeout\": 1", true, 1},
+        {"an hour, the longest", "\"read_timeout\": 3600", true, 3600},
+        {"zero", "\"read_timeout\": 0", false, 0},
+        {"negative", "\"read_timeout\": -5", false, 0},
+        {"over an hour", "\"read_timeout\": 3601", false, 0},
+        {"a fraction", "\"read_timeout\": 1.5", false, 0},
+        {"a text", "\"read_timeout\": \"60\"", false, 0},
+        {"null", "\"read_timeout\": null", false, 0},
+    };
+    for (const ReadTimeoutCase &c : cases) {
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << settings_text(c.member);
+        }
+        vn_settings *settings = nullptr;
+        int rc = vn_settings_load(&settings, path.c_str());
+        EXPECT_EQ(rc == 0, c.valid) << c.label;
+        if (rc == 0 && settings) {
+            EXPECT_EQ(settings->read_timeout, c.seconds) << c.label;
+        }
+        vn_settings_deit(&settings);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
