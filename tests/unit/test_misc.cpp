@@ -13,7 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 
@@ -405,17 +408,44 @@ TEST_F(PopenTest, CollectsOutputLongerThanOneRead)
     EXPECT_EQ(data(), std::string(100000, 'x') + std::string(1, '\0'));
 }
 
-TEST_F(PopenTest, SilenceLongerThanTheLimitStopsReadingButWaitsForTheEnd)
+TEST_F(PopenTest, AHungCommandIsEndedAfterItsSilenceAndTheTimeOutIsReported)
 {
-    fs::path marker = dir / "ended";
-    std::string command = "echo early; sleep 2; touch '" + marker.string() + "'";
-    int status = vn_popen_buffer(command.c_str(), buf, 1);
-    EXPECT_TRUE(fs::exists(marker)) << "returned before the command ended";
-    EXPECT_NE(status, 0) << "the command exited 0, but its output is incomplete";
-    EXPECT_EQ(data(), std::string("early\n\0", 7));
-    std::string line = one_line();
-    EXPECT_NE(line.find("(vn_popen_buffer_read:"), std::string::npos) << line;
-    EXPECT_NE(line.find("timeout from reading file descriptor"), std::string::npos) << line;
+    struct Case {
+        const char *what;
+        const char *traps;  // what the hung command does with SIGTERM
+    };
+    const Case cases[] = {
+        {"a command that ends on SIGTERM", ""},
+        {"a command that ignores SIGTERM and needs SIGKILL", "trap '' TERM; "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        buf->length = 0;
+        lines.clear();
+        fs::path marker = dir / "ended", pid_file = dir / "pid";
+        fs::remove(marker);
+        // The command and what it started would run for a minute.
+        std::string command = std::string(c.traps) + "echo $$ > '" + pid_file.string() +
+                              "'; echo early; sleep 60 & wait; touch '" + marker.string() + "'";
+        int status = vn_popen_buffer(command.c_str(), buf, 1);
+        EXPECT_NE(status, 0) << "the output is incomplete";
+        EXPECT_EQ(data(), std::string("early\n\0", 7));
+        std::string text;
+        std::ifstream(pid_file) >> text;
+        ASSERT_FALSE(text.empty());
+        pid_t shell = pid_t(std::stol(text));
+        // Ended and reaped, its sleep with it: no process of its group is left.
+        EXPECT_TRUE(vt::eventually([&] { return killpg(shell, 0) != 0 && errno == ESRCH; }, 10));
+        EXPECT_FALSE(fs::exists(marker));
+        bool timed_out = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("timeout from reading file descriptor") != std::string::npos;
+        });
+        bool ended = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("command ended after 1 seconds without output") != std::string::npos;
+        });
+        EXPECT_TRUE(timed_out);
+        EXPECT_TRUE(ended);
+    }
 }
 
 // ---- password prompt on a pseudo-terminal ----
