@@ -424,3 +424,51 @@ TEST_F(Protocol, WrongKeysTruncatedFramesAndVanishedPeersLeaveTheCoordinatorServ
 }
 
 }  // namespace
+
+namespace {
+
+// The coordinator in a private pid namespace, where the pid an examiner once
+// had now belongs to an unrelated process that notes any SIGTERM it gets.
+TEST(ReusedPid, ARecordNamingAnotherProcessIsRemovedAndThatProcessIsNotSignalled)
+{
+    int port = free_port();
+    configure(port);
+    const std::string pid_file = "/tmp/vn-reused-pid-" + std::to_string(getpid());
+    const std::string marker = pid_file + ".signalled";
+    unlink(pid_file.c_str());
+    unlink(marker.c_str());
+    const std::string script = "(trap 'touch " + marker + "; exit' TERM; while :; do sleep 1; done) & echo $! > " +
+                               pid_file + "; exec \"$@\"";
+    Foreground coordinator({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", "sh", "-c",
+                            script, "sh"});
+    ASSERT_TRUE(coordinator.start()) << coordinator.out() << coordinator.err();
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    pid_t reused = pid_t(std::stol(read_file(pid_file)));
+
+    Peer p;
+    ASSERT_TRUE(p.connect(port));
+    Response r = p.start(subject_json("", "127.0.0.1", now_units()), targets_json({{"disk0", 1}}));
+    ASSERT_EQ(r.error, 0u);
+    std::string uuid = get_string(r.json, "uuid");
+    // What a killed examiner left: its records, with the pid now reused.
+    std::string target = subject_dir(uuid) + "/1";
+    ASSERT_TRUE(vt::write_mount_records(target, reused, "/mnt/x"));
+    ASSERT_TRUE(write_file(target + "/start", "1"));  // the examiner's start, long before
+
+    r = p.request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(coordinator.wait_err("is no longer its examiner; removing its records"));
+    EXPECT_TRUE(coordinator.wait_out("is offline."));
+    EXPECT_FALSE(exists(target + "/pid"));
+    EXPECT_FALSE(eventually([&] { return exists(marker); }, 3s));
+    // unshare ignores SIGTERM while it waits: the coordinator, its child, gets it.
+    std::string child = read_file("/proc/" + std::to_string(coordinator.pid()) + "/task/" +
+                                  std::to_string(coordinator.pid()) + "/children");
+    ASSERT_FALSE(child.empty());
+    kill(pid_t(std::stol(child)), SIGTERM);
+    coordinator.stop();
+    unlink(pid_file.c_str());
+    unlink(marker.c_str());
+}
+
+}  // namespace
