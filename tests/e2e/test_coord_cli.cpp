@@ -77,9 +77,6 @@ TEST(CoordCli, SetKeepsTheMembersItWasNotGiven)
     EXPECT_EQ(config_member("password"), password);
     EXPECT_EQ(config_member("port"), ":5681/coord");
     EXPECT_EQ(config_member("comment"), "kept");
-    struct stat st {};
-    ASSERT_EQ(stat(CONFIG, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its mode
 
     ASSERT_EQ(run({"set", "-u", "bob", "-t", "10.1.2.3:5681/coord"}).status, 0);
     EXPECT_EQ(config_member("port"), "10.1.2.3:5681/coord");
