@@ -435,3 +435,25 @@ TEST(CoordCli, SetLeavesTheConfigurationFileOwnerOnlyWhateverItsModeWas)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoordCli, ASymbolicLinkPlantedAtTheOldReportNameDoesNotStopADaemonStart)
+{
+    int port = free_port();
+    configure(port);
+    // The shell plants the link at the name its own pid gives, then becomes
+    // vn_coord with that pid.
+    const std::string script =
+        "echo $$ >&2; ln -s /tmp/vn-planted-$$ /tmp/varnel-socket-$$ && exec \"$0\" start -d";
+    vt::RunResult r = vt::run_program("/bin/sh", {"-c", script, program()});
+    std::string pid = r.err.substr(0, r.err.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Coordinator is online and running in  the background."), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("/tmp/vn-planted-" + pid));
+    EXPECT_EQ(run({"stop"}).status, 0);
+    unlink(("/tmp/varnel-socket-" + pid).c_str());
+}
+
+}  // namespace

@@ -285,6 +285,26 @@ TEST_F(Protocol, StopRemovesTheFilesAndSignalsTheExaminersOfItsTargets)
     EXPECT_EQ(again.error, 0u);
 }
 
+TEST_F(Protocol, BrokenTargetDirectoriesDoNotKeepTheRestFromBeingSignalled)
+{
+    auto p = peer();
+    std::string uuid = register_subject(*p);
+    // Target directories a killed or half-started examiner may leave, in
+    // whatever order the directory lists them.
+    const std::string dir = subject_dir(uuid);
+    for (int id : {11, 12, 13})
+        ASSERT_EQ(mkdir((dir + "/" + std::to_string(id)).c_str(), 0755), 0);  // no records
+    ASSERT_TRUE(write_file(dir + "/12/pid", "not a pid"));
+    ASSERT_TRUE(write_file(dir + "/13/pid", "0 "));
+    ASSERT_TRUE(write_file(dir + "/14", "a file, not a directory"));
+    Worker examiner;
+    ASSERT_TRUE(mount_record(uuid, 15, examiner.pid()));
+
+    Response r = p->request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(examiner.ended_by(), SIGTERM);
+}
+
 TEST_F(Protocol, AStartIsAnsweredOnlyOnceBothFilesAreWritten)
 {
     // No waiting: the answer comes after the files.
