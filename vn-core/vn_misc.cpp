@@ -105,6 +105,8 @@ int wait_child(pid_t child, int *status)
 pid_t start_shell(const char *command, int out)
 {
     pid_t child = fork();
+    if (child > 0)
+        setpgid(child, child);  // both sides set it: neither waits for the other
     if (child != 0)
         return child;
     // Its own group, so that ending it reaches whatever the shell started.

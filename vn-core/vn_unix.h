@@ -76,11 +76,11 @@ typedef int (*vn_unix_cb)(int socket, const char *data, uint64_t length, void *u
 
 struct vn_unix_cfg {
     int seconds;           // how long a client waits for the socket file; 30 unless set
-    int owner_only;        // server: peers only root and this process's user
-    int idle_seconds;      // server: a connection silent this long is dropped (0: never)
     uint64_t buffer_size;  // initial frame buffer capacity
     vn_unix_cb callback;
     void *user;
+    int owner_only;        // server: peers only root and this process's user
+    int idle_seconds;      // server: a connection silent this long is dropped (0: never)
 };
 
 struct vn_unix {
