@@ -321,11 +321,27 @@ TEST_F(MiscTest, AbsolutePathResolvesLinksAndDots)
     EXPECT_NE(one_line().find("failed to resolve 'nothing/here' to absolute path"), std::string::npos);
 }
 
-TEST_F(MiscTest, SocketPathNamesThisProcess)
+TEST_F(MiscTest, EachSocketPathIsInAFreshDirectoryOnlyItsOwnerCanEnter)
 {
-    owned_string s;
-    ASSERT_EQ(vn_socket_path(&s), 0);
-    EXPECT_EQ(s.str(), "/tmp/varnel-socket-" + std::to_string(getpid()));
+    owned_string first, second;
+    ASSERT_EQ(vn_socket_path(&first), 0);
+    ASSERT_EQ(vn_socket_path(&second), 0);
+    for (const owned_string *s : {&first, &second}) {
+        fs::path path(s->str());
+        EXPECT_EQ(path.filename(), "socket");
+        EXPECT_EQ(path.parent_path().parent_path(), "/run/varnel") << "made by root";
+        struct stat st {};
+        ASSERT_EQ(lstat(path.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(path)) << "the server creates the socket itself";
+    }
+    EXPECT_NE(first.str(), second.str());
+    for (const owned_string *s : {&first, &second}) {
+        std::string dir = fs::path(s->str()).parent_path();
+        EXPECT_EQ(vn_socket_path_remove(s), 0);
+        EXPECT_FALSE(fs::exists(dir));
+    }
 }
 
 TEST_F(MiscTest, ExecutableSearchFollowsPathOrderAndOwnerExecuteBit)
@@ -635,7 +651,7 @@ TEST_F(MiscTest, DetachedProcessRunsInItsOwnSessionWithoutInheritedDescriptors)
     EXPECT_EQ(sid, intermediate) << "the session is the intermediate's";
     EXPECT_NE(sid, pid) << "the background process must not lead its session";
     EXPECT_NE(sid, getsid(0));
-    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(mask, 022u);
     EXPECT_EQ(fd_state, "closed");
     EXPECT_EQ(cwd, "/");
     EXPECT_EQ(stdin_target, "/dev/null");
