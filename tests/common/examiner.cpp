@@ -15,14 +15,17 @@ namespace vt {
 
 namespace {
 
+// The directory of the program copy: a plain array, still there when the
+// exit handler that removes the copy runs after every static object is gone.
+char stand_in_dir[] = "/tmp/vn-examiner-XXXXXX";
+
 // The program file, copied once per test process.
 std::string stand_in_program()
 {
     static const std::string program = [] {
-        char dir[] = "/tmp/vn-examiner-XXXXXX";
-        if (!mkdtemp(dir))
+        if (!mkdtemp(stand_in_dir))
             return std::string();
-        std::string path = std::string(dir) + "/vn_exa";
+        std::string path = std::string(stand_in_dir) + "/vn_exa";
         std::error_code ec;
         std::filesystem::copy_file("/bin/sleep", path, ec);
         if (ec)
@@ -30,7 +33,7 @@ std::string stand_in_program()
         std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(std::filesystem::path(stand_in_program()).parent_path(), ignored);
+            std::filesystem::remove_all(stand_in_dir, ignored);
         });
         return path;
     }();
