@@ -360,11 +360,21 @@ std::string control_request_as(uid_t uid)
             } else {
                 const char request[] = "{\"opcode\": 1}";
                 uint32_t n = htonl(sizeof request);
-                char reply[4096];
-                ssize_t got = -1;
-                if (write(s, &n, 4) == 4 && write(s, request, sizeof request) == ssize_t(sizeof request))
-                    got = read(s, reply, sizeof reply);
-                result = got > 0 ? std::string(reply, size_t(got)) : "closed";
+                // The whole answer: its length, then as many bytes.
+                std::string reply;
+                char chunk[4096];
+                timeval limit{30, 0};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                bool sent = write(s, &n, 4) == 4 && write(s, request, sizeof request) == ssize_t(sizeof request);
+                for (ssize_t got; sent && (got = read(s, chunk, sizeof chunk)) > 0;) {
+                    reply.append(chunk, size_t(got));
+                    uint32_t length = 0;
+                    if (reply.size() >= 4)
+                        memcpy(&length, reply.data(), 4);
+                    if (reply.size() >= 4 && reply.size() >= 4 + ntohl(length))
+                        break;
+                }
+                result = reply.empty() ? "closed" : reply;
             }
         }
         ssize_t ignored = write(pipe_fds[1], result.data(), result.size());
