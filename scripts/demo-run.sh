@@ -48,7 +48,6 @@ trap cleanup EXIT INT TERM
 
 step "Starting the coordinator"
 COORD_PORT=$(free_port 5681)
-printf '{}' > /var/lib/varnel/config
 show "vn_coord set -u $USERNAME -p ******** -t $COORD_PORT"
 "$COORD" set -u "$USERNAME" -p "$PASSWORD" -t "$COORD_PORT"
 show "vn_coord start -d"

@@ -381,8 +381,11 @@ int vn_manager_start(vn_manager_cfg *cfg)
         _exit(0);
     if (result != role)
         return 1;
-    if (role == VN_DAEMON_CALLER)
-        return vn_manager_start_client(cfg, path.s);
+    if (role == VN_DAEMON_CALLER) {
+        int rc = vn_manager_start_client(cfg, path.s);
+        vn_socket_path_remove(&path.s);
+        return rc;
+    }
     return vn_manager_start_server(cfg, path.s);
 }
 

@@ -19,6 +19,7 @@
 #include "vn_dhparam.h"
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_mount_owner.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
 #include "vn_scope.h"
@@ -176,6 +177,7 @@ uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req);
 uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req);
 uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req);
 uint32_t handle_notification(vn_manager *m, vn_web *web, mgr_request &req);
+int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json_obj *targets, int flag);
 
 struct mgr_rule {
     uint8_t opcode;
@@ -301,6 +303,13 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         if (vn_db_subject_time(m->db, &rec))
             return VN_MGR_E_DATABASE;
     }
+    // Recorded before it is answered: an agent told it is registered must
+    // be listed, so a failed write is an error the agent retries on.
+    if (vn_manager_update_subject_cache(m, subject, req.targets.get(), 0)) {
+        syserr("failed to update file cache");
+        vn_db_subject_delete(m->db, &rec);
+        return VN_MGR_E_DATABASE;
+    }
     vn_json_obj *body_raw = nullptr;
     int rc = vn_json_obj_init(&body_raw);
     vn_json_ptr body(body_raw);
@@ -310,15 +319,56 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         rc = send_json(web, VN_MGR_START_RES, body.get());
     if (rc) {
         syserr("failed to subject start response to %s", listen_host(m));
-        vn_db_subject_delete(m->db, &rec);
+        if (known == VN_DB_ABSENT) {
+            // A subject that never heard it was registered is not listed.
+            vn_db_subject_delete(m->db, &rec);
+            vn_manager_update_subject_cache(m, subject, nullptr, 1);
+        }
         return VN_MGR_E_GENERAL;
     }
-    vn_manager_update_subject(m, subject, req.targets.get(), 0);
     if (first)
         vn_syslog_log(m->output, VN_LOG_ONLINE, "[%s]: subject '%s' [%s] on host '%s' is online.\n",
                       date_now().c_str(), field(rec.hostname).c_str(), field(rec.platform).c_str(),
                       field(rec.address).c_str());
     return 0;
+}
+
+// The address a subject registered from, when it has a row.
+struct recorded_address {
+    std::string address;
+    bool found = false;
+};
+
+int copy_address(const vn_db_subject *rec, void *user)
+{
+    auto *out = static_cast<recorded_address *>(user);
+    out->address = field(rec->address);
+    out->found = true;
+    return 1;
+}
+
+// Only the subject itself may take it offline: a stop must come from the
+// address its registration was recorded with (the registering connection
+// has it). 0 when the stop may proceed; a refusal is logged.
+int stop_allowed(vn_manager *m, vn_web *web, const vn_db_subject &rec)
+{
+    recorded_address recorded;
+    if (vn_db_subject_select_uuid(m->db, copy_address, &recorded, &rec.uuid) && !recorded.found)
+        return 1;
+    if (!recorded.found)
+        return 0;  // no row: nothing of the subject's to end
+    vn_text_holder peer;
+    if (vn_web_addr_remote_(web, &peer.text, &peer.length))
+        return syserr("failed to get subject address from web object");
+    if (recorded.address == std::string(peer.text, peer.length))
+        return 0;
+    std::string uuid = field(rec.uuid);
+    syserr("refused stop of subject %s registered from %s -- request from %s", uuid.c_str(),
+           recorded.address.c_str(), peer.text);
+    vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                  "[%s]: refused a stop of subject %s from '%s'; it registered from '%s'.\n", date_now().c_str(),
+                  uuid.c_str(), peer.text, recorded.address.c_str());
+    return 1;
 }
 
 uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req)
@@ -329,6 +379,8 @@ uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_SUBJECT;
     if (vn_manager_assign_uuid(subject, &rec))
         return VN_MGR_E_UUID;
+    if (stop_allowed(m, web, rec))
+        return VN_MGR_E_AUTH;
     int known = vn_db_subject_search(m->db, &rec.uuid);
     if (known == VN_DB_FAILED || (known == VN_DB_FOUND && vn_db_subject_delete(m->db, &rec)))
         return VN_MGR_E_DATABASE;
@@ -461,39 +513,19 @@ uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
 
 // ---------------------------------------------------------------- cache files
 
+// A state file of the directory we stand in, replaced atomically.
 int write_json_atomic(vn_fcache *fc, vn_json_obj *obj, const char *name)
 {
-    vn_string_holder path, temporary;
-    std::string temp_name = std::string(".") + name + ".tmp";
-    if (vn_fcache_filename2(fc, name, &path.s) || vn_fcache_filename2(fc, temp_name.c_str(), &temporary.s))
+    vn_string_holder path;
+    if (vn_fcache_filename2(fc, name, &path.s))
         return 1;
     vn_text_holder text;
     if (vn_json_obj_encode_(obj, &text.text, &text.length))
         return 1;
     uint64_t length = text.length > 0 ? text.length - 1 : 0;
-    unlink(temporary.s.text);
-    int fd = open(temporary.s.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0)
-        return syserr_win("failed to create file -- %s", temporary.s.text);
-    uint64_t done = 0;
-    int rc = 0;
-    while (done < length) {
-        ssize_t n = write(fd, text.text + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            rc = syserr_win("failed to write file -- %s", temporary.s.text);
-            break;
-        }
-        done += uint64_t(n);
-    }
-    if (close(fd) != 0 && rc == 0)
-        rc = syserr_win("failed to close file -- %s", temporary.s.text);
-    if (rc == 0 && rename(temporary.s.text, path.s.text) != 0)
-        rc = syserr_win("failed to replace file -- %s", path.s.text);
-    if (rc)
-        unlink(temporary.s.text);
-    return rc;
+    if (vn_write_file_atomic(path.s.text, text.text, length, 0644))
+        return syserr_win("failed to replace file -- %s", path.s.text);
+    return 0;
 }
 
 int remove_file(vn_fcache *fc, const char *name, const char *message)
@@ -509,30 +541,60 @@ int remove_file(vn_fcache *fc, const char *name, const char *message)
     return 0;
 }
 
+// The examiner a target directory's records name, when they still name
+// one: its pid, and the start time and program that prove the pid has not
+// been reused since.
+bool recorded_examiner(vn_fcache *fc, const char *name, pid_t *pid)
+{
+    vn_string_holder pid_path, start_path;
+    uint64_t started = 0;
+    if (vn_fcache_filename2(fc, VN_FCACHE_PID_FILE, &pid_path.s) ||
+        vn_fcache_filename2(fc, VN_FCACHE_START_FILE, &start_path.s)) {
+        syserr("failed to get pid file from target directory -- %s", name);
+        return false;
+    }
+    if (vn_query_pid(&pid_path.s, pid)) {
+        syserr("failed to get pid -- %s", name);
+        return false;
+    }
+    if (vn_mount_owner_read_start(start_path.s.text, &started) || !vn_mount_owner_is_examiner(*pid, started)) {
+        syserr("pid %d of target directory %s is no longer its examiner; removing its records", int(*pid), name);
+        return false;
+    }
+    return true;
+}
+
+// Records of a target directory whose examiner is gone.
+void remove_mount_records(vn_fcache *fc, const char *name)
+{
+    static const char *const files[] = {VN_FCACHE_PID_FILE, VN_FCACHE_PATH_FILE, VN_FCACHE_START_FILE};
+    for (const char *file : files) {
+        vn_string_holder path;
+        if (vn_fcache_filename2(fc, file, &path.s) == 0 && unlink(path.s.text) && errno != ENOENT)
+            syserr_win("failed to remove record -- %s/%s", name, file);
+    }
+}
+
+// Visits one entry of a subject directory that is going away: a target
+// directory's examiner gets SIGTERM when the records prove it is ours. A
+// broken entry is logged and skipped; the walk always goes on.
 int vn_manager_update_subject_cache_cb(vn_fcache *fc, const char *name, void *)
 {
     if (strcmp(name, VN_FCACHE_SUBJECT_FILE) == 0 || strcmp(name, VN_FCACHE_TARGETS_FILE) == 0 || name[0] == '.')
         return 0;
     if (vn_fcache_push_dir2(fc, name)) {
         syserr("failed to push target directory -- %s", name);
-        return 1;
+        return 0;
     }
-    int stop = 0;
     pid_t pid = 0;
-    bool have_pid = false;
-    vn_string_holder path;
-    if (vn_fcache_filename2(fc, VN_FCACHE_PID_FILE, &path.s)) {
-        stop = syserr("failed to get pid file from target directory -- %s", name);
-    } else if (vn_query_pid(&path.s, &pid)) {
-        stop = syserr("failed to get pid -- %s", name);
-    } else {
-        have_pid = true;
-    }
+    bool ours = recorded_examiner(fc, name, &pid);
+    if (!ours)
+        remove_mount_records(fc, name);
     if (vn_fcache_pop_dir_(fc, 1))
-        stop = syserr("failed to pop target directory -- %s", name);
-    if (have_pid && kill(pid, SIGTERM) != 0)
+        syserr("failed to pop target directory -- %s", name);
+    if (ours && kill(pid, SIGTERM) != 0)
         syserr_win("failed to send signal to target worker -- %s", name);
-    return stop;
+    return 0;
 }
 
 int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json_obj *targets, int flag)
@@ -564,8 +626,6 @@ int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json
             failed = 1;
         if (remove_file(m->fcache, VN_FCACHE_TARGETS_FILE, "failed to remove target file -- %s"))
             failed = 1;
-        remove_file(m->fcache, ".subject.tmp", "failed to remove subject file -- %s");
-        remove_file(m->fcache, ".targets.tmp", "failed to remove target file -- %s");
         if (vn_fcache_walk_dir(m->fcache, vn_manager_update_subject_cache_cb, m))
             failed = syserr("failed to iterate subject directory -- %s", name.c_str());
     }
@@ -911,7 +971,8 @@ int vn_manager_unix(vn_manager *manager, int *stop)
     if (syserr_nil(2, manager, stop))
         return 1;
     vn_unix_cfg *cfg = nullptr;
-    if (vn_unix_cfg_init(&cfg, vn_manager_unix_protocol, manager))
+    if (vn_unix_cfg_init(&cfg, vn_manager_unix_protocol, manager) ||
+        vn_unix_cfg_private(cfg, VN_MANAGER_CONTROL_IDLE_SECONDS))
         return syserr("failed to create unix configuration object");
     vn_unix *server = nullptr;
     const char *path = manager->cfg->socket_path.text;

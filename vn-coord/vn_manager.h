@@ -58,7 +58,11 @@ struct vn_manager {
 int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg);
 // Ends every connection and the ageing pass, then frees everything.
 int vn_manager_deit(vn_manager **manager);
+// A control client that sends no request for this long is dropped.
+inline constexpr int VN_MANAGER_CONTROL_IDLE_SECONDS = 5;
 // Serves the control socket until *stop is set (tested once per second).
+// The socket file is 0600 and only root and the coordinator's own user are
+// served.
 int vn_manager_unix(vn_manager *manager, int *stop);
 int vn_manager_unix_signal_check(int *stop);
 // One control-socket frame: {"opcode": 1} is answered with {"port",
@@ -86,10 +90,12 @@ int vn_manager_active_subject(const vn_db_subject *record, void *manager);
 int vn_manager_is_stale(uint64_t seconds, uint64_t now);
 // The clock the coordinator judges by (vn_get_system_time unless replaced).
 extern int (*vn_manager_clock)(uint64_t *now);
-// flag 0: writes the subject's "subject" and "targets" files (a failed write
-// removes both); flag 1: removes them and sends SIGTERM to the examiner
-// processes named by the pid files of the subject's target directories.
-// Reports failures itself.
+// flag 0: writes the subject's "subject" and "targets" files, each replaced
+// atomically (a failed write removes both); flag 1: removes them and sends
+// SIGTERM to the examiner processes named by the records of the subject's
+// target directories, each only after its program and start time prove the
+// pid still is that examiner (records that fail are removed instead). A
+// broken target directory is logged and skipped. Reports failures itself.
 void vn_manager_update_subject(vn_manager *manager, vn_json_obj *subject, vn_json_obj *targets, int flag);
 
 // Generates a 1024-bit group with generator 2 into the transport

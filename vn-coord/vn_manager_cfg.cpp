@@ -35,45 +35,6 @@ void wipe(vn_string *str)
     vn_string_free(str);
 }
 
-// Writes text to path through a temporary file in the same directory, so a
-// reader sees the old file or the new one, never a part. A new file gets
-// mode 0600; an existing one keeps its mode.
-int write_file_atomic(const char *path, const char *text, uint64_t length)
-{
-    mode_t mode = 0600;
-    struct stat st {};
-    if (stat(path, &st) == 0)
-        mode = st.st_mode & 07777;
-    std::string temporary = std::string(path) + ".tmp." + std::to_string(getpid());
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return syserr_win("failed to create file -- %s", temporary.c_str());
-    uint64_t done = 0;
-    int rc = 0;
-    while (done < length) {
-        ssize_t n = write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            rc = syserr_win("failed to write file -- %s", temporary.c_str());
-            break;
-        }
-        done += uint64_t(n);
-    }
-    if (rc == 0 && fchmod(fd, mode) != 0)
-        rc = syserr_win("failed to set mode of file -- %s", temporary.c_str());
-    if (rc == 0 && fsync(fd) != 0)
-        rc = syserr_win("failed to flush file -- %s", temporary.c_str());
-    if (close(fd) != 0 && rc == 0)
-        rc = syserr_win("failed to close file -- %s", temporary.c_str());
-    if (rc == 0 && rename(temporary.c_str(), path) != 0)
-        rc = syserr_win("failed to replace file -- %s", path);
-    if (rc)
-        unlink(temporary.c_str());
-    return rc;
-}
-
 }  // namespace
 
 int vn_manager_cfg_init(vn_manager_cfg **cfg, vn_syslog *output)
@@ -293,10 +254,12 @@ int vn_manager_cfg_write_config(vn_manager_cfg *cfg)
         syserr("failed to write configuration file; %s", path);
         return fail();
     }
-    int rc = write_file_atomic(path, text, length > 0 ? length - 1 : 0);
+    // It holds the obfuscated password: the owner's alone, whatever mode
+    // the file had before.
+    int rc = vn_write_file_atomic(path, text, length > 0 ? length - 1 : 0, 0600);
     free(text);
     if (rc) {
-        syserr("failed to write configuration file; %s", path);
+        syserr_win("failed to write configuration file; %s", path);
         return fail();
     }
     printf("Updated %s.\n", path);

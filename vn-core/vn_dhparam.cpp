@@ -17,6 +17,7 @@
 #include <new>
 
 #include "vn_error.h"
+#include "vn_misc.h"
 
 namespace {
 
@@ -159,23 +160,7 @@ int vn_dhparam_write_der(const vn_dhparam *params, const char *path)
     if (n <= 0)
         return syserr("failed to write to %d %s", 0, path);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> hold(der, [](unsigned char *p) { OPENSSL_free(p); });
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return syserr_win("failed to write to %d %s", 0, path);
-    ssize_t written = 0;
-    while (written < n) {
-        ssize_t w = write(fd, der + written, size_t(n - written));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return syserr_win("failed to write to %d %s", 0, path);
-        }
-        written += w;
-    }
-    if (close(fd) != 0)
+    if (vn_write_file_atomic(path, der, uint64_t(n), 0644))
         return syserr_win("failed to write to %d %s", 0, path);
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vn_error.h"
 #include "vn_json.h"
@@ -401,22 +403,28 @@ struct subject_walk {
     void *user;
 };
 
-// Loads the subject file of the directory we stand in and runs the visitor.
+// Loads the subject file of the directory we stand in and runs the visitor:
+// the visitor's result. A directory without a readable subject (normal
+// after a subject went offline while one of its targets was mounted) is
+// logged and skipped: 0, the walk goes on.
 int visit_subject(vn_fcache *cache, const subject_walk *walk, const char *name)
 {
     vn_string file{};
     string_guard file_guard(&file);
     if (vn_fcache_filename2(cache, VN_FCACHE_SUBJECT_FILE, &file)) {
-        return syserr("failed to get subject file path in subject directory -- %s", name);
+        syserr("failed to get subject file path in subject directory -- %s", name);
+        return 0;
     }
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_decode_file(&raw, file.text)) {
-        return syserr("failed to decode subject file -- %s", file.text);
+        syserr("failed to decode subject file -- %s; skipped", file.text);
+        return 0;
     }
     vn_json_ptr obj(raw);
     vn_db_subject rec;
     if (vn_db_subject_load(&rec, raw)) {
-        return syserr("failed to load subject file -- %s", file.text);
+        syserr("failed to load subject file -- %s; skipped", file.text);
+        return 0;
     }
     return walk->visitor(cache, &rec, walk->user);
 }
@@ -425,7 +433,8 @@ int subject_entry(vn_fcache *cache, const char *name, void *user)
 {
     auto *walk = static_cast<subject_walk *>(user);
     if (vn_fcache_push_dir2(cache, name)) {
-        return syserr("failed to push subject directory -- %s", name);
+        syserr("failed to push subject directory -- %s; skipped", name);
+        return 0;
     }
     int result = visit_subject(cache, walk, name);
     if (vn_fcache_pop_dir_(cache, 1)) {
@@ -446,8 +455,8 @@ int vn_fcache_walk_subject(vn_fcache *cache, vn_fcache_subject_cb visitor, void 
     if (vn_fcache_acquire(cache))
         return syserr("failed to lock cache");
     subject_walk walk{visitor, user};
-    // A broken entry ends the walk after its diagnostic, but what was visited
-    // before it stands: listings still show it.
+    // A broken entry is logged and skipped: one bad directory never hides
+    // the subjects after it.
     int rc = vn_fcache_walk_dir(cache, subject_entry, &walk);
     if (vn_fcache_release(cache))
         rc = 1;
@@ -509,7 +518,7 @@ int vn_fcache_push_target(vn_fcache *cache, uint64_t id, vn_fcache_dir_cb visito
 namespace {
 
 struct target_search {
-    const vn_string *subject;
+    std::string uuid;
     const char *target;
     vn_fcache_dir_cb visitor;
     void *user;
@@ -521,24 +530,29 @@ bool same_text(const vn_string &a, const char *b, uint64_t n)
     return a.length == n && (n == 0 || (a.text && memcmp(a.text, b, n) == 0));
 }
 
-// True when text is a prefix of address ":" port path (absent parts count as
-// empty), compared piece by piece without building the URL.
-bool url_has_prefix(const vn_db_subject &s, const char *text, uint64_t n)
+std::string text_of(const vn_string &s)
 {
-    const vn_string colon{const_cast<char *>(":"), 1};
-    const vn_string *parts[] = {&s.address, &colon, &s.port, &s.path};
-    uint64_t at = 0;
-    for (const vn_string *part : parts) {
-        if (at == n)
-            return true;
-        if (!part->text || part->length == 0)
-            continue;
-        uint64_t take = part->length < n - at ? part->length : n - at;
-        if (memcmp(part->text, text + at, take) != 0)
-            return false;
-        at += take;
-    }
-    return at == n;
+    return s.text ? std::string(s.text, s.length) : std::string();
+}
+
+// The subject's URL, address ":" port path (absent parts empty).
+std::string url_of(const vn_db_subject &s)
+{
+    return text_of(s.address) + ":" + text_of(s.port) + text_of(s.path);
+}
+
+// Every subject a user's text names, found in one walk.
+struct subject_matches {
+    std::string want;
+    std::vector<std::pair<std::string, std::string>> found;  // uuid, URL
+};
+
+int collect_match(vn_fcache *, const vn_db_subject *rec, void *user)
+{
+    auto *m = static_cast<subject_matches *>(user);
+    if (vn_fcache_subject_named(rec, m->want.data(), m->want.size()))
+        m->found.emplace_back(text_of(rec->uuid), url_of(*rec));
+    return 0;
 }
 
 int search_target(vn_fcache *cache, const vn_db_target *rec, void *user)
@@ -563,25 +577,74 @@ int search_target(vn_fcache *cache, const vn_db_target *rec, void *user)
     return 1;
 }
 
+// Runs the target search in the one subject the user's text named.
 int search_subject(vn_fcache *cache, const vn_db_subject *rec, void *user)
 {
     auto *search = static_cast<target_search *>(user);
-    const vn_string &want = *search->subject;
-    if (!same_text(rec->hostname, want.text, want.length) && !url_has_prefix(*rec, want.text, want.length))
+    if (text_of(rec->uuid) != search->uuid)
         return 0;
     if (vn_fcache_walk_targets(cache, search_target, search))
         syserr("failed to iterate target list");
-    return 1;  // the first matching subject ends the search
+    return 1;
 }
 
 }  // namespace
+
+bool vn_fcache_subject_named(const vn_db_subject *subject, const char *text, uint64_t length)
+{
+    if (!subject || !text || length == 0)
+        return false;
+    const std::string want(text, length);
+    const std::string address = text_of(subject->address), url = url_of(*subject);
+    const std::string host_port = address + ":" + text_of(subject->port);
+    if (want == text_of(subject->hostname) || want == address || want == host_port || want == url)
+        return true;
+    // A leading part of the path, ending where a path component ends.
+    return want.size() > host_port.size() && url.compare(0, want.size(), want) == 0 &&
+           (want.back() == '/' || url[want.size()] == '/');
+}
+
+int vn_fcache_find_subject(vn_fcache *cache, const vn_string *subject, vn_string *uuid, vn_string *url)
+{
+    if (!cache || !subject || !subject->text || subject->length == 0)
+        return syserr("invalid argument");
+    subject_matches matches;
+    matches.want.assign(subject->text, subject->length);
+    if (vn_fcache_walk_subject(cache, collect_match, &matches))
+        return syserr("failed to iterate subject list");
+    if (matches.found.empty())
+        return 1;
+    if (matches.found.size() > 1) {
+        std::string list;
+        for (const auto &[id, address] : matches.found)
+            list += (list.empty() ? "" : ", ") + address;
+        fprintf(stderr, "Subject %s is ambiguous; it names %zu subjects: %s.\n", matches.want.c_str(),
+                matches.found.size(), list.c_str());
+        syserr("ambiguous subject %s -- %s", matches.want.c_str(), list.c_str());
+        return VN_FCACHE_AMBIGUOUS;
+    }
+    const auto &[id, address] = matches.found.front();
+    if (uuid && vn_string_copy(uuid, id.data(), id.size()))
+        return syserr("failed to copy subject uuid");
+    if (url && vn_string_copy(url, address.data(), address.size())) {
+        if (uuid)
+            vn_string_free(uuid);
+        return syserr("failed to copy subject url");
+    }
+    return 0;
+}
 
 int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target,
                              vn_fcache_dir_cb visitor, void *user)
 {
     if (!cache || !subject || !subject->text || subject->length == 0 || !target || !*target || !visitor)
         return syserr("invalid argument");
-    target_search search{subject, target, visitor, user, 1};
+    vn_string uuid{};
+    int found = vn_fcache_find_subject(cache, subject, &uuid, nullptr);
+    if (found)
+        return found == VN_FCACHE_AMBIGUOUS ? found : 1;
+    target_search search{std::string(uuid.text, uuid.length), target, visitor, user, 1};
+    vn_string_free(&uuid);
     if (vn_fcache_walk_subject(cache, search_subject, &search))
         syserr("failed to iterate subject list");
     return search.result;

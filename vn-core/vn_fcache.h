@@ -112,9 +112,9 @@ int vn_fcache_walk_dir(vn_fcache *cache, vn_fcache_entry_cb visitor, void *user)
 // turn, loads its subject file and calls visitor while standing in that
 // directory, then leaves it with empty-directory removal. An entry that is
 // not a directory, or a subject directory whose subject file is missing or
-// unreadable, ends the walk there after its diagnostic; the subjects before
-// it have been visited and the walk still returns 0, so a listing shows what
-// it collected. A non-zero visitor result also ends the walk with 0. Only a
+// unreadable (normal after a subject went offline while mounted), is
+// skipped after its diagnostic and the walk goes on. A non-zero visitor
+// result ends the walk with 0. Only a
 // root that cannot be locked or listed fails the walk. The walk never ends
 // inside a subject directory.
 int vn_fcache_walk_subject(vn_fcache *cache, vn_fcache_subject_cb visitor, void *user);
@@ -129,10 +129,25 @@ int vn_fcache_walk_targets(vn_fcache *cache, vn_fcache_target_cb visitor, void *
 // visitor's result (1 when the target level could not be entered or left).
 int vn_fcache_push_target(vn_fcache *cache, uint64_t id, vn_fcache_dir_cb visitor, void *user);
 
-// Finds the first subject whose hostname equals subject exactly or whose URL
-// (address ":" port path) begins with it, and in it the first target whose
-// name equals target exactly; runs visitor inside that target's directory.
-// The first matching subject ends the search whether or not it has the
-// target. Returns the visitor's result, or 1 when nothing matched.
+// True when the text a user gave names the subject: its hostname, its
+// address, address ":" port, its whole URL (address ":" port path), or a
+// leading part of that URL that ends where a path component ends. A text
+// never names a subject by a part of a component: "127.0.0.1" does not
+// name 127.0.0.10.
+bool vn_fcache_subject_named(const vn_db_subject *subject, const char *text, uint64_t length);
+
+// Result of a lookup whose text names more than one subject.
+constexpr int VN_FCACHE_AMBIGUOUS = 3;
+
+// The one subject of the cache that `subject` names (see
+// vn_fcache_subject_named); its uuid and URL are copied to the slots that
+// are given. 1 when none matches; VN_FCACHE_AMBIGUOUS when several do,
+// after a message on standard error that lists their URLs.
+int vn_fcache_find_subject(vn_fcache *cache, const vn_string *subject, vn_string *uuid, vn_string *url);
+
+// Finds the one subject `subject` names (vn_fcache_find_subject) and in it
+// the first target whose name equals target exactly; runs visitor inside
+// that target's directory. Returns the visitor's result, 1 when nothing
+// matched, VN_FCACHE_AMBIGUOUS when the subject text was ambiguous.
 int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target,
                              vn_fcache_dir_cb visitor, void *user);

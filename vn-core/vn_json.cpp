@@ -11,6 +11,7 @@
 
 #include "vn_b64.h"
 #include "vn_error.h"
+#include "vn_misc.h"
 #include "vn_text.h"
 
 namespace {
@@ -476,14 +477,8 @@ int vn_json_obj_encode_file(vn_json_obj *obj, const char *path)
     std::unique_ptr<char, Free> text(raw);
     while (length > 0 && text.get()[length - 1] == '\0')
         --length;
-    Fd file;
-    file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (file.fd < 0)
+    if (vn_write_file_atomic(path, text.get(), length, 0755))
         return syserr_win("failed to create json file on '%s'", path);
-    errno = 0;
-    ssize_t n = write(file.fd, text.get(), length);
-    if (n < 0 || static_cast<uint64_t>(n) != length)
-        return syserr_win("failed to write json file");
     return 0;
 }
 

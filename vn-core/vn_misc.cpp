@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +83,63 @@ bool is_owner_executable(const std::string &path)
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
+constexpr const char *REPORT_ROOT = "/run/varnel";
+constexpr int kReadTimedOut = 2;
+// After its time-out a command gets SIGTERM, and SIGKILL when it has not
+// ended this long after.
+constexpr int kTermGraceMs = 2000;
+
+// Waits for the child; 1 (errno set) when it cannot be waited for.
+int wait_child(pid_t child, int *status)
+{
+    for (;;) {
+        if (waitpid(child, status, 0) == child)
+            return 0;
+        if (errno != EINTR)
+            return 1;
+    }
+}
+
+// Runs command through /bin/sh in its own process group with standard
+// output on out; the child's pid, or -1.
+pid_t start_shell(const char *command, int out)
+{
+    pid_t child = fork();
+    if (child > 0)
+        setpgid(child, child);  // both sides set it: neither waits for the other
+    if (child != 0)
+        return child;
+    // Its own group, so that ending it reaches whatever the shell started.
+    setpgid(0, 0);
+    if (dup2(out, STDOUT_FILENO) < 0)
+        _exit(127);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+// Ends a command that went silent: SIGTERM to its group, SIGKILL after a
+// grace period, then reaps it. Its wait status, or 1.
+int end_command(pid_t child)
+{
+    kill(-child, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < kTermGraceMs; waited += 50) {
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            kill(-child, SIGKILL);  // what the shell left behind in its group
+            return status;
+        }
+        if (done < 0 && errno != EINTR)
+            return 1;
+        usleep(50000);
+    }
+    kill(-child, SIGKILL);
+    return wait_child(child, &status) ? 1 : status;
+}
+
 // Appends the command's output until its end; 1 after a syserr line when
-// the output could not be collected completely.
+// the output could not be collected completely, kReadTimedOut when the
+// command stayed silent for the whole time-out.
 int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds)
 {
     int timeout = seconds > uint64_t(INT_MAX / 1000) ? INT_MAX : int(seconds * 1000);
@@ -92,8 +149,10 @@ int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds)
         int ready = poll(&p, 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0)
-            return syserr("timeout from reading file descriptor");
+        if (ready == 0) {
+            syserr("timeout from reading file descriptor");
+            return kReadTimedOut;
+        }
         if (ready < 0 || !(p.revents & (POLLIN | POLLHUP)))
             return syserr_win("failed on mismatch file descriptor");
         ssize_t n = read(fd, chunk, sizeof chunk);
@@ -136,6 +195,25 @@ private:
     struct termios saved_ {};
     bool active_ = false;
 };
+
+// A fresh directory for one report socket: under /run/varnel (made by root,
+// writable by root alone) when the process may create it there, else a
+// fresh mkdtemp directory in /tmp. Either way no other user can have made
+// the name first or put anything in it.
+int report_dir(std::string *out)
+{
+    std::string base = REPORT_ROOT;
+    bool usable = mkdir(base.c_str(), 0755) == 0 || errno == EEXIST;
+    struct stat st {};
+    if (usable)
+        usable = lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(base.c_str(), W_OK) == 0;
+    std::string templ = usable ? base + "/report-XXXXXX" : std::string("/tmp/varnel-report-XXXXXX");
+    if (!mkdtemp(templ.data()))
+        return syserr_win("failed to create socket directory -- %s", templ.c_str());
+    *out = templ;
+    return 0;
+}
 
 }  // namespace
 
@@ -208,7 +286,9 @@ int upgrade_daemon(int *role)
 
     if (role)
         *role = VN_DAEMON_BACKGROUND;
-    umask(0);
+    // Every file the background creates gets an explicit mode; this only
+    // keeps a forgotten one from being writable by others.
+    umask(022);
     // "/" always exists; the point is only not to keep a directory busy.
     if (chdir("/") != 0) {
     }
@@ -321,15 +401,80 @@ int vn_socket_path(vn_string *str)
 {
     if (check_output_slot(str))
         return 1;
-    vn_buffer *raw = nullptr;
-    if (vn_buffer_init(&raw, 0))
-        return syserr("failed to create buffer object");
-    buffer_ptr text(raw);
-    if (vn_buffer_print(text.get(), "%s/varnel-socket-%u", "/tmp", unsigned(getpid())))
-        return syserr("failed to write unix path for client and server");
-    const char *p = reinterpret_cast<const char *>(text->data);
-    if (vn_string_copy(str, p, text->length))
-        return syserr("failed to copy path -- %s", p);
+    std::string dir;
+    if (report_dir(&dir))
+        return 1;
+    std::string path = dir + "/socket";
+    if (vn_string_copy(str, path.data(), path.size())) {
+        rmdir(dir.c_str());
+        return syserr("failed to copy path -- %s", path.c_str());
+    }
+    return 0;
+}
+
+int vn_socket_path_remove(const vn_string *path)
+{
+    if (!path || !path->text)
+        return syserr("invalid socket file path");
+    std::string file(path->text, path->length);
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return syserr("invalid socket file path -- %s", file.c_str());
+    if (unlink(file.c_str()) && errno != ENOENT)
+        return syserr_win("failed to remove socket file -- %s", file.c_str());
+    std::string dir = file.substr(0, slash);
+    if (rmdir(dir.c_str()) && errno != ENOENT)
+        return syserr_win("failed to remove socket directory -- %s", dir.c_str());
+    return 0;
+}
+
+int vn_write_file_atomic(const char *path, const void *data, uint64_t length, mode_t mode)
+{
+    if (!path || !*path || (length > 0 && !data)) {
+        errno = EINVAL;
+        return 1;
+    }
+    std::string file(path);
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::string temporary = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+    vn_fd_guard fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return 1;
+    auto *p = static_cast<const unsigned char *>(data);
+    uint64_t left = length;
+    int failed = fchmod(fd.get(), mode) != 0;
+    while (!failed && left > 0) {
+        ssize_t n = write(fd.get(), p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            failed = 1;
+            break;
+        }
+        p += n;
+        left -= uint64_t(n);
+    }
+    // On disk before it takes the name: a crash leaves the old file or the
+    // whole new one, never a torn one.
+    if (!failed)
+        failed = fsync(fd.get()) != 0;
+    if (!failed)
+        failed = close(fd.release()) != 0;
+    if (!failed)
+        failed = rename(temporary.c_str(), path) != 0;
+    if (failed) {
+        int saved = errno;
+        unlink(temporary.c_str());
+        errno = saved;
+        return 1;
+    }
+    vn_fd_guard directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        fsync(directory.get());  // makes the rename itself durable; best effort
     return 0;
 }
 
@@ -337,7 +482,7 @@ int vn_create_pid(const vn_string *path)
 {
     if (!path || !path->text)
         return syserr("invalid pid file path");
-    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0)
         return syserr_win("failed to create pid file -- %s", path->text);
     char number[16];
@@ -399,22 +544,35 @@ int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds)
 {
     if (syserr_nil(2, command, buffer))
         return 1;
-    FILE *pipe = popen(command, "re");
-    if (!pipe) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC))
+        return syserr_win("failed to create pipe");
+    pid_t child = start_shell(command, out[1]);
+    int saved = errno;
+    close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        errno = saved;
         // Only the program: the rest of a command line may carry a password.
         std::string_view program(command);
         program = program.substr(0, program.find_first_of(" \t"));
         return syserr_win("failed to execute command -- %.*s", int(program.size()), program.data());
     }
-    int collected = vn_popen_buffer_read(fileno(pipe), buffer, seconds);
+    int collected = vn_popen_buffer_read(out[0], buffer, seconds);
     if (vn_buffer_write(buffer, "", 1)) {
         syserr("failed to write buffer object");
         collected = 1;
     }
     // Closing first means a command still writing gets SIGPIPE instead of
-    // blocking on a full pipe; pclose then waits for it to end.
-    int status = pclose(pipe);
-    if (status < 0)
+    // blocking on a full pipe.
+    close(out[0]);
+    int status = 0;
+    if (collected == kReadTimedOut) {
+        status = end_command(child);
+        syserr("command ended after %llu seconds without output", static_cast<unsigned long long>(seconds));
+        return status == 0 ? 1 : status;
+    }
+    if (wait_child(child, &status))
         return syserr_win("failed to wait for command");
     if (collected != 0 && status == 0)
         return 1;

@@ -46,7 +46,7 @@ enum : int {
 
 // Detaches into the background with a double fork. Results: -1 in the
 // calling process, 1 in the intermediate process, 0 in the background
-// process (own session but not its leader, umask 0, working directory "/",
+// process (own session but not its leader, umask 022, working directory "/",
 // every descriptor closed, standard descriptors on /dev/null).
 //
 // A failure returns 1 in the process where it happened, so a result of 1
@@ -77,14 +77,27 @@ int vn_is_path_empty(const vn_string *path);
 // The absolute form of an existing `path` with every symbolic link resolved.
 int vn_absolute_path(vn_string *str, const char *path);
 
-// "/tmp/varnel-socket-PID" for the current process: where the process that
-// starts a background process waits for its reports.
+// A new report socket path, "DIR/socket" in a directory made fresh for it
+// (mkdtemp, mode 0700): under /run/varnel, which only root may write, or in
+// /tmp when this process cannot use /run/varnel. The process that starts a
+// background process makes it before it forks and waits there for the
+// reports; nobody else can take the name first.
 int vn_socket_path(vn_string *str);
+// Removes the socket file (when still there) and its directory.
+int vn_socket_path_remove(const vn_string *path);
+
+// Replaces the file at path with length bytes of data, mode `mode`: written
+// to a fresh temporary file in the same directory, flushed to disk, then
+// renamed over path. Readers, and whatever a crash leaves, see the old file
+// or the new one, never a part. Reports nothing: 1 with errno set, and no
+// temporary file is left behind unless the process dies during the call.
+int vn_write_file_atomic(const char *path, const void *data, uint64_t length, mode_t mode);
 
 // Pid files hold the decimal process id and one space, no newline. The file
 // is rewritten in place without truncation: the space ends the number, so a
 // longer content left behind it is ignored ("123456 " rewritten by 99 reads
-// "99 456 ", which is pid 99). Created with mode 0755.
+// "99 456 ", which is pid 99). Created with mode 0644; a symbolic link in
+// its place is not followed.
 int vn_create_pid(const vn_string *path);
 int vn_remove_pid(const vn_string *path);
 // Reads the leading decimal number of the first 64 bytes. 0 and numbers
@@ -97,11 +110,14 @@ int vn_query_pid(const vn_string *path, pid_t *pid);
 // string. Whatever goes into the command text must already be quoted for
 // the shell.
 //
-// Each wait for output lasts at most `seconds`. A silent wait, or a failed
-// read, ends the collection with a syserr line; the call still waits for
-// the command to end. Result: the command's wait status as pclose gives it
-// (0: exited with 0), 1 when it could not be started, and never 0 when the
-// output could not be collected completely (1 in place of a 0 status).
+// Each wait for output lasts at most `seconds`. A failed read ends the
+// collection with a syserr line; the call still waits for the command to
+// end. A silent wait ends the command itself: SIGTERM to the command's
+// process group, SIGKILL two seconds later when it is still there; the
+// time-out is reported and the result is not 0. Result: the command's wait
+// status (0: exited with 0), 1 when it could not be started, and never 0
+// when the output could not be collected completely (1 in place of a 0
+// status).
 int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds);
 
 // Prompts "Enter password: " on standard output and reads one line from

@@ -35,7 +35,7 @@ const char *vn_platform_name()
     return name.c_str();
 }
 
-int vn_platform_unmount(const char *path, bool *refused)
+int vn_platform_unmount(const char *path, bool *refused, bool lazy)
 {
     if (refused)
         *refused = false;
@@ -50,7 +50,9 @@ int vn_platform_unmount(const char *path, bool *refused)
     if (pipe2(report, O_CLOEXEC))
         return syserr_win("failed to create pipe for %s", unmount_tool);
     // "--" keeps a path that begins with "-" from being taken as an option.
-    const char *argv[] = {unmount_tool, "-u", "--", path, nullptr};
+    const char *plain[] = {unmount_tool, "-u", "--", path, nullptr};
+    const char *detach[] = {unmount_tool, "-u", "-z", "--", path, nullptr};
+    const char *const *argv = lazy ? detach : plain;
     pid_t child = fork();
     if (child < 0) {
         close(report[0]);

@@ -15,4 +15,8 @@ const char *vn_platform_name();
 // ran and reported failure (the mount is busy or the path is not mounted),
 // false when it could not be run or did not end normally. The tool's own
 // messages go to this process's standard error.
-int vn_platform_unmount(const char *path, bool *refused = nullptr);
+//
+// `lazy` detaches the mount at once even when it is busy or its file
+// system process is gone (a dead mount answers "Transport endpoint is not
+// connected"); the kernel lets it go once nothing uses it.
+int vn_platform_unmount(const char *path, bool *refused = nullptr, bool lazy = false);

@@ -58,6 +58,13 @@ public:
     vn_fd_guard(const vn_fd_guard &) = delete;
     vn_fd_guard &operator=(const vn_fd_guard &) = delete;
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 private:
     int fd_;
 };

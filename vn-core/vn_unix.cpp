@@ -237,6 +237,22 @@ struct ObjectRelease {
     void operator()(vn_unix *u) const { free_object(u); }
 };
 
+// A private socket serves root and the user the process runs as; anyone
+// else is logged and turned away.
+bool peer_allowed(int connection, const char *path)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) || size != sizeof peer) {
+        syserr_win("failed to get peer credentials -- %s", path);
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == geteuid())
+        return true;
+    syserr("refused connection of uid %u pid %d -- %s", unsigned(peer.uid), int(peer.pid), path);
+    return false;
+}
+
 void *accept_main(void *arg)
 {
     auto *u = static_cast<vn_unix *>(arg);
@@ -252,7 +268,9 @@ void *accept_main(void *arg)
                 usleep(100000);
             continue;
         }
-        timeval timeout{kIoTimeoutSeconds, 0};
+        if (u->cfg->owner_only && !peer_allowed(connection.get(), u->path.text))
+            continue;
+        timeval timeout{u->cfg->idle_seconds > 0 ? time_t(u->cfg->idle_seconds) : kIoTimeoutSeconds, 0};
         if (setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) ||
             setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout)) {
             syserr_win("failed to set connection time-outs -- %s", u->path.text);
@@ -309,6 +327,14 @@ int open_server(vn_unix *u)
     sockaddr_un address = socket_address(u->path);
     if (bind(s.get(), reinterpret_cast<sockaddr *>(&address), sizeof address))
         return syserr_win("failed to bind unix socket -- %s", path);
+    // Connecting needs write permission on the file: both ends of every
+    // socket of the system run as the same user (or root).
+    if (chmod(path, 0600)) {
+        int saved = errno;
+        unlink(path);
+        errno = saved;
+        return syserr_win("failed to set socket file mode -- %s", path);
+    }
     if (listen(s.get(), kBacklog)) {
         int saved = errno;
         unlink(path);
@@ -392,6 +418,17 @@ int vn_unix_cfg_seconds(vn_unix_cfg *cfg, int seconds)
     if (seconds < 0)
         return syserr("invalid wait seconds -- %d", seconds);
     cfg->seconds = seconds;
+    return 0;
+}
+
+int vn_unix_cfg_private(vn_unix_cfg *cfg, int idle_seconds)
+{
+    if (syserr_nil(1, cfg))
+        return 1;
+    if (idle_seconds < 0)
+        return syserr("invalid idle seconds -- %d", idle_seconds);
+    cfg->owner_only = 1;
+    cfg->idle_seconds = idle_seconds;
     return 0;
 }
 
@@ -683,11 +720,18 @@ int vn_unix_serve(int socket, const vn_unix_cfg *cfg, const int *stop)
     if (vn_buffer_init(&raw, cfg->buffer_size))
         return syserr("failed to create buffer object");
     std::unique_ptr<vn_buffer *, int (*)(vn_buffer **)> frame(&raw, vn_buffer_deit);
+    const int wait_ms = cfg->idle_seconds > 0 && cfg->idle_seconds * 1000 < kFrameWaitMs ? cfg->idle_seconds * 1000
+                                                                                        : kFrameWaitMs;
+    time_t last = monotonic_seconds();
     while (!stop_set(stop)) {
         pollfd p{socket, POLLIN, 0};
-        int ready = poll(&p, 1, kFrameWaitMs);
+        int ready = poll(&p, 1, wait_ms);
         if (ready < 0 && errno != EINTR)
             return syserr_win("failed to wait for frame");
+        if (ready == 0 && cfg->idle_seconds > 0 && monotonic_seconds() - last >= cfg->idle_seconds) {
+            syserr("dropped a connection idle for %d seconds", cfg->idle_seconds);
+            return 0;
+        }
         if (ready <= 0 || stop_set(stop))
             continue;
         uint64_t length = 0;
@@ -696,6 +740,7 @@ int vn_unix_serve(int socket, const vn_unix_cfg *cfg, const int *stop)
             return 0;
         if (status)
             return 1;
+        last = monotonic_seconds();
         const char *payload = raw->data ? reinterpret_cast<const char *>(raw->data) : "";
         if (cfg->callback(socket, payload, length, cfg->user))
             return 0;

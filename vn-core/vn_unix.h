@@ -79,6 +79,8 @@ struct vn_unix_cfg {
     uint64_t buffer_size;  // initial frame buffer capacity
     vn_unix_cb callback;
     void *user;
+    int owner_only;        // server: peers only root and this process's user
+    int idle_seconds;      // server: a connection silent this long is dropped (0: never)
 };
 
 struct vn_unix {
@@ -106,6 +108,13 @@ int vn_unix_cfg_init(vn_unix_cfg **cfg, vn_unix_cb callback, void *user);
 int vn_unix_cfg_deit(vn_unix_cfg **cfg);
 // How long a client waits for the socket file to appear (0: it must exist).
 int vn_unix_cfg_seconds(vn_unix_cfg *cfg, int seconds);
+// Makes a server private: a connecting peer whose uid (SO_PEERCRED) is
+// neither root nor the server's own user is logged and closed at once, and
+// a connection that sends no complete frame for idle_seconds (when not 0)
+// is dropped, so one silent client cannot hold the server. Without it a
+// connection may stay silent as long as it likes. Every server's socket
+// file has mode 0600.
+int vn_unix_cfg_private(vn_unix_cfg *cfg, int idle_seconds);
 
 // Creates a server (VN_UNIX_SERVER) listening at path, or a client
 // (VN_UNIX_CLIENT) connected to it, and starts its thread. A server replaces a

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,8 @@
 #include "vn_b64.h"
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_mount_owner.h"
+#include "vn_platform.h"
 
 int vn_fuserr = 0;
 
@@ -54,19 +57,65 @@ int read_whole(const char *path, std::string *out)
     return 0;
 }
 
-// A zombie has ended: it serves no mount, whoever has yet to reap it.
-bool process_zombie(pid_t pid)
+// The leading decimal process id of a pid file's text, 0 when none.
+pid_t parse_pid(const std::string &text)
 {
-    std::string stat;
-    if (read_whole(("/proc/" + std::to_string(pid) + "/stat").c_str(), &stat))
-        return false;
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    unsigned long long value = 0;
+    size_t i = 0;
+    while (i < text.size() && i < 64 && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + unsigned(text[i] - '0');
+        if (value > INT_MAX)
+            return 0;
+        i++;
+    }
+    return i > 0 ? pid_t(value) : 0;
 }
 
-bool process_alive(pid_t pid)
+// A FUSE mount whose process has gone answers every access with ENOTCONN.
+bool dead_mount(const std::string &path)
 {
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) && !process_zombie(pid);
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// The record files of the target directory we stand in.
+struct record_paths {
+    vn_string pid{}, path{}, start{};
+    ~record_paths()
+    {
+        vn_string_free(&pid);
+        vn_string_free(&path);
+        vn_string_free(&start);
+    }
+    int build(vn_fcache *cache)
+    {
+        return vn_fcache_filename2(cache, VN_FCACHE_PID_FILE, &pid) ||
+               vn_fcache_filename2(cache, VN_FCACHE_PATH_FILE, &path) ||
+               vn_fcache_filename2(cache, VN_FCACHE_START_FILE, &start);
+    }
+    void remove() const
+    {
+        for (const vn_string *file : {&pid, &path, &start})
+            if (unlink(file->text) && errno != ENOENT)
+                syserr_win("failed to remove mount record -- %s", file->text);
+    }
+};
+
+// Records that name no live examiner: an examiner that was killed left them,
+// and maybe a dead mount. Both go, and the user is told.
+void clean_up_after(const record_paths &files, pid_t pid, const std::string &mount)
+{
+    bool dead = dead_mount(mount);
+    if (dead && vn_platform_unmount(mount.c_str(), nullptr, true))
+        syserr("failed to detach dead mount -- %s", mount.c_str());
+    files.remove();
+    if (dead)
+        fprintf(stderr, "Examiner process %d ended without unmounting %s; detached the dead mount and removed its records.\n",
+                int(pid), mount.c_str());
+    else
+        fprintf(stderr, "Examiner process %d has ended; removed its mount records%s%s.\n", int(pid),
+                mount.empty() ? "" : " for ", mount.c_str());
+    fflush(stderr);
 }
 
 }  // namespace
@@ -75,45 +124,34 @@ int vn_mount_info_here(vn_fcache *cache, vn_mount_info **info)
 {
     if (!cache || !info || *info)
         return syserr("invalid paramaters");
-    vn_string pid_file{};
-    vn_string path_file{};
-    int rc = 1;
-    pid_t pid = 0;
-    std::string path;
+    record_paths files;
+    if (files.build(cache))
+        return 1;
     struct stat st {};
-    if (vn_fcache_filename2(cache, VN_FCACHE_PID_FILE, &pid_file) ||
-        vn_fcache_filename2(cache, VN_FCACHE_PATH_FILE, &path_file)) {
-        rc = 1;
-    } else if (lstat(pid_file.text, &st) == 0 && S_ISREG(st.st_mode)) {
-        // vn_query_pid reports an unreadable file; a stale or missing record
-        // is no error here, so read it quietly.
-        std::string text;
-        if (read_whole(pid_file.text, &text) == 0) {
-            unsigned long long value = 0;
-            size_t i = 0;
-            while (i < text.size() && i < 64 && text[i] >= '0' && text[i] <= '9') {
-                value = value * 10 + unsigned(text[i] - '0');
-                if (value > INT_MAX)
-                    break;
-                i++;
-            }
-            if (i > 0 && value > 0 && value <= INT_MAX)
-                pid = pid_t(value);
-        }
-        if (pid > 0 && process_alive(pid) && read_whole(path_file.text, &path) == 0) {
-            auto *mi = new (std::nothrow) vn_mount_info();
-            if (mi && (path.empty() || vn_string_copy(&mi->mount_path, path.data(), path.size()) == 0)) {
-                mi->pid = uint64_t(pid);
-                *info = mi;
-                rc = 0;
-            } else {
-                delete mi;
-            }
-        }
+    if (lstat(files.pid.text, &st) != 0 || !S_ISREG(st.st_mode))
+        return 1;  // no records: nothing mounted here
+    // vn_query_pid reports an unreadable file; a stale record is no error
+    // here, so read it quietly.
+    std::string pid_text, path;
+    pid_t pid = read_whole(files.pid.text, &pid_text) == 0 ? parse_pid(pid_text) : 0;
+    bool has_path = read_whole(files.path.text, &path) == 0;
+    uint64_t started = 0;
+    bool live = pid > 0 && vn_mount_owner_read_start(files.start.text, &started) == 0 &&
+                vn_mount_owner_is_examiner(pid, started);
+    if (!live) {
+        clean_up_after(files, pid, has_path ? path : std::string());
+        return 1;
     }
-    vn_string_free(&pid_file);
-    vn_string_free(&path_file);
-    return rc;
+    if (!has_path)
+        return 1;
+    auto *mi = new (std::nothrow) vn_mount_info();
+    if (!mi || (!path.empty() && vn_string_copy(&mi->mount_path, path.data(), path.size()))) {
+        delete mi;
+        return 1;
+    }
+    mi->pid = uint64_t(pid);
+    *info = mi;
+    return 0;
 }
 
 int vn_mount_info_init(vn_mount_info **info, vn_fcache *cache, uint64_t target_id)
@@ -168,53 +206,25 @@ int vn_subject_url(const vn_db_subject *subject, vn_string *out)
 
 namespace {
 
-struct name_search {
-    const vn_string *argument;
-    vn_string url;
-    int found;
-};
-
-bool equal(const vn_string &a, const vn_string &b)
-{
-    return a.length == b.length && a.length > 0 && memcmp(a.text, b.text, a.length) == 0;
-}
-
-int name_to_url_cb(vn_fcache *, const vn_db_subject *subject, void *user)
-{
-    auto *search = static_cast<name_search *>(user);
-    vn_string url{};
-    if (vn_subject_url(subject, &url))
-        return 0;
-    if (equal(subject->hostname, *search->argument) || equal(url, *search->argument) ||
-        equal(subject->address, *search->argument)) {
-        search->url = url;
-        search->found = 1;
-        return 1;
-    }
-    vn_string_free(&url);
-    return 0;
-}
-
 }  // namespace
 
 int vn_subject_name_to_url(vn_fcache *cache, vn_string *subject)
 {
     if (!cache || !subject || !subject->text)
         return syserr("invalid paramaters");
-    name_search search{subject, {}, 0};
-    if (vn_fcache_walk_subject(cache, name_to_url_cb, &search))
-        return syserr("failed to iterate subject list");
-    if (!search.found)
-        return 1;
+    vn_string found{};
+    int rc = vn_fcache_find_subject(cache, subject, nullptr, &found);
+    if (rc)
+        return rc;
     vn_url *url = nullptr;
-    if (vn_url_init(&url, search.url.text, search.url.length)) {
-        syserr("invalid url -- %s", search.url.text);
-        vn_string_free(&search.url);
+    if (vn_url_init(&url, found.text, found.length)) {
+        syserr("invalid url -- %s", found.text);
+        vn_string_free(&found);
         return 1;
     }
     vn_url_deit(&url);
     vn_string_free(subject);
-    *subject = search.url;
+    *subject = found;
     return 0;
 }
 
@@ -323,6 +333,16 @@ struct records {
     int result;
 };
 
+int write_path_file(const vn_string &path_file, const vn_string &mount)
+{
+    if (vn_write_file_atomic(path_file.text, mount.text, mount.length, 0600))
+        return syserr_win("failed to create mount file -- %s", path_file.text);
+    return 0;
+}
+
+// Writes the records of the target directory we stand in: the start time
+// first and the pid after it, so that whoever sees the pid file can check
+// it; the mount point last.
 int write_records_cb(vn_fcache *cache, void *user)
 {
     auto *r = static_cast<records *>(user);
@@ -331,70 +351,33 @@ int write_records_cb(vn_fcache *cache, void *user)
         vn_mount_info_deit(&live);
         return r->result = VN_EXA_E_MOUNTED;
     }
-    vn_string pid_file{};
-    vn_string path_file{};
+    record_paths files;
+    if (files.build(cache))
+        return r->result = 1;
+    // A symbolic link in the pid file's place is not followed.
+    struct stat st {};
+    if (lstat(files.pid.text, &st) == 0 && !S_ISREG(st.st_mode))
+        unlink(files.pid.text);
     int rc = 0;
-    if (vn_fcache_filename2(cache, VN_FCACHE_PID_FILE, &pid_file) ||
-        vn_fcache_filename2(cache, VN_FCACHE_PATH_FILE, &path_file)) {
+    if (vn_mount_owner_write_start(files.start.text))
+        rc = syserr("failed to write start file -- %s", files.start.text);
+    else if (vn_create_pid(&files.pid))
+        rc = syserr("failed to write pid file -- %s", files.pid.text);
+    else if (write_path_file(files.path, *r->path))
         rc = 1;
-    } else {
-        // A stale pid file of another length is rewritten in place; that is
-        // fine, but a symbolic link in its place is not followed.
-        struct stat st {};
-        if (lstat(pid_file.text, &st) == 0 && !S_ISREG(st.st_mode))
-            unlink(pid_file.text);
-        if (vn_create_pid(&pid_file)) {
-            rc = syserr("failed to write pid file -- %s", pid_file.text);
-        } else {
-            unlink(path_file.text);
-            int fd = open(path_file.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                rc = syserr_win("failed to create mount file -- %s", path_file.text);
-            } else {
-                const char *p = r->path->text;
-                uint64_t left = r->path->length;
-                while (left > 0) {
-                    ssize_t n = write(fd, p, left);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0) {
-                        rc = syserr_win("failed to write mount path -- %s", path_file.text);
-                        break;
-                    }
-                    p += n;
-                    left -= uint64_t(n);
-                }
-                close(fd);
-            }
-            if (rc) {
-                vn_remove_pid(&pid_file);
-                unlink(path_file.text);
-            }
-        }
-    }
-    vn_string_free(&pid_file);
-    vn_string_free(&path_file);
+    if (rc)
+        files.remove();
     return r->result = rc;
 }
 
 int remove_records_cb(vn_fcache *cache, void *user)
 {
     auto *r = static_cast<records *>(user);
-    vn_string pid_file{};
-    vn_string path_file{};
-    int rc = 0;
-    if (vn_fcache_filename2(cache, VN_FCACHE_PID_FILE, &pid_file) ||
-        vn_fcache_filename2(cache, VN_FCACHE_PATH_FILE, &path_file)) {
-        rc = 1;
-    } else {
-        if (unlink(pid_file.text) && errno != ENOENT)
-            rc = syserr_win("failed to write target pid file -- %s", pid_file.text);
-        if (unlink(path_file.text) && errno != ENOENT)
-            rc = syserr_win("failed to remove mount file path -- %s", path_file.text);
-    }
-    vn_string_free(&pid_file);
-    vn_string_free(&path_file);
-    return r->result = rc;
+    record_paths files;
+    if (files.build(cache))
+        return r->result = 1;
+    files.remove();
+    return r->result = 0;
 }
 
 int live_records_cb(vn_fcache *cache, void *user)

@@ -55,8 +55,11 @@ int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj);
 // The subject URL (address ":" port path) of a record, into the empty out.
 int vn_subject_url(const vn_db_subject *subject, vn_string *out);
 
-// Finds a cached subject by host name, URL or address and replaces the
-// argument by its URL; 1 when none matches.
+// Finds the one cached subject the argument names (host name, address,
+// address:port, URL, or a leading part of the URL that ends at a path
+// component; see vn_fcache_subject_named) and replaces the argument by its
+// URL; 1 when none matches, VN_FCACHE_AMBIGUOUS (after a message listing
+// the candidates) when several do.
 int vn_subject_name_to_url(vn_fcache *cache, vn_string *subject);
 // The host name (and, when uuid is given, the uuid) of the first cached
 // subject whose address and port equal the URL's host and port.

@@ -79,8 +79,9 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
         vn_fuserr = VN_EXA_E_MOUNTED;
         return 1;
     }
-    if (resolve_subject(o, cache, true)) {
-        fprintf(stderr, "Subject %s does not exist.\n", o->subject.text);
+    if (int unresolved = resolve_subject(o, cache, true)) {
+        if (unresolved != VN_FCACHE_AMBIGUOUS)  // an ambiguous one listed its candidates
+            fprintf(stderr, "Subject %s does not exist.\n", o->subject.text);
         vn_fuserr = VN_EXA_E_NO_SUBJECT;
         return 1;
     }
@@ -126,6 +127,7 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
             rc = rec.error ? 1 : 0;
         }
         vn_unix_deit(&server);
+        vn_socket_path_remove(&ctx.socket_path);
         vn_unix_cfg_deit(&cfg);
         vn_cond_deit(&rec.event);
         ctx_free(&ctx);

@@ -110,7 +110,7 @@ TEST_F(AgeingPass, ASubjectIsRetiredOneUnitAfterItsHour)
     uint64_t seen = BASE - 10;
     std::string uuid = start("", seen);
     Worker examiner;
-    ASSERT_TRUE(mount_record(uuid, 1, examiner.pid));
+    ASSERT_TRUE(mount_record(uuid, 1, examiner.pid()));
 
     pass_at(seen + HOUR);
     EXPECT_TRUE(exists(subject_dir(uuid) + "/subject"));
@@ -159,11 +159,13 @@ TEST(AgeingAtStartUp, StaleCacheEntriesAreRetiredWithTheirWorkersSignalled)
          {std::tuple{stale, two_hours_ago, "oldhost"}, std::tuple{fresh, now_units(), "newhost"},
           std::tuple{stale2, two_hours_ago - 1, "oldhost2"}}) {
         ASSERT_EQ(mkdir(subject_dir(uuid).c_str(), 0755), 0);
-        ASSERT_TRUE(write_file(subject_dir(uuid) + "/subject", subject_json(uuid, "10.0.0.5", seen, host)));
+        // The fresh one registered from here: it may stop itself.
+        const char *address = uuid == fresh ? "127.0.0.1" : "10.0.0.5";
+        ASSERT_TRUE(write_file(subject_dir(uuid) + "/subject", subject_json(uuid, address, seen, host)));
         ASSERT_TRUE(write_file(subject_dir(uuid) + "/targets", targets_json({{"disk0", 1}})));
     }
     Worker examiner;
-    ASSERT_TRUE(mount_record(stale, 1, examiner.pid));
+    ASSERT_TRUE(mount_record(stale, 1, examiner.pid()));
     // Entries that are no subjects: skipped, and an empty directory removed.
     ASSERT_EQ(mkdir("/var/lib/varnel/subject/empty", 0755), 0);
     ASSERT_TRUE(write_file("/var/lib/varnel/subject/stray", "x"));

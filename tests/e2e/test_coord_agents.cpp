@@ -4,6 +4,9 @@
 #include "test_coord_peer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace coord;
 
@@ -103,6 +106,66 @@ TEST(CoordAgents, AgentsOnThePlainAndTheTlsSideAreRecordedAndWithdraw)
     EXPECT_TRUE(exists(subject_dir(tls_uuid) + "/subject"));
     EXPECT_EQ(tls.stop(), 0) << tls.output();
     EXPECT_TRUE(wait_gone(subject_dir(tls_uuid)));
+    EXPECT_EQ(coordinator.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The subject cache on a file system of its own that is full: nothing can be
+// written there until the filler goes.
+class FullCache {
+public:
+    bool fill()
+    {
+        mkdir("/var/lib/varnel/subject", 0755);
+        if (mount("varnel-full", "/var/lib/varnel/subject", "tmpfs", 0, "size=64k,mode=0755"))
+            return false;
+        mounted_ = true;
+        int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string block(4096, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }
+    void free_space() { unlink(filler_.c_str()); }
+    ~FullCache()
+    {
+        if (mounted_)
+            umount2("/var/lib/varnel/subject", MNT_DETACH);
+    }
+
+private:
+    std::string filler_ = "/var/lib/varnel/subject/filler";
+    bool mounted_ = false;
+};
+
+TEST(CoordAgents, AnAgentWhoseRecordCannotBeWrittenIsRefusedAndRegistersOnceItCan)
+{
+    int port = free_port();
+    configure(port);
+    FullCache cache;
+    ASSERT_TRUE(cache.fill());
+    Foreground coordinator;
+    ASSERT_TRUE(coordinator.start()) << coordinator.err();
+
+    Agent agent;
+    ASSERT_TRUE(agent.start("fullhost", port, false));
+    EXPECT_TRUE(coordinator.wait_err("failed to update file cache", 60s));
+    EXPECT_TRUE(eventually([&] { return agent.output().find("Failed to register") != std::string::npos; }, 60s))
+        << agent.output();
+    EXPECT_EQ(agent.output().find("Registered with the coordinator"), std::string::npos) << agent.output();
+    EXPECT_EQ(recorded("fullhost"), "");
+
+    cache.free_space();
+    EXPECT_TRUE(eventually([&] { return !recorded("fullhost").empty(); }, 90s));
+    EXPECT_TRUE(eventually(
+        [&] { return agent.output().find("Registered with the coordinator") != std::string::npos; }, 30s))
+        << agent.output();
+    agent.stop();
     EXPECT_EQ(coordinator.stop(), 0);
 }
 

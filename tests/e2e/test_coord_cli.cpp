@@ -4,6 +4,10 @@
 #include "test_coord_peer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace coord;
 
@@ -73,9 +77,6 @@ TEST(CoordCli, SetKeepsTheMembersItWasNotGiven)
     EXPECT_EQ(config_member("password"), password);
     EXPECT_EQ(config_member("port"), ":5681/coord");
     EXPECT_EQ(config_member("comment"), "kept");
-    struct stat st {};
-    ASSERT_EQ(stat(CONFIG, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its mode
 
     ASSERT_EQ(run({"set", "-u", "bob", "-t", "10.1.2.3:5681/coord"}).status, 0);
     EXPECT_EQ(config_member("port"), "10.1.2.3:5681/coord");
@@ -329,6 +330,140 @@ TEST(CoordCli, AStopThatCannotEndTheProcessFails)
                          std::to_string(stubborn) + "\n"),
               std::string::npos)
         << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Connects to the control socket as user `uid` in a forked child and asks
+// for the credentials; what the child got: "refused" (connect failed),
+// "closed" (the coordinator hung up without an answer) or the answer.
+std::string control_request_as(uid_t uid)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds))
+        return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        std::string result;
+        if (setgid(uid) || setuid(uid)) {
+            result = "setuid failed";
+        } else {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strcpy(address.sun_path, "/var/lib/varnel/manager/socket");
+            if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address)) {
+                result = "refused";
+            } else {
+                const char request[] = "{\"opcode\": 1}";
+                uint32_t n = htonl(sizeof request);
+                // The whole answer: its length, then as many bytes.
+                std::string reply;
+                char chunk[4096];
+                timeval limit{30, 0};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                bool sent = write(s, &n, 4) == 4 && write(s, request, sizeof request) == ssize_t(sizeof request);
+                for (ssize_t got; sent && (got = read(s, chunk, sizeof chunk)) > 0;) {
+                    reply.append(chunk, size_t(got));
+                    uint32_t length = 0;
+                    if (reply.size() >= 4)
+                        memcpy(&length, reply.data(), 4);
+                    if (reply.size() >= 4 && reply.size() >= 4 + ntohl(length))
+                        break;
+                }
+                result = reply.empty() ? "closed" : reply;
+            }
+        }
+        ssize_t ignored = write(pipe_fds[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string result;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+        result.append(chunk, size_t(n));
+    close(pipe_fds[0]);
+    waitpid(child, nullptr, 0);
+    return result;
+}
+
+TEST(CoordCli, TheControlSocketServesOnlyRootAndDropsASilentClient)
+{
+    int port = free_port();
+    configure(port);
+    Result r = run({"start", "-d"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/varnel/manager/socket", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat("/var/lib/varnel/manager/pid", &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+
+    struct Case {
+        const char *who;
+        uid_t uid;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"an unprivileged user", 65534, false},
+        {"root", 0, true},
+    };
+    for (const Case &c : cases) {
+        std::string got = control_request_as(c.uid);
+        EXPECT_EQ(got.find("\"password\"") != std::string::npos, c.answered) << c.who << ": " << got;
+    }
+
+    // A client that connects and says nothing is dropped; the next is served.
+    int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/lib/varnel/manager/socket");
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    pollfd p{silent, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1) << "the silent client was never dropped";
+    char byte;
+    EXPECT_EQ(read(silent, &byte, 1), 0);
+    close(silent);
+    EXPECT_NE(control_request_as(0).find("\"password\""), std::string::npos);
+    EXPECT_EQ(run({"stop"}).status, 0);
+}
+
+TEST(CoordCli, SetLeavesTheConfigurationFileOwnerOnlyWhateverItsModeWas)
+{
+    mkdir("/var/lib/varnel", 0755);
+    ASSERT_TRUE(write_file("/var/lib/varnel/config", "{}", 0644));
+    chmod("/var/lib/varnel/config", 0644);
+    Result r = run({"set", "-u", "examiner", "-p", "secret"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/varnel/config", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoordCli, ASymbolicLinkPlantedAtTheOldReportNameDoesNotStopADaemonStart)
+{
+    int port = free_port();
+    configure(port);
+    // The shell plants the link at the name its own pid gives, then becomes
+    // vn_coord with that pid.
+    const std::string script =
+        "echo $$ >&2; ln -s /tmp/vn-planted-$$ /tmp/varnel-socket-$$ && exec \"$0\" start -d";
+    vt::RunResult r = vt::run_program("/bin/sh", {"-c", script, program()});
+    std::string pid = r.err.substr(0, r.err.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Coordinator is online and running in  the background."), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("/tmp/vn-planted-" + pid));
+    EXPECT_EQ(run({"stop"}).status, 0);
+    unlink(("/tmp/varnel-socket-" + pid).c_str());
 }
 
 }  // namespace

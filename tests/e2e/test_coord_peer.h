@@ -3,6 +3,8 @@
 // the subject's side of the registration protocol.
 #pragma once
 
+#include "examiner.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -131,6 +133,8 @@ inline void configure(int port, bool seed = true)
 // collected from a file each.
 class Foreground {
 public:
+    // wrapper: a command line the coordinator's runs under (none by default).
+    explicit Foreground(std::vector<std::string> wrapper = {}) : wrapper_(std::move(wrapper)) {}
     ~Foreground() { stop(); }
     bool start(const std::vector<std::string> &extra = {})
     {
@@ -139,7 +143,9 @@ public:
         // A previous coordinator's output must not be mistaken for this one's.
         unlink(out_path_.c_str());
         unlink(err_path_.c_str());
-        std::vector<std::string> argv{program(), "-v", "start"};
+        std::vector<std::string> argv = wrapper_;
+        for (const char *word : {program(), "-v", "start"})
+            argv.push_back(word);
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = vt::spawn_program(argv, out_path_, err_path_);
         return eventually([&] { return out().find("running in  the foreground") != std::string::npos || !alive(); },
@@ -171,6 +177,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    std::vector<std::string> wrapper_;
     pid_t pid_ = -1;
     int status_ = 0;
     int exit_ = -1;
@@ -397,51 +404,15 @@ inline bool wait_contains(const std::string &path, const std::string &part)
     return eventually([&] { return read_file(path).find(part) != std::string::npos; });
 }
 
-// A child process that records how it ended; stands in for an examiner
-// process serving a mount.
-struct Worker {
-    pid_t pid = -1;
-    Worker()
-    {
-        pid = fork();
-        if (pid == 0) {
-            signal(SIGTERM, SIG_DFL);
-            for (;;)
-                pause();
-        }
-    }
-    ~Worker()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // The signal that ended it, 0 while it runs (waits up to limit).
-    int ended_by(std::chrono::milliseconds limit = 10s)
-    {
-        int status = 0, sig = 0;
-        eventually(
-            [&] {
-                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-                    sig = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-                    pid = -1;
-                }
-                return sig != 0;
-            },
-            limit);
-        return sig;
-    }
-};
+// An examiner process serving a mount, as its records name it.
+using Worker = vt::ExaminerStandIn;
 
-// A target directory of a subject with the pid file of worker.
+// A target directory of a subject with the records of worker's mount.
 inline bool mount_record(const std::string &uuid, uint64_t id, pid_t pid)
 {
-    std::string dir = subject_dir(uuid) + "/" + std::to_string(id);
     mkdir("/var/lib/varnel/subject", 0755);
     mkdir(subject_dir(uuid).c_str(), 0755);
-    mkdir(dir.c_str(), 0755);
-    return write_file(dir + "/pid", std::to_string(pid) + " ") && write_file(dir + "/path", "/mnt/x", 0600);
+    return vt::write_mount_records(subject_dir(uuid) + "/" + std::to_string(id), pid, "/mnt/x");
 }
 
 }  // namespace coord

@@ -8,6 +8,7 @@
 
 #include "civetweb.h"
 #include "vn_crypt.h"
+#include "vn_wire.h"
 
 using namespace coord;
 
@@ -264,8 +265,8 @@ TEST_F(Protocol, StopRemovesTheFilesAndSignalsTheExaminersOfItsTargets)
     auto p = peer();
     std::string uuid = register_subject(*p, targets_json({{"disk0", 1}, {"disk1", 2}}));
     Worker first, second, unrelated;
-    ASSERT_TRUE(mount_record(uuid, 1, first.pid));
-    ASSERT_TRUE(mount_record(uuid, 2, second.pid));
+    ASSERT_TRUE(mount_record(uuid, 1, first.pid()));
+    ASSERT_TRUE(mount_record(uuid, 2, second.pid()));
 
     Response r = p->request(3, subject_json(uuid, "127.0.0.1", now_units()));
     EXPECT_EQ(r.opcode, 4);
@@ -284,26 +285,79 @@ TEST_F(Protocol, StopRemovesTheFilesAndSignalsTheExaminersOfItsTargets)
     EXPECT_EQ(again.error, 0u);
 }
 
-TEST_F(Protocol, AFailedWriteLeavesNeitherFileButTheStartIsAnswered)
+TEST_F(Protocol, BrokenTargetDirectoriesDoNotKeepTheRestFromBeingSignalled)
+{
+    auto p = peer();
+    std::string uuid = register_subject(*p);
+    // Target directories a killed or half-started examiner may leave, in
+    // whatever order the directory lists them.
+    const std::string dir = subject_dir(uuid);
+    for (int id : {11, 12, 13})
+        ASSERT_EQ(mkdir((dir + "/" + std::to_string(id)).c_str(), 0755), 0);  // no records
+    ASSERT_TRUE(write_file(dir + "/12/pid", "not a pid"));
+    ASSERT_TRUE(write_file(dir + "/13/pid", "0 "));
+    ASSERT_TRUE(write_file(dir + "/14", "a file, not a directory"));
+    Worker examiner;
+    ASSERT_TRUE(mount_record(uuid, 15, examiner.pid()));
+
+    Response r = p->request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(examiner.ended_by(), SIGTERM);
+}
+
+TEST_F(Protocol, AStartIsAnsweredOnlyOnceBothFilesAreWritten)
+{
+    // No waiting: the answer comes after the files.
+    auto p = peer();
+    std::string uuid = register_subject(*p, targets_json({{"disk3", 3}}));
+    EXPECT_EQ(get_string(read_file(subject_dir(uuid) + "/subject"), "uuid"), uuid);
+    EXPECT_NE(read_file(subject_dir(uuid) + "/targets").find("disk3"), std::string::npos);
+}
+
+TEST_F(Protocol, AFailedWriteIsAnsweredWithAnErrorAndLeavesNeitherFile)
 {
     auto p = peer();
     std::string uuid = register_subject(*p);
     std::string dir = subject_dir(uuid);
-    ASSERT_TRUE(wait_member(dir + "/subject", "uuid", uuid));
-    // The targets file cannot be replaced: its temporary name is taken by a
-    // directory.
-    ASSERT_EQ(mkdir((dir + "/.targets.tmp").c_str(), 0755), 0);
+    // The targets file cannot be replaced: a directory with an entry has
+    // taken its name.
+    ASSERT_EQ(unlink((dir + "/targets").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/targets").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(dir + "/targets/obstacle", "x"));
     Response r = p->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk9", 9}}));
-    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(r.opcode, 2);
+    EXPECT_EQ(r.error, uint32_t(VN_MGR_E_DATABASE)) << r.json;
     EXPECT_TRUE(coordinator.wait_err("failed to update file cache"));
     EXPECT_FALSE(exists(dir + "/subject"));
-    EXPECT_FALSE(exists(dir + "/targets"));
-    // Once the obstacle is gone the next start writes both again.
-    rmdir((dir + "/.targets.tmp").c_str());
-    r = p->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk9", 9}}));
+    // Once the obstacle is gone the agent's next try records both again.
+    ASSERT_EQ(unlink((dir + "/targets/obstacle").c_str()), 0);
+    ASSERT_EQ(rmdir((dir + "/targets").c_str()), 0);
+    auto again = peer();
+    r = again->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk9", 9}}));
     EXPECT_EQ(r.error, 0u);
-    EXPECT_TRUE(wait_contains(dir + "/targets", "disk9"));
-    EXPECT_TRUE(wait_member(dir + "/subject", "uuid", uuid));
+    EXPECT_NE(read_file(dir + "/targets").find("disk9"), std::string::npos);
+    EXPECT_EQ(get_string(read_file(dir + "/subject"), "uuid"), uuid);
+}
+
+TEST_F(Protocol, AStopFromAnotherAddressIsRefusedAndLoggedAndTheSubjectStays)
+{
+    auto owner = peer("127.0.0.1");
+    std::string uuid = register_subject(*owner);
+    Worker examiner;
+    ASSERT_TRUE(mount_record(uuid, 1, examiner.pid()));
+
+    auto stranger = peer("::1");
+    Response r = stranger->request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.opcode, 4);
+    EXPECT_EQ(r.error, uint32_t(VN_MGR_E_AUTH)) << r.json;
+    EXPECT_TRUE(coordinator.wait_err("refused a stop of subject " + uuid + " from '::1'"));
+    EXPECT_TRUE(exists(subject_dir(uuid) + "/subject"));
+    EXPECT_EQ(examiner.ended_by(300ms), 0);
+
+    // The subject itself still can.
+    r = owner->request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(examiner.ended_by(), SIGTERM);
 }
 
 // ---- robustness -----------------------------------------------------------
@@ -387,6 +441,54 @@ TEST_F(Protocol, WrongKeysTruncatedFramesAndVanishedPeersLeaveTheCoordinatorServ
     auto p = peer();
     std::string uuid = register_subject(*p);
     EXPECT_TRUE(wait_contains(subject_dir(uuid) + "/targets", "disk0"));
+}
+
+}  // namespace
+
+namespace {
+
+// The coordinator in a private pid namespace, where the pid an examiner once
+// had now belongs to an unrelated process that notes any SIGTERM it gets.
+TEST(ReusedPid, ARecordNamingAnotherProcessIsRemovedAndThatProcessIsNotSignalled)
+{
+    int port = free_port();
+    configure(port);
+    const std::string pid_file = "/tmp/vn-reused-pid-" + std::to_string(getpid());
+    const std::string marker = pid_file + ".signalled";
+    unlink(pid_file.c_str());
+    unlink(marker.c_str());
+    const std::string script = "(trap 'touch " + marker + "; exit' TERM; while :; do sleep 1; done) & echo $! > " +
+                               pid_file + "; exec \"$@\"";
+    Foreground coordinator({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", "sh", "-c",
+                            script, "sh"});
+    ASSERT_TRUE(coordinator.start()) << coordinator.out() << coordinator.err();
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    pid_t reused = pid_t(std::stol(read_file(pid_file)));
+
+    Peer p;
+    ASSERT_TRUE(p.connect(port));
+    Response r = p.start(subject_json("", "127.0.0.1", now_units()), targets_json({{"disk0", 1}}));
+    ASSERT_EQ(r.error, 0u);
+    std::string uuid = get_string(r.json, "uuid");
+    // What a killed examiner left: its records, with the pid now reused.
+    std::string target = subject_dir(uuid) + "/1";
+    ASSERT_TRUE(vt::write_mount_records(target, reused, "/mnt/x"));
+    ASSERT_TRUE(write_file(target + "/start", "1"));  // the examiner's start, long before
+
+    r = p.request(3, subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(coordinator.wait_err("is no longer its examiner; removing its records"));
+    EXPECT_TRUE(coordinator.wait_out("is offline."));
+    EXPECT_FALSE(exists(target + "/pid"));
+    EXPECT_FALSE(eventually([&] { return exists(marker); }, 3s));
+    // unshare ignores SIGTERM while it waits: the coordinator, its child, gets it.
+    std::string child = read_file("/proc/" + std::to_string(coordinator.pid()) + "/task/" +
+                                  std::to_string(coordinator.pid()) + "/children");
+    ASSERT_FALSE(child.empty());
+    kill(pid_t(std::stol(child)), SIGTERM);
+    coordinator.stop();
+    unlink(pid_file.c_str());
+    unlink(marker.c_str());
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST_F(ExaCli, MountExitStatuses)
     EXPECT_NE(none.err.find("Failed to find target -- nosuch.\n"), std::string::npos) << none.err;
 
     // 9: a live process serves the target already.
-    ASSERT_NO_FATAL_FAILURE(write_records(UUID, 1, getpid(), "/somewhere"));
+    vt::ExaminerStandIn examiner;
+    ASSERT_NO_FATAL_FAILURE(write_records(UUID, 1, examiner.pid(), "/somewhere"));
     Result live = run({"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"});
     EXPECT_EQ(live.status, 9);
     EXPECT_EQ(live.out, BANNER);
@@ -259,12 +260,13 @@ TEST_F(ExaCli, TheTwentyFifthMountIsRefused)
     for (int i = 1; i <= 24; i++)
         targets.push_back(target_json("d" + std::to_string(i), uint64_t(i), 512, 8));
     ASSERT_NO_FATAL_FAILURE(write_cache(UUID, host, 1, targets));
+    vt::ExaminerStandIn examiner;
     for (int i = 1; i <= 23; i++)
-        ASSERT_NO_FATAL_FAILURE(write_records(UUID, uint64_t(i), getpid(), "/m/" + std::to_string(i)));
+        ASSERT_NO_FATAL_FAILURE(write_records(UUID, uint64_t(i), examiner.pid(), "/m/" + std::to_string(i)));
     // 23 mounted: the limit is not reached (the subject is then contacted).
     Result below = run({"mount", "-s", host, "-t", "d24", "-m", mount_base, "-w", "5000"});
     EXPECT_EQ(below.status, 2) << below.err;
-    ASSERT_NO_FATAL_FAILURE(write_records(UUID, 24, getpid(), "/m/24"));
+    ASSERT_NO_FATAL_FAILURE(write_records(UUID, 24, examiner.pid(), "/m/24"));
     Result r = run({"mount", "-s", host, "-t", "d24", "-m", mount_base});
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.out, BANNER);
@@ -291,7 +293,8 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
                                         {target_json("disk0", 1, 512, 2048), target_json("disk1", 7, 4096, 10)}));
     const std::string uuid2 = "0a1b2c3d-0000-4000-8000-00000000abcd";
     ASSERT_NO_FATAL_FAILURE(write_cache(uuid2, "host2", 5683, {}, "10.0.0.9"));
-    pid_t pid = getpid();
+    vt::ExaminerStandIn examiner;
+    pid_t pid = examiner.pid();
     ASSERT_NO_FATAL_FAILURE(write_records(UUID, 7, pid, "/mnt/x/host1/disk1"));
     const std::string p = std::to_string(pid);
     const std::string seconds_b64 = b64_u64(133000000000000000ULL);

@@ -4,6 +4,8 @@
 // write, and a runner for vn_exa command lines.
 #pragma once
 
+#include "examiner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -84,9 +86,7 @@ inline void write_cache(const std::string &uuid, const std::string &host, int po
 inline void write_records(const std::string &uuid, uint64_t id, pid_t pid, const std::string &path)
 {
     std::string dir = "/var/lib/varnel/subject/" + uuid + "/" + std::to_string(id);
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(write_file(dir + "/pid", std::to_string(pid) + " "));
-    ASSERT_TRUE(write_file(dir + "/path", path, 0600));
+    ASSERT_TRUE(vt::write_mount_records(dir, pid, path));
 }
 
 inline bool exists(const std::string &path)

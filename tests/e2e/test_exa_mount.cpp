@@ -354,3 +354,50 @@ TEST_F(ExaMount, StopUnmountsAndShutsTheSubjectDown)
     EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); }));
     EXPECT_FALSE(is_mount_point(point));
 }
+
+namespace {
+
+TEST_F(ExaMount, AKilledExaminersDeadMountIsCleanedUpByTheNextCommandOfItsTarget)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(register_agent());
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"listing the active mounts", {"active"}, 1},
+        {"unmounting the target", {"umount", "-s", host, "-t", "disk0"}, 11},
+        {"mounting the target again", {"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string point = mount_background();
+        pid_t pid = serving_pid();
+        ASSERT_TRUE(alive(pid));
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+        struct stat st {};
+        ASSERT_NE(stat((point + "/disk0").c_str(), &st), 0);
+        ASSERT_EQ(errno, ENOTCONN) << "a dead mount answers so";
+
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find("Examiner process " + std::to_string(pid) + " ended without unmounting " + point +
+                             "; detached the dead mount and removed its records.\n"),
+                  std::string::npos)
+            << r.err;
+        if (c.status == 0) {
+            // The new mount serves the target and has its own records.
+            EXPECT_NE(serving_pid(), pid);
+            EXPECT_EQ(sha256_file(point + "/disk0"), sha256_file(image));
+            EXPECT_EQ(run({"umount", "-s", host, "-t", "disk0"}).status, 0);
+        } else {
+            EXPECT_FALSE(exists(SUBJECT_DIR + "/1/pid"));
+        }
+        EXPECT_TRUE(eventually([&] { return !is_mount_point(point); }));
+    }
+}
+
+}  // namespace

@@ -497,7 +497,7 @@ TEST_F(FcacheTest, SubjectWalkVisitsEachSubjectInsideItsLockedDirectory)
     EXPECT_EQ(none.hosts.size(), 3u);
 }
 
-TEST_F(FcacheTest, SubjectWalkStopsAtABrokenEntryAndNeverEndsInsideIt)
+TEST_F(FcacheTest, SubjectWalkSkipsABrokenEntryAndNeverEndsInsideIt)
 {
     enum Breakage { RegularFile, NoSubjectFile, NoUuidKey };
     struct Case {
@@ -534,17 +534,15 @@ TEST_F(FcacheTest, SubjectWalkStopsAtABrokenEntryAndNeverEndsInsideIt)
         }
         std::vector<std::string> order = listing(root);
         std::vector<std::string> expected;
-        for (const std::string &name : order) {
-            if (name == bad)
-                break;
-            expected.push_back("host" + name.substr(1));
-        }
+        for (const std::string &name : order)
+            if (name != bad)
+                expected.push_back("host" + name.substr(1));
 
         Cache cache;
         ASSERT_EQ(vn_fcache_init2(&cache.p, root.c_str()), 0);
         Visit v{this, {}, {}, {}, 0};
         lines.clear();
-        // The walk succeeds with what it collected; the diagnostic names the entry.
+        // Every other subject is visited; the diagnostic names the entry.
         EXPECT_EQ(vn_fcache_walk_subject(cache.p, record_subject, &v), 0);
         EXPECT_EQ(v.hosts, expected);
         bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
@@ -650,7 +648,7 @@ int record_dir(vn_fcache *c, void *user)
     return f->result;
 }
 
-TEST_F(FcacheTest, SubjectTargetFindsByHostNameOrUrlPrefix)
+TEST_F(FcacheTest, SubjectTargetFindsByHostNameAddressOrWholeUrlComponents)
 {
     add_subject("ua", "host1", "10.0.0.1", {{"disk0", 3}, {"disk1", 4}}, "5682", "/a");
     add_subject("ub", "host2", "10.0.0.5", {{"disk0", 9}}, "5682", "/x");
@@ -669,7 +667,11 @@ TEST_F(FcacheTest, SubjectTargetFindsByHostNameOrUrlPrefix)
         {"host2", "disk0", (root / "ub" / "9").string()},
         {"10.0.0.5:5682", "disk0", (root / "ub" / "9").string()},
         {"10.0.0.5:5682/x", "disk0", (root / "ub" / "9").string()},
-        {"10.0.0.1:", "disk1", (root / "ua" / "4").string()},
+        {"10.0.0.1", "disk1", (root / "ua" / "4").string()},
+        {"10.0.0.1:5682/a", "disk1", (root / "ua" / "4").string()},
+        {"10.0.0.1:", "disk1", ""},   // a part of the port
+        {"10.0.0.5:568", "disk0", ""},
+        {"10.0.0.", "disk0", ""},     // a part of the address
         {"host1", "disk9", ""},
         {"host1", "disk", ""},        // target names match exactly
         {"host", "disk0", ""},        // host names match exactly
@@ -695,25 +697,36 @@ TEST_F(FcacheTest, SubjectTargetFindsByHostNameOrUrlPrefix)
     EXPECT_TRUE(lines.empty()) << lines[0];
 }
 
-TEST_F(FcacheTest, TheFirstMatchingSubjectEndsTheSearch)
+TEST_F(FcacheTest, ASubjectNamedByAPartOfAnotherIsNotConfusedAndAnAmbiguousOneIsRefused)
 {
-    add_subject("s1", "host1", "10.0.0.1");
-    add_subject("s2", "host1", "10.0.0.2");
-    const std::vector<std::string> order = listing(root);
-    // Only the subject listed second has disk7; both have disk0.
-    write_file(root / order[0] / "targets", targets_json({{"disk0", 1}}));
-    write_file(root / order[1] / "targets", targets_json({{"disk0", 2}, {"disk7", 3}}));
+    add_subject("s1", "host1", "10.0.0.10", {{"disk0", 1}});
+    add_subject("s2", "host1", "10.0.0.1", {{"disk0", 2}});
     Cache c;
     ASSERT_EQ(vn_fcache_init2(&c.p, root.c_str()), 0);
-
-    for (const char *subject : {"host1", "10.0.0."}) {
+    struct Case {
+        const char *what;
+        const char *subject;
+        int result;       // 0: the target's directory was visited
+        std::string dir;  // the directory visited
+    };
+    const Case cases[] = {
+        {"an address that begins another one", "10.0.0.1", 0, (root / "s2" / "2").string()},
+        {"the longer address", "10.0.0.10", 0, (root / "s1" / "1").string()},
+        {"a host name two subjects share", "host1", VN_FCACHE_AMBIGUOUS, ""},
+    };
+    for (const Case &k : cases) {
         Found f{this, {}, 0};
-        vn_string s = str(subject);
-        EXPECT_EQ(vn_fcache_subject_target(c.p, &s, "disk7", record_dir, &f), 1) << subject;
-        EXPECT_TRUE(f.dirs.empty()) << subject;
-        Found g{this, {}, 0};
-        EXPECT_EQ(vn_fcache_subject_target(c.p, &s, "disk0", record_dir, &g), 0) << subject;
-        EXPECT_EQ(g.dirs, std::vector<std::string>{(root / order[0] / "1").string()}) << subject;
+        vn_string s = str(k.subject);
+        lines.clear();
+        EXPECT_EQ(vn_fcache_subject_target(c.p, &s, "disk0", record_dir, &f), k.result) << k.what;
+        if (k.dir.empty()) {
+            EXPECT_TRUE(f.dirs.empty()) << k.what;
+            ASSERT_FALSE(lines.empty()) << k.what;
+            EXPECT_NE(lines.back().find("10.0.0.10:5682/x"), std::string::npos) << lines.back();
+            EXPECT_NE(lines.back().find("10.0.0.1:5682/x"), std::string::npos) << lines.back();
+        } else {
+            EXPECT_EQ(f.dirs, std::vector<std::string>{k.dir}) << k.what;
+        }
     }
 }
 

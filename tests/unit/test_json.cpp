@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "vn_b64.h"
 #include "vn_error.h"
 #include "vn_json.h"
+#include "vn_misc.h"
 
 namespace {
 
@@ -388,7 +393,7 @@ TEST_F(Json, ArraysOfStringsAndObjects)
     EXPECT_EQ(n, 2u);
 }
 
-TEST_F(Json, EncodeFileTruncatesAndWritesNoNul)
+TEST_F(Json, EncodeFileReplacesTheFileAndWritesNoNul)
 {
     TempDir dir;
     const std::string path = dir.path + "/subject";
@@ -422,6 +427,51 @@ TEST_F(Json, EncodeFileTruncatesAndWritesNoNul)
     EXPECT_EQ(vn_json_obj_encode_file(o.p, (dir.path + "/no/such/dir").c_str()), 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "failed to create json file on '" + dir.path + "/no/such/dir'");
+}
+
+// A writer killed in the middle of its write (the kernel ends it with
+// SIGXFSZ when the file outgrows its limit) leaves the old file whole.
+TEST_F(Json, AWriterKilledDuringTheWriteLeavesTheOldFileWhole)
+{
+    struct Case {
+        const char *what;
+        std::function<int(const std::string &)> write;  // writes something larger than the limit
+    };
+    const Case cases[] = {
+        {"a JSON state file",
+         [](const std::string &path) {
+             Obj big;
+             vn_json_obj_init(&big.p);
+             std::string text(200000, 'n');
+             vn_json_obj_string(big.p, "notes", text.data(), text.size());
+             return vn_json_obj_encode_file(big.p, path.c_str());
+         }},
+        {"bytes through the shared state-file writer",
+         [](const std::string &path) {
+             std::string der(4000, 'd');
+             return vn_write_file_atomic(path.c_str(), der.data(), der.size(), 0644);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.path + "/state";
+        const std::string old = "{\n    \"host\": \"old\"\n}";
+        std::ofstream(path) << old;
+        pid_t child = fork();
+        if (child == 0) {
+            rlimit limit{1024, 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+            c.write(path);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed during its write";
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        EXPECT_EQ(slurp(path), old);
+    }
 }
 
 TEST_F(Json, DecodeFileReportsEachFailureOnce)

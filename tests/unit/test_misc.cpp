@@ -13,7 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 
@@ -318,11 +321,27 @@ TEST_F(MiscTest, AbsolutePathResolvesLinksAndDots)
     EXPECT_NE(one_line().find("failed to resolve 'nothing/here' to absolute path"), std::string::npos);
 }
 
-TEST_F(MiscTest, SocketPathNamesThisProcess)
+TEST_F(MiscTest, EachSocketPathIsInAFreshDirectoryOnlyItsOwnerCanEnter)
 {
-    owned_string s;
-    ASSERT_EQ(vn_socket_path(&s), 0);
-    EXPECT_EQ(s.str(), "/tmp/varnel-socket-" + std::to_string(getpid()));
+    owned_string first, second;
+    ASSERT_EQ(vn_socket_path(&first), 0);
+    ASSERT_EQ(vn_socket_path(&second), 0);
+    for (const owned_string *s : {&first, &second}) {
+        fs::path path(s->str());
+        EXPECT_EQ(path.filename(), "socket");
+        EXPECT_EQ(path.parent_path().parent_path(), "/run/varnel") << "made by root";
+        struct stat st {};
+        ASSERT_EQ(lstat(path.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(path)) << "the server creates the socket itself";
+    }
+    EXPECT_NE(first.str(), second.str());
+    for (const owned_string *s : {&first, &second}) {
+        std::string dir = fs::path(s->str()).parent_path();
+        EXPECT_EQ(vn_socket_path_remove(s), 0);
+        EXPECT_FALSE(fs::exists(dir));
+    }
 }
 
 TEST_F(MiscTest, ExecutableSearchFollowsPathOrderAndOwnerExecuteBit)
@@ -405,17 +424,44 @@ TEST_F(PopenTest, CollectsOutputLongerThanOneRead)
     EXPECT_EQ(data(), std::string(100000, 'x') + std::string(1, '\0'));
 }
 
-TEST_F(PopenTest, SilenceLongerThanTheLimitStopsReadingButWaitsForTheEnd)
+TEST_F(PopenTest, AHungCommandIsEndedAfterItsSilenceAndTheTimeOutIsReported)
 {
-    fs::path marker = dir / "ended";
-    std::string command = "echo early; sleep 2; touch '" + marker.string() + "'";
-    int status = vn_popen_buffer(command.c_str(), buf, 1);
-    EXPECT_TRUE(fs::exists(marker)) << "returned before the command ended";
-    EXPECT_NE(status, 0) << "the command exited 0, but its output is incomplete";
-    EXPECT_EQ(data(), std::string("early\n\0", 7));
-    std::string line = one_line();
-    EXPECT_NE(line.find("(vn_popen_buffer_read:"), std::string::npos) << line;
-    EXPECT_NE(line.find("timeout from reading file descriptor"), std::string::npos) << line;
+    struct Case {
+        const char *what;
+        const char *traps;  // what the hung command does with SIGTERM
+    };
+    const Case cases[] = {
+        {"a command that ends on SIGTERM", ""},
+        {"a command that ignores SIGTERM and needs SIGKILL", "trap '' TERM; "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        buf->length = 0;
+        lines.clear();
+        fs::path marker = dir / "ended", pid_file = dir / "pid";
+        fs::remove(marker);
+        // The command and what it started would run for a minute.
+        std::string command = std::string(c.traps) + "echo $$ > '" + pid_file.string() +
+                              "'; echo early; sleep 60 & wait; touch '" + marker.string() + "'";
+        int status = vn_popen_buffer(command.c_str(), buf, 1);
+        EXPECT_NE(status, 0) << "the output is incomplete";
+        EXPECT_EQ(data(), std::string("early\n\0", 7));
+        std::string text;
+        std::ifstream(pid_file) >> text;
+        ASSERT_FALSE(text.empty());
+        pid_t shell = pid_t(std::stol(text));
+        // Ended and reaped, its sleep with it: no process of its group is left.
+        EXPECT_TRUE(vt::eventually([&] { return killpg(shell, 0) != 0 && errno == ESRCH; }, 10));
+        EXPECT_FALSE(fs::exists(marker));
+        bool timed_out = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("timeout from reading file descriptor") != std::string::npos;
+        });
+        bool ended = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("command ended after 1 seconds without output") != std::string::npos;
+        });
+        EXPECT_TRUE(timed_out);
+        EXPECT_TRUE(ended);
+    }
 }
 
 // ---- password prompt on a pseudo-terminal ----
@@ -605,7 +651,7 @@ TEST_F(MiscTest, DetachedProcessRunsInItsOwnSessionWithoutInheritedDescriptors)
     EXPECT_EQ(sid, intermediate) << "the session is the intermediate's";
     EXPECT_NE(sid, pid) << "the background process must not lead its session";
     EXPECT_NE(sid, getsid(0));
-    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(mask, 022u);
     EXPECT_EQ(fd_state, "closed");
     EXPECT_EQ(cwd, "/");
     EXPECT_EQ(stdin_target, "/dev/null");

@@ -259,6 +259,8 @@ TEST_F(UnixTest, HandshakeWithForkedBackgroundReportsErrorCode)
     ASSERT_EQ(vn_unix_deit(&server), 0);
     EXPECT_NE(access(p.c_str(), F_OK), 0) << "the server removes its socket file";
     EXPECT_EQ(vn_unix_deit(&server), 1);
+    vn_string made{const_cast<char *>(p.c_str()), p.size()};
+    EXPECT_EQ(vn_socket_path_remove(&made), 0);
 }
 
 TEST_F(UnixTest, ClientStartedBeforeServerConnectsOnceSocketAppears)
