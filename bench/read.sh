@@ -307,7 +307,13 @@ for kind in random zero; do
     hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$(exa_pid "$kind")/status")
     echo "$kind hwm $hwm" >> "$RESULTS"
 done
-echo "agent hwm $(awk '/VmHWM/ { print $2 }' "/proc/$AGENT_PID/status")" >> "$RESULTS"
+# Each agent serves two connections (one per image); the larger peak counts.
+agent_hwm=0
+for pid in $AGENT_PID; do
+    hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+    [ "${hwm:-0}" -gt "$agent_hwm" ] && agent_hwm=$hwm
+done
+echo "agent hwm $agent_hwm" >> "$RESULTS"
 REF=sshfs
 [ "$HAVE_NBD" = 1 ] && REF=nbd
 

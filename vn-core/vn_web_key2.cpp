@@ -58,8 +58,11 @@ void set_state(vn_unique *u, int state) { __atomic_store_n(&u->state, state, __A
 
 void append(std::vector<unsigned char> &t, const void *data, uint64_t length)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
-    t.insert(t.end(), p, p + length);
+    if (length == 0)
+        return;
+    size_t at = t.size();
+    t.resize(at + length);
+    memcpy(t.data() + at, data, length);
 }
 
 void append_text(std::vector<unsigned char> &t, const char *text)
