@@ -673,16 +673,18 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     EXPECT_TRUE(attempts[1].open);
     EXPECT_EQ(attempts[1].message, vn_wx("invalid image directory -- " + evidence + "/missing"));
     EXPECT_FALSE(attempts[2].open);
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
 
     // The job started: the subject is locked and its items disabled until
-    // the start has run; then they return by themselves.
+    // the start has run; then they return by themselves. Checked before any
+    // event is pumped: the worker may run the whole start meanwhile, but its
+    // unlock only arrives through the event loop.
     EXPECT_TRUE(subject->locked);
     EXPECT_FALSE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
     std::vector<std::string> queued = queue_rows(frame);
     ASSERT_GE(queued.size(), 2u);
     EXPECT_EQ(queued[queued.size() - 2], "echo \"unlock active object\"");
     EXPECT_EQ(queued.back(), "echo \"refresh graphical interface\"");
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
     ASSERT_TRUE(pump_until([&] { return !subject->locked; })) << output_text(frame);
     EXPECT_TRUE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
