@@ -175,7 +175,14 @@ protected:
     {
         std::string mnt = dir.file("mnt");
         fs::create_directories(mnt);
-        Result m = tools::run(EXA, {"mount", "-s", agent_url(), "-t", "disk0", "-m", mnt, "-d"});
+        // The agent was just started: a first mount right after its
+        // registration was seen to fail once (status 3); it must succeed
+        // within the wait.
+        Result m;
+        EXPECT_TRUE(eventually([&] {
+            m = tools::run(EXA, {"mount", "-s", agent_url(), "-t", "disk0", "-m", mnt, "-d"});
+            return m.status == 0;
+        }));
         ASSERT_EQ(m.status, 0) << m.out << m.err;
         std::string hostname;
         for (const auto &e : fs::directory_iterator(mnt))
