@@ -22,33 +22,17 @@ int framed_echo(mg_connection *, int, unsigned char *data, uint64_t length, vn_w
     return rc ? VN_CORE_FAIL : VN_CORE_DONE;
 }
 
-struct FrameLimit : ::testing::Test {
-    Log log;
-    Server srv;
-    Client cli;
-    vn_cfg *scfg = nullptr;
-    vn_cfg *ccfg = nullptr;
-    vn_web *server = nullptr;
-    vn_web *client = nullptr;
+struct FrameLimit : ChannelPair {
     vn_core_handler server_caller = Server::caller;
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ChannelPair::SetUp();
         // Exactly the message size, with no slack of the programs' own.
         scfg = make_cfg(server_caller, Group::Raw, true, VN_MESSAGE_SIZE);
         ccfg = make_cfg(Client::caller, Group::None, false, VN_MESSAGE_SIZE);
         ASSERT_EQ(vn_web_init(&server, VN_WEB_SERVER, ":0/coord", scfg, &srv), 0) << log.all();
         ASSERT_EQ(vn_web_init(&client, VN_WEB_CLIENT, server_url(server).c_str(), ccfg, &cli), 0) << log.all();
-    }
-    void TearDown() override
-    {
-        vn_web_deit(&client);
-        vn_web_deit(&server);
-        vn_cfg_deit(&scfg);
-        vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
     }
 };
 

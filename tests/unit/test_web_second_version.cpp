@@ -29,29 +29,12 @@ const Versions version_cases[] = {
 };
 // clang-format on
 
-struct SecondVersion : ::testing::Test {
-    Log log;
-    Server srv;
-    Client cli;
-    vn_cfg *scfg = nullptr;
-    vn_cfg *ccfg = nullptr;
-    vn_web *server = nullptr;
-    vn_web *client = nullptr;
-
+struct SecondVersion : ChannelPair {
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ChannelPair::SetUp();
         scfg = make_cfg(Server::caller, Group::Raw, true);
         ccfg = make_cfg(Client::caller, Group::None, false);
-    }
-    void TearDown() override
-    {
-        vn_web_deit(&client);
-        vn_web_deit(&server);
-        vn_cfg_deit(&scfg);
-        vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
     }
     int connect(int client_min, int client_max, int server_min, int server_max)
     {

@@ -34,6 +34,7 @@
 #include "vn_crypt.h"
 #include "vn_error.h"
 #include "vn_settings.h"
+#include "vn_syslog.h"
 #include "vn_web.h"
 #include "vn_web_key.h"
 #include "vn_wire.h"
@@ -486,6 +487,33 @@ struct RawClient {
     {
         if (conn)
             mg_close_connection(conn);
+    }
+};
+
+// A channel server and client of this process, their configurations and the
+// log every diagnostic goes to; subclasses make the configurations (and may
+// start the peers) after ChannelPair::SetUp, TearDown ends everything.
+struct ChannelPair : ::testing::Test {
+    Log log;
+    Server srv;
+    Client cli;
+    vn_cfg *scfg = nullptr;
+    vn_cfg *ccfg = nullptr;
+    vn_web *server = nullptr;
+    vn_web *client = nullptr;
+
+    void SetUp() override
+    {
+        vn_syslog_deit(&syserr);
+        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+    }
+    void TearDown() override
+    {
+        vn_web_deit(&client);
+        vn_web_deit(&server);
+        vn_cfg_deit(&scfg);
+        vn_cfg_deit(&ccfg);
+        vn_syslog_deit(&syserr);
     }
 };
 
