@@ -492,15 +492,6 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     std::string md5 = run("md5sum " + vn_escape(image)).substr(0, 32);
     EXPECT_NE(read_file(evidence + "/case-1.txt").find(md5), std::string::npos) << read_file(evidence + "/case-1.txt");
 
-    // The same name again is refused before anything is queued.
-    size_t before = frame->workBook->queue->getWorkCount();
-    start_job("case-1", evidence);
-    EXPECT_EQ(frame->workBook->queue->getWorkCount(), before);
-    EXPECT_FALSE(subject->locked);
-    ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("image name already exist -- " + job) != std::string::npos;
-    }));
-
     // Nothing is stopped, so nothing to restart: no dialog.
     answer_with([](wxDialog &) { ADD_FAILURE() << "no dialog expected"; });
     menu(frame, ID_RESTART_IMAGE);
@@ -513,6 +504,15 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     std::this_thread::sleep_for(3500ms);
     pump();
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
+
+    // The same name again is refused before anything is queued (checked
+    // while no poll can queue a status beside it).
+    start_job("case-1", evidence);
+    EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
+    EXPECT_FALSE(subject->locked);
+    ASSERT_TRUE(pump_until([&] {
+        return output_text(frame).find("image name already exist -- " + job) != std::string::npos;
+    }));
     frame->listBook->SetSelection(3);
     queued = queue_rows(frame);
     ASSERT_FALSE(queued.empty());
