@@ -38,6 +38,7 @@
 
 #include "vn_db.h"
 #include "vn_error.h"
+#include "vn_common.h"
 #include "vn_examiner.h"
 #include "vn_pwd.h"
 #include "vn_tool.h"
@@ -222,6 +223,24 @@ public:
         vn_subject_cfg_deit(&cfg_);
         vn_syslog_deit(&log_);
     }
+    // The uuid the coordinator's subject cache gives the agent at url: it
+    // salts the verifier a second-version login proves. Empty when the
+    // agent never registered.
+    static std::string cached_uuid(const std::string &url)
+    {
+        vn_fcache *cache = nullptr;
+        vn_url *parsed = nullptr;
+        vn_string host{}, uuid{};
+        if (vn_fcache_init(&cache, nullptr) == 0 && vn_url_init(&parsed, url.c_str(), url.size()) == 0)
+            vn_subject_url_to_name(cache, parsed, &host, &uuid);
+        std::string found = uuid.text ? std::string(uuid.text, uuid.length) : "";
+        vn_string_free(&host);
+        vn_string_free(&uuid);
+        vn_url_deit(&parsed);
+        vn_fcache_deit(&cache);
+        return found;
+    }
+
     // 0, or E_CONNECT / E_LOGIN / E_FAIL after one message to standard
     // error (none when quiet).
     int open(const subject &s, const credentials &c, bool quiet = false)
@@ -234,7 +253,9 @@ public:
             say(out, "Failed to prepare a connection to subject %s.\n", s.url().c_str());
             return E_FAIL;
         }
-        int rc = vn_subject_start(subject_, s.url().c_str(), &user, &password);
+        std::string uuid_text = cached_uuid(s.url());
+        vn_string uuid{uuid_text.data(), uuid_text.size()};
+        int rc = vn_subject_start(subject_, s.url().c_str(), &user, &password, &uuid);
         if (rc == 2) {
             say(out, "Failed to connect to subject %s.\n", s.url().c_str());
             return E_CONNECT;

@@ -8,12 +8,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vn_dhparam.h"
@@ -24,6 +27,7 @@
 #include "vn_pwd.h"
 #include "vn_scope.h"
 #include "vn_unix.h"
+#include "vn_verifier.h"
 
 int vn_mgrerr = 0;
 int (*vn_manager_clock)(uint64_t *now) = vn_get_system_time;
@@ -465,12 +469,52 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
     return 0;
 }
 
+// The verifier of the configured credentials for one subject. Deriving one
+// costs a fraction of a second on purpose, so each is kept for the agents'
+// later registrations; the key carries the credential digest, so a change
+// of credentials never finds an old verifier.
+int subject_verifier(vn_manager *m, const vn_string &uuid, char *hex)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::array<unsigned char, VN_VERIFIER_LENGTH>> kept;
+    constexpr size_t KEPT_MAX = 20000;
+    vn_json_obj *raw = nullptr;
+    if (vn_manager_sha512_secret(m, &raw))
+        return 1;
+    vn_json_ptr digest_obj(raw);
+    const char *digest = nullptr;
+    uint64_t digest_length = 0;
+    if (vn_json_obj_get_string(digest_obj.get(), "hash", &digest, &digest_length))
+        return syserr("failed to read the credential digest");
+    std::string key(uuid.text ? uuid.text : "", uuid.length);
+    key.append(1, ':').append(digest, digest_length);
+    std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
+    std::lock_guard<std::mutex> hold(lock);  // one derivation at a time
+    auto it = kept.find(key);
+    if (it != kept.end()) {
+        verifier = it->second;
+    } else {
+        if (vn_verifier_from_digest(digest, digest_length, uuid.text, uuid.length, verifier.data()))
+            return 1;
+        if (kept.size() >= KEPT_MAX)
+            kept.clear();
+        kept.emplace(key, verifier);
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    vn_hex_encode(verifier.data(), verifier.size(), hex);
+    OPENSSL_cleanse(verifier.data(), verifier.size());
+    return 0;
+}
+
+// The agent learns what checks an examiner's login: on a second-version
+// channel the subject's verifier, on a first-version one (allowed only by
+// the settings) the credential digest first-version agents expect.
 uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
 {
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
-    // Who asked for the credential digest, and over which channel version.
+    // Who asked for the secret, and over which channel version.
     vn_text_holder peer;
     if (vn_web_addr_remote_(web, &peer.text, &peer.length))
         return VN_MGR_E_GENERAL;
@@ -479,8 +523,19 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
                   date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
                   peer.text, version);
     vn_json_obj *raw = nullptr;
-    if (vn_manager_sha512_secret(m, &raw))
+    if (version == 2) {
+        char hex[2 * VN_VERIFIER_LENGTH + 1];
+        if (subject_verifier(m, rec.uuid, hex) || vn_json_obj_init(&raw))
+            return VN_MGR_E_GENERAL;
+        int rc = vn_json_obj_string(raw, "verifier", hex, 2 * VN_VERIFIER_LENGTH);
+        OPENSSL_cleanse(hex, sizeof hex);
+        if (rc) {
+            vn_json_obj_deit(&raw);
+            return VN_MGR_E_GENERAL;
+        }
+    } else if (vn_manager_sha512_secret(m, &raw)) {
         return VN_MGR_E_GENERAL;
+    }
     vn_json_ptr body(raw);
     if (vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length) ||
         send_json(web, VN_MGR_SECRET_RES, body.get()))

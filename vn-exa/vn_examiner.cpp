@@ -2,17 +2,22 @@
 
 #include <signal.h>
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "vn_error.h"
 #include "vn_protocol.h"
 #include "vn_settings.h"
 #include "vn_task.h"
+#include "vn_verifier.h"
+#include "vn_web_key2.h"
 
 // What a pending request's user data points at: the first member tells a
 // status request from a read, so a response with a foreign tag is refused
@@ -41,6 +46,13 @@ struct pending_read {
 struct vn_subject_state {
     std::set<pending_read *> reads;  // reads whose last response has not arrived
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
+    // The verifier of the last proof login and the uuid that salts it, kept
+    // so a reconnection does not derive it again.
+    bool has_verifier = false;
+    std::string verifier_uuid;
+    unsigned char verifier[VN_VERIFIER_LENGTH] = {0};
+
+    ~vn_subject_state() { OPENSSL_cleanse(verifier, sizeof verifier); }
 };
 
 // ---------------------------------------------------------------- signals
@@ -340,10 +352,60 @@ static int close_connection(vn_subject *s)
     return 0;
 }
 
-int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password)
+// The login request of a connection: the user name and password on a
+// first-version channel; on a second-version one the user name, the uuid
+// that salts the verifier and the proof of that verifier over this
+// connection's binding, so the password never reaches the subject.
+static int login_body(vn_subject *s, vn_web *web, const vn_string *username, const vn_string *password,
+                      const vn_string *uuid, vn_json_obj **body)
+{
+    vn_json_obj *obj = nullptr;
+    if (vn_json_obj_init(&obj) || vn_json_obj_string(obj, "username", username->text, username->length)) {
+        vn_json_obj_deit(&obj);
+        return syserr("failed to build the login request");
+    }
+    if (web->unique->version != VN_PROTOCOL_2) {
+        if (vn_json_obj_string(obj, "password", password->text, password->length)) {
+            vn_json_obj_deit(&obj);
+            return syserr("failed to build the login request");
+        }
+        *body = obj;
+        return 0;
+    }
+    const char *uuid_text = uuid && uuid->text ? uuid->text : "";
+    uint64_t uuid_length = uuid && uuid->text ? uuid->length : 0;
+    unsigned char binding[VN_KEY2_BINDING_LENGTH], proof[VN_LOGIN_PROOF_LENGTH];
+    char proof_hex[2 * VN_LOGIN_PROOF_LENGTH + 1];
+    std::string key(uuid_text, uuid_length);
+    int rc = 0;
+    if (!s->state->has_verifier || s->state->verifier_uuid != key) {
+        rc = vn_verifier_from_credentials(username->text, username->length, password->text, password->length,
+                                          uuid_text, uuid_length, s->state->verifier);
+        s->state->has_verifier = rc == 0;
+        s->state->verifier_uuid = key;
+    }
+    rc = rc || vn_key2_binding_(web, binding) || vn_login_proof(s->state->verifier, binding, proof);
+    if (rc == 0) {
+        vn_hex_encode(proof, sizeof proof, proof_hex);
+        rc = vn_json_obj_string(obj, "uuid", uuid_text, uuid_length) ||
+             vn_json_obj_string(obj, "proof", proof_hex, 2 * VN_LOGIN_PROOF_LENGTH);
+    }
+    OPENSSL_cleanse(proof, sizeof proof);
+    if (rc) {
+        vn_json_obj_deit(&obj);
+        return syserr("failed to build the login proof");
+    }
+    *body = obj;
+    return 0;
+}
+
+int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                     const vn_string *uuid)
 {
     if (!subject || !url || !username || !password || !username->text || !password->text)
         return syserr("invalid subject object, url or credentials");
+    if (uuid && uuid->text && uuid->length && !vn_uuid_is_valid(uuid->text, uuid->length))
+        return syserr("invalid subject uuid");
     int result = 0;
     {
         vn_lock_guard guard(subject->lock.mutex);
@@ -363,12 +425,8 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
             result = 2;
         } else {
             __atomic_store_n(&subject->web, web, __ATOMIC_RELEASE);
-            if (vn_json_obj_init(&subject->credentials) ||
-                vn_json_obj_string(subject->credentials, "username", username->text, username->length) ||
-                vn_json_obj_string(subject->credentials, "password", password->text, password->length)) {
-                syserr("failed to cache credentials");
+            if (login_body(subject, web, username, password, uuid, &subject->credentials))
                 result = 1;
-            }
         }
     }
     if (result == 0 && vn_ptc_status_send_json(subject, VN_ES_SUBJECT_LOGIN, subject->credentials, "subject login")) {

@@ -127,9 +127,13 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg);
 // Stops a running monitor and a live connection first.
 int vn_subject_deit(vn_subject **subject);
 
-// Connects to url (host:port/path) and logs in. 0, 2 (connection failed),
-// 3 (login failed) or 1 (internal failure).
-int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password);
+// Connects to url (host:port/path) and logs in. On a second-version
+// channel the login proves the verifier salted with uuid (the subject's
+// uuid from the subject cache; null or empty for a subject that never
+// registered) and the password stays here. 0, 2 (connection failed), 3
+// (login failed) or 1 (internal failure).
+int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                     const vn_string *uuid = nullptr);
 // Forgets the credentials and closes the connection.
 int vn_subject_stop(vn_subject *subject);
 // Declares the connection failed: the monitor wakes and ends the mount.

@@ -367,7 +367,15 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     if (!fuse || !action)
         return syserr("invalid fuse object or action");
     vn_option *o = fuse->options;
-    int rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password);
+    // The subject's uuid in the cache salts the verifier a proof login proves.
+    vn_string host{}, uuid{};
+    vn_url *url = nullptr;
+    if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0)
+        vn_subject_url_to_name(fuse->cache, url, &host, &uuid);
+    vn_url_deit(&url);
+    int rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
+    vn_string_free(&host);
+    vn_string_free(&uuid);
     if (rc == 2) {
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to connect to subject -- %s @ %s.\n", o->username.text,
                       o->subject.text);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,14 +25,24 @@
 #include "vn_protocol.h"
 #include "vn_read_pool.h"
 #include "vn_thread.h"
+#include "vn_verifier.h"
+#include "vn_web_key2.h"
 
 struct vn_agent {
-    std::mutex lock;  // guards uuid and digest; the rest is fixed once serving starts
+    std::mutex lock;  // guards uuid, digest and the verifiers; the rest is fixed once serving starts
     std::vector<vn_target *> targets;
     std::string hostname, platform, version, path;
     int port = 0;
     std::string uuid;
     std::string digest;  // lower-case hex, empty when unknown
+    // The verifier the coordinator gave for verifier_uuid, when it gave one.
+    bool has_verifier = false;
+    std::string verifier_uuid;
+    std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
+    // The last verifier derived from the digest, and the uuid it salts.
+    bool has_derived = false;
+    std::string derived_uuid;
+    std::array<unsigned char, VN_VERIFIER_LENGTH> derived{};
     uint64_t fragment = 0;
     unsigned read_workers = 0;
     uint64_t drop_after = 0;
@@ -49,6 +60,8 @@ struct vn_agent {
         for (auto *&t : targets)
             vn_target_deit(&t);
         OPENSSL_cleanse(digest.data(), digest.size());
+        OPENSSL_cleanse(verifier.data(), verifier.size());
+        OPENSSL_cleanse(derived.data(), derived.size());
     }
 };
 
@@ -66,6 +79,9 @@ struct vn_peer {
     bool dropped = false;         // a worker ended the connection
     std::atomic<int> in_flight{0};  // reads handed to the workers and not yet answered
     std::unique_ptr<vn_read_pool> reads;  // started at the first read; stopped first
+    // Second-version channel: logins prove the verifier over this binding.
+    bool proof_login = false;
+    unsigned char binding[VN_KEY2_BINDING_LENGTH] = {0};
 
     ~vn_peer()
     {
@@ -215,6 +231,8 @@ struct member_rule {
 };
 
 constexpr member_rule LOGIN_MEMBERS[] = {{"username", member_type::text}, {"password", member_type::text}, {}};
+constexpr member_rule PROOF_LOGIN_MEMBERS[] = {
+    {"username", member_type::text}, {"uuid", member_type::text}, {"proof", member_type::text}, {}};
 constexpr member_rule TARGET_MEMBERS[] = {{"id", member_type::count}, {}};
 constexpr member_rule NO_MEMBERS[] = {{}};
 
@@ -244,21 +262,22 @@ struct es_rule {
     target_rule target;
     wire_format format;
     const member_rule *members;
+    const member_rule *members_2;  // on a second-version channel
     es_handler handler;
 };
 
 // Every request an examiner may send, and what it needs first.
 // clang-format off
 constexpr es_rule ES_RULES[] = {
-    // request            response                 login  target                  format             members         handler
-    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      wire_format::json, LOGIN_MEMBERS,  handle_login},
-    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_info},
-    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_target_list},
-    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    wire_format::json, TARGET_MEMBERS, handle_target_login},
-    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, wire_format::json, TARGET_MEMBERS, handle_target_logout},
-    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, wire_format::read, NO_MEMBERS,     handle_read},
-    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_shutdown},
-    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      wire_format::json, NO_MEMBERS,     handle_echo},
+    // request            response                 login  target                  format             members         second version        handler
+    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      wire_format::json, LOGIN_MEMBERS,  PROOF_LOGIN_MEMBERS,  handle_login},
+    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_info},
+    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_target_list},
+    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    wire_format::json, TARGET_MEMBERS, TARGET_MEMBERS,       handle_target_login},
+    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, wire_format::json, TARGET_MEMBERS, TARGET_MEMBERS,       handle_target_logout},
+    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, wire_format::read, NO_MEMBERS,     NO_MEMBERS,           handle_read},
+    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_shutdown},
+    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_echo},
 };
 // clang-format on
 
@@ -320,7 +339,7 @@ int validate_request(vn_peer *peer, const sender &out, const es_rule &rule, unsi
     }
     if (rule.needs_login && !peer->logged_in)
         return refused(VN_ES_E_LOGIN);
-    for (const member_rule *m = rule.members; m->name; m++)
+    for (const member_rule *m = peer->proof_login ? rule.members_2 : rule.members; m->name; m++)
         if (!member_valid(req.json, *m))
             return refused(VN_ES_E_DECODE);
     if (rule.target == target_rule::none)
@@ -340,15 +359,35 @@ int validate_request(vn_peer *peer, const sender &out, const es_rule &rule, unsi
 
 // ---------------------------------------------------------------- handlers
 
+// Whether the login request proves the credentials: the password on a
+// first-version channel, the proof of the verifier on a second-version one
+// (the password never travels there).
+bool login_valid(vn_peer *peer, const es_request &req, const char *user, uint64_t user_length)
+{
+    if (!peer->proof_login) {
+        const char *pass = nullptr;
+        uint64_t pass_length = 0;
+        vn_json_obj_get_string(req.json, "password", &pass, &pass_length);
+        return vn_agent_check_login(peer->agent, user, user_length, pass, pass_length) == 0;
+    }
+    const char *uuid = nullptr, *proof = nullptr;
+    uint64_t uuid_length = 0, proof_length = 0;
+    vn_json_obj_get_string(req.json, "uuid", &uuid, &uuid_length);
+    vn_json_obj_get_string(req.json, "proof", &proof, &proof_length);
+    unsigned char given[VN_LOGIN_PROOF_LENGTH];
+    if (vn_hex_decode(proof, proof_length, given, sizeof given))
+        return false;
+    return vn_agent_check_proof(peer->agent, uuid, uuid_length, peer->binding, given) == 0;
+}
+
 int handle_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
-    const char *user = nullptr, *pass = nullptr;
-    uint64_t user_length = 0, pass_length = 0;
+    const char *user = nullptr;
+    uint64_t user_length = 0;
     vn_json_obj_get_string(req.json, "username", &user, &user_length);
-    vn_json_obj_get_string(req.json, "password", &pass, &pass_length);
     std::string name = printable(user, user_length);
-    if (vn_agent_check_login(agent, user, user_length, pass, pass_length)) {
+    if (!login_valid(peer, req, user, user_length)) {
         peer->logged_in = false;
         audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
         // Slows guessing on one connection; other connections are not held up.
@@ -664,8 +703,67 @@ int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length)
     OPENSSL_cleanse(agent->digest.data(), agent->digest.size());
     agent->digest.swap(text);
     OPENSSL_cleanse(text.data(), text.size());
+    agent->has_verifier = false;
+    OPENSSL_cleanse(agent->verifier.data(), agent->verifier.size());
+    agent->has_derived = false;
+    OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
     return 0;
 }
+
+int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length, const char *uuid,
+                          uint64_t uuid_length)
+{
+    std::array<unsigned char, VN_VERIFIER_LENGTH> value{};
+    if (!agent || vn_hex_decode(verifier, length, value.data(), value.size()))
+        return syserr("invalid agent or verifier of %llu characters", static_cast<unsigned long long>(length));
+    if (!vn_uuid_is_valid(uuid, uuid_length))
+        return syserr("invalid verifier uuid");
+    std::lock_guard<std::mutex> hold(agent->lock);
+    agent->verifier = value;
+    OPENSSL_cleanse(value.data(), value.size());
+    agent->verifier_uuid.assign(uuid, uuid_length);
+    agent->has_verifier = true;
+    OPENSSL_cleanse(agent->digest.data(), agent->digest.size());
+    agent->digest.clear();
+    agent->has_derived = false;
+    OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
+    return 0;
+}
+
+namespace {
+
+// The verifier that salts with uuid: the coordinator's, or one derived from
+// the digest (kept for the next login). 1 when the agent cannot know it.
+int verifier_for(vn_agent *agent, const std::string &uuid, std::array<unsigned char, VN_VERIFIER_LENGTH> *out)
+{
+    std::string digest;
+    {
+        std::lock_guard<std::mutex> hold(agent->lock);
+        if (agent->has_verifier && agent->verifier_uuid == uuid) {
+            *out = agent->verifier;
+            return 0;
+        }
+        if (agent->has_derived && agent->derived_uuid == uuid) {
+            *out = agent->derived;
+            return 0;
+        }
+        if (agent->digest.size() != VN_DIGEST_LENGTH)
+            return 1;
+        digest = agent->digest;
+    }
+    // Derived without the lock: it takes a fraction of a second.
+    int rc = vn_verifier_from_digest(digest.data(), digest.size(), uuid.data(), uuid.size(), out->data());
+    std::lock_guard<std::mutex> hold(agent->lock);
+    if (rc == 0 && agent->digest == digest) {
+        agent->derived = *out;
+        agent->derived_uuid = uuid;
+        agent->has_derived = true;
+    }
+    OPENSSL_cleanse(digest.data(), digest.size());
+    return rc;
+}
+
+}  // namespace
 
 int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t username_length, const char *password,
                          uint64_t password_length)
@@ -682,13 +780,41 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
     if (rc)
         return 1;
     int match = 0;
+    bool by_verifier = false;
+    std::string uuid;
     {
         std::lock_guard<std::mutex> hold(agent->lock);
         match = agent->digest.size() == VN_DIGEST_LENGTH && hex.length == VN_DIGEST_LENGTH &&
                 CRYPTO_memcmp(agent->digest.data(), hex.text, VN_DIGEST_LENGTH) == 0;
+        by_verifier = agent->digest.empty() && agent->has_verifier;
+        uuid = agent->verifier_uuid;
+    }
+    if (by_verifier) {
+        // Only the verifier is known: derive it from the given password.
+        std::array<unsigned char, VN_VERIFIER_LENGTH> known{}, given{};
+        if (verifier_for(agent, uuid, &known) == 0 &&
+            vn_verifier_from_digest(hex.text, hex.length, uuid.data(), uuid.size(), given.data()) == 0)
+            match = CRYPTO_memcmp(known.data(), given.data(), known.size()) == 0;
+        OPENSSL_cleanse(known.data(), known.size());
+        OPENSSL_cleanse(given.data(), given.size());
     }
     OPENSSL_cleanse(hex.text, hex.length);
     vn_string_free(&hex);
+    return match ? 0 : 1;
+}
+
+int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length, const unsigned char *binding,
+                         const unsigned char *proof)
+{
+    if (!agent || !binding || !proof || (uuid_length && !vn_uuid_is_valid(uuid, uuid_length)))
+        return 1;
+    std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
+    unsigned char expected[VN_LOGIN_PROOF_LENGTH];
+    int rc = verifier_for(agent, std::string(uuid ? uuid : "", uuid_length), &verifier) ||
+             vn_login_proof(verifier.data(), binding, expected);
+    OPENSSL_cleanse(verifier.data(), verifier.size());
+    int match = rc == 0 && CRYPTO_memcmp(expected, proof, sizeof expected) == 0;
+    OPENSSL_cleanse(expected, sizeof expected);
     return match ? 0 : 1;
 }
 
@@ -790,6 +916,15 @@ int vn_peer_init(vn_peer **peer, vn_agent *agent, const char *remote, const char
         return syserr("failed to create peer buffer");
     }
     *peer = p;
+    return 0;
+}
+
+int vn_peer_set_binding(vn_peer *peer, const unsigned char *binding)
+{
+    if (!peer || !binding)
+        return syserr("invalid peer or binding");
+    memcpy(peer->binding, binding, sizeof peer->binding);
+    peer->proof_login = true;
     return 0;
 }
 

@@ -67,12 +67,25 @@ int vn_agent_set_port(vn_agent *agent, int port);
 int vn_agent_set_notify(vn_agent *agent, vn_agent_notify_cb notify, void *user);
 int vn_agent_set_shutdown(vn_agent *agent, vn_agent_shutdown_cb shutdown, void *user);
 
-// The credential digest: 128 hexadecimal digits (either case).
+// What checks an examiner's login (vn_verifier.h): the credential digest
+// (128 hexadecimal digits, either case; from a credentials file or a
+// first-version coordinator), or the verifier of this subject's uuid (64
+// hexadecimal digits; from a second-version coordinator). Setting one
+// forgets the other.
 int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length);
-// 0 when SHA-512 of "username:password" equals the digest (constant time);
-// 1 otherwise, and when no digest is known.
+int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length, const char *uuid,
+                          uint64_t uuid_length);
+// A password login (first-version channel): 0 when SHA-512 of
+// "username:password" equals the digest, or derives the verifier (constant
+// time); 1 otherwise, and when nothing is known.
 int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t username_length, const char *password,
                          uint64_t password_length);
+// A proof login (second-version channel): 0 when proof (32 bytes) is the
+// login proof over binding (32 bytes) of the verifier salted with uuid (0
+// or 36 characters). An agent holding only the coordinator's verifier
+// accepts only its own uuid; one holding the digest derives any.
+int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length, const unsigned char *binding,
+                         const unsigned char *proof);
 // The uuid the coordinator assigned: 36 characters, 8-4-4-4-12 hex groups.
 int vn_agent_set_uuid(vn_agent *agent, const char *uuid, uint64_t length);
 // Copies the uuid (36 characters and a NUL) into text; 1 when none is known.
@@ -88,6 +101,9 @@ int vn_agent_targets(vn_agent *agent, vn_json_obj **obj);
 int vn_peer_init(vn_peer **peer, vn_agent *agent, const char *remote, const char *local);
 // Ends the session: targets still logged in are reported as logged out.
 int vn_peer_deit(vn_peer **peer);
+// The connection's second-version binding (32 bytes): from then on its
+// examiner logs in with a proof, never a password.
+int vn_peer_set_binding(vn_peer *peer, const unsigned char *binding);
 
 // Handles one message from the peer's examiner (its tag in front of it on
 // the wire), answering through send. With read workers, a read is checked

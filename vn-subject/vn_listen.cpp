@@ -9,6 +9,7 @@
 #include "vn_core.h"
 #include "vn_error.h"
 #include "vn_web.h"
+#include "vn_web_key2.h"
 
 struct vn_listen {
     vn_agent *agent = nullptr;
@@ -64,6 +65,13 @@ vn_peer *peer_of(vn_listen *l, vn_web *web)
     free(remote);
     if (rc)
         return nullptr;
+    if (web->unique && web->unique->version == 2) {
+        unsigned char binding[VN_KEY2_BINDING_LENGTH];
+        if (vn_key2_binding_(web, binding) || vn_peer_set_binding(peer, binding)) {
+            vn_peer_deit(&peer);
+            return nullptr;
+        }
+    }
     try {
         std::lock_guard<std::mutex> hold(l->lock);
         l->peers[web] = peer;

@@ -46,6 +46,7 @@ struct reply {
     std::string error_text;
     std::string uuid;
     std::string hash;
+    std::string verifier;
 };
 
 }  // namespace
@@ -113,6 +114,7 @@ int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length
             r->error_text.assign(req.error, req.error_length);
         copy_string(req.json, "uuid", &r->uuid);
         copy_string(req.json, "hash", &r->hash);
+        copy_string(req.json, "verifier", &r->verifier);
         vn_ptc_req_deit(&req);
     }
     r->done.store(1, std::memory_order_release);
@@ -201,10 +203,14 @@ int send_secret(vn_register *reg)
     if (rc == 0)
         rc = request(reg->web, VN_MGR_SECRET, body, VN_MGR_SECRET_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
     vn_json_obj_deit(&body);
-    if (rc == 0)
+    // A second-version coordinator gives this subject's verifier, never the
+    // credential digest; a first-version one gives the digest.
+    if (rc == 0 && !r.verifier.empty())
+        rc = vn_agent_set_verifier(reg->agent, r.verifier.c_str(), r.verifier.size(), r.uuid.c_str(), r.uuid.size());
+    else if (rc == 0)
         rc = vn_agent_set_digest(reg->agent, r.hash.c_str(), r.hash.size());
-    if (!r.hash.empty())
-        OPENSSL_cleanse(r.hash.data(), r.hash.size());
+    OPENSSL_cleanse(r.hash.data(), r.hash.size());
+    OPENSSL_cleanse(r.verifier.data(), r.verifier.size());
     return rc;
 }
 

@@ -9,6 +9,7 @@
 
 #include <jansson.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "vn_protocol.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
+#include "vn_web_key2.h"
 #include "vn_wire.h"
 
 namespace {
@@ -153,6 +155,50 @@ std::string sha256_file(const std::string &path)
 std::string sha512_hex(const std::string &text)
 {
     return digest(EVP_sha512(), text);
+}
+
+namespace {
+
+std::string hex_of(const unsigned char *bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string verifier_bytes(const std::string &user, const std::string &password, const std::string &uuid)
+{
+    std::string digest = sha512_hex(user + ":" + password), salt = "varnel-verifier:" + uuid;
+    unsigned char out[32];
+    if (PKCS5_PBKDF2_HMAC(digest.data(), int(digest.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                          int(salt.size()), 210000, EVP_sha512(), sizeof out, out) != 1)
+        return "";
+    return std::string(reinterpret_cast<char *>(out), sizeof out);
+}
+
+}  // namespace
+
+std::string verifier_hex(const std::string &user, const std::string &password, const std::string &uuid)
+{
+    std::string v = verifier_bytes(user, password, uuid);
+    return hex_of(reinterpret_cast<const unsigned char *>(v.data()), v.size());
+}
+
+std::string login_proof_hex(const std::string &user, const std::string &password, const std::string &uuid,
+                            const unsigned char *binding)
+{
+    std::string v = verifier_bytes(user, password, uuid);
+    std::string input = std::string("varnel-2 examiner login") + std::string(reinterpret_cast<const char *>(binding), 32);
+    unsigned char out[32];
+    unsigned int written = 0;
+    if (v.size() != 32 || !HMAC(EVP_sha256(), v.data(), int(v.size()), reinterpret_cast<const unsigned char *>(input.data()),
+                                input.size(), out, &written))
+        return "";
+    return hex_of(out, written);
 }
 
 TempDir::TempDir()
@@ -351,10 +397,19 @@ void Examiner::read(Reply &reply, uint32_t target, uint64_t offset, uint64_t siz
         wait_reply(web_, task, reply, timeout_s);
 }
 
-uint32_t Examiner::login(const std::string &user, const std::string &password)
+uint32_t Examiner::login(const std::string &user, const std::string &password, const std::string &uuid)
 {
     Reply r;
-    json_t *body = json_pack("{s:s, s:s}", "username", user.c_str(), "password", password.c_str());
+    json_t *body = nullptr;
+    if (web_ && web_->unique && web_->unique->version == 2) {
+        unsigned char binding[32];
+        std::string proof;
+        if (vn_key2_binding_(web_, binding) == 0)
+            proof = login_proof_hex(user, password, uuid, binding);
+        body = json_pack("{s:s, s:s, s:s}", "username", user.c_str(), "uuid", uuid.c_str(), "proof", proof.c_str());
+    } else {
+        body = json_pack("{s:s, s:s}", "username", user.c_str(), "password", password.c_str());
+    }
     char *text = json_dumps(body, 0);
     request(r, 22, text);
     free(text);
@@ -438,8 +493,14 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
         response = 4;
         break;
     case 24:
+        // The verifier on a second-version channel, the digest on a first.
         response = 25;
-        body = "{\"hash\": \"" + sha512_hex(username + ":" + password) + "\", \"uuid\": \"" + assigned_uuid + "\"}";
+        if (web->unique && web->unique->version == 2)
+            body = "{\"verifier\": \"" + verifier_hex(username, password, assigned_uuid) + "\", \"uuid\": \"" +
+                   assigned_uuid + "\"}";
+        else
+            body = "{\"hash\": \"" + sha512_hex(username + ":" + password) + "\", \"uuid\": \"" + assigned_uuid +
+                   "\"}";
         break;
     default:
         return VN_CORE_DONE;  // notifications and the rest get no response

@@ -28,6 +28,12 @@ std::string read_file(const std::string &path);
 std::string sha256_file(const std::string &path);
 // The 128-digit hex SHA-512 of text.
 std::string sha512_hex(const std::string &text);
+// The subject verifier of user:password salted with uuid (64 hex digits),
+// and the login proof of it over a connection's 32-byte binding, computed
+// here from their published definitions.
+std::string verifier_hex(const std::string &user, const std::string &password, const std::string &uuid);
+std::string login_proof_hex(const std::string &user, const std::string &password, const std::string &uuid,
+                            const unsigned char *binding);
 // A fresh directory under /tmp, removed by the destructor.
 struct TempDir {
     std::string path;
@@ -92,8 +98,9 @@ public:
     void request(Reply &reply, uint8_t opcode, const std::string &json = "", int timeout_s = 30);
     void read(Reply &reply, uint32_t target, uint64_t offset, uint64_t size, uint64_t limit = 524288,
               int timeout_s = 30);
-    // Subject login; the response's status.
-    uint32_t login(const std::string &user, const std::string &password);
+    // Subject login, the response's status: the password on a first-version
+    // channel, the proof of the verifier salted with uuid on a second.
+    uint32_t login(const std::string &user, const std::string &password, const std::string &uuid = "");
     bool connected() const;
     // Sends one raw payload over the protected channel (no task).
     bool send_raw(const std::string &payload);

@@ -242,7 +242,7 @@ const Registration registrations[] = {
 
 struct AgentVersions : ::testing::TestWithParam<Registration> {};
 
-TEST_P(AgentVersions, AnAgentRegistersOverEveryVersionTheCoordinatorAccepts)
+TEST_P(AgentVersions, AnAgentRegistersOverEveryVersionTheCoordinatorAcceptsAndLearnsThatVersionsSecret)
 {
     const Registration &c = GetParam();
     const vn_settings *installed = nullptr;
@@ -262,7 +262,20 @@ TEST_P(AgentVersions, AnAgentRegistersOverEveryVersionTheCoordinatorAccepts)
     Response r = agent.start(subject_json("", "127.0.0.1", now_units()), targets_json({{"disk0", 1}}));
     EXPECT_EQ(r.opcode, 2);
     EXPECT_EQ(r.error, 0u);
-    EXPECT_EQ(get_string(r.json, "uuid").size(), 36u);
+    std::string uuid = get_string(r.json, "uuid");
+    EXPECT_EQ(uuid.size(), 36u);
+    // The secret of the channel's version: the first version's agents get
+    // the digest they check passwords with, the second version's only the
+    // subject's verifier.
+    Response secret = agent.secret(subject_json(uuid, "127.0.0.1", now_units()));
+    ASSERT_EQ(secret.opcode, 25);
+    if (c.version == 1) {
+        EXPECT_EQ(get_string(secret.json, "hash"), credential_digest());
+        EXPECT_EQ(secret.json.find("\"verifier\""), std::string::npos) << secret.json;
+    } else {
+        EXPECT_EQ(get_string(secret.json, "verifier"), subject_verifier(uuid));
+        EXPECT_EQ(secret.json.find("\"hash\""), std::string::npos) << secret.json;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgentVersions, ::testing::ValuesIn(registrations),

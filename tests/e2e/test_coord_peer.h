@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -118,6 +119,36 @@ inline bool seed_dhparam()
 
 constexpr const char *USERNAME = "admin";
 constexpr const char *PASSWORD = "secret";
+
+inline std::string hex_text(const unsigned char *bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; i++)
+        out += std::string{digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+    return out;
+}
+
+// What a first-version agent learns: the hex SHA-512 of "user:password".
+inline std::string credential_digest()
+{
+    std::string input = std::string(USERNAME) + ":" + PASSWORD;
+    unsigned char d[64];
+    unsigned int n = 0;
+    EVP_Digest(input.data(), input.size(), d, &n, EVP_sha512(), nullptr);
+    return hex_text(d, n);
+}
+
+// What a second-version agent learns: PBKDF2-HMAC-SHA512 of that digest,
+// salted with "varnel-verifier:" and the subject's uuid, 210000 rounds.
+inline std::string subject_verifier(const std::string &uuid)
+{
+    std::string digest = credential_digest(), salt = "varnel-verifier:" + uuid;
+    unsigned char v[32];
+    PKCS5_PBKDF2_HMAC(digest.data(), int(digest.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                      int(salt.size()), 210000, EVP_sha512(), sizeof v, v);
+    return hex_text(v, sizeof v);
+}
 
 // Configuration file and DH parameters for a coordinator on port.
 inline void configure(int port, bool seed = true)

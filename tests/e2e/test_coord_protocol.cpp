@@ -130,22 +130,29 @@ TEST_F(Protocol, LoginChecksBothCredentials)
     }
 }
 
-TEST_F(Protocol, SecretIsTheDigestOfTheCredentialsWithoutALogin)
+TEST_F(Protocol, SecretIsTheSubjectsVerifierWithoutALoginAndNeverTheDigest)
 {
     auto p = peer();
     std::string uuid = "0b3f9d1e-8a4c-4c2e-9f1a-2b3c4d5e6f70";
     Response r = p->secret(subject_json(uuid, "127.0.0.1", now_units()));
     ASSERT_EQ(r.opcode, 25);
     EXPECT_EQ(r.error, 0u);
-    std::string input = std::string(USERNAME) + ":" + PASSWORD;
-    vn_string in{input.data(), input.size()}, hex{};
-    ASSERT_EQ(vn_sha512_hexify(&in, &hex), 0);
-    EXPECT_EQ(get_string(r.json, "hash"), std::string(hex.text, hex.length));
+    EXPECT_EQ(get_string(r.json, "verifier"), subject_verifier(uuid));
+    EXPECT_EQ(r.json.find("\"hash\""), std::string::npos) << r.json;
+    EXPECT_EQ(r.json.find(credential_digest()), std::string::npos) << r.json;
     EXPECT_EQ(get_string(r.json, "uuid"), uuid);
-    vn_string_free(&hex);
-    // A null uuid is given a fresh one.
+    // Each subject has its own; asked again, the same.
+    std::string other = "7c2e4a90-1d3b-4f5a-8e6c-9b0a1f2e3d4c";
+    Response r2 = p->secret(subject_json(other, "127.0.0.1", now_units()));
+    EXPECT_EQ(get_string(r2.json, "verifier"), subject_verifier(other));
+    EXPECT_NE(get_string(r2.json, "verifier"), get_string(r.json, "verifier"));
+    Response again = p->secret(subject_json(uuid, "127.0.0.1", now_units()));
+    EXPECT_EQ(get_string(again.json, "verifier"), subject_verifier(uuid));
+    // A null uuid is given a fresh one, and the verifier is salted with it.
     r = p->secret(subject_json("", "127.0.0.1", now_units()));
-    EXPECT_EQ(get_string(r.json, "uuid").size(), 36u);
+    std::string fresh = get_string(r.json, "uuid");
+    ASSERT_EQ(fresh.size(), 36u);
+    EXPECT_EQ(get_string(r.json, "verifier"), subject_verifier(fresh));
 }
 
 TEST_F(Protocol, NotificationsAreLoggedAtTheirLevelsAndAnEmptyOneDropsTheConnection)

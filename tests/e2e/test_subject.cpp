@@ -21,6 +21,7 @@
 #include "peers.h"
 #include "subject_harness.h"
 #include "vn_b64.h"
+#include "vn_web_key2.h"
 
 namespace {
 
@@ -143,35 +144,48 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
     EXPECT_EQ(before.error, 192u);
     EXPECT_EQ(before.error_text, "not logged in");
 
+    // The channel is of the second version: the login proves the verifier
+    // over this connection, salted with whichever uuid the examiner knows.
+    ASSERT_EQ(e.web()->unique->version, 2);
+    const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
     struct Case {
-        std::string user, password;
+        std::string user, password, uuid;
         uint32_t status;
     } cases[] = {
-        {USER, "wrong", 160},
-        {"someone", PASSWORD, 160},
-        {USER, PASSWORD + " ", 160},
-        {"", "", 160},
-        {USER, PASSWORD, 0},
+        {USER, "wrong", "", 160},
+        {"someone", PASSWORD, "", 160},
+        {USER, PASSWORD + " ", "", 160},
+        {"", "", "", 160},
+        {USER, PASSWORD, "not-a-uuid", 160},
+        {USER, PASSWORD, UUID, 0},
+        {USER, PASSWORD, "", 0},
     };
     for (const auto &c : cases) {
-        Reply r;
-        json_ptr body(json_pack("{s:s, s:s}", "username", c.user.c_str(), "password", c.password.c_str()));
-        char *text = json_dumps(body.get(), 0);
-        e.request(r, 22, text);
-        free(text);
-        ASSERT_TRUE(r.done) << c.user << ":" << c.password;
-        EXPECT_EQ(r.opcode, 23);
-        EXPECT_EQ(r.error, c.status) << c.user << ":" << c.password;
-        if (c.status) {
-            EXPECT_EQ(r.error_text, "failed to authenticate");
-        }
+        EXPECT_EQ(e.login(c.user, c.password, c.uuid), c.status) << c.user << ":" << c.password << " " << c.uuid;
         EXPECT_TRUE(e.connected());
     }
 
-    Reply malformed;
-    e.request(malformed, 22, "{\"username\": \"examiner\"}");
-    ASSERT_TRUE(malformed.done);
-    EXPECT_EQ(malformed.error, 16u);
+    // A proof is worth nothing on another connection: one made over this
+    // connection's binding is refused on a second.
+    unsigned char binding[32];
+    ASSERT_EQ(vn_key2_binding_(e.web(), binding), 0);
+    std::string proof = login_proof_hex(USER, PASSWORD, "", binding);
+    Examiner other;
+    ASSERT_TRUE(other.connect(agent.port()));
+    Reply replayed;
+    other.request(replayed, 22, "{\"username\": \"examiner\", \"uuid\": \"\", \"proof\": \"" + proof + "\"}");
+    ASSERT_TRUE(replayed.done);
+    EXPECT_EQ(replayed.error, 160u);
+    EXPECT_EQ(replayed.error_text, "failed to authenticate");
+
+    // The password itself is not a login here, and neither is half a request.
+    for (const std::string &body : {"{\"username\": \"examiner\", \"password\": \"" + PASSWORD + "\"}",
+                                    std::string("{\"username\": \"examiner\"}")}) {
+        Reply malformed;
+        e.request(malformed, 22, body);
+        ASSERT_TRUE(malformed.done);
+        EXPECT_EQ(malformed.error, 16u) << body;
+    }
 
     // The agent logs after it has answered: wait for its line.
     EXPECT_TRUE(agent.wait_output("examiner 'examiner' logged in from 127.0.0.1")) << agent.output();

@@ -136,11 +136,15 @@ TEST_F(RegisterTest, ExaminersLogInWithTheCoordinatorsCredentials)
     Examiner e;
     ASSERT_TRUE(e.connect(agent.port()));
     uint32_t status = 0xffffffff;
-    for (int i = 0; i < 100 && (status = e.login(coord.username, coord.password)) != 0; i++)
-        usleep(50000);  // the digest arrives just after the start response
+    const std::string &uuid = coord.assigned_uuid;
+    for (int i = 0; i < 100 && (status = e.login(coord.username, coord.password, uuid)) != 0; i++)
+        usleep(50000);  // the verifier arrives just after the start response
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(e.login(coord.username, "guess"), 160u);
-    ASSERT_EQ(e.login(coord.username, coord.password), 0u);
+    EXPECT_EQ(e.login(coord.username, "guess", uuid), 160u);
+    // The agent holds its own subject's verifier only: a proof salted
+    // otherwise cannot be checked.
+    EXPECT_EQ(e.login(coord.username, coord.password, ""), 160u);
+    ASSERT_EQ(e.login(coord.username, coord.password, uuid), 0u);
 
     Reply login, logout;
     e.request(login, 11, "{\"id\": 1}");

@@ -19,6 +19,7 @@
 #include "vn_state.h"
 #include "vn_subject_opt.h"
 #include "vn_target.h"
+#include "vn_verifier.h"
 
 namespace {
 
@@ -140,6 +141,59 @@ TEST_F(AgentFixture, CredentialDigestIsComparedExactly)
     EXPECT_NE(vn_agent_set_digest(agent, bad.c_str(), bad.size()), 0);
     EXPECT_NE(vn_agent_set_digest(agent, digest.c_str(), 127), 0);
     EXPECT_EQ(vn_agent_check_login(agent, "user", 4, "pass:word", 9), 0) << "a refused digest changes nothing";
+}
+
+// An agent given only its subject's verifier still checks both kinds of
+// login: a password (first-version channel) through the verifier it
+// derives, a proof only when salted with its own uuid.
+TEST_F(AgentFixture, AVerifierChecksPasswordsAndProofsOfItsOwnUuidOnly)
+{
+    const std::string uuid = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
+    const std::string other = "7c2e4a90-1d3b-4f5a-8e6c-9b0a1f2e3d4c";
+    unsigned char verifier[VN_VERIFIER_LENGTH];
+    ASSERT_EQ(vn_verifier_from_credentials("user", 4, "pw", 2, uuid.data(), uuid.size(), verifier), 0);
+    char hex[2 * VN_VERIFIER_LENGTH + 1];
+    vn_hex_encode(verifier, sizeof verifier, hex);
+    EXPECT_NE(vn_agent_set_verifier(agent, hex, 63, uuid.data(), uuid.size()), 0);
+    EXPECT_NE(vn_agent_set_verifier(agent, hex, 64, "not-a-uuid", 10), 0);
+    ASSERT_EQ(vn_agent_set_verifier(agent, hex, 64, uuid.data(), uuid.size()), 0);
+
+    EXPECT_EQ(vn_agent_check_login(agent, "user", 4, "pw", 2), 0);
+    EXPECT_EQ(vn_agent_check_login(agent, "user", 4, "px", 2), 1);
+
+    unsigned char binding[32], proof[32];
+    for (int i = 0; i < 32; i++)
+        binding[i] = static_cast<unsigned char>(i * 7);
+    struct Case {
+        const char *label;
+        std::string salt, password;
+        int result;
+    } cases[] = {
+        {"own uuid", uuid, "pw", 0},
+        {"wrong password", uuid, "px", 1},
+        {"another uuid", other, "pw", 1},
+        {"no uuid", "", "pw", 1},
+    };
+    for (const auto &c : cases) {
+        unsigned char v[VN_VERIFIER_LENGTH];
+        ASSERT_EQ(vn_verifier_from_credentials("user", 4, c.password.data(), c.password.size(), c.salt.data(),
+                                               c.salt.size(), v),
+                  0);
+        ASSERT_EQ(vn_login_proof(v, binding, proof), 0);
+        EXPECT_EQ(vn_agent_check_proof(agent, c.salt.data(), c.salt.size(), binding, proof), c.result) << c.label;
+    }
+    // Another binding (another connection) makes the right proof wrong.
+    ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
+    binding[0] ^= 1;
+    EXPECT_EQ(vn_agent_check_proof(agent, uuid.data(), uuid.size(), binding, proof), 1);
+
+    // A digest replaces the verifier and derives the verifier of any uuid.
+    std::string digest = sha512_hex("user:pw");
+    ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
+    unsigned char v[VN_VERIFIER_LENGTH];
+    ASSERT_EQ(vn_verifier_from_credentials("user", 4, "pw", 2, other.data(), other.size(), v), 0);
+    ASSERT_EQ(vn_login_proof(v, binding, proof), 0);
+    EXPECT_EQ(vn_agent_check_proof(agent, other.data(), other.size(), binding, proof), 0);
 }
 
 TEST_F(AgentFixture, MalformedMessagesDropOnlyWhenTheyCannotBeAnswered)
