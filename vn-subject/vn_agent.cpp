@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ struct vn_agent {
     bool has_derived = false;
     std::string derived_uuid;
     std::array<unsigned char, VN_VERIFIER_LENGTH> derived{};
+    // A login that arrives before the coordinator's answer waits this long
+    // for it (0: not at all); set_digest and set_verifier signal it.
+    uint64_t await_ms = 0;
+    std::condition_variable credentials_known;
     uint64_t fragment = 0;
     unsigned read_workers = 0;
     uint64_t drop_after = 0;
@@ -707,6 +712,7 @@ int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length)
     OPENSSL_cleanse(agent->verifier.data(), agent->verifier.size());
     agent->has_derived = false;
     OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
+    agent->credentials_known.notify_all();
     return 0;
 }
 
@@ -727,10 +733,30 @@ int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length
     agent->digest.clear();
     agent->has_derived = false;
     OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
+    agent->credentials_known.notify_all();
+    return 0;
+}
+
+int vn_agent_await_credentials(vn_agent *agent, uint64_t ms)
+{
+    if (!agent)
+        return syserr("invalid agent");
+    std::lock_guard<std::mutex> hold(agent->lock);
+    agent->await_ms = ms;
     return 0;
 }
 
 namespace {
+
+// Whether anything checks a login yet. A subject is listed online as soon
+// as its start is answered, a moment before the coordinator's secret
+// answer arrives: a login in that moment waits for it instead of failing.
+bool credentials_ready(vn_agent *agent)
+{
+    std::unique_lock<std::mutex> hold(agent->lock);
+    auto known = [agent] { return !agent->digest.empty() || agent->has_verifier; };
+    return agent->credentials_known.wait_for(hold, std::chrono::milliseconds(agent->await_ms), known);
+}
 
 // The verifier that salts with uuid: the coordinator's, or one derived from
 // the digest (kept for the next login). 1 when the agent cannot know it.
@@ -768,7 +794,7 @@ int verifier_for(vn_agent *agent, const std::string &uuid, std::array<unsigned c
 int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t username_length, const char *password,
                          uint64_t password_length)
 {
-    if (!agent || !username || !password)
+    if (!agent || !username || !password || !credentials_ready(agent))
         return 1;
     std::string secret;
     secret.reserve(username_length + 1 + password_length);
@@ -806,7 +832,8 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
 int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length, const unsigned char *binding,
                          const unsigned char *proof)
 {
-    if (!agent || !binding || !proof || (uuid_length && !vn_uuid_is_valid(uuid, uuid_length)))
+    if (!agent || !binding || !proof || (uuid_length && !vn_uuid_is_valid(uuid, uuid_length)) ||
+        !credentials_ready(agent))
         return 1;
     std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
     unsigned char expected[VN_LOGIN_PROOF_LENGTH];

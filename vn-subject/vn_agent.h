@@ -75,6 +75,9 @@ int vn_agent_set_shutdown(vn_agent *agent, vn_agent_shutdown_cb shutdown, void *
 int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length);
 int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length, const char *uuid,
                           uint64_t uuid_length);
+// With a coordinator: a login that arrives before the first digest or
+// verifier waits up to ms for it (default 0, refused at once).
+int vn_agent_await_credentials(vn_agent *agent, uint64_t ms);
 // A password login (first-version channel): 0 when SHA-512 of
 // "username:password" equals the digest, or derives the verifier (constant
 // time); 1 otherwise, and when nothing is known.

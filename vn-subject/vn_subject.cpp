@@ -31,6 +31,9 @@
 namespace {
 
 constexpr uint64_t REPORT_WAIT_MS = 120000;
+// A login that arrives between the start answer and the secret answer
+// waits at most this long for the credentials.
+constexpr uint64_t CREDENTIALS_WAIT_MS = 10000;
 
 // The report socket on which the command that started a daemon waits.
 std::string report_path(pid_t caller)
@@ -241,6 +244,8 @@ int setup(program &p)
             vn_register_init(&p.reg, p.agent, p.coord_cfg, &rcfg))
             return 1;
         vn_agent_set_notify(p.agent, vn_register_notify, p.reg);
+        // Listed online a moment before its credentials arrive.
+        vn_agent_await_credentials(p.agent, CREDENTIALS_WAIT_MS);
         if (vn_register_start(p.reg))
             return 1;
     }

@@ -495,6 +495,8 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
     case 24:
         // The verifier on a second-version channel, the digest on a first.
         response = 25;
+        if (secret_delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(secret_delay_ms));
         if (web->unique && web->unique->version == 2)
             body = "{\"verifier\": \"" + verifier_hex(username, password, assigned_uuid) + "\", \"uuid\": \"" +
                    assigned_uuid + "\"}";

@@ -136,6 +136,7 @@ public:
     std::string username = "examiner";
     std::string password = "correct horse";
     bool answer_starts = true;  // false: start requests are recorded but never answered
+    int secret_delay_ms = 0;    // how long a secret request waits for its answer
     // true: TLS with the certificate the installation's settings name (as
     // the real coordinator does); false: a fresh certificate of its own
     bool settings_certificate = false;

@@ -125,6 +125,22 @@ TEST_F(RegisterTest, StartsWithNullUuidThenKeepsTheAssignedOne)
     EXPECT_EQ(start_uuid(coord.events(1)[before]), coord.assigned_uuid);
 }
 
+// The subject is listed online once its start is answered, a moment before
+// its credentials arrive: an examiner who logs in during that moment waits
+// for them instead of being refused.
+TEST_F(RegisterTest, ALoginRightAfterTheStartWaitsForTheCredentials)
+{
+    coord.secret_delay_ms = 2000;
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    // The secret request is in, its answer two seconds away.
+    ASSERT_TRUE(coord.wait_for(24, 1));
+    Examiner e;
+    ASSERT_TRUE(e.connect(agent.port()));
+    EXPECT_EQ(e.login(coord.username, coord.password, coord.assigned_uuid), 0u);
+    EXPECT_EQ(e.login(coord.username, "guess", coord.assigned_uuid), 160u);
+}
+
 TEST_F(RegisterTest, ExaminersLogInWithTheCoordinatorsCredentials)
 {
     AgentProcess agent;

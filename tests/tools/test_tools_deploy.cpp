@@ -175,14 +175,9 @@ protected:
     {
         std::string mnt = dir.file("mnt");
         fs::create_directories(mnt);
-        // The agent was just started: a first mount right after its
-        // registration was seen to fail once (status 3); it must succeed
-        // within the wait.
-        Result m;
-        EXPECT_TRUE(eventually([&] {
-            m = tools::run(EXA, {"mount", "-s", agent_url(), "-t", "disk0", "-m", mnt, "-d"});
-            return m.status == 0;
-        }));
+        // The agent has just registered: its login waits for the
+        // credentials that follow the registration, so the first mount works.
+        Result m = tools::run(EXA, {"mount", "-s", agent_url(), "-t", "disk0", "-m", mnt, "-d"});
         ASSERT_EQ(m.status, 0) << m.out << m.err;
         std::string hostname;
         for (const auto &e : fs::directory_iterator(mnt))
