@@ -73,16 +73,17 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
         vn_fuserr = VN_EXA_E_LIMIT;
         return 1;
     }
-    pid_t pid = 0;
-    if (vn_subject_target_pid(cache, &o->subject, o->target.text, &pid) == 0) {
-        fprintf(stderr, "Target %s is already mounted.\n", o->target.text);
-        vn_fuserr = VN_EXA_E_MOUNTED;
-        return 1;
-    }
+    // Resolved first, so an ambiguous name lists its candidates once.
     if (int unresolved = resolve_subject(o, cache, true)) {
         if (unresolved != VN_FCACHE_AMBIGUOUS)  // an ambiguous one listed its candidates
             fprintf(stderr, "Subject %s does not exist.\n", o->subject.text);
         vn_fuserr = VN_EXA_E_NO_SUBJECT;
+        return 1;
+    }
+    pid_t pid = 0;
+    if (vn_subject_target_pid(cache, &o->subject, o->target.text, &pid) == 0) {
+        fprintf(stderr, "Target %s is already mounted.\n", o->target.text);
+        vn_fuserr = VN_EXA_E_MOUNTED;
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -254,6 +254,21 @@ TEST_F(ExaCli, HostNamesFromTheCacheCannotLeaveTheMountPath)
     }
 }
 
+TEST_F(ExaCli, AnAmbiguousSubjectIsRefusedListingItsCandidatesOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(write_cache("00000000-0000-4000-8000-000000000011", "twin", 5911,
+                                        {target_json("disk0", 1, 512, 8)}));
+    ASSERT_NO_FATAL_FAILURE(write_cache("00000000-0000-4000-8000-000000000012", "twin", 5912,
+                                        {target_json("disk0", 1, 512, 8)}));
+    Result r = run({"mount", "-s", "twin", "-t", "disk0", "-m", mount_base});
+    EXPECT_EQ(r.status, 10) << r.err;
+    const std::string line = "Subject twin is ambiguous; it names 2 subjects: ";
+    size_t first = r.err.find(line);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+}
+
 TEST_F(ExaCli, TheTwentyFifthMountIsRefused)
 {
     std::vector<std::string> targets;
