@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,40 +56,57 @@ inline void write_file(const std::string &path, const std::string &text, mode_t 
     chmod(path.c_str(), mode);
 }
 
-// Starts Xvfb on the first free display from :90 on and points DISPLAY at
-// it; the server's pid, or -1 with the reason in `why`.
+// Starts Xvfb on a display it picks and locks itself (-displayfd: two test
+// programs starting at once can never share one server, whose end would
+// take the other's window with it) and points DISPLAY at it; the server's
+// pid, or -1 with the reason in `why`.
 inline pid_t start_xvfb(std::string &why)
 {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         why = "Xvfb is not installed";
         return -1;
     }
-    int display = 90;
-    while (display < 190 && (exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
-                             exists("/tmp/.X" + std::to_string(display) + "-lock")))
-        display++;
-    std::string name = ":" + std::to_string(display);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        why = "no pipe for the X server's display number";
+        return -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
+        close(fds[0]);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 200 && !exists(socket); i++)
-        std::this_thread::sleep_for(50ms);
-    if (!exists(socket)) {
-        why = "the X server " + name + " did not start";
+    close(fds[1]);
+    // The server writes its display number and a newline once it listens.
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char c[16];
+        ssize_t n = read(fds[0], c, sizeof c);
+        if (n <= 0)
+            break;
+        number.append(c, size_t(n));
+    }
+    close(fds[0]);
+    if (number.empty() || number.find('\n') == std::string::npos) {
+        why = "the X server did not start";
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
         return -1;
     }
-    setenv("DISPLAY", name.c_str(), 1);
+    number.erase(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
     return pid;
 }
 
