@@ -26,7 +26,8 @@
 #   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
 #
 # Environment: VN_BENCH_RUNTIME seconds per fio pass (default 10),
-# VN_BENCH_SEQ_RUNS sequential passes (default 3).
+# VN_BENCH_SEQ_RUNS sequential passes (default 3), VN_BENCH_RAND_RUNS fio
+# passes per way and depth (default 1; the median is kept).
 # Runs as root in a private mount namespace (tests/isolate.sh); every
 # process and mount it starts is stopped on exit, also on failure.
 set -eu
@@ -35,6 +36,7 @@ SIZE_MIB=${1:-1024}
 BUILD=${2:-build}
 RUNTIME=${VN_BENCH_RUNTIME:-10}
 SEQ_RUNS=${VN_BENCH_SEQ_RUNS:-3}
+RAND_RUNS=${VN_BENCH_RAND_RUNS:-1}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/read.sh "$SIZE_MIB" "$BUILD"
 fi
@@ -269,7 +271,7 @@ file_of() {  # file_of WAY KIND
 # ---------------------------------------------------------------- runs
 
 echo "Read benchmark: $SIZE_MIB MiB images in memory, everything on loopback, $SEQ_RUNS sequential" \
-    "passes (median kept), fio passes of $RUNTIME s"
+    "passes (median kept), $RAND_RUNS fio pass(es) of $RUNTIME s per way and depth (median kept)"
 echo "$(nproc) CPUs ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "sshfs $(sshfs --version 2>&1 | sed -n 's/^SSHFS version //p' | head -n 1)," \
@@ -293,16 +295,32 @@ while [ $rep -le "$SEQ_RUNS" ]; do
     rep=$((rep + 1))
 done
 
+# Random passes go round every way too, RAND_RUNS times; for each way and
+# depth the pass with the median IOPS is kept (with its latencies).
 echo "random 4 KiB reads (IOPS p50_us p99_us mode):"
+rep=1
+while [ $rep -le "$RAND_RUNS" ]; do
+    for kind in random zero; do
+        for way in $WAYS; do
+            f=$(file_of "$way" "$kind")
+            r1=$(rand_read "$f" 1)
+            r16=$(rand_read "$f" 16)
+            echo "$kind $way 1 $r1" >> "$WORK/rand"
+            echo "$kind $way 16 $r16" >> "$WORK/rand"
+            printf '  pass %s %-6s %-7s qd1 %s | qd16 %s\n' "$rep" "$kind" "$way" "$r1" "$r16"
+        done
+    done
+    rep=$((rep + 1))
+done
+median_rand() {  # KIND WAY DEPTH: "IOPS P50 P99 MODE" of the median pass
+    awk -v k="$1" -v w="$2" -v d="$3" '$1 == k && $2 == w && $3 == d { print $4, $5, $6, $7 }' "$WORK/rand" |
+        sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'
+}
 for kind in random zero; do
     for way in $WAYS; do
-        f=$(file_of "$way" "$kind")
         s=$(awk -v k="$kind" -v w="$way" '$1 == k && $2 == w { print $3 }' "$WORK/seq" | sort -n |
             awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-        r1=$(rand_read "$f" 1)
-        r16=$(rand_read "$f" 16)
-        echo "$kind $way $s $r1 $r16" >> "$RESULTS"
-        printf '  %-6s %-7s qd1 %s | qd16 %s\n' "$kind" "$way" "$r1" "$r16"
+        echo "$kind $way $s $(median_rand "$kind" "$way" 1) $(median_rand "$kind" "$way" 16)" >> "$RESULTS"
     done
     hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$(exa_pid "$kind")/status")
     echo "$kind hwm $hwm" >> "$RESULTS"

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,10 +47,11 @@ struct pending_read {
 struct vn_subject_state {
     std::set<pending_read *> reads;  // reads whose last response has not arrived
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
-    // The verifier of the last proof login and the uuid that salts it, kept
-    // so a reconnection does not derive it again.
+    // The verifier of the last proof login, kept so a reconnection does not
+    // derive it again, and what it was derived from: the uuid that salts it
+    // and a digest of the credentials.
     bool has_verifier = false;
-    std::string verifier_uuid;
+    std::string verifier_key;
     unsigned char verifier[VN_VERIFIER_LENGTH] = {0};
 
     ~vn_subject_state() { OPENSSL_cleanse(verifier, sizeof verifier); }
@@ -352,6 +354,25 @@ static int close_connection(vn_subject *s)
     return 0;
 }
 
+// What a kept verifier was derived from: the uuid and SHA-256 of the
+// credentials (so other credentials never find it).
+static int verifier_key(const vn_string *username, const vn_string *password, const char *uuid, uint64_t uuid_length,
+                        std::string *key)
+{
+    std::string input(username->text, username->length);
+    input.append(1, ':').append(password->text, password->length);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    int ok = EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(input.data(), input.size());
+    if (ok != 1)
+        return syserr("failed to digest the credentials");
+    char hex[2 * sizeof digest + 1];
+    vn_hex_encode(digest, sizeof digest, hex);
+    key->assign(uuid, uuid_length).append(1, ':').append(hex);
+    return 0;
+}
+
 // The login request of a connection: the user name and password on a
 // first-version channel; on a second-version one the user name, the uuid
 // that salts the verifier and the proof of that verifier over this
@@ -376,13 +397,13 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     uint64_t uuid_length = uuid && uuid->text ? uuid->length : 0;
     unsigned char binding[VN_KEY2_BINDING_LENGTH], proof[VN_LOGIN_PROOF_LENGTH];
     char proof_hex[2 * VN_LOGIN_PROOF_LENGTH + 1];
-    std::string key(uuid_text, uuid_length);
-    int rc = 0;
-    if (!s->state->has_verifier || s->state->verifier_uuid != key) {
+    std::string key;
+    int rc = verifier_key(username, password, uuid_text, uuid_length, &key);
+    if (rc == 0 && (!s->state->has_verifier || s->state->verifier_key != key)) {
         rc = vn_verifier_from_credentials(username->text, username->length, password->text, password->length,
                                           uuid_text, uuid_length, s->state->verifier);
         s->state->has_verifier = rc == 0;
-        s->state->verifier_uuid = key;
+        s->state->verifier_key = key;
     }
     rc = rc || vn_key2_binding_(web, binding) || vn_login_proof(s->state->verifier, binding, proof);
     if (rc == 0) {
