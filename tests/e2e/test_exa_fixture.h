@@ -169,10 +169,15 @@ protected:
     {
         for (const auto &point : mount_points) {
             pid_t pid = -1;
-            for (const auto &entry : std::filesystem::recursive_directory_iterator(
-                     "/var/lib/varnel/subject", std::filesystem::directory_options::skip_permission_denied)) {
-                if (entry.path().filename() == "path" && read_file(entry.path()) == point)
-                    pid = read_pid(entry.path().parent_path() / "pid");
+            // An examiner may still be removing its records while we look:
+            // entries that vanish under the walk end it quietly.
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            fs::recursive_directory_iterator it("/var/lib/varnel/subject", fs::directory_options::skip_permission_denied,
+                                                ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename() == "path" && read_file(it->path()) == point)
+                    pid = read_pid(it->path().parent_path() / "pid");
             }
             if (is_mount_point(point))
                 umount2(point.c_str(), MNT_DETACH);

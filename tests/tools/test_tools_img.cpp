@@ -128,14 +128,16 @@ protected:
                     kill(pid, SIGKILL);
             }
         }
-        if (std::filesystem::is_directory("/var/lib/varnel/subject")) {
-            for (const auto &e : std::filesystem::recursive_directory_iterator("/var/lib/varnel/subject")) {
-                if (e.path().filename() != "pid")
-                    continue;
-                pid_t pid = pid_t(std::atoi(tools::read_text(e.path()).c_str()));
-                if (pid > 0)
-                    kill(pid, SIGKILL);
-            }
+        // Examiners may still be removing their records while we look:
+        // entries that vanish under the walk end it quietly.
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it("/var/lib/varnel/subject", ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() != "pid")
+                continue;
+            pid_t pid = pid_t(std::atoi(tools::read_text(it->path()).c_str()));
+            if (pid > 0)
+                kill(pid, SIGKILL);
         }
         std::ifstream mounts("/proc/self/mounts");
         std::string device, point, rest;
