@@ -478,29 +478,32 @@ int subject_verifier(vn_manager *m, const vn_string &uuid, char *hex)
     static std::mutex lock;
     static std::map<std::string, std::array<unsigned char, VN_VERIFIER_LENGTH>> kept;
     constexpr size_t KEPT_MAX = 20000;
-    vn_json_obj *raw = nullptr;
-    if (vn_manager_sha512_secret(m, &raw))
+    const vn_string &user = m->cfg->username, &pass = m->cfg->password;
+    vn_string digest_text{};
+    if (vn_credential_digest(user.text ? user.text : "", user.length, pass.text ? pass.text : "", pass.length,
+                             &digest_text))
         return 1;
-    vn_json_ptr digest_obj(raw);
-    const char *digest = nullptr;
-    uint64_t digest_length = 0;
-    if (vn_json_obj_get_string(digest_obj.get(), "hash", &digest, &digest_length))
-        return syserr("failed to read the credential digest");
+    std::string digest(digest_text.text, digest_text.length);
+    OPENSSL_cleanse(digest_text.text, digest_text.length);
+    vn_string_free(&digest_text);
     std::string key(uuid.text ? uuid.text : "", uuid.length);
-    key.append(1, ':').append(digest, digest_length);
+    key.append(1, ':').append(digest);
     std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
     std::lock_guard<std::mutex> hold(lock);  // one derivation at a time
     auto it = kept.find(key);
     if (it != kept.end()) {
         verifier = it->second;
     } else {
-        if (vn_verifier_from_digest(digest, digest_length, uuid.text, uuid.length, verifier.data()))
+        if (vn_verifier_from_digest(digest.data(), digest.size(), uuid.text, uuid.length, verifier.data())) {
+            OPENSSL_cleanse(digest.data(), digest.size());
             return 1;
+        }
         if (kept.size() >= KEPT_MAX)
             kept.clear();
         kept.emplace(key, verifier);
     }
     OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(digest.data(), digest.size());
     vn_hex_encode(verifier.data(), verifier.size(), hex);
     OPENSSL_cleanse(verifier.data(), verifier.size());
     return 0;

@@ -74,22 +74,28 @@ int vn_verifier_from_digest(const char *digest, uint64_t digest_length, const ch
     return 0;
 }
 
-int vn_verifier_from_credentials(const char *username, uint64_t username_length, const char *password,
-                                 uint64_t password_length, const char *uuid, uint64_t uuid_length,
-                                 unsigned char *verifier)
+int vn_credential_digest(const char *username, uint64_t username_length, const char *password,
+                         uint64_t password_length, vn_string *digest)
 {
-    if (!username || !password)
+    if (!username || !password || !digest)
         return syserr("invalid credentials");
     std::string secret;
     secret.reserve(username_length + 1 + password_length);
     secret.append(username, username_length).append(1, ':').append(password, password_length);
     vn_string input{secret.data(), secret.size()};
-    vn_string digest{};
-    int rc = vn_sha512_hexify(&input, &digest);
+    int rc = vn_sha512_hexify(&input, digest);
     OPENSSL_cleanse(secret.data(), secret.size());
-    if (rc)
+    return rc;
+}
+
+int vn_verifier_from_credentials(const char *username, uint64_t username_length, const char *password,
+                                 uint64_t password_length, const char *uuid, uint64_t uuid_length,
+                                 unsigned char *verifier)
+{
+    vn_string digest{};
+    if (vn_credential_digest(username, username_length, password, password_length, &digest))
         return 1;
-    rc = vn_verifier_from_digest(digest.text, digest.length, uuid, uuid_length, verifier);
+    int rc = vn_verifier_from_digest(digest.text, digest.length, uuid, uuid_length, verifier);
     OPENSSL_cleanse(digest.text, digest.length);
     vn_string_free(&digest);
     return rc;

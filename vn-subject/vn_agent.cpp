@@ -796,14 +796,8 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
 {
     if (!agent || !username || !password || !credentials_ready(agent))
         return 1;
-    std::string secret;
-    secret.reserve(username_length + 1 + password_length);
-    secret.append(username, username_length).append(1, ':').append(password, password_length);
-    vn_string input{secret.data(), secret.size()};
     vn_string hex{};
-    int rc = vn_sha512_hexify(&input, &hex);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    if (rc)
+    if (vn_credential_digest(username, username_length, password, password_length, &hex))
         return 1;
     int match = 0;
     bool by_verifier = false;
