@@ -2,12 +2,18 @@
 # Where the time of a mounted target's reads goes: perf samples of both
 # processes (the vn_exa examiner and the vn_subject agent) while a random
 # image is read through the mount, first sequentially (dd, 1 MiB blocks,
-# caches dropped), then with random 4 KiB direct reads at depth 1 (fio).
+# caches dropped), then with random 4 KiB direct reads at depth 1 and at
+# depth 16 (fio, 16 readers).
 # Prints, per phase and process, the hottest symbols, and the context
 # switches of each process per GiB or per read.
 #
 #   sh bench/read_profile.sh [SIZE_MIB] [BUILD_DIR]      (default 512, build)
 #
+# Environment: VN_PROFILE_PHASES (default "sequential qd1 qd16") picks the
+# phases; VN_CHANNEL_VERSION=1 mounts over the first channel version;
+# VN_PROFILE_PERF=0 only counts reads and context switches, without sampling
+# (sampling costs a large share of the reads on a virtual machine), for a
+# fair comparison of two builds or versions.
 # Needs perf (Debian: linux-perf). Runs as root in a private mount
 # namespace (tests/isolate.sh); stops everything it started on exit.
 set -eu
@@ -18,7 +24,10 @@ TOP=${VN_PROFILE_TOP:-12}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/read_profile.sh "$SIZE_MIB" "$BUILD"
 fi
-for tool in perf fio dd; do
+PERF=${VN_PROFILE_PERF:-1}
+tools="fio dd jq"
+[ "$PERF" = 0 ] || tools="$tools perf"
+for tool in $tools; do
     command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool" >&2; exit 1; }
 done
 EXA=$(realpath "$BUILD/vn-exa/vn_exa")
@@ -50,6 +59,8 @@ printf '{"username": "prof", "password": "prof pw"}' > "$WORK/credentials.json"
 chmod 600 "$WORK/credentials.json"
 printf '{}' > /var/lib/varnel/config
 "$COORD" set -u prof -p "prof pw" -t 5681 >/dev/null
+# The agent accepts the first channel version too, for VN_CHANNEL_VERSION=1.
+sed -i 's/"minimum_protocol": 2/"minimum_protocol": 1/' /etc/varnel/settings.json
 "$AGENT" -l 127.0.0.1:0/subject -t "random=$WORK/images/random.img" \
     --credentials "$WORK/credentials.json" --hostname prof > "$WORK/agent.log" 2>&1 &
 AGENT_PID=$!
@@ -71,19 +82,25 @@ FILE="$WORK/mnt/prof/random/random"
 # profile NAME COMMAND...: perf samples of both processes while COMMAND runs.
 profile() {
     name=$1; shift
-    perf record -q -F 499 -p "$EXA_PID" -o "$WORK/$name.exa.data" 2>/dev/null &
-    p1=$!
-    perf record -q -F 499 -p "$AGENT_PID" -o "$WORK/$name.agent.data" 2>/dev/null &
-    p2=$!
+    p1=""; p2=""
+    if [ "$PERF" != 0 ]; then
+        perf record -q -F 499 -p "$EXA_PID" -o "$WORK/$name.exa.data" 2>/dev/null &
+        p1=$!
+        perf record -q -F 499 -p "$AGENT_PID" -o "$WORK/$name.agent.data" 2>/dev/null &
+        p2=$!
+    fi
     cs_exa=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$EXA_PID"/task/*/status)
     cs_agent=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$AGENT_PID"/task/*/status)
     sleep 1  # perf attaches
     "$@"
-    kill -INT "$p1" "$p2"
-    wait "$p1" "$p2" 2>/dev/null || true
+    if [ "$PERF" != 0 ]; then
+        kill -INT "$p1" "$p2"
+        wait "$p1" "$p2" 2>/dev/null || true
+    fi
     cs_exa=$(($(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$EXA_PID"/task/*/status) - cs_exa))
     cs_agent=$(($(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$AGENT_PID"/task/*/status) - cs_agent))
     echo "== $name: context switches: vn_exa $cs_exa, vn_subject $cs_agent"
+    [ "$PERF" != 0 ] || return 0
     for who in exa agent; do
         echo "-- $name, $who: top symbols (self, % of samples)"
         perf report -q -i "$WORK/$name.$who.data" --no-children --sort dso,sym --percent-limit 0.5 2>/dev/null |
@@ -95,12 +112,19 @@ seq_pass() {
     sync; echo 3 > /proc/sys/vm/drop_caches
     dd if="$FILE" of=/dev/null bs=1M 2>&1 | tail -n 1
 }
-qd1_pass() {
-    fio --name=qd1 --filename="$FILE" --readonly --rw=randread --bs=4k --direct=1 --ioengine=psync \
-        --numjobs=1 --time_based --runtime=10 --randrepeat=0 --output-format=json 2>/dev/null |
+rand_pass() {  # rand_pass DEPTH
+    fio --name=rand --filename="$FILE" --readonly --rw=randread --bs=4k --direct=1 --ioengine=psync \
+        --thread --numjobs="$1" --group_reporting --time_based --runtime=10 --randrepeat=0 \
+        --output-format=json 2>/dev/null |
         jq -r '.jobs[0].read | "\(.iops | floor) IOPS, \(.total_ios) reads"'
 }
 
 echo "Read profile: $SIZE_MIB MiB random image in memory, loopback, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-profile sequential seq_pass
-profile qd1 qd1_pass
+for phase in ${VN_PROFILE_PHASES:-sequential qd1 qd16}; do
+    case $phase in
+    sequential) profile sequential seq_pass ;;
+    qd1) profile qd1 rand_pass 1 ;;
+    qd16) profile qd16 rand_pass 16 ;;
+    *) echo "unknown phase $phase" >&2; exit 2 ;;
+    esac
+done
