@@ -1099,6 +1099,44 @@ int read_response(mg_connection *conn)
 
 // ---------------------------------------------------------------- frames
 
+// Bytes of the stream read ahead by the frame loop. One read then brings a
+// frame's head and a small payload at once, and often several frames, where
+// reading each part by itself cost up to four system calls per frame.
+// Payloads larger than this go straight into their own buffer.
+constexpr size_t kReadAhead = 16384;
+
+// The frame loop's view of the stream: exact reads served from a read-ahead
+// buffer, refilled with whatever the socket has.
+struct frame_stream {
+    mg_connection *conn;
+    std::unique_ptr<char[]> ahead;
+    size_t start = 0, end = 0;  // unread bytes: ahead[start, end)
+};
+
+// Reads exactly len bytes; 0 on success.
+int stream_read(frame_stream &s, void *dst, size_t len)
+{
+    auto *p = static_cast<unsigned char *>(dst);
+    while (len > 0) {
+        if (s.start < s.end) {
+            size_t n = s.end - s.start < len ? s.end - s.start : len;
+            memcpy(p, s.ahead.get() + s.start, n);
+            s.start += n;
+            p += n;
+            len -= n;
+            continue;
+        }
+        if (len >= kReadAhead)
+            return pull_all(s.conn, p, len);
+        int64_t n = pull(s.conn, s.ahead.get(), kReadAhead);
+        if (n <= 0)
+            return 1;
+        s.start = 0;
+        s.end = size_t(n);
+    }
+    return 0;
+}
+
 // The frame loop, for server workers and client readers alike. Once it
 // ends, the connection is over: writes fail at once.
 void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbdata);
@@ -1112,12 +1150,17 @@ void read_websocket(mg_connection *conn, mg_websocket_data_handler data, void *c
 
 void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbdata)
 {
+    frame_stream stream{conn, std::unique_ptr<char[]>(new (std::nothrow) char[kReadAhead])};
+    if (!stream.ahead) {
+        syserr("failed to create websocket read buffer");
+        return;
+    }
     std::unique_ptr<char[]> payload;
     uint64_t capacity = 0;
     char empty[1] = {0};
     for (;;) {
         unsigned char head[2];
-        if (pull_all(conn, head, 2))
+        if (stream_read(stream, head, 2))
             break;
         int opcode = head[0] & 0x0f;
         if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE)
@@ -1126,7 +1169,7 @@ void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbda
         if (length == 126 || length == 127) {
             unsigned char ext[8];
             size_t n = length == 126 ? 2 : 8;
-            if (pull_all(conn, ext, n)) {
+            if (stream_read(stream, ext, n)) {
                 syserr("failed to read websocket length");
                 break;
             }
@@ -1136,7 +1179,7 @@ void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbda
         }
         unsigned char mask[4] = {0, 0, 0, 0};
         bool masked = (head[1] & 0x80) != 0;
-        if (masked && pull_all(conn, mask, 4)) {
+        if (masked && stream_read(stream, mask, 4)) {
             syserr("failed to read websocket mask key");
             break;
         }
@@ -1161,7 +1204,7 @@ void read_frames(mg_connection *conn, mg_websocket_data_handler data, void *cbda
             }
         }
         char *p = length ? payload.get() : empty;
-        if (length && pull_all(conn, p, length)) {
+        if (length && stream_read(stream, p, size_t(length))) {
             syserr("failed to read websocket payload");
             break;
         }
