@@ -11,6 +11,7 @@
 #
 # Environment: VN_PROFILE_PHASES (default "sequential qd1 qd16") picks the
 # phases; VN_CHANNEL_VERSION=1 mounts over the first channel version;
+# VN_PROFILE_CONTENT=zero reads an all-zero image instead of a random one;
 # VN_PROFILE_PERF=0 only counts reads and context switches, without sampling
 # (sampling costs a large share of the reads on a virtual machine), for a
 # fair comparison of two builds or versions.
@@ -54,7 +55,9 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$WORK/images" "$WORK/mnt"
 mount -t tmpfs -o size=$((SIZE_MIB + 16))m profile-images "$WORK/images"
-head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/images/random.img"
+source=/dev/urandom
+[ "${VN_PROFILE_CONTENT:-random}" = zero ] && source=/dev/zero
+head -c $((SIZE_MIB * 1048576)) "$source" > "$WORK/images/random.img"
 printf '{"username": "prof", "password": "prof pw"}' > "$WORK/credentials.json"
 chmod 600 "$WORK/credentials.json"
 printf '{}' > /var/lib/varnel/config
@@ -119,7 +122,7 @@ rand_pass() {  # rand_pass DEPTH
         jq -r '.jobs[0].read | "\(.iops | floor) IOPS, \(.total_ios) reads"'
 }
 
-echo "Read profile: $SIZE_MIB MiB random image in memory, loopback, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Read profile: $SIZE_MIB MiB ${VN_PROFILE_CONTENT:-random} image in memory, loopback, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for phase in ${VN_PROFILE_PHASES:-sequential qd1 qd16}; do
     case $phase in
     sequential) profile sequential seq_pass ;;
