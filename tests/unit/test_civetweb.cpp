@@ -736,6 +736,45 @@ TEST_F(EngineTest, BytesSentWithTheRequestStartTheFrameStream)
     EXPECT_EQ(f.payload, "late");
 }
 
+// The server reads the stream ahead in blocks; frames that arrive together,
+// straddle a block or arrive a few bytes at a time must come out whole and
+// in order. Sizes sit around the 16 KiB read-ahead block.
+TEST_F(EngineTest, FramesArriveWholeAndInOrderHoweverTheStreamIsCut)
+{
+    const std::vector<size_t> sizes = {0, 1, 125, 126, 4096, 16370, 16383, 16384, 16385, 40000, 3, 70000, 2};
+    std::string stream;
+    std::vector<std::string> payloads;
+    for (size_t k = 0; k < sizes.size(); k++) {
+        std::string p(sizes[k], '\0');
+        for (size_t i = 0; i < p.size(); i++)
+            p[i] = char(i * 31 + k);
+        payloads.push_back(p);
+        stream += frame_bytes(2, p, k % 3 != 1);
+    }
+    const std::vector<std::pair<const char *, size_t>> cuts = {
+        {"all at once", stream.size()}, {"7-byte pieces", 7}, {"pieces of 16381 bytes", 16381}};
+    for (auto [name, piece] : cuts) {
+        SCOPED_TRACE(name);
+        rec.note([&] { rec.frames.clear(); });
+        RawClient c;
+        Upgrade(c);
+        // Echoes are read only at the end: the pieces go out back to back.
+        for (size_t at = 0; at < stream.size(); at += piece)
+            ASSERT_TRUE(c.send(stream.substr(at, piece)));
+        ASSERT_TRUE(rec.wait([&] { return rec.frames.size() == payloads.size(); }));
+        for (size_t k = 0; k < payloads.size(); k++) {
+            SCOPED_TRACE(sizes[k]);
+            EXPECT_EQ(rec.frames[k].payload.size(), payloads[k].size());
+            EXPECT_TRUE(rec.frames[k].payload == payloads[k]);
+        }
+        for (const std::string &p : payloads) {
+            Frame echo;
+            ASSERT_TRUE(c.read_frame(echo));
+            EXPECT_TRUE(echo.payload == p);
+        }
+    }
+}
+
 TEST_F(EngineTest, DataHandlerResultEndsTheConnection)
 {
     RawClient c;
