@@ -1047,26 +1047,25 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
         if (status != VN_ES_E_IO)
             rc = VN_CORE_FAIL;
     } else {
-        unsigned char *bytes = nullptr;
-        uint64_t n = 0;
-        vn_task_get_buffer_(task, &bytes, &n);
-        // A read answered in one fragment is completed straight from the
-        // receive buffer; only fragments to be joined are copied.
-        bool whole = last && n == 0;
-        if (!op->done && !whole && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
+        // Fragments before the last are joined in the read's buffer; the
+        // last is handed on from the receive buffer, after them.
+        if (!op->done && !last && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
             syserr("failed to copy buffer");
             return VN_CORE_FAIL;
         }
         if (last) {
             if (!op->done) {
                 op->done = 1;
-                if (whole) {
-                    bytes = data + VN_PTC_HEADER_LENGTH;
-                    n = count;
-                } else {
-                    vn_task_get_buffer_(task, &bytes, &n);
-                }
-                if (s->cdb && s->cdb(bytes, n, op->user, 0)) {
+                unsigned char *joined = nullptr;
+                uint64_t n = 0;
+                vn_task_get_buffer_(task, &joined, &n);
+                iovec pieces[2];
+                int pieces_count = 0;
+                if (n > 0)
+                    pieces[pieces_count++] = {joined, n};
+                if (count > 0)
+                    pieces[pieces_count++] = {data + VN_PTC_HEADER_LENGTH, count};
+                if (s->cdb && s->cdb(pieces, pieces_count, op->user, 0)) {
                     syserr("failed to complete cdb");
                     rc = VN_CORE_FAIL;
                 }

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -53,10 +54,13 @@ int vn_cache_deit(vn_cache **cache);
 
 // ---------------------------------------------------------------- configuration
 
-// Read completion: once per read, with the collected data and status 0, or
-// with no data and the failure status. Runs with the subject lock held; it
-// must not start another read.
-typedef int (*vn_subject_cdb)(const unsigned char *data, uint64_t length, void *user, uint32_t status);
+// Read completion: once per read, with the data and status 0, or with no
+// pieces and the failure status. The data comes in one or two pieces: the
+// fragments received before the last, joined, and the last fragment where
+// it was received, so the answer is never copied once more only to be
+// contiguous. Runs with the subject lock held; it must not start another
+// read, and the pieces are only valid during the call.
+typedef int (*vn_subject_cdb)(const struct iovec *pieces, int count, void *user, uint32_t status);
 typedef int (*vn_subject_notify_cb)(void *user, int64_t tag, const char *msg, uint64_t length);
 
 struct vn_subject_cfg {

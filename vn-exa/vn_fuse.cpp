@@ -527,8 +527,8 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 }
 
 // The kernel offers at most its default read-ahead window when the session
-// starts; the window of this mount's backing device is raised to the
-// largest read once the session runs (root only; a failure leaves the
+// starts; the window of this mount's backing device is raised to two of
+// the largest reads once the session runs (root only; a failure leaves the
 // default).
 void raise_readahead(vn_fuse *f)
 {
@@ -539,7 +539,7 @@ void raise_readahead(vn_fuse *f)
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string kib = std::to_string(VN_FUSE_MAX_READ / 1024);
+    std::string kib = std::to_string(VN_FUSE_READAHEAD / 1024);
     if (write(fd, kib.data(), kib.size()) < 0)
         syserr("failed to raise the read-ahead window -- %s", path.c_str());
     close(fd);
@@ -686,7 +686,7 @@ void log_failed_read(const fuse_read *r, uint64_t length, uint64_t want, uint32_
 
 }  // namespace
 
-int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status)
+int vn_fuse_read_cb(const struct iovec *pieces, int count, void *user, uint32_t status)
 {
     auto *r = static_cast<fuse_read *>(user);
     if (!r)
@@ -700,15 +700,23 @@ int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint
     // answer would reach the reader as zeros that are not evidence. Only
     // inside the last block is it the target's real end; the kernel then
     // takes the short reply as the end of the file.
+    uint64_t length = 0;
+    for (int i = 0; i < count; i++)
+        length += pieces[i].iov_len;
     uint64_t want = r->file_size - r->offset < r->size ? r->file_size - r->offset : r->size;
     if (length < want && !ends_in_last_block(r, length)) {
         log_failed_read(r, length, want, status);
         return complete(r, [](fuse_req_t req) { return fuse_reply_err(req, EIO); });
     }
-    uint64_t n = length < want ? length : want;
-    return complete(r, [data, n](fuse_req_t req) {
-        return fuse_reply_buf(req, reinterpret_cast<const char *>(data), n);
-    });
+    // The answer goes to the kernel in its pieces, cut at what was asked.
+    iovec reply[2];
+    int used = 0;
+    for (uint64_t left = want; used < count && used < 2 && left > 0; used++) {
+        uint64_t n = pieces[used].iov_len < left ? pieces[used].iov_len : left;
+        reply[used] = {pieces[used].iov_base, n};
+        left -= n;
+    }
+    return complete(r, [&reply, used](fuse_req_t req) { return fuse_reply_iov(req, reply, used); });
 }
 
 void vn_fuse_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -771,7 +779,7 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // may carry; nothing is ever written.
     conn->max_read = VN_FUSE_MAX_READ;
     conn->max_write = VN_FUSE_MAX_READ;
-    conn->max_readahead = VN_FUSE_MAX_READ;
+    conn->max_readahead = VN_FUSE_READAHEAD;
     conn->max_background = 64;
     conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_ASYNC_READ)

@@ -33,8 +33,11 @@ inline constexpr const char *VN_EXA_CONFIG_PATH = "/var/lib/varnel/config";
 inline constexpr int VN_EXA_WAIT_DEFAULT = 30000;
 inline constexpr int VN_EXA_WAIT_MIN = 5000;
 inline constexpr int VN_EXA_WAIT_MAX = 60000;
-// The largest read the kernel sends (also its read-ahead window).
+// The largest read the kernel sends.
 inline constexpr unsigned VN_FUSE_MAX_READ = 1u << 20;
+// The mount's read-ahead window: two of the largest reads, so the subject
+// works on the next one while the kernel copies the last.
+inline constexpr unsigned VN_FUSE_READAHEAD = 2 * VN_FUSE_MAX_READ;
 
 struct vn_option {
     int help;
@@ -99,7 +102,7 @@ void vn_fuse_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
 void vn_fuse_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi);
 void vn_fuse_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
 // The read completion installed in the subject client.
-int vn_fuse_read_cb(const unsigned char *data, uint64_t length, void *user, uint32_t status);
+int vn_fuse_read_cb(const struct iovec *pieces, int count, void *user, uint32_t status);
 
 // Creates the session with the file-system handlers and the options'
 // session arguments, serving fuse, and mounts it at path. Null on failure.

@@ -181,7 +181,7 @@ TEST_F(ExaReadPath, ReadsAsLargeAsTheKernelSendsReturnExactlyTheImage)
     EXPECT_EQ(sha256_file(file), sha256_file(image));
 }
 
-TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadAsFarAsOneRead)
+TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadTwoReadsDeep)
 {
     mount_target();
     ASSERT_FALSE(HasFatalFailure());
@@ -206,7 +206,7 @@ TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadAsFarAsOneRead)
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     std::string bdi = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    EXPECT_EQ(read_file("/sys/class/bdi/" + bdi + "/read_ahead_kb"), "1024\n");
+    EXPECT_EQ(read_file("/sys/class/bdi/" + bdi + "/read_ahead_kb"), "2048\n");
 }
 
 struct KilledReader {
