@@ -528,8 +528,9 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 
 // The kernel offers at most its default read-ahead window when the session
 // starts; the window of this mount's backing device is raised to two of
-// the largest reads once the session runs (root only; a failure leaves the
-// default).
+// the largest reads at the session's first request, a lookup or getattr
+// before the file is opened, because an open file keeps the window it was
+// opened with (root only; a failure leaves the default).
 void raise_readahead(vn_fuse *f)
 {
     if (f->readahead_set || !f->bdi[0])
@@ -588,6 +589,7 @@ void vn_fuse_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fuse_reply_err(req, ENOENT);
         return;
     }
+    raise_readahead(f);
     fuse_entry_param e;
     memset(&e, 0, sizeof e);
     e.ino = FILE_INO;
@@ -603,6 +605,8 @@ void vn_fuse_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
     vn_lock_guard guard(f->lock.mutex);
     struct stat st;
+    if (guard.held())
+        raise_readahead(f);
     if (!guard.held()) {
         fuse_reply_err(req, ENOENT);
     } else if (ino == ROOT_INO) {

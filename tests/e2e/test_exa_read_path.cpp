@@ -199,10 +199,9 @@ TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadTwoReadsDeep)
                 << option << " missing from " << options;
     }
     EXPECT_TRUE(found);
-    // The window is raised once the session runs, at its first read.
-    int error = 0;
-    direct_read(file, 0, 4096, &error);
-    ASSERT_EQ(error, 0);
+    // The window is raised before the file is first opened: an open file
+    // keeps the window it was opened with, so a first imaging run would
+    // otherwise read with the kernel's default throughout.
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     std::string bdi = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
