@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -177,6 +178,9 @@ struct mg_connection {
     sockaddr_storage rsa{};
     socklen_t lsa_len = 0;
     socklen_t rsa_len = 0;
+    // Set before the TLS handshake and never cleared: a connection that
+    // began as TLS never sends or reads a plain byte, even after its
+    // session object is gone.
     int is_ssl = 0;
     vn_buffer *fmt = nullptr;
     char remote_host[kHostTextSize] = {};
@@ -185,7 +189,15 @@ struct mg_connection {
     size_t local_host_len = 0;
     char local_port[kPortTextSize] = {};
     size_t local_port_len = 0;
+    // One TLS session object serves the reading thread and the writing
+    // threads, and OpenSSL allows only one call on it at a time: every call
+    // is made under ssl_lock, with the socket non-blocking once the
+    // handshake is done, so no call waits for the network while holding it
+    // (the waiting is done in poll, outside). write_lock keeps a frame's
+    // bytes together and a write retried after WANT_WRITE the same write.
     SSL *ssl = nullptr;
+    std::mutex ssl_lock;
+    std::mutex write_lock;
     size_t request_len = 0;  // header bytes including the blank line
     size_t data_len = 0;     // bytes read into buf
     size_t pending = 0;      // stream bytes that came with the header and are
@@ -371,6 +383,8 @@ void set_deadline(mg_connection *conn, int ms)
         return;
     }
     conn->deadline_ms = 0;
+    if (conn->is_ssl)
+        return;  // stays non-blocking (see ssl_lock)
     if (conn->nonblocking.load() && conn->sock >= 0 && set_nonblocking(conn->sock, false))
         syserr_win("failed to clear non-blocking flag on socket");
     conn->nonblocking = 0;
@@ -478,15 +492,21 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
-    if (conn->ssl) {
+    if (conn->is_ssl) {
         for (;;) {
-            ERR_clear_error();
-            errno = 0;
-            int n = SSL_read(conn->ssl, dst, int(len));
-            if (n > 0)
-                return n;
-            int err = SSL_get_error(conn->ssl, n);
-            int e = errno;
+            int n, err, e;
+            {
+                std::lock_guard<std::mutex> guard(conn->ssl_lock);
+                if (!conn->ssl)
+                    return -1;
+                ERR_clear_error();
+                errno = 0;
+                n = SSL_read(conn->ssl, dst, int(len));
+                if (n > 0)
+                    return n;
+                err = SSL_get_error(conn->ssl, n);
+                e = errno;
+            }
             if (err == SSL_ERROR_ZERO_RETURN)
                 return 0;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -556,15 +576,21 @@ int64_t push_once(mg_connection *conn, const void *src, size_t len)
     if (len > INT_MAX)
         len = INT_MAX;
     int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
-    if (conn->ssl) {
+    if (conn->is_ssl) {
         for (;;) {
-            ERR_clear_error();
-            errno = 0;
-            int n = SSL_write(conn->ssl, src, int(len));
-            if (n > 0)
-                return n;
-            int err = SSL_get_error(conn->ssl, n);
-            int e = errno;
+            int n, err, e;
+            {
+                std::lock_guard<std::mutex> guard(conn->ssl_lock);
+                if (!conn->ssl)
+                    return -1;
+                ERR_clear_error();
+                errno = 0;
+                n = SSL_write(conn->ssl, src, int(len));
+                if (n > 0)
+                    return n;
+                err = SSL_get_error(conn->ssl, n);
+                e = errno;
+            }
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 if (conn->nonblocking.load()) {
                     if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
@@ -631,7 +657,7 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
         syserr("invalid buffer count for vector io");
         return -1;
     }
-    if (conn->ssl) {
+    if (conn->is_ssl) {
         int64_t total = 0;
         for (int i = 0; i < count; i++) {
             if (vec[i].iov_len == 0)
@@ -1327,6 +1353,18 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
 
 // ---------------------------------------------------------------- serving
 
+// After the handshake a TLS socket stays non-blocking for good, whatever
+// the deadline (see ssl_lock).
+int keep_nonblocking(mg_connection *conn)
+{
+    if (!conn->nonblocking.load()) {
+        if (set_nonblocking(conn->sock, true))
+            return syserr_win("failed to set non-blocking flag on socket");
+        conn->nonblocking = 1;
+    }
+    return 0;
+}
+
 // Recognises plain or TLS from the first byte (a request begins "GET", a
 // TLS client with a handshake record) and sets up TLS. 0 to go on.
 int setup_protocol(mg_connection *conn)
@@ -1374,7 +1412,7 @@ int setup_protocol(mg_connection *conn)
         errno = 0;
         int rc = SSL_accept(conn->ssl);
         if (rc == 1)
-            return 0;
+            return keep_nonblocking(conn);
         int err = SSL_get_error(conn->ssl, rc);
         int e = errno;
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && conn->nonblocking.load()) {
@@ -1445,13 +1483,17 @@ void serve_connection(mg_connection *conn)
     }
 }
 
+// Ends the TLS session while other threads may still be sending: they find
+// no session object and fail.
 void end_tls(mg_connection *conn)
 {
+    std::lock_guard<std::mutex> guard(conn->ssl_lock);
     if (!conn->ssl)
         return;
+    conn->failed = 1;
     ERR_clear_error();
     if (conn->sock >= 0 && !is_stopping(conn))
-        SSL_shutdown(conn->ssl);
+        SSL_shutdown(conn->ssl);  // one attempt: the socket does not wait
     SSL_free(conn->ssl);
     conn->ssl = nullptr;
     ERR_clear_error();
@@ -2208,6 +2250,7 @@ int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, si
     vec[0].iov_len = head_len;
     vec[1].iov_base = const_cast<char *>(data);
     vec[1].iov_len = length;
+    std::lock_guard<std::mutex> guard(conn->write_lock);
     int64_t written = push_vector(conn, vec, 2);
     return written - int64_t(head_len);
 }

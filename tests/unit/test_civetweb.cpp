@@ -110,6 +110,7 @@ struct Recorder {
     bool init_before_data = true;
     std::string remote;
     int connect_result = 0;
+    std::thread flood;  // started by "flood:N"; joined by the test
 
     template <class Pred> bool wait(Pred pred, std::chrono::seconds limit = 10s)
     {
@@ -144,8 +145,16 @@ void on_ready(mg_connection *, void *cbdata)
     r->note([&] { r->readies++; });
 }
 
+// The i-th frame a "flood:N" request gets: sizes from 1 byte to 40 KB,
+// never beginning with "echo".
+std::string flood_payload(int i)
+{
+    return std::string(size_t(1 + (i * 7919) % 40000), char('A' + i % 26)) + std::to_string(i);
+}
+
 // Records every frame and answers: "size:N" asks for a frame of N bytes,
-// "stop" ends the connection, anything else is echoed.
+// "flood:N" for N frames written by a thread of their own while this one
+// goes on reading, "stop" ends the connection, anything else is echoed.
 int on_data(mg_connection *conn, int opcode, char *data, size_t length, void *cbdata)
 {
     auto *r = static_cast<Recorder *>(cbdata);
@@ -153,6 +162,19 @@ int on_data(mg_connection *conn, int opcode, char *data, size_t length, void *cb
     r->note([&] { r->frames.push_back({opcode, payload}); });
     if (payload == "stop")
         return 1;
+    if (payload.rfind("flood:", 0) == 0) {
+        int n = std::stoi(payload.substr(6));
+        r->note([&] {
+            r->flood = std::thread([conn, n] {
+                for (int i = 0; i < n; i++) {
+                    std::string f = flood_payload(i);
+                    if (mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, f.data(), f.size()) != int64_t(f.size()))
+                        return;
+                }
+            });
+        });
+        return 0;
+    }
     if (payload.rfind("size:", 0) == 0) {
         std::string big(std::stoul(payload.substr(5)), 'x');
         return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, big.data(), big.size()) == int64_t(big.size())
@@ -893,6 +915,99 @@ TEST_F(EngineTest, TlsAndPlainClientsShareThePort)
     ASSERT_TRUE(bad.start_tls());
     ASSERT_TRUE(bad.send(upgrade_request("/coord", "", "Sec-WebSocket-Version: 8\r\n")));
     EXPECT_EQ(bad.read_all().rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u);
+}
+
+// Takes one whole unmasked frame off the front of buf, if it holds one.
+bool take_frame(std::string &buf, Frame &f)
+{
+    if (buf.size() < 2)
+        return false;
+    uint64_t n = uint8_t(buf[1]) & 0x7f;
+    size_t head = 2;
+    if (n >= 126) {
+        size_t k = n == 126 ? 2 : 8;
+        if (buf.size() < 2 + k)
+            return false;
+        n = 0;
+        for (size_t i = 0; i < k; i++)
+            n = (n << 8) | uint8_t(buf[2 + i]);
+        head += k;
+    }
+    if (buf.size() < head + n)
+        return false;
+    f.opcode = buf[0] & 0x0f;
+    f.payload = buf.substr(head, n);
+    buf.erase(0, head + n);
+    return true;
+}
+
+TEST_F(EngineTest, TlsFramesWrittenByAnotherThreadWhileTheReaderReadsArriveWholeAndInOrder)
+{
+    RawClient tls;
+    ASSERT_TRUE(tls.open(port));
+    ASSERT_TRUE(tls.start_tls());
+    ASSERT_TRUE(tls.send(upgrade_request("/coord")));
+    ASSERT_EQ(tls.read_header().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+
+    // The server's reader takes the client's frames and echoes them while
+    // its flood thread writes frames of its own on the same TLS session.
+    constexpr int kFlood = 400;
+    constexpr int kEchoes = 400;
+    auto echo_payload = [](int i) { return "echo " + std::to_string(i) + std::string(size_t(i % 3000), 'e'); };
+    std::string out = frame_bytes(2, "flood:" + std::to_string(kFlood), true);
+    for (int i = 0; i < kEchoes; i++)
+        out += frame_bytes(2, echo_payload(i), true);
+
+    // The client sends and reads at once: non-blocking, one thread.
+    ASSERT_EQ(fcntl(tls.fd, F_SETFL, fcntl(tls.fd, F_GETFL) | O_NONBLOCK), 0);
+    SSL_set_mode(tls.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    std::string in;
+    size_t sent = 0;
+    int floods = 0;
+    int echoes = 0;
+    bool broken = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while ((floods < kFlood || echoes < kEchoes) && !broken && std::chrono::steady_clock::now() < until) {
+        if (sent < out.size()) {
+            int n = SSL_write(tls.ssl, out.data() + sent, int(std::min<size_t>(out.size() - sent, 16384)));
+            int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(tls.ssl, n);
+            if (n > 0)
+                sent += size_t(n);
+            else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                broken = true;
+        }
+        char buf[65536];
+        int n = SSL_read(tls.ssl, buf, int(sizeof buf));
+        if (n > 0) {
+            in.append(buf, size_t(n));
+            Frame f;
+            while (take_frame(in, f)) {
+                if (f.payload.rfind("echo ", 0) == 0)
+                    EXPECT_TRUE(f.payload == echo_payload(echoes++)) << "echo " << echoes - 1;
+                else
+                    EXPECT_TRUE(f.payload == flood_payload(floods++)) << "flood frame " << floods - 1;
+            }
+            continue;
+        }
+        int e = SSL_get_error(tls.ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            broken = true;
+            break;
+        }
+        pollfd p{tls.fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        poll(&p, 1, 100);
+    }
+    EXPECT_FALSE(broken) << "the TLS session failed";
+    EXPECT_EQ(floods, kFlood);
+    EXPECT_EQ(echoes, kEchoes);
+    std::thread flood;
+    rec.note([&] { flood = std::move(rec.flood); });
+    if (flood.joinable())
+        flood.join();
+    std::lock_guard lock(rec.m);
+    ASSERT_EQ(rec.frames.size(), size_t(1 + kEchoes));
+    for (int i = 0; i < kEchoes; i++)
+        EXPECT_TRUE(rec.frames[size_t(1 + i)].payload == echo_payload(i)) << "received " << i;
 }
 
 // ------------------------------------------------------------- client
