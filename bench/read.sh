@@ -14,7 +14,9 @@
 # For each way, with a random-content image and with an all-zero image (both
 # served at once, so the passes can take turns):
 #   seq     dd of the whole image, 1 MiB blocks, caches dropped first;
-#           SEQ_RUNS passes round all ways and images, the median kept
+#           SEQ_RUNS passes round all ways and images, the median kept;
+#           each pass starts one way further on, so that no way always
+#           follows the same one
 #   rand    fio, random 4 KiB reads for a fixed time, 1 and 16 concurrent
 #           readers (queue depth 1 and 16), O_DIRECT where the file accepts
 #           it, otherwise buffered reads with the file's cache invalidated
@@ -278,13 +280,25 @@ echo "sshfs $(sshfs --version 2>&1 | sed -n 's/^SSHFS version //p' | head -n 1),
     "$(ssh -V 2>&1 | cut -d, -f1) (cipher $(ssh -G 127.0.0.1 2>/dev/null | sed -n 's/^ciphers //p' | cut -d, -f1))," \
     "fio $(fio --version | sed 's/^fio-//')"
 
+# WAYS turned by N places: pass N starts with the way after pass N-1's first.
+ways_from() {  # ways_from N
+    set -- $(($1 % $(echo $WAYS | wc -w))) $WAYS
+    n=$1; shift
+    i=0
+    for way in "$@"; do [ $i -lt "$n" ] || printf '%s ' "$way"; i=$((i + 1)); done
+    i=0
+    for way in "$@"; do [ $i -ge "$n" ] || printf '%s ' "$way"; i=$((i + 1)); done
+}
+
 # Sequential passes go round every way and both images in turn, so a change
-# of background load spreads over all of them; the median is kept.
+# of background load spreads over all of them; the median is kept. What a
+# way leaves behind (freed page cache, a warm or cold processor) lands on a
+# different way in every pass.
 echo "sequential reads, MB/s:"
 rep=1
 while [ $rep -le "$SEQ_RUNS" ]; do
     line="  pass $rep:"
-    for way in $WAYS; do
+    for way in $(ways_from $((rep - 1))); do
         for kind in random zero; do
             v=$(seq_read "$(file_of "$way" "$kind")")
             echo "$kind $way $v" >> "$WORK/seq"
@@ -301,7 +315,7 @@ echo "random 4 KiB reads (IOPS p50_us p99_us mode):"
 rep=1
 while [ $rep -le "$RAND_RUNS" ]; do
     for kind in random zero; do
-        for way in $WAYS; do
+        for way in $(ways_from $((rep - 1))); do
             f=$(file_of "$way" "$kind")
             r1=$(rand_read "$f" 1)
             r16=$(rand_read "$f" 16)
