@@ -473,6 +473,29 @@ void connection_close_locked(mg_connection *conn)
 
 // ---------------------------------------------------------------- byte i/o
 
+// What tls_call reports when the session has already ended.
+constexpr int kNoSession = -1;
+
+// One call on the connection's TLS session, under its lock (see ssl_lock).
+// The call's result; when it is not > 0, SSL_get_error's verdict and errno
+// in *err and *e (kNoSession once the session is gone).
+template <typename Call> int tls_call(mg_connection *conn, Call call, int *err, int *e)
+{
+    std::lock_guard<std::mutex> guard(conn->ssl_lock);
+    *err = kNoSession;
+    *e = 0;
+    if (!conn->ssl)
+        return -1;
+    ERR_clear_error();
+    errno = 0;
+    int n = call(conn->ssl);
+    if (n <= 0) {
+        *err = SSL_get_error(conn->ssl, n);
+        *e = errno;
+    }
+    return n;
+}
+
 // One read: > 0 bytes read, 0 end of stream, -1 failure (logged unless it
 // is a quiet one: time-out, reset, stop). Bytes that arrived with the header
 // are served first.
@@ -494,19 +517,10 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
         len = INT_MAX;
     if (conn->is_ssl) {
         for (;;) {
-            int n, err, e;
-            {
-                std::lock_guard<std::mutex> guard(conn->ssl_lock);
-                if (!conn->ssl)
-                    return -1;
-                ERR_clear_error();
-                errno = 0;
-                n = SSL_read(conn->ssl, dst, int(len));
-                if (n > 0)
-                    return n;
-                err = SSL_get_error(conn->ssl, n);
-                e = errno;
-            }
+            int err, e;
+            int n = tls_call(conn, [&](SSL *ssl) { return SSL_read(ssl, dst, int(len)); }, &err, &e);
+            if (n > 0 || err == kNoSession)
+                return n > 0 ? n : -1;
             if (err == SSL_ERROR_ZERO_RETURN)
                 return 0;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -578,19 +592,10 @@ int64_t push_once(mg_connection *conn, const void *src, size_t len)
     int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
     if (conn->is_ssl) {
         for (;;) {
-            int n, err, e;
-            {
-                std::lock_guard<std::mutex> guard(conn->ssl_lock);
-                if (!conn->ssl)
-                    return -1;
-                ERR_clear_error();
-                errno = 0;
-                n = SSL_write(conn->ssl, src, int(len));
-                if (n > 0)
-                    return n;
-                err = SSL_get_error(conn->ssl, n);
-                e = errno;
-            }
+            int err, e;
+            int n = tls_call(conn, [&](SSL *ssl) { return SSL_write(ssl, src, int(len)); }, &err, &e);
+            if (n > 0 || err == kNoSession)
+                return n > 0 ? n : -1;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 if (conn->nonblocking.load()) {
                     if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
