@@ -148,6 +148,11 @@ protected:
 
     // The agent serving image as disk0 on a free port, or on the port it
     // had before when restarted.
+    // Reads slow enough that a job is seen under way before it ends: the
+    // examiner keeps two 1 MiB reads in flight from the first open, so a
+    // few milliseconds per read would let a 24 MiB image through at once.
+    inline static const std::vector<std::string> SLOW_READS = {"--fault-delay-ms", "200"};
+
     void start_agent(const std::vector<std::string> &extra = {})
     {
         agent = std::make_unique<AgentProcess>();
@@ -422,7 +427,7 @@ TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
 TEST_F(ImgTest, StopAndRestart)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
-    start_agent({"--fault-delay-ms", "20"});
+    start_agent(SLOW_READS);
     struct Case {
         const char *name;
         const char *imager;
@@ -488,9 +493,10 @@ TEST_F(ImgTest, StopAndRestart)
 TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 9)));
-    start_agent({"--fault-delay-ms", "20"});
+    start_agent(SLOW_READS);
     ASSERT_EQ(start("job1", true).status, 0);
-    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }));
+    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }))
+        << tools::read_text(JOBS + "/job1/log");
     agent->stop(SIGKILL);
     ASSERT_TRUE(wait_status("job1", "reconnecting", 60)) << tools::read_text(JOBS + "/job1/log");
     EXPECT_EQ(job("job1").str("read_bps"), "0");
@@ -506,7 +512,7 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
-    start_agent({"--fault-delay-ms", "20"});
+    start_agent(SLOW_READS);
     ASSERT_EQ(start("job1").status, 0);
     ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 0; }));
     agent->stop(SIGKILL);
@@ -597,7 +603,7 @@ TEST_F(ImgTest, RefusedStarts)
 TEST_F(ImgTest, RemoveKeepsTheEvidence)
 {
     ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 4)));
-    start_agent({"--fault-delay-ms", "20"});
+    start_agent(SLOW_READS);
     ASSERT_EQ(start("done").status, 0);
     ASSERT_TRUE(wait_status("done", "completed"));
     ASSERT_EQ(start("busy", false, "md5", true, "\"format\": \"raw\", ").status, 0);
@@ -638,7 +644,7 @@ TEST_F(ImgTest, WrittenJobIsStaged)
 TEST_F(ImgTest, KilledJobIsListedAsStopped)
 {
     ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 8)));
-    start_agent({"--fault-delay-ms", "20"});
+    start_agent(SLOW_READS);
     ASSERT_EQ(start("job1").status, 0);
     ASSERT_TRUE(eventually([&] { return offset_of("job1") > 0; }));
     Json state(tools::read_text(JOBS + "/job1/state"));
