@@ -371,15 +371,22 @@ void write_failed(mg_connection *conn)
 
 // A deadline puts the socket in non-blocking mode so that no single read,
 // however slowly the peer trickles, outlasts it.
+// Puts the socket in non-blocking mode (once); 0 on success.
+int enter_nonblocking(mg_connection *conn)
+{
+    if (conn->nonblocking.load() || conn->sock < 0)
+        return 0;
+    conn->nonblocking = 1;
+    if (set_nonblocking(conn->sock, true))
+        return syserr_win("failed to set non-blocking flag on socket");
+    return 0;
+}
+
 void set_deadline(mg_connection *conn, int ms)
 {
     if (ms > 0) {
         conn->deadline_ms = now_ms() + ms;
-        if (!conn->nonblocking.load() && conn->sock >= 0) {
-            conn->nonblocking = 1;
-            if (set_nonblocking(conn->sock, true))
-                syserr_win("failed to set non-blocking flag on socket");
-        }
+        enter_nonblocking(conn);
         return;
     }
     conn->deadline_ms = 0;
@@ -1358,18 +1365,6 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
 
 // ---------------------------------------------------------------- serving
 
-// After the handshake a TLS socket stays non-blocking for good, whatever
-// the deadline (see ssl_lock).
-int keep_nonblocking(mg_connection *conn)
-{
-    if (!conn->nonblocking.load()) {
-        if (set_nonblocking(conn->sock, true))
-            return syserr_win("failed to set non-blocking flag on socket");
-        conn->nonblocking = 1;
-    }
-    return 0;
-}
-
 // Recognises plain or TLS from the first byte (a request begins "GET", a
 // TLS client with a handshake record) and sets up TLS. 0 to go on.
 int setup_protocol(mg_connection *conn)
@@ -1417,7 +1412,7 @@ int setup_protocol(mg_connection *conn)
         errno = 0;
         int rc = SSL_accept(conn->ssl);
         if (rc == 1)
-            return keep_nonblocking(conn);
+            return enter_nonblocking(conn);  // for good, whatever the deadline (see ssl_lock)
         int err = SSL_get_error(conn->ssl, rc);
         int e = errno;
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && conn->nonblocking.load()) {

@@ -528,9 +528,9 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 
 // The kernel offers at most its default read-ahead window when the session
 // starts; the window of this mount's backing device is raised to two of
-// the largest reads at the session's first request, a lookup or getattr
-// before the file is opened, because an open file keeps the window it was
-// opened with (root only; a failure leaves the default).
+// the largest reads at the first lookup of the file, which every open
+// needs first, because an open file keeps the window it was opened with
+// (root only; a failure leaves the default).
 void raise_readahead(vn_fuse *f)
 {
     if (f->readahead_set || !f->bdi[0])
@@ -605,8 +605,6 @@ void vn_fuse_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
     vn_lock_guard guard(f->lock.mutex);
     struct stat st;
-    if (guard.held())
-        raise_readahead(f);
     if (!guard.held()) {
         fuse_reply_err(req, ENOENT);
     } else if (ino == ROOT_INO) {
@@ -638,7 +636,6 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         fuse_reply_err(req, EIO);
         return;
     }
-    raise_readahead(f);
     uint64_t total = file_size(f->target);
     if (uint64_t(offset) >= total || size == 0) {
         fuse_reply_buf(req, nullptr, 0);
