@@ -3,6 +3,7 @@
 // or waiting past the read deadline), and the mount once the subject is
 // back. The real vn_exa and vn_subject programs on loopback; the subject is
 // stopped and continued with real signals.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,6 +72,35 @@ bool unread_bytes_at(int port)
     return false;
 }
 
+// True when every thread of pid has stopped on a stop signal. kill()
+// returns before the threads stop; one still running may take a request
+// from the socket and only then stop, leaving nothing unread.
+bool all_threads_stopped(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool stopped = true;
+    int seen = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat_file(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat_file, line);
+        size_t name_end = line.rfind(')');  // the name may hold spaces
+        if (name_end == std::string::npos || name_end + 2 >= line.size())
+            continue;  // the thread has just ended
+        char state = line[name_end + 2];
+        seen++;
+        if (state != 'T' && state != 't')
+            stopped = false;
+    }
+    closedir(dir);
+    return stopped && seen > 0;
+}
+
 // A reader in a child process: one read of 4 KiB.
 pid_t start_reader(const std::string &file, uint64_t offset, bool buffered)
 {
@@ -132,10 +162,18 @@ protected:
         file = point + "/disk0";
     }
 
+    // Stops the agent and returns once every one of its threads has.
+    void stop_agent()
+    {
+        ASSERT_EQ(kill(agent.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(eventually([this] { return all_threads_stopped(agent.pid()); }, 30))
+            << "the agent did not stop";
+    }
+
     // Stops the agent and sends a reader's request to it.
     pid_t reader_of_a_stopped_subject(uint64_t offset = 1u << 20, bool buffered = false)
     {
-        EXPECT_EQ(kill(agent.pid(), SIGSTOP), 0);
+        stop_agent();
         pid_t reader = start_reader(file, offset, buffered);
         EXPECT_GT(reader, 0);
         EXPECT_TRUE(eventually([this] { return unread_bytes_at(agent.port()); }, 30))
@@ -261,7 +299,8 @@ TEST_F(ExaReadPath, AReadPastItsDeadlineFailsWithEioAndTheMountServesAgainOnceTh
     ASSERT_FALSE(HasFatalFailure());
     mount_target();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(kill(agent.pid(), SIGSTOP), 0);
+    stop_agent();
+    ASSERT_FALSE(HasFatalFailure());
     auto start = std::chrono::steady_clock::now();
     int error = 0;
     std::string got = direct_read(file, 1u << 20, 4096, &error);
