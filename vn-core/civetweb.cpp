@@ -369,8 +369,6 @@ void write_failed(mg_connection *conn)
         shutdown(fd, SHUT_RDWR);
 }
 
-// A deadline puts the socket in non-blocking mode so that no single read,
-// however slowly the peer trickles, outlasts it.
 // Puts the socket in non-blocking mode (once); 0 on success.
 int enter_nonblocking(mg_connection *conn)
 {
@@ -382,6 +380,8 @@ int enter_nonblocking(mg_connection *conn)
     return 0;
 }
 
+// A deadline puts the socket in non-blocking mode so that no single read,
+// however slowly the peer trickles, outlasts it.
 void set_deadline(mg_connection *conn, int ms)
 {
     if (ms > 0) {
