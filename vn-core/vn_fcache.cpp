@@ -97,7 +97,27 @@ int lock_is_current(vn_fcache *c, bool *current)
     return 0;
 }
 
-int push_component(vn_fcache *c, const char *name, uint64_t n)
+// Whether path names nothing now; anything else than a directory there is
+// refused as vn_fcache_dir refuses it.
+int absent_dir(const char *path, bool *absent)
+{
+    struct stat st;
+    if (lstat(path, &st) == -1) {
+        if (errno != ENOENT)
+            return syserr_win("cache directory stat failed -- %s", path);
+        *absent = true;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return syserr("cache path is not a directory -- %s", path);
+    *absent = false;
+    return 0;
+}
+
+// Enters name and locks it; with absent given, only a directory that exists
+// is entered, and a missing one (or one removed while we waited for its
+// lock) sets *absent and leaves the level unchanged.
+int push_component(vn_fcache *c, const char *name, uint64_t n, bool *absent = nullptr)
 {
     if (!c || !name || n == 0)
         return syserr("invalid argument");
@@ -115,9 +135,13 @@ int push_component(vn_fcache *c, const char *name, uint64_t n)
         return 1;
     }
     for (int attempt = 0;; attempt++) {
-        if (vn_fcache_dir(path_of(c))) {
+        if (absent ? absent_dir(path_of(c), absent) : vn_fcache_dir(path_of(c))) {
             cut(c, saved);
             return 1;
+        }
+        if (absent && *absent) {
+            cut(c, saved);
+            return 0;
         }
         if (vn_fcache_acquire(c)) {
             syserr("failed to lock directory -- %s", path_of(c));
@@ -262,6 +286,13 @@ int vn_fcache_push_dir(vn_fcache *cache, const vn_string *name)
 int vn_fcache_push_dir2(vn_fcache *cache, const char *name)
 {
     return push_component(cache, name, name ? strlen(name) : 0);
+}
+
+int vn_fcache_enter_dir(vn_fcache *cache, const vn_string *name, bool *absent)
+{
+    if (!name || !absent)
+        return syserr("invalid argument");
+    return push_component(cache, name->text, name->length, absent);
 }
 
 int vn_fcache_push_dir_number(vn_fcache *cache, uint64_t number)

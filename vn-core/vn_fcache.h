@@ -82,6 +82,11 @@ int vn_fcache_dir(const char *path);
 int vn_fcache_push_dir(vn_fcache *cache, const vn_string *name);
 int vn_fcache_push_dir2(vn_fcache *cache, const char *name);
 int vn_fcache_push_dir_number(vn_fcache *cache, uint64_t number);
+// Enters and locks name only when its directory exists: never creates it.
+// A missing directory sets *absent and leaves the level as it was, so a
+// process tidying up after itself cannot bring back a directory that someone
+// else has removed meanwhile.
+int vn_fcache_enter_dir(vn_fcache *cache, const vn_string *name, bool *absent);
 // Leaves the innermost level; with remove set, first removes its directory
 // when it is empty. Fails at the root.
 int vn_fcache_pop_dir_(vn_fcache *cache, int remove);

@@ -210,10 +210,13 @@ int vn_fuse_mount_path(vn_option *o, vn_fcache *cache, vn_mount_action action, v
     } else {
         rc = action(o, cache, ctx);
     }
-    // Remove both levels when empty: the action has let go of them.
+    // Remove both levels when empty: the action has let go of them. Levels
+    // already gone stay gone: our caller may be removing the mount path
+    // itself the moment the unmount returns.
     vn_fcache_reset_dir(ctx->mount);
-    if (vn_fcache_push_dir(ctx->mount, &ctx->host) == 0) {
-        if (vn_fcache_push_dir(ctx->mount, &o->target) == 0)
+    bool absent = false;
+    if (vn_fcache_enter_dir(ctx->mount, &ctx->host, &absent) == 0 && !absent) {
+        if (vn_fcache_enter_dir(ctx->mount, &o->target, &absent) == 0 && !absent)
             vn_fcache_pop_dir_(ctx->mount, 1);
         vn_fcache_pop_dir_(ctx->mount, 1);
     }

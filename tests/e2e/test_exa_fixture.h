@@ -6,6 +6,7 @@
 
 #include "examiner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -129,6 +130,35 @@ inline bool is_mount_point(const std::string &path)
             return true;
     }
     return false;
+}
+
+// True when every thread of pid has stopped on a stop signal. kill()
+// returns before the threads stop; one still running may take a request
+// from the socket and only then stop, leaving nothing unread.
+inline bool all_threads_stopped(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool stopped = true;
+    int seen = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat_file(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat_file, line);
+        size_t name_end = line.rfind(')');  // the name may hold spaces
+        if (name_end == std::string::npos || name_end + 2 >= line.size())
+            continue;  // the thread has just ended
+        char state = line[name_end + 2];
+        seen++;
+        if (state != 'T' && state != 't')
+            stopped = false;
+    }
+    closedir(dir);
+    return stopped && seen > 0;
 }
 
 inline pid_t read_pid(const std::string &file)

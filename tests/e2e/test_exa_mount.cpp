@@ -2,6 +2,7 @@
 // mount, and ordinary file reads through it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,47 @@ TEST_F(ExaMount, RecordsLiveExactlyAsLongAsTheMountAndUmountCleansUp)
     Result gone = run({"umount", "-s", host, "-t", "disk0"});
     EXPECT_EQ(gone.status, 11);
     EXPECT_EQ(gone.err, "Subject host1 and target disk0 is not mounted.\n");
+}
+
+// Whoever mounted for a job removes the mount directories as soon as the
+// unmount returns, while the serving process may still be ending: it must
+// not bring back a level already removed, or its caller's own directory is
+// left non-empty. The serving process is held still until the caller has
+// tidied up, so its ending always comes last.
+TEST_F(ExaMount, MountDirectoriesRemovedByTheCallerAfterTheUnmountAreNeverBroughtBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(register_agent());
+    std::string base = dir.file("job mounts");
+    std::string point = mount_background(base);
+    pid_t pid = serving_pid();
+    ASSERT_TRUE(alive(pid));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return all_threads_stopped(pid); }, 30)) << "the serving process did not stop";
+
+    Result r = run({"umount", "-s", host, "-t", "disk0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(is_mount_point(point));
+    ASSERT_EQ(rmdir(point.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rmdir((base + "/" + host).c_str()), 0) << strerror(errno);
+
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, base.c_str(), IN_CREATE), 0);
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the serving process ends";
+
+    std::vector<std::string> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+            created.emplace_back(e->len ? e->name : "");
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    close(watch);
+    EXPECT_TRUE(created.empty()) << "brought back: " << created.front();
+    EXPECT_EQ(rmdir(base.c_str()), 0) << strerror(errno);
 }
 
 TEST_F(ExaMount, ForegroundMountEndsOnSignalAndRemovesRecords)

@@ -72,35 +72,6 @@ bool unread_bytes_at(int port)
     return false;
 }
 
-// True when every thread of pid has stopped on a stop signal. kill()
-// returns before the threads stop; one still running may take a request
-// from the socket and only then stop, leaving nothing unread.
-bool all_threads_stopped(pid_t pid)
-{
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (!dir)
-        return false;
-    bool stopped = true;
-    int seen = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream stat_file(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat_file, line);
-        size_t name_end = line.rfind(')');  // the name may hold spaces
-        if (name_end == std::string::npos || name_end + 2 >= line.size())
-            continue;  // the thread has just ended
-        char state = line[name_end + 2];
-        seen++;
-        if (state != 'T' && state != 't')
-            stopped = false;
-    }
-    closedir(dir);
-    return stopped && seen > 0;
-}
-
 // A reader in a child process: one read of 4 KiB.
 pid_t start_reader(const std::string &file, uint64_t offset, bool buffered)
 {

@@ -230,6 +230,45 @@ TEST_F(FcacheTest, PushAndPopWithAndWithoutRemoval)
     EXPECT_EQ(vn_fcache_deit(&c.p), 1);
 }
 
+// Entering only what exists: a level someone else removed is not brought
+// back, and what is there is entered and locked as a pushed level is.
+TEST_F(FcacheTest, EnteringAnAbsentLevelCreatesNothingAndLeavesTheLevelAsItWas)
+{
+    Cache c;
+    ASSERT_EQ(vn_fcache_init2(&c.p, root.c_str()), 0);
+    write_file(root / "file", "x");
+    struct Case {
+        const char *name;
+        int expected;
+        bool absent;
+    } cases[] = {
+        {"gone", 0, true},
+        {"file", 1, false},
+    };
+    for (const Case &k : cases) {
+        vn_string name = str(k.name);
+        bool absent = !k.absent;
+        EXPECT_EQ(vn_fcache_enter_dir(c.p, &name, &absent), k.expected) << k.name;
+        if (k.expected == 0) {
+            EXPECT_EQ(absent, k.absent) << k.name;
+        }
+        EXPECT_EQ(dir_of(c.p), root.string()) << k.name;
+        EXPECT_EQ(c.p->lock_count, 0) << k.name;
+    }
+    EXPECT_FALSE(fs::exists(root / "gone"));
+    EXPECT_EQ(lines, std::vector<std::string>{"cache path is not a directory -- " + (root / "file").string()});
+
+    fs::create_directories(root / "here");
+    vn_string here = str("here");
+    bool absent = true;
+    ASSERT_EQ(vn_fcache_enter_dir(c.p, &here, &absent), 0);
+    EXPECT_FALSE(absent);
+    EXPECT_EQ(dir_of(c.p), (root / "here").string());
+    EXPECT_EQ(c.p->lock_count, 1);
+    ASSERT_EQ(vn_fcache_pop_dir_(c.p, 1), 0);
+    EXPECT_FALSE(fs::exists(root / "here"));
+}
+
 TEST_F(FcacheTest, FilenameComposesAPathWithoutTouchingTheDisk)
 {
     Cache c;
