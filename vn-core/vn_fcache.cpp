@@ -97,6 +97,31 @@ int lock_is_current(vn_fcache *c, bool *current)
     return 0;
 }
 
+// Locks the current path and pushes the descriptor. With gone given, a
+// directory removed since it was seen sets *gone instead of failing.
+int lock_dir(vn_fcache *c, bool *gone)
+{
+    const char *path = path_of(c);
+    if (c->lock_count >= c->lock_capacity)
+        return syserr("too many locked directory levels -- %s", path);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1 && gone && errno == ENOENT) {
+        *gone = true;
+        return 0;
+    }
+    if (fd == -1)
+        return syserr_win("failed to open directory path -- %s", path);
+    while (flock(fd, LOCK_EX | c->lock_mode) == -1) {
+        if (errno == EINTR)
+            continue;
+        syserr_win("failed to lock directory path -- %s", path);
+        close(fd);
+        return 1;
+    }
+    c->locks[c->lock_count++] = fd;
+    return 0;
+}
+
 // Whether path names nothing now; anything else than a directory there is
 // refused as vn_fcache_dir refuses it.
 int absent_dir(const char *path, bool *absent)
@@ -139,14 +164,17 @@ int push_component(vn_fcache *c, const char *name, uint64_t n, bool *absent = nu
             cut(c, saved);
             return 1;
         }
-        if (absent && *absent) {
-            cut(c, saved);
-            return 0;
-        }
-        if (vn_fcache_acquire(c)) {
+        bool gone = false;
+        if (!(absent && *absent) && lock_dir(c, absent ? &gone : nullptr)) {
             syserr("failed to lock directory -- %s", path_of(c));
             cut(c, saved);
             return 1;
+        }
+        if (gone)  // removed between the look and the lock
+            *absent = true;
+        if (absent && *absent) {
+            cut(c, saved);
+            return 0;
         }
         // While we waited, the previous holder may have left the directory
         // with removal: a lock on a removed directory excludes nobody.
@@ -353,21 +381,7 @@ int vn_fcache_acquire(vn_fcache *cache)
 {
     if (!cache)
         return syserr("invalid fcache object");
-    const char *path = path_of(cache);
-    if (cache->lock_count >= cache->lock_capacity)
-        return syserr("too many locked directory levels -- %s", path);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1)
-        return syserr_win("failed to open directory path -- %s", path);
-    while (flock(fd, LOCK_EX | cache->lock_mode) == -1) {
-        if (errno == EINTR)
-            continue;
-        syserr_win("failed to lock directory path -- %s", path);
-        close(fd);
-        return 1;
-    }
-    cache->locks[cache->lock_count++] = fd;
-    return 0;
+    return lock_dir(cache, nullptr);
 }
 
 int vn_fcache_release(vn_fcache *cache)
