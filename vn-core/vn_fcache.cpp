@@ -224,20 +224,18 @@ int vn_fcache_dir(const char *path)
 {
     if (!path || !*path)
         return syserr("invalid argument");
-    struct stat st;
-    if (lstat(path, &st) == -1) {
-        if (errno != ENOENT)
-            return syserr_win("cache directory stat failed -- %s", path);
-        if (mkdir(path, 0755) == -1 && errno != EEXIST)
-            return syserr_win("failed to create directory -- %s", path);
-        // Another process may have won the race with something else than a
-        // directory; check what is there now.
-        if (lstat(path, &st) == -1)
-            return syserr_win("cache directory stat failed -- %s", path);
-    }
-    if (!S_ISDIR(st.st_mode))
-        return syserr("cache path is not a directory -- %s", path);
-    return 0;
+    bool absent = false;
+    if (absent_dir(path, &absent))
+        return 1;
+    if (!absent)
+        return 0;
+    if (mkdir(path, 0755) == -1 && errno != EEXIST)
+        return syserr_win("failed to create directory -- %s", path);
+    // Another process may have won the race with something else than a
+    // directory; check what is there now.
+    if (absent_dir(path, &absent))
+        return 1;
+    return absent ? syserr_win("cache directory stat failed -- %s", path) : 0;
 }
 
 int vn_fcache_init(vn_fcache **slot, const vn_string *root)

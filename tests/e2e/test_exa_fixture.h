@@ -161,6 +161,13 @@ inline bool all_threads_stopped(pid_t pid)
     return stopped && seen > 0;
 }
 
+// Stops pid with SIGSTOP and returns once every one of its threads has;
+// false when it does not stop.
+inline bool stop_process(pid_t pid)
+{
+    return kill(pid, SIGSTOP) == 0 && eventually([pid] { return all_threads_stopped(pid); });
+}
+
 inline pid_t read_pid(const std::string &file)
 {
     std::string text = read_file(file);

@@ -294,8 +294,7 @@ TEST_F(ExaMount, MountDirectoriesRemovedByTheCallerAfterTheUnmountAreNeverBrough
     std::string point = mount_background(base);
     pid_t pid = serving_pid();
     ASSERT_TRUE(alive(pid));
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return all_threads_stopped(pid); }, 30)) << "the serving process did not stop";
+    ASSERT_TRUE(stop_process(pid)) << "the serving process did not stop";
 
     Result r = run({"umount", "-s", host, "-t", "disk0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

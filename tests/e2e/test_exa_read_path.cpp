@@ -3,7 +3,6 @@
 // or waiting past the read deadline), and the mount once the subject is
 // back. The real vn_exa and vn_subject programs on loopback; the subject is
 // stopped and continued with real signals.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -136,9 +135,7 @@ protected:
     // Stops the agent and returns once every one of its threads has.
     void stop_agent()
     {
-        ASSERT_EQ(kill(agent.pid(), SIGSTOP), 0);
-        ASSERT_TRUE(eventually([this] { return all_threads_stopped(agent.pid()); }, 30))
-            << "the agent did not stop";
+        ASSERT_TRUE(stop_process(agent.pid())) << "the agent did not stop";
     }
 
     // Stops the agent and sends a reader's request to it.
