@@ -14,6 +14,8 @@
 //   UUID/ID/pid       pid file of the serving examiner process ("%u ")
 //   UUID/ID/path      the mount point's path, plain text without a
 //                     terminator, mode 0600
+//   UUID/ID/start     the serving process's start time (vn_mount_owner.h),
+//                     so that a reused pid never passes for the examiner
 //
 // JSON files are written whole by vn_json_obj_encode_file and read whole by
 // vn_json_obj_decode_file; member order carries no meaning.

@@ -1,10 +1,12 @@
 // Mount records and subject resolution of the examiner tool.
 //
 // While a target is mounted, its directory in the subject cache
-// (/var/lib/varnel/subject/UUID/ID) holds two records: "pid", the pid file of
-// the process that serves the mount, and "path", the mount point. A target
-// counts as mounted when its pid file is a regular file (a symbolic link is
-// not followed) naming a live process and its path file can be read whole.
+// (/var/lib/varnel/subject/UUID/ID) holds three records: "pid", the pid file
+// of the process that serves the mount, "path", the mount point, and "start",
+// that process's start time (vn_mount_owner.h). A target counts as mounted
+// when its pid file is a regular file (a symbolic link is not followed)
+// naming a live examiner process that started at the recorded time, and its
+// path file can be read whole.
 #pragma once
 
 #include <sys/types.h>
