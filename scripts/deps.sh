@@ -14,7 +14,7 @@ PACKAGES="
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest
   util-linux procps psmisc iproute2
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   sleuthkit
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq

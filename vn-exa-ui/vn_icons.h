@@ -1,5 +1,6 @@
 // Pictures of the console (XPM), drawn for it: page and host icons, the
-// application icon and the about picture.
+// application icon and the about picture. Rows of picture data stay as drawn:
+// clang-format off
 #pragma once
 
 [[maybe_unused]] static const char *deploy_xpm[] = {
