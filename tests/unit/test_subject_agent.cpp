@@ -390,7 +390,7 @@ TEST(SubjectOptions, CommandLines)
     } cases[] = {
         {{"-t", "/dev/sdb"}, VN_OPT_RUN},
         {{"-t", "a=/x", "-t", "b=/x", "-c", "127.0.0.1:5681", "-a", "60"}, VN_OPT_RUN},
-        {{"-t", "/x", "--fault-read-error", "0", "--fragment", "524288"}, VN_OPT_RUN},
+        {{"-t", "/x", "--fragment", "524288"}, VN_OPT_RUN},
         {{}, VN_OPT_ERROR},                                         // no target
         {{"-t", "/a/x", "-t", "/b/x"}, VN_OPT_ERROR},               // two targets named x
         {{"-t", "/x", "--fragment", "0"}, VN_OPT_ERROR},
@@ -424,6 +424,33 @@ TEST(SubjectOptions, CommandLines)
         for (auto &w : c.args)
             line += w + " ";
         EXPECT_EQ(result, c.result) << line;
+    }
+}
+
+// The --fault-* options belong to the test build (tests/agent) alone: the
+// shipped agent neither lists nor takes them.
+TEST(SubjectOptions, ShippedAgentHasNoFaultOptions)
+{
+    std::vector<std::string> help = {"vn_subject", "--help"};
+    std::vector<char *> argv = {help[0].data(), help[1].data(), nullptr};
+    vn_subject_opt opt;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vn_subject_opt_parse(&opt, 2, argv.data()), VN_OPT_EXIT);
+    std::string usage = testing::internal::GetCapturedStdout();
+    EXPECT_NE(usage.find("--fragment"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("--fault"), std::string::npos) << usage;
+
+    for (const char *option : {"--fault-delay-ms", "--fault-drop-after", "--fault-read-error"}) {
+        std::vector<std::string> words = {"vn_subject", "-t", "/x", option, "5"};
+        std::vector<char *> args;
+        for (auto &w : words)
+            args.push_back(w.data());
+        args.push_back(nullptr);
+        vn_subject_opt refused;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vn_subject_opt_parse(&refused, int(words.size()), args.data()), VN_OPT_ERROR) << option;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("unrecognized option"), std::string::npos) << err;
     }
 }
 
