@@ -404,6 +404,9 @@ TEST(SubjectOptions, CommandLines)
         {{"-t", "/x", "--tls-no-verify"}, VN_OPT_ERROR},            // nothing to skip without a coordinator
         {{"-t", "/x", "-c", "h:1", "--tls", "--tls-ca", "/c.pem", "--tls-no-verify"}, VN_OPT_ERROR},  // both
         {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},           // never on the command line
+        {{"-t", "/x", "--fault-delay-ms", "5"}, VN_OPT_ERROR},      // the test build's alone
+        {{"-t", "/x", "--fault-drop-after", "5"}, VN_OPT_ERROR},
+        {{"-t", "/x", "--fault-read-error", "5"}, VN_OPT_ERROR},
         {{"-t", "/x", "extra"}, VN_OPT_ERROR},
         {{"--help"}, VN_OPT_EXIT},
     };
@@ -428,8 +431,8 @@ TEST(SubjectOptions, CommandLines)
 }
 
 // The --fault-* options belong to the test build (tests/agent) alone: the
-// shipped agent neither lists nor takes them.
-TEST(SubjectOptions, ShippedAgentHasNoFaultOptions)
+// shipped agent does not list them (CommandLines: nor take them).
+TEST(SubjectOptions, HelpListsNoFaultOptions)
 {
     std::vector<std::string> help = {"vn_subject", "--help"};
     std::vector<char *> argv = {help[0].data(), help[1].data(), nullptr};
@@ -439,19 +442,6 @@ TEST(SubjectOptions, ShippedAgentHasNoFaultOptions)
     std::string usage = testing::internal::GetCapturedStdout();
     EXPECT_NE(usage.find("--fragment"), std::string::npos) << usage;
     EXPECT_EQ(usage.find("--fault"), std::string::npos) << usage;
-
-    for (const char *option : {"--fault-delay-ms", "--fault-drop-after", "--fault-read-error"}) {
-        std::vector<std::string> words = {"vn_subject", "-t", "/x", option, "5"};
-        std::vector<char *> args;
-        for (auto &w : words)
-            args.push_back(w.data());
-        args.push_back(nullptr);
-        vn_subject_opt refused;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(vn_subject_opt_parse(&refused, int(words.size()), args.data()), VN_OPT_ERROR) << option;
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("unrecognized option"), std::string::npos) << err;
-    }
 }
 
 }  // namespace
