@@ -50,10 +50,7 @@ struct vn_agent {
     std::condition_variable credentials_known;
     uint64_t fragment = 0;
     unsigned read_workers = 0;
-    uint64_t drop_after = 0;
-    bool read_error = false;
-    uint64_t read_error_offset = 0;
-    uint64_t delay_ms = 0;
+    const vn_agent_fault *fault = nullptr;
     vn_syslog *log = nullptr;
     vn_agent_notify_cb notify = nullptr;
     void *notify_user = nullptr;
@@ -463,19 +460,20 @@ int handle_shutdown(vn_peer *peer, const sender &out, const es_request &)
     return rc;
 }
 
-// Counts read data sent on the connection; true when the injected drop is
-// due after n more bytes (n is then cut to the budget left).
-bool drop_due(vn_peer *peer, uint64_t *n)
+// The fault filter's word on the next n bytes at offset (vn_agent_fault).
+int fragment_fault(vn_peer *peer, uint64_t offset, uint64_t *n)
 {
-    vn_agent *agent = peer->agent;
-    if (!agent->drop_after)
-        return false;
-    std::lock_guard<std::mutex> hold(peer->read_lock);
-    uint64_t budget = agent->drop_after > peer->data_sent ? agent->drop_after - peer->data_sent : 0;
-    if (*n < budget)
-        return false;
-    *n = budget;
-    return true;
+    const vn_agent_fault *f = peer->agent->fault;
+    if (!f || !f->fragment)
+        return VN_AGENT_FAULT_NONE;
+    uint64_t sent = 0, asked = *n;
+    {
+        std::lock_guard<std::mutex> hold(peer->read_lock);
+        sent = peer->data_sent;
+    }
+    int fault = f->fragment(f->user, offset, sent, n);
+    *n = std::min(*n, asked);
+    return fault;
 }
 
 void count_sent(vn_peer *peer, uint64_t n)
@@ -492,8 +490,8 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read
                std::vector<unsigned char> &buffer)
 {
     vn_agent *agent = peer->agent;
-    if (agent->delay_ms)
-        std::this_thread::sleep_for(std::chrono::milliseconds(agent->delay_ms));
+    if (agent->fault && agent->fault->before_read)
+        agent->fault->before_read(agent->fault->user);
 
     uint64_t limit = h.limit == 0 || h.limit > VN_READ_MAX_FRAGMENT ? VN_READ_MAX_FRAGMENT : h.limit;
     if (agent->fragment && agent->fragment < limit)
@@ -511,8 +509,9 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read
     }
     do {
         uint64_t n = end - offset < limit ? end - offset : limit;
-        bool drop = drop_due(peer, &n);
-        if (agent->read_error && agent->read_error_offset >= offset && agent->read_error_offset - offset < n)
+        int fault = fragment_fault(peer, offset, &n);
+        bool drop = fault == VN_AGENT_FAULT_DROP;
+        if (fault == VN_AGENT_FAULT_FAIL)
             return out.read_response(buffer, h.target, VN_ES_E_IO, offset, 0, true);
         uint64_t got = 0;
         if (n > 0 && vn_target_read_(t, offset, buffer.data() + 48, n, &got))
@@ -616,10 +615,7 @@ int vn_agent_init(vn_agent **agent, const vn_agent_cfg *cfg)
     }
     a->fragment = cfg->fragment;
     a->read_workers = cfg->read_workers;
-    a->drop_after = cfg->fault_drop_after;
-    a->read_error = cfg->fault_read_error != 0;
-    a->read_error_offset = cfg->fault_read_offset;
-    a->delay_ms = cfg->fault_delay_ms;
+    a->fault = cfg->fault;
     a->log = cfg->log;
     *agent = a;
     return 0;

@@ -35,8 +35,26 @@ typedef void (*vn_agent_shutdown_cb)(void *user);
 // reads, from the connection's read workers, possibly at the same time.
 typedef int (*vn_agent_send_cb)(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length);
 // Ends the examiner's connection from a read worker (a failed send, the
-// injected drop); the connection's next request is refused as well.
+// fault filter's drop); the connection's next request is refused as well.
 typedef void (*vn_agent_drop_cb)(void *ctx);
+
+// How a test build makes the agent misbehave on reads (tests/agent). The
+// shipped programs never set one: without it reads are served as they are.
+// Both calls may come from several read workers at once.
+enum : int {
+    VN_AGENT_FAULT_NONE = 0,  // serve the fragment
+    VN_AGENT_FAULT_FAIL = 1,  // answer the read with 768, no data
+    VN_AGENT_FAULT_DROP = 2,  // send the fragment (as cut), then drop the connection
+};
+struct vn_agent_fault {
+    void *user;
+    // Once before a read is answered (may sleep); null: nothing.
+    void (*before_read)(void *user);
+    // For each fragment of n bytes at offset about to be read, on a
+    // connection that was sent sent bytes of read data so far. May cut *n
+    // (never raise it); returns VN_AGENT_FAULT_*. Null: nothing.
+    int (*fragment)(void *user, uint64_t offset, uint64_t sent, uint64_t *n);
+};
 
 struct vn_agent_cfg {
     const char *hostname;
@@ -45,11 +63,7 @@ struct vn_agent_cfg {
     const char *path;            // websocket path examiners use
     uint64_t fragment;           // 0: no limit of the agent's own
     unsigned read_workers;       // threads reading for one connection; 0: reads run in the request's thread
-    // Fault injection (tests only).
-    uint64_t fault_drop_after;   // 0: off; drop a connection after this many read data bytes
-    int fault_read_error;        // 1: reads covering fault_read_offset fail with 768
-    uint64_t fault_read_offset;
-    uint64_t fault_delay_ms;     // delay before answering each read
+    const vn_agent_fault *fault; // borrowed; null in every shipped program (tests only)
     vn_syslog *log;              // borrowed: audit lines for the operator
 };
 
@@ -113,6 +127,6 @@ int vn_peer_set_binding(vn_peer *peer, const unsigned char *binding);
 // here and handed to the connection's workers, which read, answer and, when
 // the connection must end, call drop; send, drop and ctx must stay valid
 // until vn_peer_deit, which waits for the workers. 0: the connection goes
-// on; 1: drop it (a malformed message, a failed send, or the injected drop).
+// on; 1: drop it (a malformed message, a failed send, or the fault filter's drop).
 int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t length, vn_agent_send_cb send,
                      vn_agent_drop_cb drop, void *ctx);

@@ -1,6 +1,9 @@
 // vn_subject: the reference subject agent. Serves block devices and disk
 // images read-only to examiners over the protected channel and registers
-// with a coordinator.
+// with a coordinator. The program itself is vn_subject_main (vn_subject.h);
+// main.cpp runs it with no fault filter.
+#include "vn_subject.h"
+
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <syslog.h>
@@ -56,6 +59,7 @@ void request_shutdown(void *)
 
 struct program {
     vn_subject_opt opt;
+    const vn_agent_fault *fault = nullptr;
     vn_syslog *log = nullptr;
     vn_agent *agent = nullptr;
     vn_cfg *listen_cfg = nullptr;
@@ -180,10 +184,7 @@ int setup(program &p)
     acfg.path = path.c_str();
     acfg.fragment = p.opt.fragment;
     acfg.read_workers = vn_read_pool::default_workers();
-    acfg.fault_drop_after = p.opt.fault_drop_after;
-    acfg.fault_read_error = p.opt.fault_read_error;
-    acfg.fault_read_offset = p.opt.fault_read_offset;
-    acfg.fault_delay_ms = p.opt.fault_delay_ms;
+    acfg.fault = p.fault;
     acfg.log = p.log;
     int rc = vn_agent_init(&p.agent, &acfg);
     vn_string_free(&platform);
@@ -273,10 +274,11 @@ void wait_for_stop(program &p, const sigset_t &set)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines reach a pipe as they happen
     program p;
+    p.fault = fault;
     int parsed = vn_subject_opt_parse(&p.opt, argc, argv);
     if (parsed != VN_OPT_RUN)
         return parsed == VN_OPT_EXIT ? 0 : 1;

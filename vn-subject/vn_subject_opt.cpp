@@ -26,6 +26,7 @@ const char *const USAGE =
     "                              the file must be readable by its owner only\n"
     "      --dh-params FILE        138-byte DER Diffie-Hellman parameters to offer\n"
     "                              instead of the 2048-bit MODP group of RFC 3526\n"
+    "      --fragment BYTES        largest data size of one read response\n"
     "\n"
     "Coordinator:\n"
     "  -c, --coordinator HOST:PORT[/PATH]  register there (path default /coord)\n"
@@ -47,14 +48,7 @@ const char *const USAGE =
     "      --pid-file FILE         write the process id there\n"
     "  -v, --verbose               print diagnostics to standard error\n"
     "  -h, --help                  print this help and exit\n"
-    "      --version               print the version and exit\n"
-    "\n"
-    "Fault injection (testing only, never in production):\n"
-    "      --fault-drop-after BYTES   drop an examiner connection after it was sent\n"
-    "                                 this many bytes of read data\n"
-    "      --fault-read-error OFFSET  reads covering this byte offset fail (status 768)\n"
-    "      --fault-delay-ms N         wait N ms before answering each read\n"
-    "      --fragment BYTES           largest data size of one read response\n";
+    "      --version               print the version and exit\n";
 
 enum : int {
     OPT_CREDENTIALS = 256,
@@ -67,9 +61,6 @@ enum : int {
     OPT_HOSTNAME,
     OPT_PID_FILE,
     OPT_VERSION,
-    OPT_FAULT_DROP_AFTER,
-    OPT_FAULT_READ_ERROR,
-    OPT_FAULT_DELAY_MS,
     OPT_FRAGMENT,
 };
 
@@ -92,9 +83,6 @@ const option LONG_OPTIONS[] = {
     {"hostname", required_argument, nullptr, OPT_HOSTNAME},
     {"pid-file", required_argument, nullptr, OPT_PID_FILE},
     {"version", no_argument, nullptr, OPT_VERSION},
-    {"fault-drop-after", required_argument, nullptr, OPT_FAULT_DROP_AFTER},
-    {"fault-read-error", required_argument, nullptr, OPT_FAULT_READ_ERROR},
-    {"fault-delay-ms", required_argument, nullptr, OPT_FAULT_DELAY_MS},
     {"fragment", required_argument, nullptr, OPT_FRAGMENT},
     {nullptr, 0, nullptr, 0},
 };
@@ -230,19 +218,6 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
             break;
         case OPT_PID_FILE:
             opt->pid_file = optarg;
-            break;
-        case OPT_FAULT_DROP_AFTER:
-            if (!number(optarg, &opt->fault_drop_after, 1, UINT64_MAX))
-                return bad("byte count", optarg);
-            break;
-        case OPT_FAULT_READ_ERROR:
-            if (!number(optarg, &opt->fault_read_offset, 0, UINT64_MAX))
-                return bad("offset", optarg);
-            opt->fault_read_error = true;
-            break;
-        case OPT_FAULT_DELAY_MS:
-            if (!number(optarg, &opt->fault_delay_ms, 0, 600000))
-                return bad("delay", optarg);
             break;
         case OPT_FRAGMENT:
             if (!number(optarg, &opt->fragment, 1, VN_READ_MAX_FRAGMENT))

@@ -28,12 +28,7 @@ struct vn_subject_opt {
     bool daemon = false;
     std::string pid_file;
     bool verbose = false;
-    // Fault injection, for tests.
-    uint64_t fault_drop_after = 0;
-    bool fault_read_error = false;
-    uint64_t fault_read_offset = 0;
-    uint64_t fault_delay_ms = 0;
-    uint64_t fragment = 0;
+    uint64_t fragment = 0;                        // largest read response data, 0: the examiner's limit
 };
 
 enum : int {

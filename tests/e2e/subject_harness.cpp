@@ -230,15 +230,16 @@ AgentProcess::~AgentProcess()
         close(fd_);
 }
 
-bool AgentProcess::start(const std::vector<std::string> &args, std::string *why)
+bool AgentProcess::start(const std::vector<std::string> &args, std::string *why, AgentBuild build)
 {
+    const char *program = build == AgentBuild::faulty ? VN_SUBJECT_FAULTY_PATH : VN_SUBJECT_PATH;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
         *why = "pipe failed";
         return false;
     }
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(VN_SUBJECT_PATH));
+    argv.push_back(const_cast<char *>(program));
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -249,7 +250,7 @@ bool AgentProcess::start(const std::vector<std::string> &args, std::string *why)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(VN_SUBJECT_PATH, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(pipefd[1]);

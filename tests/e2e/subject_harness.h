@@ -42,13 +42,18 @@ struct TempDir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// Which agent a test starts: the shipped vn_subject, or its test build
+// vn_subject_faulty (tests/agent), the same program with the --fault-*
+// options.
+enum class AgentBuild { shipped, faulty };
+
 // The vn_subject program, started with arguments, its standard output and
 // error collected by a reader thread.
 class AgentProcess {
 public:
     ~AgentProcess();
     // Starts the agent and waits for its "Serving ... on port P at PATH." line.
-    bool start(const std::vector<std::string> &args, std::string *why);
+    bool start(const std::vector<std::string> &args, std::string *why, AgentBuild build = AgentBuild::shipped);
     // Sends sig and waits for the exit; the exit status, or -1.
     int stop(int sig = SIGTERM, int timeout_s = 30);
     // Waits for the process to end by itself; the exit status, or -1.

@@ -224,13 +224,13 @@ protected:
     }
 
     // Starts the agent on a free loopback port serving image as disk0.
-    void start_agent(const std::vector<std::string> &extra = {})
+    void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
         std::vector<std::string> args = {"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
                                          credentials, "--hostname", host};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
-        ASSERT_TRUE(agent.start(args, &why)) << why << agent.output();
+        ASSERT_TRUE(agent.start(args, &why, build)) << why << agent.output();
     }
 
     void make_image(size_t size, unsigned seed = 7)

@@ -212,7 +212,7 @@ TEST_F(ExaMount, ShortDataFromTheSubjectIsAnErrorNeverZeros)
 TEST_F(ExaMount, InjectedReadErrorFailsOnlyThatRead)
 {
     const uint64_t bad = 5 * MiB + 123;
-    ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-read-error", std::to_string(bad)}));
+    ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-read-error", std::to_string(bad)}, AgentBuild::faulty));
     ASSERT_NO_FATAL_FAILURE(register_agent());
     std::string point = mount_background();
     int fd = open((point + "/disk0").c_str(), O_RDONLY);
@@ -351,7 +351,7 @@ TEST_F(ExaMount, ForegroundMountEndsOnSignalAndRemovesRecords)
 
 TEST_F(ExaMount, LosingTheAgentMidReadEndsTheMount)
 {
-    ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-delay-ms", "1500"}));
+    ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-delay-ms", "1500"}, AgentBuild::faulty));
     ASSERT_NO_FATAL_FAILURE(register_agent());
     std::string point = mount_background();
     pid_t pid = serving_pid();

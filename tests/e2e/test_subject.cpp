@@ -87,13 +87,13 @@ protected:
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
     }
 
-    void start(const std::vector<std::string> &extra = {})
+    void start(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
         std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "--credentials", credentials,
                                          "--hostname", "subject-host"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
-        ASSERT_TRUE(agent.start(args, &why)) << why;
+        ASSERT_TRUE(agent.start(args, &why, build)) << why;
     }
 
     // Connects, logs in and (with target) logs into target 1.
@@ -529,7 +529,7 @@ TEST_F(SubjectTest, EveryRequestIsRefusedInEveryStateItIsNotAllowedIn)
 TEST_F(SubjectTest, InjectedReadErrorFailsOnlyThatRead)
 {
     const uint64_t bad = 1048576 + 17;
-    ASSERT_NO_FATAL_FAILURE(start({"--fault-read-error", std::to_string(bad)}));
+    ASSERT_NO_FATAL_FAILURE(start({"--fault-read-error", std::to_string(bad)}, AgentBuild::faulty));
     Examiner e;
     ASSERT_NO_FATAL_FAILURE(open(e));
     struct Case {
@@ -568,7 +568,7 @@ TEST_F(SubjectTest, InjectedReadErrorFailsOnlyThatRead)
 
 TEST_F(SubjectTest, InjectedDropEndsTheConnectionMidRead)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--fault-drop-after", "10000", "--fragment", "4096"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--fault-drop-after", "10000", "--fragment", "4096"}, AgentBuild::faulty));
     Examiner e;
     ASSERT_NO_FATAL_FAILURE(open(e));
     Reply r;
@@ -586,7 +586,7 @@ TEST_F(SubjectTest, InjectedDropEndsTheConnectionMidRead)
 
 TEST_F(SubjectTest, InjectedDelayStillAnswers)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "200"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "200"}, AgentBuild::faulty));
     Examiner e;
     ASSERT_NO_FATAL_FAILURE(open(e));
     ASSERT_NO_FATAL_FAILURE(expect_read(e, 10, 5000, 4096));
@@ -835,7 +835,7 @@ TEST_F(SubjectTest, ReadsOfOneConnectionAreServedTogetherEachWithItsOwnData)
     // other would take 6 s, served together little more than 3 s (an agent
     // has at least two read workers per connection; reads this large never
     // wait in the receiving thread).
-    ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "3000"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--fault-delay-ms", "3000"}, AgentBuild::faulty));
     Examiner e;
     ASSERT_NO_FATAL_FAILURE(open(e));
     struct Concurrent {

@@ -57,6 +57,23 @@ for program in vn_coord vn_exa vn_console vn_img vn_ace vn_ssh; do
 done
 expect_program "$prefix/sbin" vn_subject
 
+# Fault injection lives in the agent's test build alone: no installed agent
+# (the local one, the one vn_ssh deploys) knows a --fault-* option, no manual
+# page or document names one, and the test build is installed nowhere.
+libexec_dir=$(cache_value CMAKE_INSTALL_LIBEXECDIR)
+case "$libexec_dir" in
+    /*) ;;
+    *) libexec_dir=$prefix/$libexec_dir ;;
+esac
+for agent in "$root$prefix/sbin/vn_subject" "$root$libexec_dir/varnel/vn_subject"; do
+    [ -f "$agent" ] || fail "agent missing: ${agent#"$root"}"
+    ! grep -aq -e '--fault-' "$agent" || fail "${agent#"$root"} carries --fault-* options"
+done
+[ -z "$(find "$root" -name 'vn_subject_faulty*')" ] || fail "the agent's test build is installed"
+for doc in $(find "$root$prefix/share/doc" -name '*.md'); do
+    ! grep -q -e '--fault-' "$doc" || fail "${doc#"$root"} documents --fault-* options"
+done
+
 # Every page written under docs/man is installed, compressed, and renders
 # without a warning; links resolve to an installed page.
 man_dir=$root$prefix/share/man
@@ -69,6 +86,7 @@ for page in "$source_dir"/docs/man/*.[1-8]; do
         continue
     fi
     zcat "$installed" | cmp -s - "$page" || fail "installed page differs from its source: $name"
+    ! grep -q -e 'fault\\-' -e '--fault-' "$page" || fail "$name documents --fault-* options"
     warnings=$(zcat "$installed" | groff -ww -z -man 2>&1) || fail "groff failed on $name"
     [ -z "$warnings" ] || fail "groff warns on $name: $warnings"
 done

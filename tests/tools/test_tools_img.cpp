@@ -153,14 +153,14 @@ protected:
     // few milliseconds per read would let a 24 MiB image through at once.
     inline static const std::vector<std::string> SLOW_READS = {"--fault-delay-ms", "200"};
 
-    void start_agent(const std::vector<std::string> &extra = {})
+    void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
         agent = std::make_unique<AgentProcess>();
         std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port) + "/subject", "-t",
                                          "disk0=" + image, "--credentials", credentials, "--hostname", "host1"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
-        ASSERT_TRUE(agent->start(args, &why)) << why << agent->output();
+        ASSERT_TRUE(agent->start(args, &why, build)) << why << agent->output();
         port = agent->port();
         register_agent();
     }
@@ -427,7 +427,7 @@ TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
 TEST_F(ImgTest, StopAndRestart)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
-    start_agent(SLOW_READS);
+    start_agent(SLOW_READS, AgentBuild::faulty);
     struct Case {
         const char *name;
         const char *imager;
@@ -493,7 +493,7 @@ TEST_F(ImgTest, StopAndRestart)
 TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 9)));
-    start_agent(SLOW_READS);
+    start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1", true).status, 0);
     ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }))
         << tools::read_text(JOBS + "/job1/log");
@@ -512,7 +512,7 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
-    start_agent(SLOW_READS);
+    start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
     ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 0; }));
     agent->stop(SIGKILL);
@@ -603,7 +603,7 @@ TEST_F(ImgTest, RefusedStarts)
 TEST_F(ImgTest, RemoveKeepsTheEvidence)
 {
     ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 4)));
-    start_agent(SLOW_READS);
+    start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("done").status, 0);
     ASSERT_TRUE(wait_status("done", "completed"));
     ASSERT_EQ(start("busy", false, "md5", true, "\"format\": \"raw\", ").status, 0);
@@ -644,7 +644,7 @@ TEST_F(ImgTest, WrittenJobIsStaged)
 TEST_F(ImgTest, KilledJobIsListedAsStopped)
 {
     ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 8)));
-    start_agent(SLOW_READS);
+    start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
     ASSERT_TRUE(eventually([&] { return offset_of("job1") > 0; }));
     Json state(tools::read_text(JOBS + "/job1/state"));

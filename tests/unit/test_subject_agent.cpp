@@ -390,7 +390,7 @@ TEST(SubjectOptions, CommandLines)
     } cases[] = {
         {{"-t", "/dev/sdb"}, VN_OPT_RUN},
         {{"-t", "a=/x", "-t", "b=/x", "-c", "127.0.0.1:5681", "-a", "60"}, VN_OPT_RUN},
-        {{"-t", "/x", "--fault-read-error", "0", "--fragment", "524288"}, VN_OPT_RUN},
+        {{"-t", "/x", "--fragment", "524288"}, VN_OPT_RUN},
         {{}, VN_OPT_ERROR},                                         // no target
         {{"-t", "/a/x", "-t", "/b/x"}, VN_OPT_ERROR},               // two targets named x
         {{"-t", "/x", "--fragment", "0"}, VN_OPT_ERROR},
@@ -404,6 +404,9 @@ TEST(SubjectOptions, CommandLines)
         {{"-t", "/x", "--tls-no-verify"}, VN_OPT_ERROR},            // nothing to skip without a coordinator
         {{"-t", "/x", "-c", "h:1", "--tls", "--tls-ca", "/c.pem", "--tls-no-verify"}, VN_OPT_ERROR},  // both
         {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},           // never on the command line
+        {{"-t", "/x", "--fault-delay-ms", "5"}, VN_OPT_ERROR},      // the test build's alone
+        {{"-t", "/x", "--fault-drop-after", "5"}, VN_OPT_ERROR},
+        {{"-t", "/x", "--fault-read-error", "5"}, VN_OPT_ERROR},
         {{"-t", "/x", "extra"}, VN_OPT_ERROR},
         {{"--help"}, VN_OPT_EXIT},
     };
@@ -425,6 +428,20 @@ TEST(SubjectOptions, CommandLines)
             line += w + " ";
         EXPECT_EQ(result, c.result) << line;
     }
+}
+
+// The --fault-* options belong to the test build (tests/agent) alone: the
+// shipped agent does not list them (CommandLines: nor take them).
+TEST(SubjectOptions, HelpListsNoFaultOptions)
+{
+    std::vector<std::string> help = {"vn_subject", "--help"};
+    std::vector<char *> argv = {help[0].data(), help[1].data(), nullptr};
+    vn_subject_opt opt;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vn_subject_opt_parse(&opt, 2, argv.data()), VN_OPT_EXIT);
+    std::string usage = testing::internal::GetCapturedStdout();
+    EXPECT_NE(usage.find("--fragment"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("--fault"), std::string::npos) << usage;
 }
 
 }  // namespace
