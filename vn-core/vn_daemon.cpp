@@ -190,7 +190,7 @@ int vn_daemon_connect(vn_daemon *d, int seconds)
     if ((!d->cfg && vn_unix_cfg_init(&d->cfg, vn_unix_client, nullptr)) || vn_unix_cfg_seconds(d->cfg, seconds))
         return 1;
     // The reading thread inherits this mask: SIGTERM and the like reach
-    // the threads that wait for them, never the reader.
+    // the program's threads (a sigwait loop, a handler), never the reader.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);

@@ -88,8 +88,8 @@ int vn_daemon_wait(vn_daemon *d, uint64_t start_ms, uint64_t stop_ms, int *error
 
 // Connects to the caller's report socket, waiting up to `seconds` for it to
 // appear (the caller opens it after the fork). The reading thread starts
-// with the asynchronous signals blocked, so that they go to the program's
-// own threads. On success d->report is the connection, for message frames.
+// with every signal blocked, so that SIGTERM and the like go to the
+// program's own threads, whatever way it takes them. On success d->report is the connection, for message frames.
 int vn_daemon_connect(vn_daemon *d, int seconds);
 int vn_daemon_report_start(vn_daemon *d);
 int vn_daemon_report_error(vn_daemon *d, int code);
