@@ -25,7 +25,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vn_error.h"
 #include "vn_img_job.h"
@@ -53,11 +55,25 @@ bool running(const std::string &dir)
 }
 
 // Removes a job's directory and what the tool keeps in it; the image and
-// the report are elsewhere and stay.
+// the report are elsewhere and stay. A writer that died mid-write leaves
+// its temporary file ".NAME.XXXXXX" (vn_write_file_atomic); ".new" files
+// are from older versions.
 int remove_dir(const std::string &dir)
 {
+    static const char *const written[] = {"json", "state", "config"};
     for (const char *f : {"json", "state", "state.new", "config", "config.new", "log", "lock"})
         unlink((dir + "/" + f).c_str());
+    if (DIR *d = opendir(dir.c_str())) {
+        std::vector<std::string> left;
+        while (dirent *e = readdir(d))
+            for (const char *f : written)
+                if (e->d_name[0] == '.' && strncmp(e->d_name + 1, f, strlen(f)) == 0 &&
+                    e->d_name[1 + strlen(f)] == '.' && strlen(e->d_name) == strlen(f) + 8)
+                    left.emplace_back(e->d_name);
+        closedir(d);
+        for (const auto &name : left)
+            unlink((dir + "/" + name).c_str());
+    }
     rmdir((dir + "/mnt").c_str());
     if (rmdir(dir.c_str()))
         return syserr_win("failed to remove job directory -- %s", dir.c_str());

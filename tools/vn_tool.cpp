@@ -111,30 +111,8 @@ int vn_tool_state_dir(const char *name, std::string *path)
 
 int vn_tool_write_file(const std::string &path, const std::string &content, mode_t mode)
 {
-    std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return syserr_win("failed to create file -- %s", temp.c_str());
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            unlink(temp.c_str());
-            return syserr_win("failed to write file -- %s", temp.c_str());
-        }
-        done += size_t(n);
-    }
-    if (fchmod(fd, mode) || close(fd)) {
-        unlink(temp.c_str());
-        return syserr_win("failed to finish file -- %s", temp.c_str());
-    }
-    if (rename(temp.c_str(), path.c_str())) {
-        unlink(temp.c_str());
+    if (vn_write_file_atomic(path.c_str(), content.data(), content.size(), mode))
         return syserr_win("failed to replace file -- %s", path.c_str());
-    }
     return 0;
 }
 

@@ -70,8 +70,9 @@ int vn_tool_state_dir(const char *name, std::string *path);
 // symbolic link is refused.
 int vn_tool_make_dir(const std::string &path, mode_t mode);
 
-// Replaces path with content through a temporary file in the same
-// directory and a rename, so readers see the old or the new file whole.
+// Replaces path with content, mode `mode` whatever the umask, through
+// vn_write_file_atomic (vn_misc.h): readers, concurrent writers and a crash
+// see the old or the new file whole, and a failed write leaves the old one.
 int vn_tool_write_file(const std::string &path, const std::string &content, mode_t mode);
 // Whole file into content; 1 (with a syserr line) when it cannot be read.
 int vn_tool_read_file(const std::string &path, std::string *content);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "vn_daemon.h"
 #include "vn_dhparam.h"
 #include "vn_error.h"
 #include "vn_fcache.h"
@@ -220,32 +221,16 @@ int generate_dh_file(vn_manager_cfg *cfg)
 
 // ---------------------------------------------------------------- start
 
-int vn_manager_start_client(vn_manager_cfg *cfg, const vn_string &path)
+int vn_manager_start_client(vn_manager_cfg *cfg, vn_daemon *daemon)
 {
-    vn_unix_receiver rec{};
-    if (vn_cond_init(&rec.event))
-        return syserr("failed to create condition object");
-    vn_unix_cfg *ucfg = nullptr;
-    if (vn_unix_cfg_init(&ucfg, vn_unix_server, &rec)) {
-        vn_cond_deit(&rec.event);
-        return syserr("failed to create unix configuration object");
+    if (vn_daemon_listen(daemon)) {
+        if (daemon->cfg)  // the socket itself could not be opened
+            vn_mgrerr = VN_MGRERR_REPORT;
+        return 1;
     }
-    vn_unix *server = nullptr;
-    if (vn_unix_init(&server, ucfg, path.text, VN_UNIX_SERVER)) {
-        vn_unix_cfg_deit(&ucfg);
-        vn_cond_deit(&rec.event);
-        vn_mgrerr = VN_MGRERR_REPORT;
-        return syserr("failed to create unix object");
-    }
-    int rc = 0;
-    if (vn_unix_server_wait(&rec, 1, REPORT_WAIT_MS) || vn_unix_server_wait(&rec, 2, REPORT_WAIT_MS))
-        rc = syserr("failed to communicate with coordinator daemon");
-    vn_unix_deit(&server);  // joins the reading thread: rec.error is final
-    vn_unix_cfg_deit(&ucfg);
-    vn_cond_deit(&rec.event);
-    if (rc)
-        return rc;
-    int code = rec.error;
+    int code = 0;
+    if (vn_daemon_wait(daemon, REPORT_WAIT_MS, REPORT_WAIT_MS, &code))
+        return syserr("failed to communicate with coordinator daemon");
     if (code == 0 && vn_manager_cache_pid(pid_action::status, nullptr) == 0 && vn_manager_status(cfg) == 0) {
         printf("Coordinator is online and running in  the background.\n"
                "Exclude -d,--daemon on command line to run in foreground.\n");
@@ -275,28 +260,22 @@ int vn_manager_start_client(vn_manager_cfg *cfg, const vn_string &path)
 
 // The daemon: reports its start to the waiting command, runs until
 // SIGTERM or SIGINT, cleans up.
-int vn_manager_start_server(vn_manager_cfg *cfg, const vn_string &path)
+int vn_manager_start_server(vn_manager_cfg *cfg, vn_daemon *daemon)
 {
     if (vn_syslog_set_callback(syserr, vn_syslog_syslog_cb, nullptr) ||
         vn_syslog_set_callback(cfg->output, vn_syslog_syslog_cb, nullptr))
         return syserr("failed to route syserr to syslog");
     if (vn_manager_cache_pid(pid_action::create, nullptr))
         return syserr("failed to create pid file");
-    vn_unix_cfg *ucfg = nullptr;
-    vn_unix *report = nullptr;
-    if (vn_unix_cfg_init(&ucfg, vn_unix_client, nullptr)) {
-        syserr("failed to create unix configuration object");
-    } else if (vn_unix_init(&report, ucfg, path.text, VN_UNIX_CLIENT)) {
-        syserr("failed to create unix object");
-    }
-    if (!report) {
-        vn_unix_cfg_deit(&ucfg);
+    if (vn_daemon_connect(daemon, VN_DAEMON_CONNECT_SECONDS)) {
+        syserr(daemon->cfg ? "failed to create unix object" : "failed to create unix configuration object");
         vn_manager_cache_pid(pid_action::remove, nullptr);
         return 1;
     }
+    vn_unix *report = daemon->report;
     vn_manager *manager = nullptr;
     int failed = 0;
-    if (vn_unix_send_opcode(report, VN_UNIX_START)) {
+    if (vn_daemon_report_start(daemon)) {
         failed = syserr("failed to send start opcode");
     } else if (vn_syslog_set_callback(syserr, vn_unix_syslog_cb, report)) {
         failed = syserr("failed to route syserr to unix object");
@@ -306,14 +285,12 @@ int vn_manager_start_server(vn_manager_cfg *cfg, const vn_string &path)
         vn_syslog_set_callback(syserr, vn_syslog_syslog_cb, nullptr);
     }
     if (failed)
-        vn_unix_send_error(report, vn_mgrerr ? vn_mgrerr : 1);
-    if (vn_unix_send_opcode(report, VN_UNIX_STOP))
+        vn_daemon_report_error(daemon, vn_mgrerr ? vn_mgrerr : 1);
+    if (vn_daemon_report_stop(daemon))
         failed = syserr("failed to send stop opcode");
     if (!failed && vn_manager_unix(manager, &signal_stop))
         failed = syserr("failed to run coordinator");
     vn_manager_deit(&manager);
-    vn_unix_deit(&report);
-    vn_unix_cfg_deit(&ucfg);
     if (vn_manager_cache_pid(pid_action::remove, nullptr))
         syserr("failed to remove pid file");
     return failed;
@@ -370,23 +347,17 @@ int vn_manager_start(vn_manager_cfg *cfg)
             rc = syserr("failed to remove pid file");
         return rc;
     }
-    vn_string_holder path;
-    if (vn_socket_path(&path.s)) {
+    vn_daemon *daemon = nullptr;
+    if (vn_daemon_init(&daemon)) {
         fprintf(stderr, "Failed to build unix socket path.\n");
         return 1;
     }
     int role = VN_DAEMON_CALLER;
-    int result = upgrade_daemon(&role);
-    if (role == VN_DAEMON_INTERMEDIATE)
-        _exit(0);
-    if (result != role)
-        return 1;
-    if (role == VN_DAEMON_CALLER) {
-        int rc = vn_manager_start_client(cfg, path.s);
-        vn_socket_path_remove(&path.s);
-        return rc;
-    }
-    return vn_manager_start_server(cfg, path.s);
+    int rc = vn_daemon_detach(daemon, &role);
+    if (rc == 0)
+        rc = role == VN_DAEMON_CALLER ? vn_manager_start_client(cfg, daemon) : vn_manager_start_server(cfg, daemon);
+    vn_daemon_deit(&daemon);
+    return rc;
 }
 
 // ---------------------------------------------------------------- stop, status, dhparam

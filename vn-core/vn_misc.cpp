@@ -263,7 +263,7 @@ int vn_get_platform_string(vn_string *str)
     return 0;
 }
 
-int upgrade_daemon(int *role)
+int upgrade_daemon(int *role, int keep)
 {
     if (role)
         *role = VN_DAEMON_CALLER;
@@ -293,14 +293,18 @@ int upgrade_daemon(int *role)
     if (chdir("/") != 0) {
     }
     // Everything the caller had open is let go, whatever the descriptor
-    // limit; the plain loop is for kernels without close_range.
-    if (close_range(0, ~0U, 0) != 0) {
+    // limit, but `keep`; the plain loop is for kernels without close_range.
+    bool closed = keep > STDERR_FILENO ? close_range(0, unsigned(keep) - 1, 0) == 0 &&
+                                             close_range(unsigned(keep) + 1, ~0U, 0) == 0
+                                       : close_range(0, ~0U, 0) == 0;
+    if (!closed) {
         struct rlimit limit {};
         rlim_t count = 4096;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             count = limit.rlim_cur;
         for (rlim_t fd = 0; fd < count; fd++)
-            close(int(fd));
+            if (int(fd) != keep || keep <= STDERR_FILENO)
+                close(int(fd));
     }
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0 || (null_fd != STDIN_FILENO && dup2(null_fd, STDIN_FILENO) < 0) ||

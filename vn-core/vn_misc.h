@@ -61,7 +61,10 @@ enum : int {
 // twice by the copies. The caller returns at once and does not reap the
 // intermediate process; the short-lived commands that detach simply exit,
 // and a caller that lives on reaps it itself.
-int upgrade_daemon(int *role = nullptr);
+//
+// A descriptor `keep` above 2 stays open in the background process (the
+// report helper of vn_daemon.h keeps one); -1 keeps none.
+int upgrade_daemon(int *role = nullptr, int keep = -1);
 
 // Full path of an executable `name`: the first directory of PATH (in
 // order, empty entries skipped) holding a file with the owner-execute bit,

@@ -75,7 +75,6 @@ struct vn_fuse {
     vn_target_entry *target; // while mounted
     time_t created;          // the mount root's times
     vn_syslog *progress;     // progress lines (borrowed)
-    void *unix_peer;         // background: the foreground's socket (borrowed vn_unix)
     int end_sent;            // background: "end" was sent
     char bdi[32];            // the mount's backing device ("0:NN"), empty when unknown
     int readahead_set;       // the read-ahead window was raised

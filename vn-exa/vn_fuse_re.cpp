@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "vn_daemon.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
@@ -35,7 +36,7 @@ void ctx_free(vn_mount_ctx *ctx)
     vn_fcache_deit(&ctx->mount);
     vn_string_free(&ctx->uuid);
     vn_string_free(&ctx->host);
-    vn_string_free(&ctx->socket_path);
+    vn_daemon_deit(&ctx->daemon);
 }
 
 // The subject argument as a URL: a text holding ":" and "/" must parse as
@@ -97,46 +98,28 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
 
     // Background: the command's process waits on its report socket for the
     // background process to report.
-    if (vn_socket_path(&ctx.socket_path)) {
+    if (vn_daemon_init(&ctx.daemon)) {
         ctx_free(&ctx);
-        return syserr("failed to create unix socket path");
+        return 1;
     }
     int role = VN_DAEMON_CALLER;
-    int detached = upgrade_daemon(&role);
-    if (role == VN_DAEMON_INTERMEDIATE)
-        _exit(0);
+    if (vn_daemon_detach(ctx.daemon, &role)) {  // the first fork failed
+        ctx_free(&ctx);
+        return 1;
+    }
     if (role == VN_DAEMON_CALLER) {
-        if (detached != VN_DAEMON_CALLER) {  // the first fork failed
-            ctx_free(&ctx);
-            return 1;
-        }
-        vn_unix_receiver rec{};
-        vn_unix_cfg *cfg = nullptr;
-        vn_unix *server = nullptr;
+        int error = 0;
         rc = 1;
-        if (vn_cond_init(&rec.event)) {
-            syserr("failed to create condition object");
-        } else if (vn_unix_cfg_init(&cfg, vn_unix_server, &rec)) {
-            syserr("failed to create unix configuration object");
-        } else if (vn_unix_init(&server, cfg, ctx.socket_path.text, VN_UNIX_SERVER)) {
-            syserr("failed to create unix object");
-        } else if (vn_unix_server_wait(&rec, 1, uint64_t(o->wait)) || vn_unix_server_wait(&rec, 2, uint64_t(o->wait))) {
-            syserr("failed to wait for start and end signal");
-        } else {
-            fflush(stdout);
-            vn_fuserr = rec.error;
-            rc = rec.error ? 1 : 0;
+        if (vn_daemon_listen(ctx.daemon) == 0) {
+            if (vn_daemon_wait(ctx.daemon, uint64_t(o->wait), uint64_t(o->wait), &error)) {
+                syserr("failed to wait for start and end signal");
+            } else {
+                vn_fuserr = error;
+                rc = error ? 1 : 0;
+            }
         }
-        vn_unix_deit(&server);
-        vn_socket_path_remove(&ctx.socket_path);
-        vn_unix_cfg_deit(&cfg);
-        vn_cond_deit(&rec.event);
         ctx_free(&ctx);
         return rc;
-    }
-    if (detached != VN_DAEMON_BACKGROUND) {  // a child that could not detach: the caller hears nothing
-        ctx_free(&ctx);
-        _exit(1);
     }
 
     // The background process.
@@ -144,29 +127,16 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
         syserr("failed to route syserr to syslog");
     rc = vn_fuse_mount_path(o, cache, vn_fuse_mount_background_server_cb, &ctx);
     if (!ctx.informed) {
-        vn_unix_cfg *cfg = nullptr;
-        vn_unix *client = nullptr;
         int code = vn_fuserr ? vn_fuserr : 1;
-        if (vn_unix_cfg_init(&cfg, vn_unix_client, nullptr) || vn_unix_cfg_seconds(cfg, 3)) {
-            syserr("failed to connect to %s", ctx.socket_path.text);
-        } else {
-            int failed;
-            {
-                vn_signal_block block;
-                failed = vn_unix_init(&client, cfg, ctx.socket_path.text, VN_UNIX_CLIENT);
-            }
-            if (failed) {
-                syserr("failed to connect to %s", ctx.socket_path.text);
-            } else if (vn_unix_send_message(client, "%s",
-                                            "A failure occurred during the mounting process.\n"
-                                            "Please check your syslogs for additional details.\n") ||
-                       vn_unix_send_error(client, code) || vn_unix_send_opcode(client, VN_UNIX_START) ||
-                       vn_unix_send_opcode(client, VN_UNIX_STOP)) {
-                syserr("failed to signal parent process via unix socket");
-            }
+        if (vn_daemon_connect(ctx.daemon, 3)) {
+            syserr("failed to connect to %s", ctx.daemon->path.text);
+        } else if (vn_unix_send_message(ctx.daemon->report, "%s",
+                                        "A failure occurred during the mounting process.\n"
+                                        "Please check your syslogs for additional details.\n") ||
+                   vn_daemon_report_error(ctx.daemon, code) || vn_daemon_report_start(ctx.daemon) ||
+                   vn_daemon_report_stop(ctx.daemon)) {
+            syserr("failed to signal parent process via unix socket");
         }
-        vn_unix_deit(&client);
-        vn_unix_cfg_deit(&cfg);
         rc = 1;
     }
     ctx_free(&ctx);
@@ -258,33 +228,25 @@ int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_
         return syserr("failed to create fuse channel on path -- %s", o->mount.text);
     }
     vn_fcache_reset_dir_keep(ctx->mount);
-    vn_unix_cfg *cfg = nullptr;
-    vn_unix *client = nullptr;
     int rc = 1;
-    int failed;
-    {
-        vn_signal_block block;  // the reading thread never takes the loop's signals
-        failed = vn_unix_cfg_init(&cfg, vn_unix_client, nullptr) ||
-                 vn_unix_init(&client, cfg, ctx->socket_path.text, VN_UNIX_CLIENT);
-    }
-    if (failed) {
-        syserr("failed to connect to parent process -- %s", ctx->socket_path.text);
+    // The reading thread never takes the loop's signals (vn_daemon_connect).
+    if (vn_daemon_connect(ctx->daemon, VN_DAEMON_CONNECT_SECONDS)) {
+        syserr("failed to connect to parent process -- %s", ctx->daemon->path.text);
     } else {
         ctx->informed = 1;
         vn_syslog *progress = nullptr;
-        if (vn_unix_send_opcode(client, VN_UNIX_START)) {
+        if (vn_daemon_report_start(ctx->daemon)) {
             syserr("failed to send unix_start signal");
-        } else if (vn_syslog_init_cb(&progress, vn_unix_syslog_cb, client)) {
+        } else if (vn_syslog_init_cb(&progress, vn_unix_syslog_cb, ctx->daemon->report)) {
             syserr("failed to create fuse object");
         } else {
             fuse->progress = progress;
-            fuse->unix_peer = client;
             rc = vn_fuse_connect(fuse, vn_fuse_mount_connect_cb, ctx);
         }
         if (!fuse->end_sent) {
             // A failure before the export: the foreground learns its code.
             int code = rc == 0 ? 0 : (vn_fuserr ? vn_fuserr : 1);
-            if ((code && vn_unix_send_error(client, code)) || vn_unix_send_opcode(client, VN_UNIX_STOP))
+            if ((code && vn_daemon_report_error(ctx->daemon, code)) || vn_daemon_report_stop(ctx->daemon))
                 syserr("failed to signal parent process via unix socket");
         }
         fuse->progress = nullptr;
@@ -292,8 +254,6 @@ int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_
     }
     vn_fuse_session_unmount(&ctx->session);
     vn_fuse_deit(&fuse);
-    vn_unix_deit(&client);
-    vn_unix_cfg_deit(&cfg);
     return rc;
 }
 
@@ -332,7 +292,7 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
         vn_syslog_log(fuse->progress, VN_LOG_PROGRESS,
                       "Examiner worker is online and running in  the background.\n"
                       "Exclude -d,--daemon on command line to run in foreground.\n");
-        if (vn_unix_send_opcode(static_cast<vn_unix *>(fuse->unix_peer), VN_UNIX_STOP))
+        if (vn_daemon_report_stop(ctx->daemon))
             syserr("failed to send end signal");
         fuse->end_sent = 1;
     } else {

@@ -12,6 +12,8 @@
 #include "vn_fcache.h"
 #include "vn_fuse.h"
 
+struct vn_daemon;
+
 // Where a mount is being prepared: the file cache rooted at the mount path
 // (standing in the mount point), the subject's uuid in the subject cache,
 // and the mounted session once it exists.
@@ -20,7 +22,7 @@ struct vn_mount_ctx {
     vn_string uuid;
     vn_string host;
     fuse_session *session;
-    vn_string socket_path;  // background: the foreground's report socket
+    vn_daemon *daemon;      // background mount: the report to the foreground
     int informed;           // background: the foreground has been reached
 };
 

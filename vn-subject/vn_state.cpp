@@ -16,6 +16,7 @@
 #include "vn_crypt.h"
 #include "vn_error.h"
 #include "vn_json.h"
+#include "vn_misc.h"
 
 namespace {
 
@@ -116,20 +117,9 @@ int vn_state_save(const char *path, const std::string &uuid)
     size_t slash = target.rfind('/');
     if (slash != std::string::npos && make_dirs(target.substr(0, slash)))
         return 1;
-    std::string temp = target + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0)
-        return syserr_win("failed to create state file -- %s", name.data());
     std::string text = "{\n    \"uuid\": \"" + uuid + "\"\n}\n";
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(name.data(), path) != 0) {
-        syserr_win("failed to write state file -- %s", path);
-        unlink(name.data());
-        return 1;
-    }
+    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
+        return syserr_win("failed to write state file -- %s", path);
     return 0;
 }
 

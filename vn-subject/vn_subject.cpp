@@ -19,6 +19,7 @@
 #include "vn_read_pool.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
+#include "vn_daemon.h"
 #include "vn_error.h"
 #include "vn_listen.h"
 #include "vn_misc.h"
@@ -37,12 +38,6 @@ constexpr uint64_t REPORT_WAIT_MS = 120000;
 // A login that arrives between the start answer and the secret answer
 // waits at most this long for the credentials.
 constexpr uint64_t CREDENTIALS_WAIT_MS = 10000;
-
-// The report socket on which the command that started a daemon waits.
-std::string report_path(pid_t caller)
-{
-    return "/tmp/varnel-socket-" + std::to_string(caller);
-}
 
 // A daemon's log during start-up: the system log and the waiting command.
 void start_up_sink(const char *text, uint64_t length, void *user, unsigned level)
@@ -298,42 +293,36 @@ int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
 
     // A daemon reports its start-up (its lines, then success or failure) to
     // this command over a Unix socket, so that the operator sees the outcome.
+    // Forked before any thread exists (the report server runs one): a child
+    // forked while another thread holds an allocator lock can hang.
+    vn_daemon *daemon = nullptr;
     vn_unix *report = nullptr;
-    vn_unix_cfg *report_cfg = nullptr;
     if (p.opt.daemon) {
-        pid_t caller = getpid();
-        std::string path = report_path(caller);
-        // Fork before any thread exists (the report server runs one): a child
-        // forked while another thread holds an allocator lock can hang.
-        int role = 0;
-        int rc = upgrade_daemon(&role);
-        if (role == VN_DAEMON_INTERMEDIATE && rc == role)
-            _exit(0);
+        int role = VN_DAEMON_CALLER;
+        if (vn_daemon_init(&daemon) || vn_daemon_detach(daemon, &role)) {
+            vn_daemon_deit(&daemon);
+            fprintf(stderr, "Failed to start in the background.\n");
+            return 1;
+        }
         if (role == VN_DAEMON_CALLER) {
-            vn_unix_receiver rec{};
-            vn_unix_cfg *ucfg = nullptr;
-            bool reported = rc == role && vn_cond_init(&rec.event) == 0 &&
-                            vn_unix_cfg_init(&ucfg, vn_unix_server, &rec) == 0 &&
-                            vn_unix_init(&report, ucfg, path.c_str(), VN_UNIX_SERVER) == 0 &&
-                            vn_unix_server_wait(&rec, 2, REPORT_WAIT_MS) == 0;
-            vn_unix_deit(&report);  // joins the reading thread: rec.error is final
-            vn_unix_cfg_deit(&ucfg);
-            int error = rec.error;
-            vn_cond_deit(&rec.event);
+            int error = 0;
+            bool reported = vn_daemon_listen(daemon) == 0 &&
+                            vn_daemon_wait(daemon, REPORT_WAIT_MS, REPORT_WAIT_MS, &error) == 0;
+            vn_daemon_deit(&daemon);
             if (!reported || error) {
                 fprintf(stderr, "Failed to start in the background.\n");
                 return 1;
             }
             return 0;
         }
-        if (rc != role)
-            _exit(1);
         openlog("vn_subject", LOG_PID, LOG_USER);
         // The caller's socket appears once it has returned from the fork;
-        // the client waits for it.
-        if (vn_unix_cfg_init(&report_cfg, vn_unix_client, nullptr) || vn_unix_cfg_seconds(report_cfg, 30) ||
-            vn_unix_init(&report, report_cfg, path.c_str(), VN_UNIX_CLIENT))
-            report = nullptr;  // the caller gave up: carry on with the system log alone
+        // the client waits for it. Without it the caller has given up (and
+        // learns so from the closed pipe): carry on with the system log alone.
+        if (vn_daemon_connect(daemon, VN_DAEMON_CONNECT_SECONDS) == 0)
+            report = daemon->report;
+        else
+            vn_daemon_deit(&daemon);
     }
     if (vn_syslog_init_cb(&p.log, p.opt.daemon ? (report ? start_up_sink : vn_syslog_syslog_cb) : vn_syslog_stdout_cb,
                           report))
@@ -350,15 +339,14 @@ int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
     signal(SIGPIPE, SIG_IGN);
 
     int failed = setup(p);
-    if (report) {
+    if (daemon) {
         vn_syslog_set_callback(p.log, vn_syslog_syslog_cb, nullptr);
         if (failed)
-            vn_unix_send_error(report, 1);
-        vn_unix_send_opcode(report, VN_UNIX_START);
-        vn_unix_send_opcode(report, VN_UNIX_STOP);
-        vn_unix_deit(&report);
+            vn_daemon_report_error(daemon, 1);
+        vn_daemon_report_start(daemon);
+        vn_daemon_report_stop(daemon);
+        vn_daemon_deit(&daemon);
     }
-    vn_unix_cfg_deit(&report_cfg);
     if (failed)
         return 1;
     wait_for_stop(p, set);

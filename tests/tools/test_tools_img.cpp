@@ -640,6 +640,20 @@ TEST_F(ImgTest, WrittenJobIsStaged)
     EXPECT_EQ(img({"status", "--json"}).out, "{}");
 }
 
+// A writer killed in the middle of replacing a file leaves its temporary
+// file beside it; removing the job takes that too.
+TEST_F(ImgTest, RemoveTakesTemporaryFilesAKilledWriterLeft)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(1048576, 7)));
+    start_agent();
+    stage("leftover");
+    for (const char *name : {".state.Ab12Cd", ".config.x9Y8z7", ".json.000000"})
+        ASSERT_TRUE(write_file(JOBS + "/leftover/" + name, "{\"status\": \"runn"));
+    Result r = img({"remove", "-n", "leftover"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(tools::exists(JOBS + "/leftover"));
+}
+
 // A job whose process was killed is listed as stopped and can go on.
 TEST_F(ImgTest, KilledJobIsListedAsStopped)
 {
