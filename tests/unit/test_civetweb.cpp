@@ -1121,8 +1121,10 @@ struct ScriptedServer {
     std::thread thread;
 
     // With hold set the server keeps the connection until the client closes
-    // it; otherwise it closes right after answering.
-    explicit ScriptedServer(std::string answer, bool hold = true)
+    // it; otherwise it closes right after answering. With at_once it answers
+    // as soon as it accepts, before anything arrives (a peer that speaks no
+    // TLS to a TLS client).
+    explicit ScriptedServer(std::string answer, bool hold = true, bool at_once = false)
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -1133,12 +1135,12 @@ struct ScriptedServer {
             getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
             return;
         port = std::to_string(ntohs(a.sin_port));
-        thread = std::thread([this, answer, hold] {
+        thread = std::thread([this, answer, hold, at_once] {
             int fd = accept(listener, nullptr, nullptr);
             if (fd < 0)
                 return;
             char c;
-            while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            while (!at_once && request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
                 request += c;
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             while (hold && recv(fd, &c, 1, 0) > 0) {  // until the client closes
@@ -1375,63 +1377,25 @@ TEST_F(EngineTlsClientTest, OnlyTheCertificateTheCaFileVouchesForIsAccepted)
     }
 }
 
-// A TCP peer that speaks no TLS: it sends its answer as soon as it accepts
-// and closes at once, or keeps the connection silently until the client
-// closes it.
-struct PlainPeer {
-    int listener = -1;
-    std::string port;
-    std::thread thread;
-
-    PlainPeer(std::string answer, bool hold)
-    {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(listener, 4) ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
-            return;
-        port = std::to_string(ntohs(a.sin_port));
-        thread = std::thread([this, answer, hold] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            if (!answer.empty())
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            char buf[4096];
-            while (hold && recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-            close(fd);
-        });
-    }
-    ~PlainPeer()
-    {
-        shutdown(listener, SHUT_RDWR);
-        if (thread.joinable())
-            thread.join();
-        close(listener);
-    }
-};
-
 TEST(EngineClientTls, APeerThatSpeaksNoTlsFailsTheHandshakeWithinTheDeadline)
 {
     struct Case {
         const char *label;
         std::string answer;
         bool hold;
+        bool at_once;
         std::chrono::seconds within;
     };
     const Case cases[] = {
-        {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", true, 5s},
-        {"closes at once", "", false, 5s},
-        // The handshake's deadline (15 s), well inside the 25 s connect time-out.
-        {"stays silent", "", true, 20s},
+        {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", true, true, 5s},
+        {"closes at once", "", false, true, 5s},
+        // Waits for a request header that never comes: the handshake's
+        // deadline (15 s), well inside the 25 s connect time-out.
+        {"stays silent", "", true, false, 20s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        PlainPeer peer(c.answer, c.hold);
+        ScriptedServer peer(c.answer, c.hold, c.at_once);
         ASSERT_FALSE(peer.port.empty());
         CapturedLog log;
         Recorder r;
