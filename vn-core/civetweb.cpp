@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "vn_b64.h"
@@ -1966,16 +1968,110 @@ mg_context *start_context(void *user_data, const char **options, bool listening)
 
 // ---------------------------------------------------------------- client
 
-// Closes and frees a client connection whose reader never started.
-void discard_client(mg_connection **conn)
+// Closes and frees a client connection whose reader has ended or never
+// started: the TLS session first (a writer still trying finds none), then
+// the socket, the client context and the connection.
+void free_client(mg_connection **conn)
 {
+    end_tls(*conn);
     connection_close(*conn);
     if (mg_context *ctx = (*conn)->ctx) {
         vn_thread_deit(&ctx->reader);
+        if (ctx->ssl_ctx)
+            SSL_CTX_free(ctx->ssl_ctx);
         delete ctx;
         (*conn)->ctx = nullptr;
     }
     connection_free(conn);
+}
+
+// The client's TLS settings. With a CA file the server's certificate must
+// verify against it; a certificate in the file is a trust anchor itself, so
+// the file may hold the server's own (leaf) certificate. The host name is
+// not compared with the certificate. Without a CA file any certificate is
+// accepted: the channel's key negotiation still authenticates the server.
+int client_tls_context(mg_context *ctx, const char *ca_file)
+{
+    ERR_clear_error();
+    ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx->ssl_ctx || SSL_CTX_set_min_proto_version(ctx->ssl_ctx, TLS1_2_VERSION) != 1)
+        return syserr("failed to create tls context");
+    // As on the server: a peer that vanishes is a quiet end of the stream.
+    SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (!ca_file) {
+        SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_NONE, nullptr);
+        return 0;
+    }
+    if (SSL_CTX_load_verify_locations(ctx->ssl_ctx, ca_file, nullptr) != 1)
+        return syserr("failed to load coordinator certificate -- %s", ca_file);
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx->ssl_ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
+    return 0;
+}
+
+// Why a client handshake failed, for its log line; a refused certificate
+// with the verifier's reason.
+std::string handshake_failure(mg_connection *conn, int err, int e)
+{
+    std::string text = "closed";
+    if (unsigned long code = ERR_get_error()) {
+        const char *reason = ERR_reason_error_string(code);
+        text = reason ? reason : "tls library error";
+    } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        text = "no answer in time";
+    } else if (err == SSL_ERROR_SYSCALL && e != 0) {
+        text = strerror(e);
+    }
+    long verdict = SSL_get_verify_result(conn->ssl);
+    if (SSL_get_verify_mode(conn->ssl) != SSL_VERIFY_NONE && verdict != X509_V_OK)
+        text = text + " (" + X509_verify_cert_error_string(verdict) + ")";
+    return text;
+}
+
+// The client's side of the TLS handshake, on the non-blocking socket: every
+// call through tls_call, the waiting in poll until the connection's
+// deadline. The server's name goes in the handshake (SNI) unless it is an
+// address, which the extension does not carry.
+int client_handshake(mg_connection *conn, const char *host, const char *port, const char *ca_file)
+{
+    if (client_tls_context(conn->ctx, ca_file))
+        return 1;
+    conn->ssl = SSL_new(conn->ctx->ssl_ctx);
+    if (!conn->ssl || SSL_set_fd(conn->ssl, conn->sock) != 1)
+        return syserr("failed to create tls connection");
+    in6_addr address{};
+    if (inet_pton(AF_INET, host, &address) != 1 && inet_pton(AF_INET6, host, &address) != 1 &&
+        SSL_set_tlsext_host_name(conn->ssl, host) != 1)
+        return syserr("failed to set the tls server name %s", host);
+    conn->is_ssl = 1;
+    for (;;) {
+        int err, e;
+        if (tls_call(conn, [](SSL *ssl) { return SSL_connect(ssl); }, &err, &e) == 1)
+            return 0;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, conn->deadline_ms.load()) == 0)
+                continue;
+        } else if (err == SSL_ERROR_SYSCALL && e == EINTR) {
+            continue;
+        }
+        return syserr("tls handshake with %s:%s failed; %s", host, port, handshake_failure(conn, err, e).c_str());
+    }
+}
+
+// The upgrade request and the server's 101 response.
+int client_upgrade(mg_connection *conn, const char *host, const char *port, const char *path, const mg_client *client)
+{
+    conn->fmt->length = 0;
+    if (vn_buffer_print(conn->fmt,
+                        "GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n",
+                        path, host, port, kClientKey) ||
+        (client->protocol_offer &&
+         vn_buffer_print(conn->fmt, "Sec-WebSocket-Protocol: %s\r\n", client->protocol_offer)) ||
+        vn_buffer_print(conn->fmt, "\r\n") || push_all(conn, conn->fmt->data, conn->fmt->length) ||
+        read_response(conn))
+        return syserr("failed to complete websocket upgrade request");
+    return 0;
 }
 
 void *client_reader(void *arg)
@@ -2159,7 +2255,7 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
     auto *ctx = new (std::nothrow) mg_context;
     if (!ctx) {
         syserr("failed to create context object");
-        discard_client(&conn);
+        free_client(&conn);
         return nullptr;
     }
     ctx->kind = kClientKind;
@@ -2168,22 +2264,16 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
     ctx->max_frame = client->max_frame_size ? client->max_frame_size : MG_DEFAULT_MAX_FRAME_SIZE;
     conn->max_frame = ctx->max_frame > kLargestFrame ? kLargestFrame : ctx->max_frame;
     conn->ctx = ctx;
-    conn->fmt->length = 0;
-    if (vn_buffer_print(conn->fmt,
-                        "GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n",
-                        path, host, port, kClientKey) ||
-        (client->protocol_offer &&
-         vn_buffer_print(conn->fmt, "Sec-WebSocket-Protocol: %s\r\n", client->protocol_offer)) ||
-        vn_buffer_print(conn->fmt, "\r\n") || push_all(conn, conn->fmt->data, conn->fmt->length) ||
-        // A server that accepts but never answers must not hold the caller
-        // forever: the upgrade response gets the same time-out as a request.
-        set_timeout(fd, SO_RCVTIMEO, kDefaultRequestTimeoutMs) || read_response(conn) ||
-        set_timeout(fd, SO_RCVTIMEO, 0)) {
-        syserr("failed to complete websocket upgrade request");
-        discard_client(&conn);
+    // A server that accepts but never answers must not hold the caller
+    // forever: the TLS handshake and the upgrade response get the same
+    // deadline as a request header on the server side.
+    set_deadline(conn, kDefaultRequestTimeoutMs);
+    if ((client->tls && client_handshake(conn, host, port, client->tls_ca_file)) ||
+        client_upgrade(conn, host, port, path, client)) {
+        free_client(&conn);
         return nullptr;
     }
+    set_deadline(conn, 0);
     const char *answer = get_header(conn, "Sec-WebSocket-Protocol");
     snprintf(client->protocol_answer, sizeof client->protocol_answer, "%s", answer ? answer : "");
     client->conn = conn;
@@ -2192,7 +2282,7 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
     if (vn_thread_init(&ctx->reader) || vn_thread_start(ctx->reader, client_reader, conn)) {
         syserr("failed to start client worker thread");
         client->conn = nullptr;
-        discard_client(&conn);
+        free_client(&conn);
         return nullptr;
     }
     return conn;
@@ -2212,11 +2302,7 @@ void mg_close_connection(mg_connection *conn)
         shutdown(conn->sock, SHUT_RDWR);  // wakes the reader
     if (ctx->reader && ctx->reader->started)
         vn_thread_join(ctx->reader);
-    vn_thread_deit(&ctx->reader);
-    connection_close(conn);
-    delete ctx;
-    conn->ctx = nullptr;
-    connection_free(&conn);
+    free_client(&conn);
 }
 
 int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, size_t length)

@@ -13,8 +13,16 @@
 // served on the same port: a connection whose first byte is not the "G" of "GET"
 // is taken for a TLS client.
 //
-// Client: TCP connect with a time-out, the upgrade request, and a reader
-// thread that hands every frame the server sends to a data handler.
+// Client: TCP connect with a time-out, optionally a TLS handshake (see
+// mg_client), the upgrade request, and a reader thread that hands every
+// frame the server sends to a data handler.
+//
+// TLS, both sides: one session object serves the connection's reader thread
+// and its writing threads. Every call on it is made under the connection's
+// TLS lock, on a socket that is non-blocking from the handshake on, so no
+// call waits for the network while holding the lock: the waiting is done in
+// poll, outside it. A frame's bytes are written together under the
+// connection's write lock.
 //
 // Frames are written the same way on both sides: FIN set, never masked.
 // Operations return 0 on success and non-zero on failure (one syserr line at
@@ -139,11 +147,25 @@ struct mg_client {
     // The response's Sec-WebSocket-Protocol value, empty when it had none
     // (cut to the array's size; no value the channel looks for is that long).
     char protocol_answer[128];
+    // Non-zero: the connection is a TLS session (1.2 or later) before the
+    // upgrade request; the host name is sent in the handshake (SNI) unless
+    // it is a numeric address.
+    int tls;
+    // With tls: a PEM file the server's certificate must verify against; a
+    // certificate in it is a trust anchor itself (it may be the server's own
+    // leaf certificate). The host name is not compared with the certificate.
+    // Null: any certificate is accepted (the channel's key negotiation still
+    // authenticates the server).
+    const char *tls_ca_file;
 };
 
-// Connects to host:port (time-out 25 s), sends the upgrade request for `path`,
-// requires a 101 response and starts the reader thread (init handler, frames
-// to the data handler, close handler). Ignores SIGPIPE for the whole process.
+// Connects to host:port (time-out 25 s), with client->tls performs the TLS
+// handshake, sends the upgrade request for `path`, requires a 101 response
+// and starts the reader thread (init handler, frames to the data handler,
+// close handler). The handshake and the response must arrive within 15 s of
+// the connect, however the server spreads its bytes; a server that does not
+// speak TLS, or whose certificate does not verify, fails the handshake (one
+// log line with the reason). Ignores SIGPIPE for the whole process.
 // Returns the connection (also stored in client->conn), or null.
 mg_connection *mg_connect_websocket_client(const char *host, const char *port, const char *path,
                                            mg_client *client);

@@ -44,6 +44,7 @@ int vn_cfg_deit(vn_cfg **cfg)
         OPENSSL_cleanse(c->private_key, strlen(c->private_key));
     free(c->private_key);
     free(c->certificate);
+    free(c->client_tls_ca);
     OPENSSL_cleanse(c, sizeof *c);
     free(c);
     *cfg = nullptr;
@@ -159,6 +160,19 @@ int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key
     free(cfg->private_key);
     cfg->certificate = c;
     cfg->private_key = k;
+    return 0;
+}
+
+int vn_cfg_set_client_tls(vn_cfg *cfg, int tls, const char *ca_file)
+{
+    if (!cfg || (ca_file && !*ca_file))
+        return syserr("invalid config or certificate file");
+    char *copy = nullptr;
+    if (ca_file && str_copy(&copy, ca_file, strlen(ca_file)))
+        return syserr("out of memory");
+    free(cfg->client_tls_ca);
+    cfg->client_tls_ca = copy;
+    cfg->client_tls = tls != 0;
     return 0;
 }
 

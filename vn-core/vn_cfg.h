@@ -55,6 +55,10 @@ struct vn_cfg {
     int answers_after_handler;
     int minimum_protocol;           // oldest channel protocol version accepted (1 or 2)
     int maximum_protocol;           // newest version offered or answered (1 or 2)
+    // Client: reach the server over TLS (mg_client's tls), the server's
+    // certificate verified against client_tls_ca when set (owned).
+    int client_tls;
+    char *client_tls_ca;
 };
 
 int vn_cfg_init(vn_cfg **cfg);
@@ -75,6 +79,10 @@ int vn_cfg_set_channel_key(vn_cfg *cfg, const unsigned char *key, uint64_t lengt
 int vn_cfg_set_verification(vn_cfg *cfg, const unsigned char *block, uint64_t length);
 // The server's certificate chain and private key, PEM texts (copied).
 int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key);
+// A client's TLS towards its server: tls non-zero turns it on; ca_file (a PEM
+// file, copied; null: any certificate is accepted) is what the server's
+// certificate must verify against (see mg_client).
+int vn_cfg_set_client_tls(vn_cfg *cfg, int tls, const char *ca_file);
 // Channel key, verification block, negotiation time-out, minimum protocol
 // version and (with tls non-zero) the TLS certificate and key from the
 // installation settings.

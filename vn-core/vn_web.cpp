@@ -464,6 +464,8 @@ static int web_start_client(vn_web *w)
     w->client->max_frame_size = PRE_KEY_FRAME_MAX;
     bool offered = w->cfg->maximum_protocol >= VN_PROTOCOL_2;
     w->client->protocol_offer = offered ? VN_PROTOCOL_OFFER : nullptr;
+    w->client->tls = w->cfg->client_tls;
+    w->client->tls_ca_file = w->cfg->client_tls_ca;
     mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
     if (!conn)
         return syserr("failed to connect to %s:%s", w->url->host, w->url->port);

@@ -21,7 +21,6 @@
 #include "vn_thread.h"
 #include "vn_state.h"
 #include "vn_task.h"
-#include "vn_tls_relay.h"
 #include "vn_web.h"
 #include "vn_wire.h"
 
@@ -57,8 +56,6 @@ struct vn_register {
     std::string url;
     uint64_t announce_ms = 0;
     std::string state_path;
-    bool tls = false;
-    std::string tls_ca;
     vn_syslog *log = nullptr;
 
     std::thread thread;
@@ -68,7 +65,6 @@ struct vn_register {
     std::atomic<bool> abort{false};  // set with stopping: waits for responses give up
     std::deque<std::pair<unsigned, std::string>> queue;
     vn_web *web = nullptr;        // the current connection, owned by the thread
-    vn_tls_relay *relay = nullptr;
     bool announced = false;       // the last start request succeeded
 };
 
@@ -163,7 +159,7 @@ std::string local_address(vn_web *web)
 
 int subject_object(vn_register *reg, vn_json_obj **obj)
 {
-    std::string address = reg->relay ? vn_tls_relay_local_address(reg->relay) : local_address(reg->web);
+    std::string address = local_address(reg->web);
     return vn_agent_subject(reg->agent, address.empty() ? nullptr : address.c_str(), obj);
 }
 
@@ -264,22 +260,16 @@ void drop_connection(vn_register *reg)
         reg->web = nullptr;
     }
     vn_web_deit(&web);
-    vn_tls_relay_deit(&reg->relay);
 }
 
+// Over TLS too the engine's own connection reaches the coordinator (the
+// configuration carries the TLS setting), so its local address is this
+// machine's address on the path to the coordinator.
 int connect_coordinator(vn_register *reg)
 {
-    std::string url = reg->url;
-    if (reg->tls) {
-        if (vn_tls_relay_init(&reg->relay, reg->url.c_str(), reg->tls_ca.empty() ? nullptr : reg->tls_ca.c_str()))
-            return 1;
-        url = vn_tls_relay_url(reg->relay);
-    }
     vn_web *web = nullptr;
-    if (vn_web_init(&web, VN_WEB_CLIENT, url.c_str(), reg->cfg, reg)) {
-        vn_tls_relay_deit(&reg->relay);
+    if (vn_web_init(&web, VN_WEB_CLIENT, reg->url.c_str(), reg->cfg, reg))
         return 1;
-    }
     std::lock_guard<std::mutex> hold(reg->lock);
     reg->web = web;
     return 0;
@@ -375,7 +365,8 @@ int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_r
 {
     if (!reg || *reg || !agent || !cfg || !rcfg || !rcfg->url || !rcfg->state_path || rcfg->announce_s == 0)
         return syserr("invalid registration slot, agent or configuration");
-    if (vn_cfg_set_caller(cfg, register_protocol, VN_AGENT_STACK_SIZE))
+    if (vn_cfg_set_caller(cfg, register_protocol, VN_AGENT_STACK_SIZE) ||
+        vn_cfg_set_client_tls(cfg, rcfg->tls, rcfg->tls ? rcfg->tls_ca : nullptr))
         return 1;
     std::string uuid;
     if (vn_state_load(rcfg->state_path, &uuid))
@@ -390,9 +381,6 @@ int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_r
     r->url = rcfg->url;
     r->announce_ms = rcfg->announce_s * 1000;
     r->state_path = rcfg->state_path;
-    r->tls = rcfg->tls != 0;
-    if (rcfg->tls_ca)
-        r->tls_ca = rcfg->tls_ca;
     r->log = rcfg->log;
     *reg = r;
     return 0;

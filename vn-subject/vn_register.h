@@ -28,8 +28,9 @@ struct vn_register_cfg {
     vn_syslog *log;          // operator messages
 };
 
-// cfg carries the channel secrets; this module sets its handler. Loads the
-// uuid from the state file (into the agent) before it returns.
+// cfg carries the channel secrets; this module sets its handler and its
+// client TLS setting (tls, tls_ca). Loads the uuid from the state file (into
+// the agent) before it returns.
 int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_register_cfg *rcfg);
 // Starts the registration thread.
 int vn_register_start(vn_register *reg);

@@ -2,7 +2,11 @@
 // process against a minimal coordinator written here, on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <jansson.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <memory>
@@ -233,6 +237,48 @@ TEST_F(RegisterTest, RegistersOverTls)
     ASSERT_TRUE(coord.wait_for(24, 1));
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     EXPECT_TRUE(coord.wait_for(3, 1));
+}
+
+// An IPv4 address of this machine other than a loopback one, or "".
+std::string outside_address()
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (ifaddrs *i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The address the subject announces is that of the agent's own connection to
+// the coordinator, over TLS as in plain text: reached on an outside address
+// it is that address, never one of the loopback interface.
+TEST_F(RegisterTest, OverTlsTheSubjectAnnouncesTheAddressOfItsConnection)
+{
+    std::string outside = outside_address();
+    if (outside.empty())
+        GTEST_SKIP() << "no IPv4 address besides the loopback one";
+    std::string ca = dir.file("coordinator.pem");
+    ASSERT_TRUE(write_file(ca, coord.certificate()));
+    AgentProcess agent;
+    std::string why;
+    ASSERT_TRUE(agent.start({"-l", ":0/subject", "-t", "disk=" + image, "-c",
+                             outside + ":" + std::to_string(coord.port()), "--state", state, "--tls", "--tls-ca", ca},
+                            &why))
+        << why;
+    ASSERT_TRUE(coord.wait_for(1, 1));
+    json_ptr body = parse(coord.events(1)[0].json);
+    json_t *subject = json_object_get(body.get(), "subject");
+    const char *address = json_string_value(json_object_get(subject, "address"));
+    EXPECT_STREQ(address, outside.c_str());
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
 TEST_F(RegisterTest, TlsRefusesACoordinatorWithAnotherCertificate)

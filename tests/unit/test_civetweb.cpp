@@ -1,6 +1,6 @@
 // The websocket engine over real loopback sockets: HTTP answers, routing,
-// handshake, frames in both directions, TLS on the same port, limits and
-// time-outs.
+// handshake, frames in both directions, TLS on the same port and from the
+// client, limits and time-outs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1121,8 +1121,10 @@ struct ScriptedServer {
     std::thread thread;
 
     // With hold set the server keeps the connection until the client closes
-    // it; otherwise it closes right after answering.
-    explicit ScriptedServer(std::string answer, bool hold = true)
+    // it; otherwise it closes right after answering. With at_once it answers
+    // as soon as it accepts, before anything arrives (a peer that speaks no
+    // TLS to a TLS client).
+    explicit ScriptedServer(std::string answer, bool hold = true, bool at_once = false)
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -1133,12 +1135,12 @@ struct ScriptedServer {
             getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
             return;
         port = std::to_string(ntohs(a.sin_port));
-        thread = std::thread([this, answer, hold] {
+        thread = std::thread([this, answer, hold, at_once] {
             int fd = accept(listener, nullptr, nullptr);
             if (fd < 0)
                 return;
             char c;
-            while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            while (!at_once && request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
                 request += c;
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             while (hold && recv(fd, &c, 1, 0) > 0) {  // until the client closes
@@ -1214,6 +1216,202 @@ TEST(EngineClientHandshake, GivesUpOnAServerThatNeverAnswers)
     client.cbdata = &r;
     EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", server.port.c_str(), "/coord", &client), nullptr);
     EXPECT_EQ(client.conn, nullptr);
+}
+
+// ------------------------------------------------------------- client over TLS
+
+// A PEM text in a file of its own, removed with the object.
+struct PemFile {
+    std::string path;
+    explicit PemFile(const std::string &text)
+    {
+        char name[] = "/tmp/vn-engine-ca-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            return;
+        path = name;
+        bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        close(fd);
+        if (!ok)
+            path.clear();
+    }
+    ~PemFile()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+};
+
+// Every diagnostic line while it lives.
+struct CapturedLog {
+    std::mutex m;
+    std::string text;
+    CapturedLog()
+    {
+        vn_syslog_deit(&syserr);
+        vn_syslog_init_cb(&syserr, sink, this);
+    }
+    ~CapturedLog() { vn_syslog_deit(&syserr); }
+    static void sink(const char *line, uint64_t length, void *user, unsigned)
+    {
+        auto *log = static_cast<CapturedLog *>(user);
+        std::lock_guard lock(log->m);
+        log->text.append(line, length);
+    }
+    std::string all()
+    {
+        std::lock_guard lock(m);
+        return text;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m);
+        text.clear();
+    }
+};
+
+// The log outlives the server: its workers may still be writing to it as
+// the test body ends.
+struct EngineTlsClientTest : EngineClientTest {
+    CapturedLog log;
+};
+
+TEST_F(EngineTlsClientTest, FramesGoBothWaysWhileAnotherThreadWritesAsTheReaderReads)
+{
+    PemFile ca(test_pem().certificate);
+    ASSERT_FALSE(ca.path.empty());
+    client.tls = 1;
+    client.tls_ca_file = ca.path.c_str();
+    std::string p = std::to_string(port);
+    mg_connection *conn = mg_connect_websocket_client("localhost", p.c_str(), "/coord", &client);
+    ASSERT_NE(conn, nullptr);
+    char addr[64];
+    ASSERT_EQ(mg_getlocaladdr(conn, addr, sizeof addr), 0);
+    EXPECT_TRUE(strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0) << addr;
+
+    // The server floods the client from a thread of its own and echoes what
+    // the client writes; on the client, a writer thread sends while the
+    // reader thread takes the flood and the echoes off the same session.
+    constexpr int kFlood = 400;
+    constexpr int kEchoes = 400;
+    auto echo_payload = [](int i) { return "echo " + std::to_string(i) + std::string(size_t(i % 3000) * 7, 'e'); };
+    std::string flood = "flood:" + std::to_string(kFlood);
+    ASSERT_EQ(mg_websocket_write(conn, 2, flood.data(), flood.size()), int64_t(flood.size()));
+    int written = 0;
+    std::thread writer([&] {
+        for (; written < kEchoes; written++) {
+            std::string e = echo_payload(written);
+            if (mg_websocket_write(conn, 2, e.data(), e.size()) != int64_t(e.size()))
+                return;
+        }
+    });
+    bool all = client_rec.wait([&] { return client_rec.frames.size() == size_t(kFlood + kEchoes); }, 60s);
+    writer.join();
+    EXPECT_EQ(written, kEchoes);
+    ASSERT_TRUE(all) << client_rec.frames.size() << " frames";
+    int floods = 0, echoes = 0;
+    {
+        std::lock_guard lock(client_rec.m);
+        for (const Frame &f : client_rec.frames) {
+            if (f.payload.rfind("echo ", 0) == 0)
+                EXPECT_TRUE(f.payload == echo_payload(echoes++)) << "echo " << echoes - 1;
+            else
+                EXPECT_TRUE(f.payload == flood_payload(floods++)) << "flood frame " << floods - 1;
+        }
+    }
+    EXPECT_EQ(floods, kFlood);
+    EXPECT_EQ(echoes, kEchoes);
+    std::thread server_flood;
+    rec.note([&] { server_flood = std::move(rec.flood); });
+    if (server_flood.joinable())
+        server_flood.join();
+
+    mg_close_connection(conn);
+    EXPECT_EQ(client_rec.closes, 1);
+    EXPECT_TRUE(rec.wait([&] { return rec.closes == 1; }));
+    std::lock_guard lock(rec.m);
+    ASSERT_EQ(rec.frames.size(), size_t(1 + kEchoes));
+    for (int i = 0; i < kEchoes; i++)
+        EXPECT_TRUE(rec.frames[size_t(1 + i)].payload == echo_payload(i)) << "received " << i;
+}
+
+TEST_F(EngineTlsClientTest, OnlyTheCertificateTheCaFileVouchesForIsAccepted)
+{
+    PemFile own(test_pem().certificate);
+    PemFile stranger(make_certificate().certificate);
+    struct Case {
+        const char *label;
+        const char *ca_file;
+        const char *refusal;  // in the log; null when the connection succeeds
+    };
+    const Case cases[] = {
+        {"the server's own certificate", own.path.c_str(), nullptr},
+        {"no CA file: any certificate", nullptr, nullptr},
+        {"a certificate that did not sign the server's", stranger.path.c_str(), "certificate verify failed"},
+        {"a CA file that does not exist", "/nonexistent/ca.pem", "failed to load coordinator certificate"},
+    };
+    std::string p = std::to_string(port);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        client.tls = 1;
+        client.tls_ca_file = c.ca_file;
+        client.conn = nullptr;
+        int connects = 0;
+        rec.note([&] { connects = rec.connects; });
+        mg_connection *conn = mg_connect_websocket_client("localhost", p.c_str(), "/coord", &client);
+        if (!c.refusal) {
+            ASSERT_NE(conn, nullptr) << log.all();
+            ASSERT_EQ(mg_websocket_write(conn, 2, "hello", 5), 5);
+            EXPECT_TRUE(client_rec.wait([&] {
+                return !client_rec.frames.empty() && client_rec.frames.back().payload == "hello";
+            }));
+            mg_close_connection(conn);
+            continue;
+        }
+        EXPECT_EQ(conn, nullptr);
+        EXPECT_EQ(client.conn, nullptr);
+        EXPECT_NE(log.all().find(c.refusal), std::string::npos) << log.all();
+        std::lock_guard lock(rec.m);
+        EXPECT_EQ(rec.connects, connects) << "the upgrade request reached the server";
+    }
+}
+
+TEST(EngineClientTls, APeerThatSpeaksNoTlsFailsTheHandshakeWithinTheDeadline)
+{
+    struct Case {
+        const char *label;
+        std::string answer;
+        bool hold;
+        bool at_once;
+        std::chrono::seconds within;
+    };
+    const Case cases[] = {
+        {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", true, true, 5s},
+        {"closes at once", "", false, true, 5s},
+        // Waits for a request header that never comes: the handshake's
+        // deadline (15 s), well inside the 25 s connect time-out.
+        {"stays silent", "", true, false, 20s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedServer peer(c.answer, c.hold, c.at_once);
+        ASSERT_FALSE(peer.port.empty());
+        CapturedLog log;
+        Recorder r;
+        mg_client client{};
+        client.data_handler = on_client_data;
+        client.close_handler = on_close;
+        client.cbdata = &r;
+        client.tls = 1;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mg_connect_websocket_client("127.0.0.1", peer.port.c_str(), "/coord", &client), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+        EXPECT_EQ(client.conn, nullptr);
+        EXPECT_NE(log.all().find("tls handshake with 127.0.0.1:" + peer.port + " failed"), std::string::npos)
+            << log.all();
+        EXPECT_EQ(r.closes, 0);
+    }
 }
 
 // ------------------------------------------------------------- connect
