@@ -447,8 +447,9 @@ TEST_F(Unconnected, TagCounterSkipsZeroAndAFailedSendLeavesNoTask)
 TEST_F(Unconnected, AfterTheKeysCoresHoldTheLz4BoundOfTheirSizes)
 {
     unsigned char key[32] = {1};
-    ASSERT_EQ(vn_aes_init_(&web.unique->aes, key, 32), 0);
-    ASSERT_EQ(vn_key_switch(&web), 0);
+    ASSERT_EQ(vn_channel_choose(&web, VN_PROTOCOL_1, nullptr, nullptr), 0);
+    ASSERT_EQ(vn_key_set_session(&web, key, 32), 0);
+    ASSERT_EQ(vn_channel_switch(&web), 0);
     EXPECT_EQ(web.unique->send->size, vn_lz4_bound(S + 29));
     EXPECT_EQ(web.unique->recv->size, vn_lz4_bound(S + 25));
     // The tag counts both ways; the record overhead is the second version's
