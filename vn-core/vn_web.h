@@ -113,7 +113,8 @@ int vn_web_deit(vn_web **web);
 // sends them. Callers may send from any number of threads.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
-// Sends a message that vn_web_lz4_frame (vn_channel.h) compressed: under the web lock it is
+// Sends a message that vn_web_lz4_frame (vn_channel.h) compressed: under the
+// web lock it enters the send core after the compression handle and is
 // protected, tagged and written like every message, so only the compression
 // runs outside the lock. A server's per-connection object, once the keys are
 // agreed; 1 otherwise, and on a failed pass.
