@@ -49,7 +49,8 @@ struct Side {
         web.kind = kind;
         web.role = kind == VN_WEB_CLIENT ? "client" : "server";
         if (vn_lock_init(&web.lock) || vn_cond_init(&web.cond) || vn_unique_init(&web.unique, &web, nullptr) ||
-            vn_web_cores_init(&web) || vn_aes_init_(&web.unique->aes, kKey, sizeof kKey) || vn_key_switch(&web))
+            vn_web_cores_init(&web) || vn_channel_choose(&web, VN_PROTOCOL_1, nullptr, nullptr) ||
+            vn_key_set_session(&web, kKey, sizeof kKey) || vn_channel_switch(&web))
             abort();
     }
 };
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         frame[3] = 9;
         memset(&frame[4], 0xA5, 16);
         frame[20] = pad;
-        vn_aes *aes = side->web.unique->aes;
+        vn_aes *aes = vn_key_session_(&side->web);
         if (vn_aes_set_encrypt_iv_(aes, &frame[4]) ||
             vn_aes_encrypt(aes, text.data(), text.size(), &frame[21], text.size()))
             abort();

@@ -11,7 +11,6 @@
 
 #include "vn_error.h"
 #include "vn_web.h"
-#include "vn_web_key.h"
 #include "vn_web_key2.h"
 #include "vn_wire.h"
 
@@ -58,10 +57,9 @@ struct End {
         web.user_data = this;
         if (vn_lock_init(&web.lock) || vn_cond_init(&web.cond) || vn_unique_init(&web.unique, &web, nullptr) ||
             vn_web_cores_init(&web) ||
-            vn_key2_init(web.unique, VN_PROTOCOL_OFFER, VN_PROTOCOL_TOKEN_2))
+            vn_channel_choose(&web, VN_PROTOCOL_2, VN_PROTOCOL_OFFER, VN_PROTOCOL_TOKEN_2))
             abort();
         web.unique->send->base->handler = capture;
-        web.unique->version = VN_PROTOCOL_2;
     }
 
     ~End()
@@ -78,7 +76,7 @@ struct End {
         return vn_web_recv(&web, nullptr, frame.data(), frame.size());
     }
 
-    bool agreed() const { return web.unique->state == VN_KEY_AGREED || web.unique->state == 4; }
+    bool agreed() const { return vn_channel_agreed(web.unique); }
 };
 
 struct Pair {
@@ -87,7 +85,7 @@ struct Pair {
 
     Pair()
     {
-        if (vn_key2_start(&client.web))
+        if (vn_channel_start(&client.web))
             abort();
     }
 

@@ -123,8 +123,8 @@ int vn_core_resize(vn_core *core, uint64_t delta, int shrink)
     return 0;
 }
 
-int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
-                int where)
+int vn_core_insert(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
+                   int where, vn_handle **added)
 {
     if (syserr_nil(4, core, handler, name, ref))
         return 1;
@@ -143,7 +143,37 @@ int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64
         handle_free(h);
         return syserr("failed to allocate %llu for handle '%s'", static_cast<unsigned long long>(reserve), name);
     }
+    if (added)
+        *added = h;
     return 0;
+}
+
+int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
+                int where)
+{
+    return vn_core_insert(core, handler, name, reserve, ref, where, nullptr);
+}
+
+int vn_core_remove(vn_core *core, vn_handle **handle)
+{
+    if (syserr_nil(2, core, handle))
+        return 1;
+    vn_handle *h = *handle;
+    if (!h)
+        return 0;
+    if (h == core->base)
+        return syserr("failed to remove base handle object");
+    if (h->reserve >= core->size)
+        return syserr("protocol stack cannot be set to zero");
+    if (core->cursor == h)
+        core->cursor = h->next;
+    handle_unlink(h);
+    *handle = nullptr;
+    int rc = core_resize(core, h->reserve, 1);
+    if (rc)
+        syserr("failed to deallocate %llu for handle '%s'", static_cast<unsigned long long>(h->reserve), h->name);
+    handle_free(h);
+    return rc ? 1 : 0;
 }
 
 int vn_core_rem(vn_core *core, const char *name)
@@ -153,18 +183,7 @@ int vn_core_rem(vn_core *core, const char *name)
     vn_handle *h = vn_core_find(core, name);
     if (!h)
         return syserr("failed to search for handle '%s'", name);
-    if (h == core->base)
-        return syserr("failed to remove base handle object");
-    if (h->reserve >= core->size)
-        return syserr("protocol stack cannot be set to zero");
-    if (core->cursor == h)
-        core->cursor = h->next;
-    handle_unlink(h);
-    uint64_t reserve = h->reserve;
-    handle_free(h);
-    if (core_resize(core, reserve, 1))
-        return syserr("failed to deallocate %llu for handle '%s'", static_cast<unsigned long long>(reserve), name);
-    return 0;
+    return vn_core_remove(core, &h);
 }
 
 int vn_core_iter_reset(vn_core *core, unsigned char *data, uint64_t length)

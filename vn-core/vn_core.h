@@ -54,15 +54,22 @@ enum : int {
 int vn_core_init(vn_core **core, vn_core_handler base_handler, const char *base_name, uint64_t size);
 int vn_core_deit(vn_core **core);
 // Inserts a new handle next to ref (a handle of this core) and grows the
-// buffer by reserve.
+// buffer by reserve. vn_core_insert also gives the new handle to its owner
+// (added may be null), who keeps it to reach or remove that handle later.
+int vn_core_insert(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
+                   int where, vn_handle **added);
 int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
                 int where);
+// Removes a handle of this core (never the base), shrinks the buffer by its
+// reserve and clears the slot; an empty slot is no failure.
+int vn_core_remove(vn_core *core, vn_handle **handle);
 // Removes the named handle (never the base) and shrinks the buffer by its reserve.
 int vn_core_rem(vn_core *core, const char *name);
 // Grows (shrink 0) or shrinks (shrink 1) the buffer by delta bytes; the size
 // never reaches zero; delta 0 does nothing. The contents are kept.
 int vn_core_resize(vn_core *core, uint64_t delta, int shrink);
-// The handle with that exact name, or null.
+// The handle with that exact name, or null (for inspection: owners keep the
+// handles vn_core_insert gave them).
 vn_handle *vn_core_find(vn_core *core, const char *name);
 // Starts a pass: cursor = first handle, message = (data, length), offset =
 // the sum of all reserves.

@@ -1,8 +1,5 @@
 #include "vn_web.h"
 
-#include <lz4.h>
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -13,9 +10,8 @@
 #include "vn_bytes.h"
 #include "vn_error.h"
 #include "vn_text.h"
-#include "vn_web_key.h"
-#include "vn_wire.h"
 #include "vn_web_key2.h"
+#include "vn_wire.h"
 
 namespace {
 
@@ -108,9 +104,7 @@ int vn_unique_deit(vn_unique **unique)
         return 1;
     vn_unique *u = *unique;
     vn_tree_deit(&u->tree);
-    vn_aes_deit(&u->aes);
-    vn_dh_deit(&u->dh);
-    vn_key_release(u);
+    vn_channel_release(u);
     vn_core_deit(&u->recv);
     vn_core_deit(&u->send);
     vn_buffer_deit(&u->message);
@@ -128,14 +122,12 @@ int vn_web_cores_init(vn_web *web)
     vn_unique *u = web->unique;
     bool server = web->kind == VN_WEB_SERVER;
     if (vn_core_add(u->send, vn_web_task_send, "vn_web_task_send", VN_TAG_LENGTH, u->send->base, VN_CORE_AFTER) ||
-        vn_core_add(u->send, vn_web_copy_send, "vn_web_copy_send", 0, u->send->base, VN_CORE_AFTER))
+        vn_core_insert(u->send, vn_web_copy_send, "vn_web_copy_send", 0, u->send->base, VN_CORE_AFTER, &u->copy))
         return 1;
-    if (server)
-        return vn_core_add(u->recv, vn_key_server, "vn_key_server", 0, u->recv->base, VN_CORE_AFTER) ||
-               vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", VN_TAG_LENGTH, u->recv->base,
-                           VN_CORE_AFTER);
-    return vn_core_add(u->recv, vn_key_client, "vn_key_client", 0, u->recv->base, VN_CORE_AFTER) ||
-           vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", 0, u->recv->base, VN_CORE_AFTER);
+    return vn_core_insert(u->recv, vn_channel_negotiate, server ? "vn_key_server" : "vn_key_client", 0,
+                          u->recv->base, VN_CORE_AFTER, &u->negotiation) ||
+           vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", server ? VN_TAG_LENGTH : 0, u->recv->base,
+                       VN_CORE_AFTER);
 }
 
 // ---------------------------------------------------------------- handles
@@ -241,16 +233,13 @@ int flush_held(vn_web *web, mg_connection *conn)
     return rc;
 }
 
-// First version: the session cipher exists; second: the negotiation ended.
-bool keys_agreed(const vn_unique *u) { return u->aes != nullptr || vn_key2_agreed(u); }
-
 // After each pass: protected messages may be as large as the stack allows
 // once the keys are agreed; a server's deadline ends with the first
 // protected request it handled.
 void track_negotiation(vn_web *web, mg_connection *conn, bool agreed_before)
 {
     vn_unique *u = web->unique;
-    if (!u->keyed && keys_agreed(u)) {
+    if (!u->keyed && vn_channel_agreed(u)) {
         u->keyed = 1;
         mg_set_max_frame_size(conn, vn_web_recv_limit(web->cfg->stack_size, web->kind));
     }
@@ -266,7 +255,7 @@ int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t 
 {
     vn_unique *u = web->unique;
     vn_core *core = u->recv;
-    bool agreed_before = keys_agreed(u);
+    bool agreed_before = vn_channel_agreed(u);
     bool defer = web->kind == VN_WEB_SERVER && web->cfg->answers_after_handler;
     if (defer) {
         u->pass_thread = pthread_self();
@@ -373,13 +362,12 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
     const char *offer = mg_get_header(conn, "Sec-WebSocket-Protocol");
     int version = server_version(copy->cfg, offer);
     if (vn_unique_init(&copy->unique, copy, conn) || vn_web_cores_init(copy) ||
-        (version == VN_PROTOCOL_2 && vn_key2_init(copy->unique, offer, VN_PROTOCOL_TOKEN_2))) {
+        vn_channel_choose(copy, version, offer, version == VN_PROTOCOL_2 ? VN_PROTOCOL_TOKEN_2 : nullptr)) {
         vn_unique_deit(&copy->unique);
         vn_lock_deit(&copy->lock);
         free(copy);
         return;
     }
-    __atomic_store_n(&copy->unique->version, version, __ATOMIC_RELEASE);
     mg_set_user_connection_data(conn, copy);
 }
 
@@ -434,14 +422,13 @@ static int web_start_server(vn_web *w)
 static int client_settle_version(vn_web *w, bool offered)
 {
     const char *answer = w->client->protocol_answer;
-    bool second = offered && strcmp(answer, VN_PROTOCOL_TOKEN_2) == 0;
-    if (!second && w->cfg->minimum_protocol > VN_PROTOCOL_1)
+    int version = offered ? vn_channel_answered(answer) : VN_PROTOCOL_1;
+    if (version == VN_PROTOCOL_1 && w->cfg->minimum_protocol > VN_PROTOCOL_1)
         return syserr("refusing first-version channel with %s:%s: minimum protocol is %d", w->url->host,
                       w->url->port, w->cfg->minimum_protocol);
-    if (second && vn_key2_init(w->unique, VN_PROTOCOL_OFFER, answer))
+    if (vn_channel_choose(w, version, offered ? VN_PROTOCOL_OFFER : nullptr, answer))
         return 1;
-    __atomic_store_n(&w->unique->version, second ? VN_PROTOCOL_2 : VN_PROTOCOL_1, __ATOMIC_RELEASE);
-    return second ? vn_key2_start(w) : vn_key_negotiate(w, 1, nullptr, 0);
+    return vn_channel_start(w);
 }
 
 static int web_start_client(vn_web *w)
@@ -479,7 +466,7 @@ static int web_start_client(vn_web *w)
         return 1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NEGOTIATION_WAIT_MS);
     while (!disconnected(w)) {
-        if (__atomic_load_n(&w->unique->state, __ATOMIC_ACQUIRE) == VN_KEY_AGREED)
+        if (vn_channel_agreed(w->unique))
             return 0;
         if (std::chrono::steady_clock::now() >= deadline)
             return syserr("key negotiation with %s:%s did not complete", w->url->host, w->url->port);
@@ -602,26 +589,6 @@ int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **t
     return rc;
 }
 
-int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame)
-{
-    if (!frame || (!data && length > 0) || length > LZ4_MAX_INPUT_SIZE)
-        return syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
-    static const char empty[1] = {0};
-    uint64_t bound = uint64_t(LZ4_compressBound(int(length)));
-    frame->length = 0;
-    if (vn_buffer_resize(frame, VN_LZ4_HEADER_LENGTH + bound))
-        return syserr("out of memory");
-    int c = LZ4_compress_default(data ? static_cast<const char *>(data) : empty,
-                                 reinterpret_cast<char *>(frame->data + VN_LZ4_HEADER_LENGTH), int(length),
-                                 int(bound));
-    if (c <= 0)
-        return syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
-    vn_store_be32(frame->data, uint32_t(length));
-    vn_store_be32(frame->data + 4, uint32_t(c));
-    frame->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
-    return 0;
-}
-
 int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag)
 {
     if (!web || !web->unique || web->kind != VN_WEB_SERVER || !frame || frame->length < VN_LZ4_HEADER_LENGTH)
@@ -631,7 +598,7 @@ int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag)
     if (!guard.held())
         return syserr("failed to lock web object");
     vn_core *core = u->send;
-    vn_handle *lz4 = vn_core_find(core, "vn_web_lz4_send");
+    vn_handle *lz4 = u->framing;
     if (!lz4)
         return syserr("channel keys are not agreed");
     // The state the compression handle leaves behind: the frame right after

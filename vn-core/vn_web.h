@@ -7,12 +7,13 @@
 // that shares the listening object's URL, configuration, lock, connection
 // event and user data, and has its own channel state (the unique).
 //
-// Every message passes through the connection's cores (vn_core.h):
+// Every message passes through the connection's cores (vn_core.h), which
+// the channel (vn_channel.h) sets up for the connection's protocol version:
 //
 //   before the keys  send:    copy, tag, websocket write
 //                    receive: tag, key negotiation, owner's protocol handler
-//   after the keys   send:    compress, encrypt, tag, websocket write
-//                    receive: tag, decrypt, decompress, owner's protocol handler
+//   after the keys   send:    compress, protect, tag, websocket write
+//                    receive: tag, check and unprotect, decompress, owner's protocol handler
 //
 // Threads: owners send from their own threads; the engine's reader thread
 // (client) or worker thread (server connection) runs the receive core and the
@@ -36,6 +37,7 @@
 #include "civetweb.h"
 #include "vn_buffer.h"
 #include "vn_cfg.h"
+#include "vn_channel.h"
 #include "vn_core.h"
 #include "vn_crypt.h"
 #include "vn_cycler.h"
@@ -43,7 +45,6 @@
 #include "vn_thread.h"
 #include "vn_url.h"
 
-inline constexpr uint64_t VN_CHALLENGE_LENGTH = 128;
 inline constexpr uint64_t VN_TAG_LENGTH = 4;
 
 enum : int {
@@ -51,31 +52,30 @@ enum : int {
     VN_WEB_SERVER = 2,
 };
 
-// The channel state of one connection.
-struct vn_key2;
-
+// The channel state of one connection. Its protocol version is reached only
+// through the version's operations and that version's own state.
 struct vn_unique {
-    vn_aes *aes;                    // absent until the keys are agreed
-    vn_dh *dh;                      // present only during the negotiation
-    unsigned char challenge[VN_CHALLENGE_LENGTH];
-    int has_challenge;
+    const vn_channel_ops *ops;      // the version's operations: null until chosen, then fixed
+    void *channel;                  // the version's state (ops->release frees it)
+    int version;                    // channel protocol version: 0 until chosen, then ops->version
+    int agreed;                     // the keys are agreed and the protection handles in place
     uint32_t tag_counter;           // client: the last tag used (starts at 1)
     vn_task *current;               // the task whose response is being handled
     vn_tree *tree;                  // client: pending tasks by tag
     vn_rng *rng;
     vn_core *recv;                  // base "vn_protocol": the configuration's caller
     vn_core *send;                  // base "vn_web_send": the websocket write
+    vn_handle *negotiation;         // receive: the negotiation handle, until the keys
+    vn_handle *copy;                // send: the copy handle, until the keys
+    vn_handle *framing;             // send: the compression handle, once the keys are agreed
     vn_buffer *message;             // owners compose outgoing messages here
     vn_web *web;
     mg_connection *conn;
-    int state;                      // the last negotiation state this side completed
     int proven;                     // server: the keys are agreed and one protected request was handled
     int keyed;                      // the frame limit was raised for protected messages
     int deferring;                  // server: answers of the current pass are held (cfg answers_after_handler)
     pthread_t pass_thread;          // the thread running that pass
     vn_buffer *held;                // those answers: 8-byte length, then the frame payload, each
-    int version;                    // channel protocol version: 0 until settled, 1 or 2
-    vn_key2 *key2;                  // second-version negotiation and record state
 };
 
 struct vn_web {
@@ -113,11 +113,9 @@ int vn_web_deit(vn_web **web);
 // sends them. Callers may send from any number of threads.
 int vn_web_send_base(vn_web *web, const void *data, uint64_t length, vn_task **task, vn_buffer *task_buffer,
                      uint32_t tag, void *task_user_data);
-// Compresses a message into the channel's LZ4 framing (n, c, the block; see
-// vn_web_key.h) in frame, on the caller's thread, with no lock held.
-int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame);
-// Sends a message that vn_web_lz4_frame compressed: under the web lock it is
-// encrypted, tagged and written like every message, so only the compression
+// Sends a message that vn_web_lz4_frame (vn_channel.h) compressed: under the
+// web lock it enters the send core after the compression handle and is
+// protected, tagged and written like every message, so only the compression
 // runs outside the lock. A server's per-connection object, once the keys are
 // agreed; 1 otherwise, and on a failed pass.
 int vn_web_send_framed(vn_web *web, const vn_buffer *frame, uint32_t tag);
@@ -150,7 +148,8 @@ int vn_unique_init(vn_unique **unique, vn_web *web, mg_connection *conn);
 int vn_unique_deit(vn_unique **unique);
 // Adds the handles of a fresh connection for the web object's role:
 // send "vn_web_copy_send", "vn_web_task_send"; receive "vn_web_task_recv"
-// and "vn_key_client" or "vn_key_server".
+// and the negotiation handle (vn_channel_negotiate) named "vn_key_client" or
+// "vn_key_server". The unique keeps the handles the channel later replaces.
 int vn_web_cores_init(vn_web *web);
 // One pass of a received message through the receive core; 0 when handled,
 // 1 when the channel must be dropped (a client's flag is then set).

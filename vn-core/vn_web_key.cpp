@@ -1,21 +1,29 @@
 #include "vn_web_key.h"
 
-#include <lz4.h>
 #include <openssl/crypto.h>
 
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "vn_bytes.h"
 #include "vn_error.h"
-#include "vn_web_key2.h"
+#include "vn_web.h"
 
 namespace {
+
+// The first-version state of one connection (vn_unique::channel).
+struct first_state {
+    vn_aes *aes = nullptr;  // absent until the keys are agreed
+    vn_dh *dh = nullptr;    // present only during the negotiation
+    unsigned char challenge[VN_CHALLENGE_LENGTH] = {};
+    int has_challenge = 0;
+    int state = 0;          // the last negotiation state this side completed
+};
 
 constexpr uint64_t DER_OFFSET = 2;
 constexpr uint64_t PUBLIC_OFFSET = 140;
@@ -26,14 +34,14 @@ constexpr uint64_t CLIENT_PUBLIC_LENGTH_OFFSET = 514;
 constexpr unsigned char DH_KIND_DER = 1;
 constexpr unsigned char DH_KIND_RAW = 2;
 
-int get_state(vn_unique *u)
+first_state *state_of(vn_web *web)
 {
-    return __atomic_load_n(&u->state, __ATOMIC_ACQUIRE);
+    return static_cast<first_state *>(vn_channel_state_(web, &vn_channel_1));
 }
 
-void set_state(vn_unique *u, int state)
+void set_state(first_state *k, int state)
 {
-    __atomic_store_n(&u->state, state, __ATOMIC_RELEASE);
+    vn_channel_state_set(&k->state, state);
 }
 
 // The challenges this process's servers issued and still wait to see
@@ -67,22 +75,28 @@ int remember_issued(const unsigned char *challenge)
     }
 }
 
-void forget_challenge(vn_unique *u)
+void forget_challenge(vn_web *web, first_state *k)
 {
-    if (u->has_challenge && u->web && u->web->kind == VN_WEB_SERVER) {
+    if (k->has_challenge && web && web->kind == VN_WEB_SERVER) {
         std::lock_guard<std::mutex> hold(issued_mutex);
-        issued_challenges.erase(as_bytes(u->challenge));
+        issued_challenges.erase(as_bytes(k->challenge));
     }
-    OPENSSL_cleanse(u->challenge, sizeof u->challenge);
-    u->has_challenge = 0;
+    OPENSSL_cleanse(k->challenge, sizeof k->challenge);
+    k->has_challenge = 0;
 }
 
-// A negotiation message goes out as an ordinary message: a server answers
-// with the tag of the message it answers.
-int send_message(vn_web *web, const unsigned char *data, uint64_t length)
-{
-    return vn_web_send_base(web, data, length, nullptr, nullptr, web->unique->recv->tag, nullptr);
-}
+// Forgets the challenge when the step ends, whichever way.
+struct Forget {
+    vn_web *web;
+    first_state *k;
+    ~Forget() { forget_challenge(web, k); }
+};
+
+// Frees the key pair when the step ends, whichever way.
+struct FreeDh {
+    first_state *k;
+    ~FreeDh() { vn_dh_deit(&k->dh); }
+};
 
 int hmac(vn_web *web, const unsigned char *input, unsigned char *output)
 {
@@ -93,15 +107,15 @@ int hmac(vn_web *web, const unsigned char *input, unsigned char *output)
 // State 1, client: send the client challenge.
 int server_challenge_ping(vn_web *web, const unsigned char *, uint64_t)
 {
-    vn_unique *u = web->unique;
-    if (vn_rng_rand_(u->rng, u->challenge, VN_CHALLENGE_LENGTH))
+    first_state *k = state_of(web);
+    if (vn_rng_rand_(web->unique->rng, k->challenge, VN_CHALLENGE_LENGTH))
         return syserr("failed to generate server challenge");
-    u->has_challenge = 1;
+    k->has_challenge = 1;
     unsigned char message[VN_KEY_MSG1_LENGTH];
     message[0] = 1;
-    memcpy(message + 1, u->challenge, VN_CHALLENGE_LENGTH);
-    set_state(u, 1);
-    if (send_message(web, message, sizeof message))
+    memcpy(message + 1, k->challenge, VN_CHALLENGE_LENGTH);
+    set_state(k, 1);
+    if (vn_channel_send(web, message, sizeof message))
         return syserr("failed to send the server challenge request");
     return 0;
 }
@@ -113,19 +127,19 @@ int server_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
         return syserr("invalid web object, buffer, or key pointer");
     if (length != VN_KEY_MSG1_LENGTH)
         return syserr("invalid server challenge request");
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     if (was_issued(message + 1))
         return syserr("refusing a challenge this server issued on another connection");
     unsigned char reply[VN_KEY_MSG2_LENGTH];
     reply[0] = 2;
     if (hmac(web, message + 1, reply + 1 + VN_CHALLENGE_LENGTH))
         return syserr("failed to compute server challenge");
-    if (vn_rng_rand_(u->rng, u->challenge, VN_CHALLENGE_LENGTH) || remember_issued(u->challenge))
+    if (vn_rng_rand_(web->unique->rng, k->challenge, VN_CHALLENGE_LENGTH) || remember_issued(k->challenge))
         return syserr("failed to generate client challenge");
-    u->has_challenge = 1;
-    memcpy(reply + 1, u->challenge, VN_CHALLENGE_LENGTH);
-    set_state(u, 2);
-    if (send_message(web, reply, sizeof reply))
+    k->has_challenge = 1;
+    memcpy(reply + 1, k->challenge, VN_CHALLENGE_LENGTH);
+    set_state(k, 2);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send the server challenge response");
     return 0;
 }
@@ -135,23 +149,20 @@ int client_challenge_ping(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or key pointer");
-    vn_unique *u = web->unique;
-    struct Forget {
-        vn_unique *u;
-        ~Forget() { forget_challenge(u); }
-    } forget{u};
+    first_state *k = state_of(web);
+    Forget forget{web, k};
     if (length != VN_KEY_MSG2_LENGTH)
         return syserr("invalid server challenge response");
     unsigned char expected[VN_HMAC_LENGTH];
-    if (!u->has_challenge || hmac(web, u->challenge, expected) ||
+    if (!k->has_challenge || hmac(web, k->challenge, expected) ||
         CRYPTO_memcmp(expected, message + 1 + VN_CHALLENGE_LENGTH, VN_HMAC_LENGTH) != 0)
         return syserr("failed to validate the server challenge");
     unsigned char reply[VN_KEY_MSG3_LENGTH];
     reply[0] = 3;
     if (hmac(web, message + 1, reply + 1))
         return syserr("failed to compute client challenge");
-    set_state(u, 3);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, 3);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send client challenge request");
     return 0;
 }
@@ -162,25 +173,22 @@ int client_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object or buffer pointer");
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     vn_cfg *cfg = web->cfg;
-    struct Forget {
-        vn_unique *u;
-        ~Forget() { forget_challenge(u); }
-    } forget{u};
+    Forget forget{web, k};
     if (length != VN_KEY_MSG3_LENGTH)
         return syserr("invalid client challenge request");
     unsigned char expected[VN_HMAC_LENGTH];
-    if (!u->has_challenge || hmac(web, u->challenge, expected) ||
+    if (!k->has_challenge || hmac(web, k->challenge, expected) ||
         CRYPTO_memcmp(expected, message + 1, VN_HMAC_LENGTH) != 0)
         return syserr("failed to validate the client challenge");
     bool raw = cfg->prime.text && cfg->base.text;
-    if (raw ? vn_dh_init_raw(&u->dh, &cfg->prime, &cfg->base, u->rng)
-            : (!cfg->der || vn_dh_init(&u->dh, cfg->der, cfg->der_length, u->rng)))
+    if (raw ? vn_dh_init_raw(&k->dh, &cfg->prime, &cfg->base, web->unique->rng)
+            : (!cfg->der || vn_dh_init(&k->dh, cfg->der, cfg->der_length, web->unique->rng)))
         return syserr("failed to create diffie hellman context");
     unsigned char *public_key = nullptr;
     uint64_t public_length = 0;
-    if (vn_dh_public_key_(u->dh, &public_key, &public_length) || public_length == 0 ||
+    if (vn_dh_public_key_(k->dh, &public_key, &public_length) || public_length == 0 ||
         public_length > VN_KEY_PUBLIC_FIELD)
         return syserr("failed to create diffie hellman context");
     std::vector<unsigned char> reply;
@@ -201,8 +209,8 @@ int client_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
         memcpy(&reply[VN_KEY_MSG4_LENGTH], cfg->prime.text, cfg->prime.length);
         memcpy(&reply[VN_KEY_MSG4_LENGTH + cfg->prime.length], cfg->base.text, cfg->base.length);
     }
-    set_state(u, 4);
-    if (send_message(web, reply.data(), reply.size()))
+    set_state(k, 4);
+    if (vn_channel_send(web, reply.data(), reply.size()))
         return syserr("failed to send client challenge response");
     return 0;
 }
@@ -211,13 +219,13 @@ int client_challenge_pong(vn_web *web, const unsigned char *message, uint64_t le
 // AES contexts.
 int agree(vn_web *web, const unsigned char *peer, uint64_t peer_length)
 {
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     unsigned char *key = nullptr;
     uint64_t key_length = 0;
-    if (vn_dh_agree_(u->dh, peer, peer_length) || vn_dh_aes_key_(u->dh, &key, &key_length))
+    if (vn_dh_agree_(k->dh, peer, peer_length) || vn_dh_aes_key_(k->dh, &key, &key_length))
         return syserr("failed to establish diffie hellman secret key");
-    vn_aes_deit(&u->aes);
-    if (vn_aes_init_(&u->aes, key, key_length))
+    vn_aes_deit(&k->aes);
+    if (vn_aes_init_(&k->aes, key, key_length))
         return syserr("failed to create aes object");
     return 0;
 }
@@ -228,12 +236,9 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or key pointer");
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     vn_cfg *cfg = web->cfg;
-    struct Free {
-        vn_unique *u;
-        ~Free() { vn_dh_deit(&u->dh); }
-    } free_dh{u};
+    FreeDh free_dh{k};
     if (length < VN_KEY_MSG4_LENGTH)
         return syserr("invalid client challenge response");
     uint64_t public_length = vn_load_be32(message + PUBLIC_LENGTH_OFFSET);
@@ -258,7 +263,7 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
                 return syserr("failed to inherit diffie hellman prime and base");
             cfg->inherit = 0;
         }
-        if (vn_dh_init_raw(&u->dh, &prime, &base, u->rng))
+        if (vn_dh_init_raw(&k->dh, &prime, &base, web->unique->rng))
             return syserr("failed to create diffie hellman context");
     } else if (kind == DH_KIND_DER) {
         if (cfg->inherit) {
@@ -270,7 +275,7 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
             cfg->der_length = VN_DH_DER_LENGTH;
             cfg->inherit = 0;
         }
-        if (vn_dh_init(&u->dh, message + DER_OFFSET, VN_DH_DER_LENGTH, u->rng))
+        if (vn_dh_init(&k->dh, message + DER_OFFSET, VN_DH_DER_LENGTH, web->unique->rng))
             return syserr("failed to create diffie hellman context");
     } else {
         return syserr("invalid client challenge response type %u", unsigned(kind));
@@ -279,14 +284,14 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
         return 1;
     unsigned char *public_key = nullptr;
     uint64_t own_length = 0;
-    if (vn_dh_public_key_(u->dh, &public_key, &own_length) || own_length == 0 || own_length > VN_KEY_PUBLIC_FIELD)
+    if (vn_dh_public_key_(k->dh, &public_key, &own_length) || own_length == 0 || own_length > VN_KEY_PUBLIC_FIELD)
         return syserr("failed to create diffie hellman context");
     unsigned char reply[VN_KEY_MSG5_LENGTH] = {0};
     reply[0] = 5;
     memcpy(reply + 1, public_key, own_length);
     vn_store_be32(reply + CLIENT_PUBLIC_LENGTH_OFFSET, uint32_t(own_length));
-    set_state(u, 5);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, 5);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send the secret key verification request");
     return 0;
 }
@@ -297,31 +302,29 @@ int verify_secretkey_pong(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or verification pointer");
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     {
-        struct Free {
-            vn_unique *u;
-            ~Free() { vn_dh_deit(&u->dh); }
-        } free_dh{u};
+        FreeDh free_dh{k};
         if (length != VN_KEY_MSG5_LENGTH)
             return syserr("invalid secret key verification request");
         uint64_t public_length = vn_load_be32(message + CLIENT_PUBLIC_LENGTH_OFFSET);
         if (public_length == 0 || public_length > VN_KEY_PUBLIC_FIELD)
             return syserr("invalid secret key verification request");
-        if (!u->dh)
+        if (!k->dh)
             return syserr("failed to establish diffie hellman secret key");
         if (agree(web, message + 1, public_length))
             return 1;
     }
     unsigned char reply[VN_KEY_MSG6_LENGTH];
     reply[0] = 6;
-    if (vn_rng_rand_(u->rng, reply + 1, VN_AES_BLOCK_LENGTH) || vn_aes_set_encrypt_iv_(u->aes, reply + 1) ||
-        vn_aes_encrypt(u->aes, web->cfg->verification, VN_VERIFICATION_BLOCK_LENGTH, reply + 17, VN_VERIFICATION_BLOCK_LENGTH))
+    if (vn_rng_rand_(web->unique->rng, reply + 1, VN_AES_BLOCK_LENGTH) ||
+        vn_aes_set_encrypt_iv_(k->aes, reply + 1) ||
+        vn_aes_encrypt(k->aes, web->cfg->verification, VN_VERIFICATION_BLOCK_LENGTH, reply + 17, VN_VERIFICATION_BLOCK_LENGTH))
         return syserr("failed to encryption verification buffer");
-    set_state(u, 6);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, 6);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send secret key verification response");
-    return vn_key_switch(web);
+    return vn_channel_switch(web);
 }
 
 // State 7, client, on message 6: check the verification block, switch the
@@ -330,21 +333,20 @@ int finish_negotiate_keys(vn_web *web, const unsigned char *message, uint64_t le
 {
     if (!message)
         return syserr("invalid web object, buffer, or verification pointer");
-    vn_unique *u = web->unique;
+    first_state *k = state_of(web);
     if (length != VN_KEY_MSG6_LENGTH)
         return syserr("invalid secret key verification response");
     unsigned char block[VN_VERIFICATION_BLOCK_LENGTH];
-    if (!u->aes || vn_aes_set_decrypt_iv_(u->aes, message + 1) ||
-        vn_aes_decrypt(u->aes, message + 17, VN_VERIFICATION_BLOCK_LENGTH, block, sizeof block) ||
+    if (!k->aes || vn_aes_set_decrypt_iv_(k->aes, message + 1) ||
+        vn_aes_decrypt(k->aes, message + 17, VN_VERIFICATION_BLOCK_LENGTH, block, sizeof block) ||
         CRYPTO_memcmp(block, web->cfg->verification, VN_VERIFICATION_BLOCK_LENGTH) != 0) {
         OPENSSL_cleanse(block, sizeof block);
         return syserr("failed to verify the establish session key");
     }
     OPENSSL_cleanse(block, sizeof block);
-    if (vn_key_switch(web))
+    if (vn_channel_switch(web))
         return 1;
-    set_state(u, VN_KEY_AGREED);
-    vn_cond_signal(web->cond);
+    set_state(k, VN_KEY_AGREED);
     return 0;
 }
 
@@ -390,34 +392,11 @@ const key_rule *rule_for(int state)
     return nullptr;
 }
 
-int dispatch(vn_web *web, const unsigned char *data, uint64_t length, bool server)
+// Runs negotiation step `state` (1 to 7) with a received message (none for 1).
+int negotiate(vn_web *web, int state, const unsigned char *message, uint64_t length)
 {
-    int version = __atomic_load_n(&web->unique->version, __ATOMIC_ACQUIRE);
-    if (version == VN_PROTOCOL_2) {
-        if (vn_key2_step(web, data, length) == 0)
-            return VN_CORE_DONE;
-        syserr(server ? "failed to establish encryption with client" : "failed to establish encryption with server");
-        return VN_CORE_FAIL;
-    }
-    if (version != VN_PROTOCOL_1) {
-        syserr("%s got a key message before the protocol version was settled", web->role);
-        return VN_CORE_FAIL;
-    }
-    int state = length > 0 ? state_for(data[0], web->kind) : 0;
-    if (state == 0 || vn_key_negotiate(web, state, data, length)) {
-        if (state == 0)
-            syserr("%s key negotiation failed on state %d", web->role, state);
-        syserr(server ? "failed to establish encryption with client" : "failed to establish encryption with server");
-        return VN_CORE_FAIL;
-    }
-    return VN_CORE_DONE;
-}
-
-}  // namespace
-
-int vn_key_negotiate(vn_web *web, int state, const unsigned char *message, uint64_t length)
-{
-    if (!web || !web->unique || !web->cfg)
+    first_state *k = state_of(web);
+    if (!k || !web->cfg)
         return syserr("invalid web object");
     const key_rule *rule = rule_for(state);
     int rc = 1;
@@ -425,8 +404,8 @@ int vn_key_negotiate(vn_web *web, int state, const unsigned char *message, uint6
         rc = 1;
     } else if (web->kind != rule->role) {
         syserr("invalid web object type %d", web->kind);
-    } else if (get_state(web->unique) != rule->after) {
-        syserr("negotiation message out of order after state %d", get_state(web->unique));
+    } else if (vn_channel_state_get(&k->state) != rule->after) {
+        syserr("negotiation message out of order after state %d", vn_channel_state_get(&k->state));
     } else {
         rc = rule->step(web, message, length);
     }
@@ -435,99 +414,76 @@ int vn_key_negotiate(vn_web *web, int state, const unsigned char *message, uint6
     return 0;
 }
 
-int vn_key_client(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
-{
-    return dispatch(web, data, length, false);
-}
+// ---------------------------------------------------------------- operations
 
-int vn_key_server(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+int first_init(const char *, const char *, void **state)
 {
-    return dispatch(web, data, length, true);
-}
-
-void vn_key_release(vn_unique *u)
-{
-    if (!u)
-        return;
-    forget_challenge(u);
-    vn_key2_deit(u);
-}
-
-uint64_t vn_lz4_bound(uint64_t size)
-{
-    return size + size / 255 + 16;
-}
-
-uint64_t vn_web_recv_limit(uint64_t stack_size, int)
-{
-    // Every frame, whichever way it goes, starts with the task tag; the
-    // record overhead is the larger of the two channel versions'.
-    uint64_t record = VN_AES_HEADER_LENGTH > VN_GCM_OVERHEAD ? VN_AES_HEADER_LENGTH : VN_GCM_OVERHEAD;
-    uint64_t reserves = record + VN_LZ4_HEADER_LENGTH + VN_TAG_LENGTH;
-    return vn_lz4_bound(stack_size + reserves);
-}
-
-int vn_key_switch(vn_web *web)
-{
-    bool second = web && web->unique && web->unique->version == VN_PROTOCOL_2;
-    if (!web || !web->unique || (!second && !web->unique->aes) || (second && !web->unique->key2))
-        return syserr("failed to switch protocol stack without keys");
-    vn_unique *u = web->unique;
-    vn_core_handler open = second ? vn_web_gcm_recv : vn_web_aes_recv;
-    vn_core_handler seal = second ? vn_web_gcm_send : vn_web_aes_send;
-    const char *open_name = second ? "vn_web_gcm_recv" : "vn_web_aes_recv";
-    const char *seal_name = second ? "vn_web_gcm_send" : "vn_web_aes_send";
-    uint64_t reserve = second ? VN_GCM_OVERHEAD : VN_AES_HEADER_LENGTH;
-    vn_core *recv = u->recv;
-    const char *key_handle = web->kind == VN_WEB_SERVER ? "vn_key_server" : "vn_key_client";
-    if ((vn_core_find(recv, key_handle) && vn_core_rem(recv, key_handle)) ||
-        vn_core_add(recv, open, open_name, reserve, recv->base, VN_CORE_BEFORE) ||
-        vn_core_add(recv, vn_web_lz4_recv, "vn_web_lz4_recv", VN_LZ4_HEADER_LENGTH, recv->base, VN_CORE_BEFORE) ||
-        vn_core_resize(recv, vn_lz4_bound(recv->size) - recv->size, 0))
-        return 1;
-    vn_lock_guard guard(web->lock.mutex);
-    if (!guard.held())
-        return syserr("failed to lock web object");
-    vn_core *send = u->send;
-    if ((vn_core_find(send, "vn_web_copy_send") && vn_core_rem(send, "vn_web_copy_send")) ||
-        vn_core_add(send, seal, seal_name, reserve, send->base, VN_CORE_AFTER) ||
-        vn_core_add(send, vn_web_lz4_send, "vn_web_lz4_send", VN_LZ4_HEADER_LENGTH, send->base, VN_CORE_AFTER) ||
-        vn_core_resize(send, vn_lz4_bound(send->size) - send->size, 0))
-        return 1;
+    auto *k = new (std::nothrow) first_state;
+    if (!k)
+        return syserr("out of memory");
+    *state = k;
     return 0;
+}
+
+int first_start(vn_web *web)
+{
+    return negotiate(web, 1, nullptr, 0);
+}
+
+int first_step(vn_web *web, const unsigned char *message, uint64_t length)
+{
+    int state = length > 0 ? state_for(message[0], web->kind) : 0;
+    if (state == 0)
+        return syserr("%s key negotiation failed on state %d", web->role, state);
+    return negotiate(web, state, message, length);
+}
+
+void first_release(vn_web *web, void *state)
+{
+    auto *k = static_cast<first_state *>(state);
+    forget_challenge(web, k);
+    vn_aes_deit(&k->aes);
+    vn_dh_deit(&k->dh);
+    delete k;
+}
+
+}  // namespace
+
+const vn_channel_ops vn_channel_1 = {
+    VN_PROTOCOL_1,
+    nullptr,
+    VN_AES_HEADER_LENGTH,
+    first_init,
+    first_start,
+    first_step,
+    vn_web_aes_send,
+    "vn_web_aes_send",
+    vn_web_aes_recv,
+    "vn_web_aes_recv",
+    first_release,
+};
+
+int vn_key_set_session(vn_web *web, const unsigned char *key, uint64_t length)
+{
+    first_state *k = state_of(web);
+    if (!k)
+        return syserr("no first-version channel chosen");
+    vn_aes_deit(&k->aes);
+    return vn_aes_init_(&k->aes, key, length);
+}
+
+vn_aes *vn_key_session_(vn_web *web)
+{
+    first_state *k = state_of(web);
+    return k ? k->aes : nullptr;
 }
 
 // ---------------------------------------------------------------- protection
 
-int vn_web_lz4_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
-{
-    vn_core *core = web->unique->send;
-    if (length > LZ4_MAX_INPUT_SIZE || core->offset < VN_LZ4_HEADER_LENGTH || core->offset > core->size) {
-        syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
-        return VN_CORE_FAIL;
-    }
-    uint64_t capacity = core->size - core->offset;
-    if (capacity > INT_MAX)
-        capacity = INT_MAX;
-    int c = LZ4_compress_default(reinterpret_cast<const char *>(data),
-                                 reinterpret_cast<char *>(core->buffer + core->offset), int(length), int(capacity));
-    if (c <= 0) {
-        syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
-        return VN_CORE_FAIL;
-    }
-    core->offset -= VN_LZ4_HEADER_LENGTH;
-    unsigned char *header = core->buffer + core->offset;
-    vn_store_be32(header, uint32_t(length));
-    vn_store_be32(header + 4, uint32_t(c));
-    core->data = header;
-    core->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
-    return VN_CORE_NEXT;
-}
-
 int vn_web_aes_send(mg_connection *, int, unsigned char *, uint64_t length, vn_web *web)
 {
-    vn_unique *u = web->unique;
-    vn_core *core = u->send;
+    first_state *k = state_of(web);
+    vn_core *core = web->unique->send;
     uint64_t r = length % VN_AES_BLOCK_LENGTH;
     uint64_t pad = r ? VN_AES_BLOCK_LENGTH - r : 0;
     unsigned char *body = core->buffer + core->offset;
@@ -539,8 +495,8 @@ int vn_web_aes_send(mg_connection *, int, unsigned char *, uint64_t length, vn_w
     }
     memset(body + length, 0, pad);
     unsigned char *header = body - VN_AES_HEADER_LENGTH;
-    if (vn_rng_rand_(u->rng, header, VN_AES_BLOCK_LENGTH) || vn_aes_set_encrypt_iv_(u->aes, header) ||
-        vn_aes_encrypt(u->aes, body, length + pad, body, length + pad)) {
+    if (vn_rng_rand_(web->unique->rng, header, VN_AES_BLOCK_LENGTH) || vn_aes_set_encrypt_iv_(k->aes, header) ||
+        vn_aes_encrypt(k->aes, body, length + pad, body, length + pad)) {
         syserr("failed to encrypt message");
         return VN_CORE_FAIL;
     }
@@ -553,8 +509,8 @@ int vn_web_aes_send(mg_connection *, int, unsigned char *, uint64_t length, vn_w
 
 int vn_web_aes_recv(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
 {
-    vn_unique *u = web->unique;
-    vn_core *core = u->recv;
+    first_state *k = state_of(web);
+    vn_core *core = web->unique->recv;
     if (length < VN_AES_HEADER_LENGTH + VN_AES_BLOCK_LENGTH ||
         (length - VN_AES_HEADER_LENGTH) % VN_AES_BLOCK_LENGTH != 0) {
         syserr("invalid protected message of %llu bytes", static_cast<unsigned long long>(length));
@@ -567,38 +523,12 @@ int vn_web_aes_recv(mg_connection *, int, unsigned char *data, uint64_t length, 
     }
     uint64_t cipher_length = length - VN_AES_HEADER_LENGTH;
     unsigned char *cipher = data + VN_AES_HEADER_LENGTH;
-    if (vn_aes_set_decrypt_iv_(u->aes, data) || vn_aes_decrypt(u->aes, cipher, cipher_length, cipher, cipher_length)) {
+    if (vn_aes_set_decrypt_iv_(k->aes, data) || vn_aes_decrypt(k->aes, cipher, cipher_length, cipher, cipher_length)) {
         syserr("failed to decrypt message");
         return VN_CORE_FAIL;
     }
     core->data = cipher;
     core->length = cipher_length - pad;
     core->offset += VN_AES_HEADER_LENGTH;
-    return VN_CORE_NEXT;
-}
-
-int vn_web_lz4_recv(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
-{
-    vn_core *core = web->unique->recv;
-    if (length < VN_LZ4_HEADER_LENGTH) {
-        syserr("invalid compressed message of %llu bytes", static_cast<unsigned long long>(length));
-        return VN_CORE_FAIL;
-    }
-    uint64_t n = vn_load_be32(data);
-    uint64_t c = vn_load_be32(data + 4);
-    if (n > core->size || n > INT_MAX || c > length - VN_LZ4_HEADER_LENGTH) {
-        syserr("invalid compressed message: %llu bytes from %llu of %llu", static_cast<unsigned long long>(n),
-               static_cast<unsigned long long>(c), static_cast<unsigned long long>(length - VN_LZ4_HEADER_LENGTH));
-        return VN_CORE_FAIL;
-    }
-    int got = LZ4_decompress_safe(reinterpret_cast<const char *>(data + VN_LZ4_HEADER_LENGTH),
-                                  reinterpret_cast<char *>(core->buffer), int(c), int(n));
-    if (got < 0 || uint64_t(got) != n) {
-        syserr("failed to decompress message of %llu bytes", static_cast<unsigned long long>(n));
-        return VN_CORE_FAIL;
-    }
-    core->data = core->buffer;
-    core->length = n;
-    core->offset = 0;
     return VN_CORE_NEXT;
 }

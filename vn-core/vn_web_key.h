@@ -1,4 +1,5 @@
-// Key negotiation and channel protection.
+// The first version of the channel protocol: key negotiation and channel
+// protection, one set of channel operations (vn_channel.h).
 //
 // Six messages, started by the client, each after the 4-byte task tag:
 //
@@ -24,12 +25,18 @@
 //   16 1    pad count p (0 to 15)
 //   17 16k  ciphertext of: n (4, payload length), c (4, compressed length),
 //           the LZ4 block (c bytes), p zero bytes
+//
+// A server keeps the challenges it issued and still waits to see answered,
+// across its connections, and refuses a client that sends one of them back as
+// its own (a reflection); a connection's release forgets its challenge.
 #pragma once
 
 #include <cstdint>
 
-#include "vn_web.h"
+#include "vn_channel.h"
+#include "vn_crypt.h"
 
+inline constexpr uint64_t VN_CHALLENGE_LENGTH = 128;
 inline constexpr uint64_t VN_KEY_MSG1_LENGTH = 129;
 inline constexpr uint64_t VN_KEY_MSG2_LENGTH = 161;
 inline constexpr uint64_t VN_KEY_MSG3_LENGTH = 33;
@@ -38,30 +45,18 @@ inline constexpr uint64_t VN_KEY_MSG5_LENGTH = 518;
 inline constexpr uint64_t VN_KEY_MSG6_LENGTH = 49;
 inline constexpr uint64_t VN_KEY_PUBLIC_FIELD = 513;
 inline constexpr uint64_t VN_AES_HEADER_LENGTH = 17;  // IV and pad count
-inline constexpr int VN_KEY_AGREED = 7;               // the client's last state
-inline constexpr uint64_t VN_LZ4_HEADER_LENGTH = 8;   // n and c
 
-// Runs negotiation step `state` (1 to 7) with a received message (none for 1).
-int vn_key_negotiate(vn_web *web, int state, const unsigned char *message, uint64_t length);
-// Receive-core handles of the negotiation: 1 when consumed, 2 on failure.
-int vn_key_client(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
-int vn_key_server(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
-// Replaces the negotiation handles by the protection handles and grows both
-// cores to the LZ4 bound of their sizes. The unique's AES contexts must be keyed.
-int vn_key_switch(vn_web *web);
-
-// Forgets a connection's challenge (a server's issued challenge with it)
-// and frees its second-version state; for the end of a connection.
-void vn_key_release(vn_unique *u);
+// The first version's operations: start sends message 1, step takes messages
+// 1 to 6, seal and open are vn_web_aes_send and vn_web_aes_recv.
+extern const vn_channel_ops vn_channel_1;
 
 // Protection handles.
-int vn_web_lz4_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
 int vn_web_aes_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
 int vn_web_aes_recv(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
-int vn_web_lz4_recv(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
 
-// LZ4_compressBound for the sizes the cores use.
-uint64_t vn_lz4_bound(uint64_t size);
-// The receive core's size once the keys are agreed, for a stack size and
-// role: the largest frame a connection accepts.
-uint64_t vn_web_recv_limit(uint64_t stack_size, int kind);
+// For tests and fuzzing: keys a first-version connection's session cipher
+// without the negotiation (vn_channel_switch then installs the protection
+// handles), and the session cipher (null before the keys or on another
+// version).
+int vn_key_set_session(vn_web *web, const unsigned char *key, uint64_t length);
+vn_aes *vn_key_session_(vn_web *web);

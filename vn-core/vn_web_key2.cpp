@@ -14,8 +14,11 @@
 
 #include "vn_bytes.h"
 #include "vn_error.h"
-#include "vn_web_key.h"
+#include "vn_web.h"
 
+namespace {
+
+// The second-version state of one connection (vn_unique::channel).
 struct vn_key2 {
     std::vector<unsigned char> transcript;
     EVP_PKEY *own = nullptr;  // this side's X25519 key pair, during the negotiation
@@ -27,7 +30,8 @@ struct vn_key2 {
     EVP_CIPHER_CTX *open = nullptr;
     uint64_t send_seq = 0;
     uint64_t recv_seq = 0;
-    bool agreed = false;
+    int state = 0;        // the last negotiation state this side completed
+    bool agreed = false;  // the keys are derived (the binding is set)
 
     ~vn_key2()
     {
@@ -40,8 +44,6 @@ struct vn_key2 {
     }
 };
 
-namespace {
-
 constexpr std::string_view TRANSCRIPT_LABEL{"varnel channel 2", 17};  // with its NUL
 // Every label ends with a NUL, so no label is a prefix of another.
 constexpr std::string_view SERVER_PROOF{"server proof", 13};
@@ -53,8 +55,26 @@ constexpr std::string_view SERVER_TO_CLIENT{"varnel-2 server to client"};
 constexpr uint64_t NONCE_LENGTH = 12;
 constexpr uint64_t AAD_LENGTH = VN_TAG_LENGTH + VN_GCM_SEQ_LENGTH;
 
-int get_state(vn_unique *u) { return __atomic_load_n(&u->state, __ATOMIC_ACQUIRE); }
-void set_state(vn_unique *u, int state) { __atomic_store_n(&u->state, state, __ATOMIC_RELEASE); }
+// The negotiation states, each the state its step reaches (a client's last
+// is VN_KEY_AGREED). A new message in the negotiation is one more state, one
+// more step and one more row; each step adds to the transcript what later
+// proofs must cover.
+enum : int {
+    SENT_A = 1,      // client
+    ANSWERED_A = 2,  // server
+    ANSWERED_B = 3,  // client
+    ANSWERED_C = 4,  // server: the keys are agreed
+};
+
+vn_key2 *state_of(vn_web *web)
+{
+    return static_cast<vn_key2 *>(vn_channel_state_(web, &vn_channel_2));
+}
+
+void set_state(vn_key2 *k, int state)
+{
+    vn_channel_state_set(&k->state, state);
+}
 
 void append(std::vector<unsigned char> &t, const void *data, uint64_t length)
 {
@@ -76,8 +96,9 @@ void append_text(std::vector<unsigned char> &t, const char *text)
 // HMAC-SHA256 under the channel key of a label and the transcript so far.
 int proof(vn_web *web, std::string_view label, unsigned char *out)
 {
+    vn_key2 *k = state_of(web);
     std::vector<unsigned char> input(label.begin(), label.end());
-    append(input, web->unique->key2->transcript.data(), web->unique->key2->transcript.size());
+    append(input, k->transcript.data(), k->transcript.size());
     return vn_sha256_hmac_ex(web->cfg->channel_key, VN_CHANNEL_KEY_LENGTH, input.data(), input.size(), out,
                              VN_HMAC_LENGTH);
 }
@@ -88,11 +109,6 @@ bool proof_matches(vn_web *web, std::string_view label, const unsigned char *giv
     bool ok = proof(web, label, expected) == 0 && CRYPTO_memcmp(expected, given, VN_HMAC_LENGTH) == 0;
     OPENSSL_cleanse(expected, sizeof expected);
     return ok;
-}
-
-int send_message(vn_web *web, const unsigned char *data, uint64_t length)
-{
-    return vn_web_send_base(web, data, length, nullptr, nullptr, web->unique->recv->tag, nullptr);
 }
 
 // A fresh X25519 key pair; its public value goes to out.
@@ -154,7 +170,7 @@ EVP_CIPHER_CTX *gcm_context(const unsigned char *key, bool encrypt)
 // Keys of both directions from the whole transcript and the secret.
 int derive_keys(vn_web *web)
 {
-    vn_key2 *k = web->unique->key2;
+    vn_key2 *k = state_of(web);
     unsigned char salt[VN_HMAC_LENGTH], c2s[32], s2c[32];
     int rc = proof(web, KEY_SALT, salt) || hkdf(salt, k->shared, CLIENT_TO_SERVER, c2s) ||
              hkdf(salt, k->shared, SERVER_TO_CLIENT, s2c);
@@ -180,16 +196,16 @@ int derive_keys(vn_web *web)
 // Client, at the start: message A.
 int send_a(vn_web *web, const unsigned char *, uint64_t)
 {
-    vn_unique *u = web->unique;
+    vn_key2 *k = state_of(web);
     unsigned char message[VN_KEY2_MSG_A_LENGTH];
     message[0] = VN_KEY2_MSG_A;
     message[1] = VN_KEY2_GROUP_X25519;
-    if (vn_rng_rand_(u->rng, message + 2, VN_KEY2_CHALLENGE_LENGTH) ||
-        make_key_pair(u->key2, message + 2 + VN_KEY2_CHALLENGE_LENGTH))
+    if (vn_rng_rand_(web->unique->rng, message + 2, VN_KEY2_CHALLENGE_LENGTH) ||
+        make_key_pair(k, message + 2 + VN_KEY2_CHALLENGE_LENGTH))
         return syserr("failed to make the client's challenge and key pair");
-    append(u->key2->transcript, message, sizeof message);
-    set_state(u, 1);
-    if (send_message(web, message, sizeof message))
+    append(k->transcript, message, sizeof message);
+    set_state(k, SENT_A);
+    if (vn_channel_send(web, message, sizeof message))
         return syserr("failed to send the client's key message");
     return 0;
 }
@@ -197,14 +213,13 @@ int send_a(vn_web *web, const unsigned char *, uint64_t)
 // Server, on A: our challenge, our public value, our proof over all of it.
 int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
 {
-    vn_unique *u = web->unique;
-    vn_key2 *k = u->key2;
+    vn_key2 *k = state_of(web);
     if (length != VN_KEY2_MSG_A_LENGTH || message[1] != VN_KEY2_GROUP_X25519)
         return syserr("invalid client key message of %llu bytes", static_cast<unsigned long long>(length));
     append(k->transcript, message, length);
     unsigned char reply[VN_KEY2_MSG_B_LENGTH];
     reply[0] = VN_KEY2_MSG_B;
-    if (vn_rng_rand_(u->rng, reply + 1, VN_KEY2_CHALLENGE_LENGTH) ||
+    if (vn_rng_rand_(web->unique->rng, reply + 1, VN_KEY2_CHALLENGE_LENGTH) ||
         make_key_pair(k, reply + 1 + VN_KEY2_CHALLENGE_LENGTH) || agree(k, message + 2 + VN_KEY2_CHALLENGE_LENGTH))
         return syserr("failed to agree a secret with the client");
     uint64_t unproved = VN_KEY2_MSG_B_LENGTH - VN_KEY2_PROOF_LENGTH;
@@ -212,8 +227,8 @@ int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, SERVER_PROOF, reply + unproved))
         return syserr("failed to compute the server proof");
     append(k->transcript, reply + unproved, VN_KEY2_PROOF_LENGTH);
-    set_state(u, 2);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, ANSWERED_A);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send the server's key message");
     return 0;
 }
@@ -221,8 +236,7 @@ int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
 // Client, on B: check the server's proof, agree, prove the transcript.
 int answer_b(vn_web *web, const unsigned char *message, uint64_t length)
 {
-    vn_unique *u = web->unique;
-    vn_key2 *k = u->key2;
+    vn_key2 *k = state_of(web);
     if (length != VN_KEY2_MSG_B_LENGTH)
         return syserr("invalid server key message of %llu bytes", static_cast<unsigned long long>(length));
     uint64_t unproved = VN_KEY2_MSG_B_LENGTH - VN_KEY2_PROOF_LENGTH;
@@ -237,8 +251,8 @@ int answer_b(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, CLIENT_PROOF, reply + 1))
         return syserr("failed to compute the client proof");
     append(k->transcript, reply + 1, VN_KEY2_PROOF_LENGTH);
-    set_state(u, 3);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, ANSWERED_B);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send the client proof");
     return 0;
 }
@@ -246,8 +260,7 @@ int answer_b(vn_web *web, const unsigned char *message, uint64_t length)
 // Server, on C: check the client's proof, derive the keys, confirm, switch.
 int answer_c(vn_web *web, const unsigned char *message, uint64_t length)
 {
-    vn_unique *u = web->unique;
-    vn_key2 *k = u->key2;
+    vn_key2 *k = state_of(web);
     if (length != VN_KEY2_MSG_C_LENGTH)
         return syserr("invalid client proof message of %llu bytes", static_cast<unsigned long long>(length));
     if (!proof_matches(web, CLIENT_PROOF, message + 1))
@@ -257,28 +270,27 @@ int answer_c(vn_web *web, const unsigned char *message, uint64_t length)
     reply[0] = VN_KEY2_MSG_D;
     if (proof(web, SERVER_FINISH, reply + 1) || derive_keys(web))
         return syserr("failed to derive the channel keys");
-    set_state(u, 4);
-    if (send_message(web, reply, sizeof reply))
+    set_state(k, ANSWERED_C);
+    if (vn_channel_send(web, reply, sizeof reply))
         return syserr("failed to send the server finish");
     k->agreed = true;
-    return vn_key_switch(web);
+    return vn_channel_switch(web);
 }
 
 // Client, on D: the server accepted the whole transcript; switch.
 int finish_d(vn_web *web, const unsigned char *message, uint64_t length)
 {
-    vn_unique *u = web->unique;
+    vn_key2 *k = state_of(web);
     if (length != VN_KEY2_MSG_D_LENGTH)
         return syserr("invalid server finish message of %llu bytes", static_cast<unsigned long long>(length));
     if (!proof_matches(web, SERVER_FINISH, message + 1))
         return syserr("failed to validate the server finish");
     if (derive_keys(web))
         return 1;
-    u->key2->agreed = true;
-    if (vn_key_switch(web))
+    k->agreed = true;
+    if (vn_channel_switch(web))
         return 1;
-    set_state(u, VN_KEY_AGREED);
-    vn_cond_signal(web->cond);
+    set_state(k, VN_KEY_AGREED);
     return 0;
 }
 
@@ -296,25 +308,28 @@ struct key2_rule {
 // ends the connection.
 // clang-format off
 constexpr key2_rule KEY2_RULES[] = {
-    // type          role           after  state          step
-    {0,              VN_WEB_CLIENT, 0,     1,             send_a},
-    {VN_KEY2_MSG_A,  VN_WEB_SERVER, 0,     2,             answer_a},
-    {VN_KEY2_MSG_B,  VN_WEB_CLIENT, 1,     3,             answer_b},
-    {VN_KEY2_MSG_C,  VN_WEB_SERVER, 2,     4,             answer_c},
-    {VN_KEY2_MSG_D,  VN_WEB_CLIENT, 3,     VN_KEY_AGREED, finish_d},
+    // type          role           after       state          step
+    {0,              VN_WEB_CLIENT, 0,          SENT_A,        send_a},
+    {VN_KEY2_MSG_A,  VN_WEB_SERVER, 0,          ANSWERED_A,    answer_a},
+    {VN_KEY2_MSG_B,  VN_WEB_CLIENT, SENT_A,     ANSWERED_B,    answer_b},
+    {VN_KEY2_MSG_C,  VN_WEB_SERVER, ANSWERED_A, ANSWERED_C,    answer_c},
+    {VN_KEY2_MSG_D,  VN_WEB_CLIENT, ANSWERED_B, VN_KEY_AGREED, finish_d},
 };
 // clang-format on
 
+// Runs the row of a message type for this side; the row's step sets the
+// state it reaches before it sends, so the peer's answer finds it.
 int run_rule(vn_web *web, uint8_t type, const unsigned char *message, uint64_t length)
 {
-    if (!web || !web->unique || !web->unique->key2 || !web->cfg)
+    vn_key2 *k = state_of(web);
+    if (!k || !web->cfg)
         return syserr("invalid web object");
     for (const key2_rule &rule : KEY2_RULES) {
         if (rule.type != type || rule.role != web->kind)
             continue;
-        if (get_state(web->unique) != rule.after)
-            return syserr("%s key message 0x%02x out of order after state %d", web->role, unsigned(type),
-                          get_state(web->unique));
+        int state = vn_channel_state_get(&k->state);
+        if (state != rule.after)
+            return syserr("%s key message 0x%02x out of order after state %d", web->role, unsigned(type), state);
         if (rule.step(web, message, length))
             return syserr("%s key negotiation failed on state %d", web->role, rule.state);
         return 0;
@@ -364,7 +379,61 @@ bool open_body(EVP_CIPHER_CTX *ctx, uint64_t seq, uint32_t task_tag, const unsig
            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
 }
 
+// ---------------------------------------------------------------- operations
+
+int second_init(const char *offer, const char *answer, void **state)
+{
+    auto *k = new (std::nothrow) vn_key2;
+    if (!k)
+        return syserr("out of memory");
+    try {
+        append(k->transcript, TRANSCRIPT_LABEL.data(), TRANSCRIPT_LABEL.size());
+        append_text(k->transcript, offer);
+        append_text(k->transcript, answer);
+    } catch (...) {
+        delete k;
+        return syserr("out of memory");
+    }
+    *state = k;
+    return 0;
+}
+
+int second_start(vn_web *web)
+{
+    return run_rule(web, 0, nullptr, 0);
+}
+
+int second_step(vn_web *web, const unsigned char *message, uint64_t length)
+{
+    if (!message || length == 0)
+        return syserr("%s key negotiation got an empty message", web ? web->role : "web");
+    try {
+        return run_rule(web, message[0], message, length);
+    } catch (...) {
+        return syserr("out of memory");
+    }
+}
+
+void second_release(vn_web *, void *state)
+{
+    delete static_cast<vn_key2 *>(state);
+}
+
 }  // namespace
+
+const vn_channel_ops vn_channel_2 = {
+    VN_PROTOCOL_2,
+    VN_PROTOCOL_TOKEN_2,
+    VN_GCM_OVERHEAD,
+    second_init,
+    second_start,
+    second_step,
+    vn_web_gcm_send,
+    "vn_web_gcm_send",
+    vn_web_gcm_recv,
+    "vn_web_gcm_recv",
+    second_release,
+};
 
 bool vn_protocol_offers_2(const char *offer)
 {
@@ -389,55 +458,12 @@ bool vn_protocol_offers_2(const char *offer)
     return false;
 }
 
-int vn_key2_init(vn_unique *u, const char *offer, const char *answer)
-{
-    if (!u || u->key2)
-        return syserr("invalid unique object or second-version state present");
-    auto *k = new (std::nothrow) vn_key2;
-    if (!k)
-        return syserr("out of memory");
-    try {
-        append(k->transcript, TRANSCRIPT_LABEL.data(), TRANSCRIPT_LABEL.size());
-        append_text(k->transcript, offer);
-        append_text(k->transcript, answer);
-    } catch (...) {
-        delete k;
-        return syserr("out of memory");
-    }
-    u->key2 = k;
-    return 0;
-}
-
-int vn_key2_deit(vn_unique *u)
-{
-    if (!u || !u->key2)
-        return 1;
-    delete u->key2;
-    u->key2 = nullptr;
-    return 0;
-}
-
-int vn_key2_start(vn_web *web)
-{
-    return run_rule(web, 0, nullptr, 0);
-}
-
-int vn_key2_step(vn_web *web, const unsigned char *message, uint64_t length)
-{
-    if (!message || length == 0)
-        return syserr("%s key negotiation got an empty message", web ? web->role : "web");
-    try {
-        return run_rule(web, message[0], message, length);
-    } catch (...) {
-        return syserr("out of memory");
-    }
-}
-
 int vn_key2_binding_(vn_web *web, unsigned char *binding)
 {
-    if (!web || !web->unique || !web->unique->key2 || !web->unique->key2->agreed || !binding)
+    vn_key2 *k = state_of(web);
+    if (!k || !k->agreed || !vn_channel_agreed(web->unique) || !binding)
         return syserr("no second-version channel agreed");
-    memcpy(binding, web->unique->key2->binding, VN_KEY2_BINDING_LENGTH);
+    memcpy(binding, k->binding, VN_KEY2_BINDING_LENGTH);
     return 0;
 }
 
@@ -446,7 +472,7 @@ int vn_key2_binding_(vn_web *web, unsigned char *binding)
 int vn_web_gcm_send(mg_connection *, int, unsigned char *, uint64_t length, vn_web *web)
 {
     vn_core *core = web->unique->send;
-    vn_key2 *k = web->unique->key2;
+    vn_key2 *k = state_of(web);
     unsigned char *body = core->buffer + core->offset;
     if (!k || !k->seal || core->data != body || core->offset < VN_GCM_SEQ_LENGTH || core->offset > core->size ||
         length + VN_GCM_TAG_LENGTH > core->size - core->offset || k->send_seq == UINT64_MAX) {
@@ -469,7 +495,7 @@ int vn_web_gcm_send(mg_connection *, int, unsigned char *, uint64_t length, vn_w
 int vn_web_gcm_recv(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     vn_core *core = web->unique->recv;
-    vn_key2 *k = web->unique->key2;
+    vn_key2 *k = state_of(web);
     if (!k || !k->open || length < VN_GCM_OVERHEAD) {
         syserr("invalid record of %llu bytes", static_cast<unsigned long long>(length));
         return VN_CORE_FAIL;
@@ -520,9 +546,4 @@ int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t
                                record + VN_GCM_SEQ_LENGTH + body_length, out);
     EVP_CIPHER_CTX_free(ctx);
     return ok ? 0 : syserr("record failed its authentication tag");
-}
-
-bool vn_key2_agreed(const vn_unique *u)
-{
-    return u && u->key2 && __atomic_load_n(&u->key2->agreed, __ATOMIC_ACQUIRE);
 }

@@ -1,5 +1,6 @@
 // The second version of the channel protocol: version offer, authenticated
-// key agreement and authenticated records. docs/protocol.md gives every byte.
+// key agreement and authenticated records, one set of channel operations
+// (vn_channel.h). docs/protocol.md gives every byte.
 //
 // Version offer. A client offers "varnel-2, varnel-1" in the upgrade's
 // Sec-WebSocket-Protocol header; a server that speaks the second version
@@ -22,6 +23,10 @@
 // Keys: HKDF-SHA256 of the X25519 secret, salted with an HMAC of the whole
 // transcript, one key per direction.
 //
+// The negotiation is a table of steps, one row per message (its type, the
+// side that takes it, the state it is allowed in, the state it reaches); a
+// message added to it is one more row and one more step.
+//
 // Records (after the tag): the 8-byte sequence number of the direction,
 // then AES-256-GCM of (n, c, LZ4 block) as in the first version, then the
 // 16-byte GCM tag. The nonce is 4 zero bytes and the sequence number; the
@@ -37,7 +42,7 @@
 
 #include <cstdint>
 
-#include "vn_web.h"
+#include "vn_channel.h"
 
 inline constexpr const char *VN_PROTOCOL_TOKEN_1 = "varnel-1";
 inline constexpr const char *VN_PROTOCOL_TOKEN_2 = "varnel-2";
@@ -65,22 +70,13 @@ inline constexpr uint64_t VN_KEY2_BINDING_LENGTH = 32;
 // second version's token.
 bool vn_protocol_offers_2(const char *offer);
 
-// The second-version state of one connection (in vn_unique::key2).
-struct vn_key2;
+// The second version's operations: start sends A, step takes A to D, seal
+// and open are vn_web_gcm_send and vn_web_gcm_recv.
+extern const vn_channel_ops vn_channel_2;
 
-// Records the offer and the answer at the start of the transcript.
-int vn_key2_init(vn_unique *u, const char *offer, const char *answer);
-int vn_key2_deit(vn_unique *u);
-// Client: sends message A.
-int vn_key2_start(vn_web *web);
-// Runs the negotiation step of one received message (after the tag):
-// 0 when done, 1 on failure (logged).
-int vn_key2_step(vn_web *web, const unsigned char *message, uint64_t length);
 // The transcript's binding value once the keys are agreed (SHA-256 of the
 // whole transcript): what an examiner's login proof covers.
 int vn_key2_binding_(vn_web *web, unsigned char *binding);
-// Whether the second-version keys of this connection are agreed.
-bool vn_key2_agreed(const vn_unique *u);
 
 // Record handles (send: after compression; receive: before decompression).
 int vn_web_gcm_send(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);

@@ -1,6 +1,7 @@
 // The parts of the channel on their own: cores and their handles, the task
-// tree, the cycler, the configuration, the protocol header, and a client's
-// channel state before and after the keys without a connection.
+// tree, the cycler, the configuration, the protocol header, the table of
+// channel versions, and a client's channel state before and after the keys
+// without a connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "vn_task.h"
 #include "vn_web.h"
 #include "vn_web_key.h"
+#include "vn_web_key2.h"
 
 namespace {
 
@@ -114,6 +116,50 @@ TEST_F(Cores, RemovalRules)
     EXPECT_EQ(core->size, 1u);
     EXPECT_EQ(vn_core_resize(core, 9, 0), 0);
     EXPECT_EQ(core->size, 10u);
+}
+
+TEST_F(Cores, AHandleKeptByPointerIsTheOneRemovedEvenBesideItsNamesake)
+{
+    vn_handle *first = nullptr, *second = nullptr;
+    ASSERT_EQ(vn_core_insert(core, h_a, "twin", 4, core->base, VN_CORE_BEFORE, &first), 0);
+    ASSERT_EQ(vn_core_insert(core, h_c, "twin", 8, core->base, VN_CORE_BEFORE, &second), 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(vn_core_remove(core, &second), 0);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(core->size, 100u + 4);
+    EXPECT_EQ(pass(), (std::vector<std::string>{"h_a", "h_base"}));
+    EXPECT_EQ(vn_core_remove(core, &second), 0) << "an empty slot has nothing to remove";
+    EXPECT_EQ(core->size, 100u + 4);
+
+    vn_handle *base = core->base;
+    EXPECT_EQ(vn_core_remove(core, &base), 1);
+    EXPECT_TRUE(log.has("failed to remove base handle object"));
+    EXPECT_EQ(base, core->base);
+}
+
+// ---- channel versions -----------------------------------------------------------
+
+TEST(ChannelVersions, AnAnswerMeansTheVersionWhoseTokenItIsExactly)
+{
+    struct Case {
+        const char *answer;
+        int version;
+    };
+    const Case cases[] = {
+        {"varnel-2", VN_PROTOCOL_2},
+        {"varnel-2, varnel-1", VN_PROTOCOL_1},  // a first-version server echoes the offer
+        {"varnel-1", VN_PROTOCOL_1},
+        {"varnel-2 ", VN_PROTOCOL_1},
+        {"VARNEL-2", VN_PROTOCOL_1},
+        {"", VN_PROTOCOL_1},
+        {nullptr, VN_PROTOCOL_1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vn_channel_answered(c.answer), c.version) << (c.answer ? c.answer : "(none)");
+    EXPECT_EQ(vn_channel_version(VN_PROTOCOL_1), &vn_channel_1);
+    EXPECT_EQ(vn_channel_version(VN_PROTOCOL_2), &vn_channel_2);
+    EXPECT_EQ(vn_channel_version(3), nullptr);
 }
 
 // ---- task tree ----------------------------------------------------------------
@@ -447,8 +493,9 @@ TEST_F(Unconnected, TagCounterSkipsZeroAndAFailedSendLeavesNoTask)
 TEST_F(Unconnected, AfterTheKeysCoresHoldTheLz4BoundOfTheirSizes)
 {
     unsigned char key[32] = {1};
-    ASSERT_EQ(vn_aes_init_(&web.unique->aes, key, 32), 0);
-    ASSERT_EQ(vn_key_switch(&web), 0);
+    ASSERT_EQ(vn_channel_choose(&web, VN_PROTOCOL_1, nullptr, nullptr), 0);
+    ASSERT_EQ(vn_key_set_session(&web, key, 32), 0);
+    ASSERT_EQ(vn_channel_switch(&web), 0);
     EXPECT_EQ(web.unique->send->size, vn_lz4_bound(S + 29));
     EXPECT_EQ(web.unique->recv->size, vn_lz4_bound(S + 25));
     // The tag counts both ways; the record overhead is the second version's
@@ -458,6 +505,34 @@ TEST_F(Unconnected, AfterTheKeysCoresHoldTheLz4BoundOfTheirSizes)
     EXPECT_EQ(vn_lz4_bound(524336 + 29), 524336u + 29 + (524336 + 29) / 255 + 16);
     EXPECT_EQ(vn_core_find(web.unique->recv, "vn_key_client"), nullptr);
     EXPECT_EQ(vn_core_find(web.unique->send, "vn_web_copy_send"), nullptr);
+}
+
+TEST_F(Unconnected, BeforeAVersionIsChosenNoNegotiationRuns)
+{
+    EXPECT_EQ(vn_channel_start(&web), 1);
+    EXPECT_TRUE(log.has("no channel version chosen"));
+    unsigned char frame[] = {0, 0, 0, 1, 1};
+    EXPECT_EQ(vn_web_recv(&web, nullptr, frame, sizeof frame), 1);
+    EXPECT_TRUE(log.has("client got a key message before the protocol version was settled"));
+    EXPECT_EQ(web.unique->version, 0);
+    EXPECT_FALSE(vn_channel_agreed(web.unique));
+}
+
+TEST_F(Unconnected, TheVersionIsChosenOnceAndOnlyItsOwnStateIsReached)
+{
+    ASSERT_EQ(vn_channel_choose(&web, VN_PROTOCOL_2, VN_PROTOCOL_OFFER, VN_PROTOCOL_TOKEN_2), 0);
+    EXPECT_EQ(web.unique->version, VN_PROTOCOL_2);
+    EXPECT_EQ(vn_channel_ops_(web.unique), &vn_channel_2);
+    EXPECT_EQ(vn_channel_choose(&web, VN_PROTOCOL_1, nullptr, nullptr), 1);
+    EXPECT_EQ(vn_channel_ops_(web.unique), &vn_channel_2);
+
+    // The first version's state is not there to be keyed or read.
+    unsigned char key[32] = {1};
+    EXPECT_EQ(vn_key_set_session(&web, key, 32), 1);
+    EXPECT_EQ(vn_key_session_(&web), nullptr);
+    unsigned char binding[VN_KEY2_BINDING_LENGTH];
+    EXPECT_EQ(vn_key2_binding_(&web, binding), 1) << "no keys agreed yet";
+    EXPECT_EQ(vn_core_find(web.unique->recv, "vn_key_client"), web.unique->negotiation);
 }
 
 }  // namespace

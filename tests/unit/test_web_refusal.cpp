@@ -214,8 +214,9 @@ void inject(vn_web *web, const Fault &fault)
     vn_store_be32(&frame[0], 0x77);
     ASSERT_EQ(vn_rng_rand_(u->rng, &frame[4], 16), 0);
     frame[20] = pad;
-    ASSERT_EQ(vn_aes_set_encrypt_iv_(u->aes, &frame[4]), 0);
-    ASSERT_EQ(vn_aes_encrypt(u->aes, text.data(), text.size(), &frame[21], text.size()), 0);
+    vn_aes *aes = vn_key_session_(web);
+    ASSERT_EQ(vn_aes_set_encrypt_iv_(aes, &frame[4]), 0);
+    ASSERT_EQ(vn_aes_encrypt(aes, text.data(), text.size(), &frame[21], text.size()), 0);
     if (fault.frame)
         fault.frame(frame);
     ASSERT_TRUE(write_frame(u->conn, frame));
