@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vn_dhparam.h"
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_msg.h"
 #include "vn_mount_owner.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
@@ -170,7 +172,12 @@ struct mgr_request {
     vn_json_obj *json = nullptr;  // the whole body
     vn_json_ptr subject;          // the subject object (owned handle), or null for notifications
     vn_json_ptr targets;          // start only
-    vn_json_arr_ptr messages;     // notifications only
+    std::string_view username;    // login only; empty when absent
+    std::string_view password;
+    struct notes_holder {
+        vn_msg_notification n{};
+        ~notes_holder() { vn_msg_notification_deit(&n); }
+    } notes;                      // notifications only
 };
 
 // A handler's result: 0, or the error code of the refusal to send.
@@ -227,34 +234,25 @@ int validate_request(const mgr_rule &rule, unsigned char *data, uint64_t length,
     if (vn_ptc_req_init(&body.req, data, length) || !body.req.json)
         return 1;
     req.json = body.req.json;
-    vn_json_obj *raw = nullptr;
+    vn_msg_coord_req members{};
+    int rc = 0;
     switch (rule.body) {
     case body_rule::subject_and_targets:
-        if (vn_json_obj_get_object(req.json, "subject", &raw))
-            return 1;
-        req.subject.reset(raw);
-        raw = nullptr;
-        if (vn_json_obj_get_object(req.json, "targets", &raw))
-            return 1;
-        req.targets.reset(raw);
-        return 0;
+        rc = vn_msg_start_parse(req.json, &members);
+        break;
     case body_rule::subject_member:
-        if (vn_json_obj_get_object(req.json, "subject", &raw))
-            return 1;
-        req.subject.reset(raw);
-        return 0;
+        rc = vn_msg_login_coord_parse(req.json, &members);
+        break;
     case body_rule::subject_itself:
         return 0;
-    case body_rule::messages: {
-        vn_json_arr *arr = nullptr;
-        uint64_t count = 0;
-        if (vn_json_obj_get_array(req.json, "messages", &arr))
-            return 1;
-        req.messages.reset(arr);
-        return vn_json_arr_size(arr, &count) || count == 0;
+    case body_rule::messages:
+        return vn_msg_notification_parse(req.json, &req.notes.n);
     }
-    }
-    return 1;
+    req.subject.reset(members.subject);
+    req.targets.reset(members.targets);
+    req.username = {members.username, members.username_length};
+    req.password = {members.password, members.password_length};
+    return rc;
 }
 
 // The subject a request names: the body's subject member, or the body.
@@ -423,13 +421,10 @@ uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
-    const char *username = nullptr, *password = nullptr;
-    uint64_t username_length = 0, password_length = 0;
-    bool ok = vn_json_obj_get_string(req.json, "username", &username, &username_length) == 0 &&
-              vn_json_obj_get_string(req.json, "password", &password, &password_length) == 0;
+    bool ok = req.username.data() && req.password.data();
     // Both comparisons always run.
-    bool user_ok = ok && same_secret(username, username_length, m->cfg->username);
-    bool pass_ok = ok && same_secret(password, password_length, m->cfg->password);
+    bool user_ok = ok && same_secret(req.username.data(), req.username.size(), m->cfg->username);
+    bool pass_ok = ok && same_secret(req.password.data(), req.password.size(), m->cfg->password);
     if (!(user_ok & pass_ok))
         return VN_MGR_E_AUTH;
     if (send_json(web, VN_MGR_LOGIN_RES, req.subject.get())) {
@@ -550,19 +545,13 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
 // request (those before it were logged).
 uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
 {
-    uint64_t count = 0;
-    vn_json_arr_size(req.messages.get(), &count);
-    for (uint64_t i = 0; i < count; i++) {
-        vn_json_obj *element_raw = nullptr;
-        if (vn_json_arr_get_object(req.messages.get(), &element_raw, i))
-            return syserr("failed to query notification message");
-        vn_json_ptr element(element_raw);
-        int64_t tag = 0;
-        const char *text = nullptr;
-        uint64_t text_length = 0;
-        if (vn_json_obj_get_number(element.get(), "tag", &tag) ||
-            vn_json_obj_get_string(element.get(), "msg", &text, &text_length))
+    for (uint64_t i = 0; i < req.notes.n.count; i++) {
+        vn_msg_note note{};
+        if (vn_msg_notification_at(&req.notes.n, i, &note))
             return syserr("malform notification message");
+        const char *text = note.text;
+        uint64_t text_length = note.length;
+        int64_t tag = note.tag;
         bool newline = text_length > 0 && text[text_length - 1] == '\n';
         vn_syslog_log(m->output, uint32_t(uint64_t(tag)), "%.*s%s", int(text_length), text, newline ? "" : "\n");
     }

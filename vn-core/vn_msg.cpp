@@ -268,11 +268,10 @@ int vn_msg_login_coord_parse(vn_json_obj *json, vn_msg_coord_req *req)
     if (!json || !req)
         return 1;
     vn_msg_coord_req r{};
-    if (get_object(json, "subject", &r.subject) || get_text(json, "username", &r.username, &r.username_length) ||
-        get_text(json, "password", &r.password, &r.password_length)) {
-        vn_msg_coord_req_deit(&r);
+    if (get_object(json, "subject", &r.subject))
         return 1;
-    }
+    optional_text(json, "username", &r.username, &r.username_length);
+    optional_text(json, "password", &r.password, &r.password_length);
     *req = r;
     return 0;
 }

@@ -127,7 +127,9 @@ void vn_msg_notification_deit(vn_msg_notification *notification);
 
 // 1 start {"subject", "targets"}, 18 login {"subject", "username",
 // "password"}, 24 secret {"subject"}; 3 stop is the subject object itself.
-// The object handles are owned.
+// The object handles are owned. A login's username and password stay null
+// when absent or not strings: the coordinator refuses that login as
+// unauthenticated, not as undecodable.
 struct vn_msg_coord_req {
     vn_json_obj *subject;
     vn_json_obj *targets;  // start only

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vn_error.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_settings.h"
 #include "vn_task.h"
@@ -380,17 +381,14 @@ static int verifier_key(const vn_string *username, const vn_string *password, co
 static int login_body(vn_subject *s, vn_web *web, const vn_string *username, const vn_string *password,
                       const vn_string *uuid, vn_json_obj **body)
 {
-    vn_json_obj *obj = nullptr;
-    if (vn_json_obj_init(&obj) || vn_json_obj_string(obj, "username", username->text, username->length)) {
-        vn_json_obj_deit(&obj);
-        return syserr("failed to build the login request");
-    }
+    vn_msg_login login{};
+    login.username = username->text ? username->text : "";
+    login.username_length = username->length;
     if (web->unique->version != VN_PROTOCOL_2) {
-        if (vn_json_obj_string(obj, "password", password->text, password->length)) {
-            vn_json_obj_deit(&obj);
+        login.password = password->text ? password->text : "";
+        login.password_length = password->length;
+        if (vn_msg_login_build(&login, body))
             return syserr("failed to build the login request");
-        }
-        *body = obj;
         return 0;
     }
     const char *uuid_text = uuid && uuid->text ? uuid->text : "";
@@ -408,15 +406,16 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     rc = rc || vn_key2_binding_(web, binding) || vn_login_proof(s->state->verifier, binding, proof);
     if (rc == 0) {
         vn_hex_encode(proof, sizeof proof, proof_hex);
-        rc = vn_json_obj_string(obj, "uuid", uuid_text, uuid_length) ||
-             vn_json_obj_string(obj, "proof", proof_hex, 2 * VN_LOGIN_PROOF_LENGTH);
+        login.uuid = uuid_text;
+        login.uuid_length = uuid_length;
+        login.proof = proof_hex;
+        login.proof_length = 2 * VN_LOGIN_PROOF_LENGTH;
+        rc = vn_msg_login_build(&login, body);
     }
     OPENSSL_cleanse(proof, sizeof proof);
-    if (rc) {
-        vn_json_obj_deit(&obj);
+    OPENSSL_cleanse(proof_hex, sizeof proof_hex);
+    if (rc)
         return syserr("failed to build the login proof");
-    }
-    *body = obj;
     return 0;
 }
 
@@ -539,10 +538,9 @@ int vn_ptc_es_target_list_req(vn_subject *subject)
 static int id_request(vn_subject *subject, uint8_t opcode, uint64_t id, const char *name)
 {
     vn_json_obj *body = nullptr;
-    if (vn_json_obj_init(&body) || vn_json_obj_number(body, "id", int64_t(id))) {
-        vn_json_obj_deit(&body);
+    vn_msg_target target{id};
+    if (vn_msg_target_build(&target, &body))
         return syserr("failed to create %s request", name);
-    }
     int rc = vn_ptc_status_send_json(subject, opcode, body, name);
     vn_json_obj_deit(&body);
     return rc;
@@ -747,10 +745,11 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     }
     vn_web *web = subject->web;
     vn_ptc_msg msg{};
+    vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
     int rc = 0;
     if (!web || id > UINT32_MAX) {
         rc = syserr("failed to create target read request");
-    } else if (vn_ptc_read_req(subject->request, uint32_t(id), offset, size, subject->message_size - 48, &msg)) {
+    } else if (vn_msg_read_req_build(subject->request, &read, &msg)) {
         rc = syserr("failed to create target read request");
     } else {
         try {
@@ -797,21 +796,20 @@ namespace {
 
 int load_targets(vn_subject *s, vn_json_obj *json)
 {
-    vn_json_arr *arr = nullptr;
-    uint64_t n = 0;
+    vn_msg_target_list list{};
     int rc = 0;
     vn_db *db = nullptr;
-    if (!json || vn_json_obj_get_array(json, "targets", &arr) || vn_json_arr_size(arr, &n) || vn_db_init(&db, nullptr))
+    if (vn_msg_target_list_parse(json, &list) || vn_db_init(&db, nullptr))
         rc = 1;
-    for (uint64_t i = 0; rc == 0 && i < n; i++) {
+    for (uint64_t i = 0; rc == 0 && i < list.count; i++) {
         vn_json_obj *element = nullptr;
         vn_db_target rec{};
-        if (vn_json_arr_get_object(arr, &element, i) || vn_db_target_load(&rec, element) ||
+        if (vn_json_arr_get_object(list.targets, &element, i) || vn_db_target_load(&rec, element) ||
             vn_db_target_insert(db, &rec))
             rc = 1;
         vn_json_obj_deit(&element);
     }
-    vn_json_arr_deit(&arr);
+    vn_msg_target_list_deit(&list);
     if (rc) {
         vn_db_deit(&db);
         return syserr("failed to load target list");
@@ -950,31 +948,22 @@ int handle_notification(vn_subject *s, vn_web *, const es_response_rule &, unsig
         syserr("failed to load notification object");
         return VN_CORE_FAIL;
     }
-    vn_json_arr *arr = nullptr;
-    uint64_t n = 0;
+    vn_msg_notification notes{};
     int rc = VN_CORE_DONE;
-    if (!req.json || vn_json_obj_get_array(req.json, "messages", &arr) || vn_json_arr_size(arr, &n) || n == 0) {
+    if (vn_msg_notification_parse(req.json, &notes)) {
         syserr("failed to load notification messages");
         rc = VN_CORE_FAIL;
     }
-    for (uint64_t i = 0; rc == VN_CORE_DONE && i < n; i++) {
-        vn_json_obj *element = nullptr;
-        int64_t tag = 0;
-        const char *msg = nullptr;
-        uint64_t msg_length = 0;
-        if (vn_json_arr_get_object(arr, &element, i)) {
-            syserr("failed to query notification message");
-            rc = VN_CORE_FAIL;
-        } else if (vn_json_obj_get_number(element, "tag", &tag) ||
-                   vn_json_obj_get_string(element, "msg", &msg, &msg_length)) {
+    for (uint64_t i = 0; rc == VN_CORE_DONE && i < notes.count; i++) {
+        vn_msg_note note{};
+        if (vn_msg_notification_at(&notes, i, &note)) {
             syserr("malform notification message");
             rc = VN_CORE_FAIL;
         } else if (s->notify) {
-            s->notify(s->notify_data, tag, msg, msg_length);
+            s->notify(s->notify_data, note.tag, note.text, note.length);
         }
-        vn_json_obj_deit(&element);
     }
-    vn_json_arr_deit(&arr);
+    vn_msg_notification_deit(&notes);
     vn_ptc_req_deit(&req);
     return rc;
 }
@@ -1008,24 +997,17 @@ int retire_read(vn_subject *s, vn_web *web, pending_read *op)
 
 int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned char *data, uint64_t length)
 {
-    if (length < VN_PTC_HEADER_LENGTH || vn_ptc_read_ntoh(data)) {
+    vn_msg_read_res res{};
+    if (vn_msg_read_res_parse(data, length, &res)) {
         syserr("failed to load target read response");
         return VN_CORE_FAIL;
     }
-    uint32_t status;
-    uint32_t flags;
-    memcpy(&status, data + 5, sizeof status);
-    memcpy(&flags, data + 33, sizeof flags);
-    uint64_t count;
-    memcpy(&count, data + 17, sizeof count);
-    bool last = flags & VN_READ_LAST;
+    uint32_t status = res.error;
+    uint64_t count = res.count;
+    bool last = res.flags & VN_READ_LAST;
     int rc = VN_CORE_DONE;
     if (status != 0)
         vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
-    else if (count != length - VN_PTC_HEADER_LENGTH) {
-        syserr("mismatch in length on target read response");
-        return VN_CORE_FAIL;
-    }
     vn_task *task = nullptr;
     auto *op = current_pending<pending_read>(web, &task, PENDING_READ);
     if (!op || !s->state->reads.count(op)) {
@@ -1049,7 +1031,7 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
     } else {
         // Fragments before the last are joined in the read's buffer; the
         // last is handed on from the receive buffer, after them.
-        if (!op->done && !last && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
+        if (!op->done && !last && count > 0 && vn_task_write(task, res.data, count)) {
             syserr("failed to copy buffer");
             return VN_CORE_FAIL;
         }
@@ -1064,7 +1046,7 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
                 if (n > 0)
                     pieces[pieces_count++] = {joined, n};
                 if (count > 0)
-                    pieces[pieces_count++] = {data + VN_PTC_HEADER_LENGTH, count};
+                    pieces[pieces_count++] = {const_cast<unsigned char *>(res.data), count};
                 if (s->cdb && s->cdb(pieces, pieces_count, op->user, 0)) {
                     syserr("failed to complete cdb");
                     rc = VN_CORE_FAIL;

@@ -13,10 +13,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_error.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_thread.h"
 #include "vn_state.h"
@@ -79,11 +81,10 @@ bool disconnected(vn_web *web)
     return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) != 0;
 }
 
-void copy_string(vn_json_obj *json, const char *key, std::string *out)
+// A member the response carried; an absent one leaves out as it was.
+void copy_string(const char *text, uint64_t length, std::string *out)
 {
-    const char *text = nullptr;
-    uint64_t length = 0;
-    if (json && vn_json_obj_get_string(json, key, &text, &length) == 0)
+    if (text)
         out->assign(text, length);
 }
 
@@ -109,12 +110,13 @@ int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length
         r->error = VN_MGR_E_DECODE;
         r->error_text = "undecodable response";
     } else {
-        r->error = req.header->error;
-        if (req.error)
-            r->error_text.assign(req.error, req.error_length);
-        copy_string(req.json, "uuid", &r->uuid);
-        copy_string(req.json, "hash", &r->hash);
-        copy_string(req.json, "verifier", &r->verifier);
+        vn_msg_coord_res res{};
+        vn_msg_coord_res_parse(&req, &res);
+        r->error = res.error;
+        copy_string(res.error_text, res.error_length, &r->error_text);
+        copy_string(res.uuid, res.uuid_length, &r->uuid);
+        copy_string(res.hash, res.hash_length, &r->hash);
+        copy_string(res.verifier, res.verifier_length, &r->verifier);
         vn_ptc_req_deit(&req);
     }
     r->done.store(1, std::memory_order_release);
@@ -229,26 +231,18 @@ int send_notifications(vn_register *reg, std::deque<std::pair<unsigned, std::str
 {
     if (items.empty())
         return 0;
-    vn_json_obj *body = nullptr;
-    vn_json_arr *list = nullptr;
-    int rc = vn_json_obj_init(&body) || vn_json_arr_init(&list);
-    for (auto &item : items) {
-        if (rc)
-            break;
-        vn_json_obj *m = nullptr;
-        rc = vn_json_obj_init(&m) || vn_json_obj_number(m, "tag", item.first) ||
-             vn_json_obj_string(m, "msg", item.second.c_str(), item.second.size()) || vn_json_arr_object(list, m);
-        vn_json_obj_deit(&m);
+    std::vector<vn_msg_note> notes;
+    try {
+        for (auto &item : items)
+            notes.push_back({int64_t(item.first), item.second.c_str(), item.second.size()});
+    } catch (const std::bad_alloc &) {
+        return syserr("out of memory");
     }
-    rc = rc || vn_json_obj_array(body, "messages", list);
-    vn_json_arr_deit(&list);
     vn_buffer *buffer = nullptr;
     vn_ptc_msg msg{};
-    if (rc == 0)
-        rc = vn_buffer_init(&buffer, 0) || vn_ptc_res_json(buffer, body, VN_MGR_NOTIFICATION, 0, &msg) ||
+    int rc = vn_buffer_init(&buffer, 0) || vn_msg_notification_build(buffer, notes.data(), notes.size(), &msg) ||
              vn_web_send_base(reg->web, msg.data, msg.length, nullptr, nullptr, 0, nullptr);
     vn_buffer_deit(&buffer);
-    vn_json_obj_deit(&body);
     if (rc)
         return syserr("failed to send %zu notifications to the coordinator", items.size());
     items.clear();

@@ -229,6 +229,14 @@ TEST(MsgJson, BodiesParseIntoTheirMembers)
         vn_msg_coord_req_deit(&r);
     }
     {
+        received m("{\"subject\": {}, \"username\": \"u\", \"password\": 1}", 18);
+        vn_msg_coord_req r{};
+        ASSERT_EQ(vn_msg_login_coord_parse(m.req.json, &r), 0);
+        EXPECT_EQ(text(r.username, r.username_length), "u");
+        EXPECT_EQ(r.password, nullptr);  // refused later as unauthenticated
+        vn_msg_coord_req_deit(&r);
+    }
+    {
         received m("{\"uuid\": \"u\", \"hash\": 5}", 25);
         vn_msg_coord_res r{};
         ASSERT_EQ(vn_msg_coord_res_parse(&m.req, &r), 0);
@@ -256,7 +264,7 @@ TEST(MsgJson, BodiesWithMissingOrMistypedMembersAreRefused)
         {"{\"messages\": {\"tag\": 1}}", notification},
         {"{\"subject\": {}}", start},
         {"{\"subject\": [], \"targets\": {}}", start},
-        {"{\"subject\": {}, \"username\": \"u\", \"password\": 1}", coord_login},
+        {"{\"username\": \"u\", \"password\": \"p\"}", coord_login},
         {"{\"subject\": \"s\"}", secret},
     };
     for (const auto &c : cases) {
