@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "vn_dhparam.h"
+#include "vn_dispatch.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_msg.h"
@@ -212,14 +213,6 @@ constexpr mgr_rule MGR_RULES[] = {
     {VN_MGR_NOTIFICATION, 0,                 "notification messages", body_rule::messages,            handle_notification},
 };
 // clang-format on
-
-const mgr_rule *find_rule(uint8_t opcode)
-{
-    for (const mgr_rule &rule : MGR_RULES)
-        if (rule.opcode == opcode)
-            return &rule;
-    return nullptr;
-}
 
 // A message released with its decoded JSON body.
 struct decoded {
@@ -820,6 +813,49 @@ int vn_manager_cycler(vn_web *web)
     return 0;
 }
 
+namespace {
+
+// One request through MGR_RULES (vn_dispatch.h), under the manager lock
+// from its validation on.
+struct mgr_conversation {
+    vn_manager *m;
+    vn_web *web;
+    unsigned char *data;
+    uint64_t length;
+    bool locked;
+    bool invalid;  // refused by validation, not by its handler
+    decoded body;
+    mgr_request req;
+
+    int unknown(uint8_t) { return VN_CORE_DONE; }  // ignored: no response, the connection stays
+    uint32_t validate(const mgr_rule &rule)
+    {
+        if (vn_lock_acquire(m->lock.mutex)) {
+            syserr("failed to acquire manager lock");
+            return VN_MGR_E_CONTEXT;
+        }
+        locked = true;
+        invalid = validate_request(rule, data, length, body, req) != 0;
+        return invalid ? uint32_t(VN_MGR_E_DECODE) : 0;
+    }
+    uint32_t handle(const mgr_rule &rule, int *result)
+    {
+        *result = VN_CORE_DONE;
+        return rule.handler(m, web, req);
+    }
+    // The one place a refused request is answered; the connection ends.
+    int refuse(const mgr_rule &rule, uint32_t code)
+    {
+        if (rule.response)
+            vn_ptc_ca_error_res(web, rule.response, code);
+        else if (invalid)
+            syserr("failed to load %s", rule.name);
+        return VN_CORE_FAIL;
+    }
+};
+
+}  // namespace
+
 int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     void *user = nullptr;
@@ -828,29 +864,13 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     auto *m = static_cast<vn_manager *>(user);
-    const mgr_rule *rule = find_rule(length > 0 && data ? data[0] : 0);
-    if (!rule)
-        return VN_CORE_DONE;  // ignored: no response, the connection stays
-    if (vn_lock_acquire(m->lock.mutex)) {
-        if (rule->response)
-            vn_ptc_ca_error_res(web, rule->response, VN_MGR_E_CONTEXT);
-        syserr("failed to acquire manager lock");
-        return VN_CORE_FAIL;
-    }
-    decoded body;
-    mgr_request req;
-    bool valid = validate_request(*rule, data, length, body, req) == 0;
-    uint32_t code = valid ? rule->handler(m, web, req) : VN_MGR_E_DECODE;
-    // The one place a refused request is answered.
-    if (code != 0 && rule->response)
-        vn_ptc_ca_error_res(web, rule->response, code);
-    else if (!valid)
-        syserr("failed to load %s", rule->name);
-    if (vn_lock_release(m->lock.mutex)) {
+    mgr_conversation conversation{m, web, data, length, false, false, {}, {}};
+    int rc = vn_dispatch(MGR_RULES, length > 0 && data ? data[0] : 0, conversation);
+    if (conversation.locked && vn_lock_release(m->lock.mutex)) {
         syserr("failed to release manager lock");
         return VN_CORE_FAIL;
     }
-    return code ? VN_CORE_FAIL : VN_CORE_DONE;
+    return rc;
 }
 
 int vn_manager_closed(void *manager, vn_web *)

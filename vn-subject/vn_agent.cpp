@@ -20,6 +20,7 @@
 #include "vn_buffer.h"
 #include "vn_crypt.h"
 #include "vn_db.h"
+#include "vn_dispatch.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_msg.h"
@@ -263,17 +264,9 @@ constexpr es_rule ES_RULES[] = {
 };
 // clang-format on
 
-const es_rule *find_rule(uint8_t opcode)
-{
-    for (const es_rule &rule : ES_RULES)
-        if (rule.opcode == opcode)
-            return &rule;
-    return nullptr;
-}
-
 // The one refusal point: the rule's response with the status, in the rule's
 // wire format. 0 keeps the connection.
-int refuse(const sender &out, const es_rule &rule, const es_request &req, uint32_t code)
+int refuse_request(const sender &out, const es_rule &rule, const es_request &req, uint32_t code)
 {
     if (rule.body == body_rule::read)
         return out.read_response(req.read.target, code, req.read.offset, 0, true);
@@ -307,35 +300,56 @@ int parse_body(vn_peer *peer, const es_rule &rule, vn_json_obj *json, es_request
 
 // The one validation point: decodes the message in the rule's format, then
 // checks, in this order, the login, the body's members and the target.
-// Returns 0 with req filled when the handler may run; otherwise 1, with the
-// refusal's own result (0 keeps the connection, 1 drops it) in *result.
-int validate_request(vn_peer *peer, const sender &out, const es_rule &rule, unsigned char *data,
-                     uint64_t length, decoded &body, es_request &req, int *result)
+// Returns 0 with req filled when the handler may run, else the status to
+// refuse the request with.
+uint32_t validate_request(vn_peer *peer, const es_rule &rule, unsigned char *data, uint64_t length, decoded &body,
+                          es_request &req)
 {
-    auto refused = [&](uint32_t code) {
-        *result = refuse(out, rule, req, code);
-        return 1;
-    };
     if (rule.body == body_rule::read) {
         if (vn_msg_read_req_parse(data, length, &req.read))
-            return refused(VN_ES_E_DECODE);
+            return VN_ES_E_DECODE;
         req.id = req.read.target;
     } else if (vn_ptc_req_init(&body.req, data, length)) {
-        return refused(VN_ES_E_DECODE);
+        return VN_ES_E_DECODE;
     }
     if (rule.needs_login && !peer->logged_in)
-        return refused(VN_ES_E_LOGIN);
+        return VN_ES_E_LOGIN;
     if (parse_body(peer, rule, body.req.json, req))
-        return refused(VN_ES_E_DECODE);
+        return VN_ES_E_DECODE;
     if (rule.target == target_rule::none)
         return 0;
     req.target = find_target(peer->agent, req.id);
     if (!req.target)
-        return refused(VN_ES_E_TARGET);
+        return VN_ES_E_TARGET;
     if (rule.target == target_rule::logged_in && !peer->targets.count(req.id))
-        return refused(VN_ES_E_TARGET_LOGIN);
+        return VN_ES_E_TARGET_LOGIN;
     return 0;
 }
+
+// One request of the connection through ES_RULES (vn_dispatch.h). Results:
+// 0 keeps the connection, 1 drops it.
+struct es_conversation {
+    vn_peer *peer;
+    const sender &out;
+    unsigned char *data;
+    uint64_t length;
+    decoded body;
+    es_request req;
+
+    int unknown(uint8_t opcode)
+    {
+        // Not a request of this protocol: ignored, like the coordinator does.
+        syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
+        return 0;
+    }
+    uint32_t validate(const es_rule &rule) { return validate_request(peer, rule, data, length, body, req); }
+    uint32_t handle(const es_rule &rule, int *result)
+    {
+        *result = rule.handler(peer, out, req);
+        return 0;
+    }
+    int refuse(const es_rule &rule, uint32_t code) { return refuse_request(out, rule, req, code); }
+};
 
 // ---------------------------------------------------------------- handlers
 
@@ -948,17 +962,7 @@ int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t 
     uint8_t opcode = data[0];
     if (opcode < VN_PTC_OPCODE_MIN || opcode > VN_PTC_OPCODE_MAX)
         return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());
-    const es_rule *rule = find_rule(opcode);
-    if (!rule) {
-        // Not a request of this protocol: ignored, like the coordinator does.
-        syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
-        return 0;
-    }
     sender out{peer, send, drop, ctx, tag};
-    decoded body;
-    es_request req;
-    int refused = 0;
-    if (validate_request(peer, out, *rule, data, length, body, req, &refused))
-        return refused;
-    return rule->handler(peer, out, req);
+    es_conversation conversation{peer, out, data, length, {}, {}};
+    return vn_dispatch(ES_RULES, opcode, conversation);
 }
