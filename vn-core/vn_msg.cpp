@@ -39,6 +39,18 @@ int get_object(vn_json_obj *json, const char *key, vn_json_obj **child)
     return vn_json_obj_get_object(json, key, child);
 }
 
+// An array member and its size; the handle is owned once this succeeded.
+int get_list(vn_json_obj *json, const char *key, vn_json_arr **arr, uint64_t *count)
+{
+    if (!json || vn_json_obj_get_array(json, key, arr))
+        return 1;
+    if (vn_json_arr_size(*arr, count)) {
+        vn_json_arr_deit(arr);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reads
@@ -168,15 +180,9 @@ int vn_msg_target_parse(vn_json_obj *json, vn_msg_target *target)
 
 int vn_msg_target_list_parse(vn_json_obj *json, vn_msg_target_list *list)
 {
-    if (!json || !list)
-        return 1;
     vn_msg_target_list l{};
-    if (vn_json_obj_get_array(json, "targets", &l.targets))
+    if (!list || get_list(json, "targets", &l.targets, &l.count))
         return 1;
-    if (vn_json_arr_size(l.targets, &l.count)) {
-        vn_json_arr_deit(&l.targets);
-        return 1;
-    }
     *list = l;
     return 0;
 }
@@ -212,12 +218,10 @@ int vn_msg_notification_build(vn_buffer *buffer, const vn_msg_note *notes, uint6
 
 int vn_msg_notification_parse(vn_json_obj *json, vn_msg_notification *notification)
 {
-    if (!json || !notification)
-        return 1;
     vn_msg_notification n{};
-    if (vn_json_obj_get_array(json, "messages", &n.messages))
+    if (!notification || get_list(json, "messages", &n.messages, &n.count))
         return 1;
-    if (vn_json_arr_size(n.messages, &n.count) || n.count == 0) {
+    if (n.count == 0) {
         vn_json_arr_deit(&n.messages);
         return 1;
     }
