@@ -254,6 +254,26 @@ void vn_msg_notification_deit(vn_msg_notification *notification)
 
 // ---------------------------------------------------------------- subject -> coordinator
 
+int vn_msg_coord_req_build(const vn_msg_coord_req *req, vn_json_obj **body)
+{
+    if (syserr_nil(2, req, body) || !req->subject)
+        return 1;
+    vn_json_obj *raw = nullptr;
+    int rc = vn_json_obj_init(&raw);
+    vn_json_ptr obj(raw);
+    rc = rc || vn_json_obj_object(obj.get(), "subject", req->subject);
+    if (req->targets)
+        rc = rc || vn_json_obj_object(obj.get(), "targets", req->targets);
+    if (req->username)
+        rc = rc || vn_json_obj_string(obj.get(), "username", req->username, req->username_length);
+    if (req->password)
+        rc = rc || vn_json_obj_string(obj.get(), "password", req->password, req->password_length);
+    if (rc)
+        return 1;
+    *body = obj.release();
+    return 0;
+}
+
 int vn_msg_start_parse(vn_json_obj *json, vn_msg_coord_req *req)
 {
     if (!json || !req)

@@ -139,6 +139,9 @@ struct vn_msg_coord_req {
     uint64_t password_length;
 };
 
+// Builds {"subject", then "targets", "username", "password" when set}; the
+// stop request is the subject object itself and needs no body of its own.
+int vn_msg_coord_req_build(const vn_msg_coord_req *req, vn_json_obj **body);
 int vn_msg_start_parse(vn_json_obj *json, vn_msg_coord_req *req);
 int vn_msg_login_coord_parse(vn_json_obj *json, vn_msg_coord_req *req);
 int vn_msg_secret_parse(vn_json_obj *json, vn_msg_coord_req *req);

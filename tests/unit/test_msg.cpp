@@ -336,6 +336,24 @@ TEST(MsgJson, BuiltBodiesCarryTheirMembers)
         free(a);
         free(b);
     }
+    {
+        // The start request: the subject, then its targets, as members.
+        vn_json_obj *subject = nullptr, *targets = nullptr, *raw = nullptr;
+        const char s_text[] = "{\"hostname\": \"h\"}", t_text[] = "{\"targets\": []}";
+        ASSERT_EQ(vn_json_obj_decode(&subject, s_text, sizeof s_text), 0);
+        ASSERT_EQ(vn_json_obj_decode(&targets, t_text, sizeof t_text), 0);
+        vn_msg_coord_req start{subject, targets, nullptr, 0, nullptr, 0};
+        ASSERT_EQ(vn_msg_coord_req_build(&start, &raw), 0);
+        vn_json_ptr body(raw);
+        vn_msg_coord_req_deit(&start);
+        char *a = nullptr;
+        uint64_t an = 0;
+        ASSERT_EQ(vn_json_obj_encode_(body.get(), &a, &an), 0);
+        EXPECT_EQ(std::string(a),  // an counts the NUL
+                  "{\n    \"subject\": {\n        \"hostname\": \"h\"\n    },\n    \"targets\": {\n        "
+                  "\"targets\": []\n    }\n}");
+        free(a);
+    }
     vn_msg_target t{UINT64_MAX};
     vn_json_obj *raw = nullptr;
     EXPECT_NE(vn_msg_target_build(&t, &raw), 0);  // not representable in the JSON number
