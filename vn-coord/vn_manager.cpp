@@ -86,6 +86,16 @@ int send_json(vn_web *web, uint8_t opcode, vn_json_obj *body)
     return send_message(web, msg);
 }
 
+// A successful answer of the start or secret request.
+int send_answer(vn_web *web, uint8_t opcode, const vn_msg_coord_res &answer)
+{
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    if (vn_web_message_buffer_(web, &buffer) || vn_msg_coord_res_build(buffer, opcode, &answer, &msg))
+        return 1;
+    return send_message(web, msg);
+}
+
 int send_header(vn_web *web, uint8_t opcode)
 {
     vn_buffer *buffer = nullptr;
@@ -99,18 +109,10 @@ int send_header(vn_web *web, uint8_t opcode)
 // header, {"error": text}. Returns 1 so that callers can end with it.
 int vn_ptc_ca_error_res(vn_web *web, uint8_t opcode, uint32_t code)
 {
-    vn_json_obj *raw = nullptr;
     vn_buffer *buffer = nullptr;
     vn_ptc_msg msg{};
-    const char *text = error_text(code);
-    int rc = vn_json_obj_init(&raw);
-    vn_json_ptr body(raw);
-    if (rc == 0)
-        rc = vn_json_obj_string(body.get(), "error", text, strlen(text));
-    if (rc == 0)
-        rc = vn_web_message_buffer_(web, &buffer) || vn_ptc_res_json(buffer, body.get(), opcode, code, &msg);
-    if (rc == 0)
-        rc = send_message(web, msg);
+    int rc = vn_web_message_buffer_(web, &buffer) || vn_msg_error_build(buffer, opcode, code, error_text(code), &msg) ||
+             send_message(web, msg);
     if (rc)
         syserr("failed to send error response on error code %x", code);
     return 1;
@@ -305,14 +307,10 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         vn_db_subject_delete(m->db, &rec);
         return VN_MGR_E_DATABASE;
     }
-    vn_json_obj *body_raw = nullptr;
-    int rc = vn_json_obj_init(&body_raw);
-    vn_json_ptr body(body_raw);
-    if (rc == 0)
-        rc = vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length);
-    if (rc == 0)
-        rc = send_json(web, VN_MGR_START_RES, body.get());
-    if (rc) {
+    vn_msg_coord_res answer{};
+    answer.uuid = rec.uuid.text;
+    answer.uuid_length = rec.uuid.length;
+    if (send_answer(web, VN_MGR_START_RES, answer)) {
         syserr("failed to subject start response to %s", listen_host(m));
         if (known == VN_DB_ABSENT) {
             // A subject that never heard it was registered is not listed.
@@ -513,25 +511,24 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
                   date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
                   peer.text, version);
+    vn_msg_coord_res answer{};
+    answer.uuid = rec.uuid.text;
+    answer.uuid_length = rec.uuid.length;
+    char hex[2 * VN_VERIFIER_LENGTH + 1] = {0};
     vn_json_obj *raw = nullptr;
+    int rc = 0;
     if (version == 2) {
-        char hex[2 * VN_VERIFIER_LENGTH + 1];
-        if (subject_verifier(m, rec.uuid, hex) || vn_json_obj_init(&raw))
-            return VN_MGR_E_GENERAL;
-        int rc = vn_json_obj_string(raw, "verifier", hex, 2 * VN_VERIFIER_LENGTH);
-        OPENSSL_cleanse(hex, sizeof hex);
-        if (rc) {
-            vn_json_obj_deit(&raw);
-            return VN_MGR_E_GENERAL;
-        }
-    } else if (vn_manager_sha512_secret(m, &raw)) {
-        return VN_MGR_E_GENERAL;
+        rc = subject_verifier(m, rec.uuid, hex);
+        answer.verifier = hex;
+        answer.verifier_length = 2 * VN_VERIFIER_LENGTH;
+    } else {
+        rc = vn_manager_sha512_secret(m, &raw) ||
+             vn_json_obj_get_string(raw, "hash", &answer.hash, &answer.hash_length);
     }
-    vn_json_ptr body(raw);
-    if (vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length) ||
-        send_json(web, VN_MGR_SECRET_RES, body.get()))
-        return VN_MGR_E_GENERAL;
-    return 0;
+    vn_json_ptr digest(raw);
+    rc = rc || send_answer(web, VN_MGR_SECRET_RES, answer);
+    OPENSSL_cleanse(hex, sizeof hex);
+    return rc ? uint32_t(VN_MGR_E_GENERAL) : 0;
 }
 
 // Each message is logged at its level; the first malformed one ends the

@@ -320,6 +320,21 @@ void vn_msg_coord_req_deit(vn_msg_coord_req *req)
     *req = vn_msg_coord_req{};
 }
 
+int vn_msg_coord_res_build(vn_buffer *buffer, uint8_t opcode, const vn_msg_coord_res *res, vn_ptc_msg *message)
+{
+    if (syserr_nil(3, buffer, res, message) || !res->uuid)
+        return 1;
+    vn_json_obj *raw = nullptr;
+    int rc = vn_json_obj_init(&raw);
+    vn_json_ptr body(raw);
+    if (res->hash)
+        rc = rc || vn_json_obj_string(body.get(), "hash", res->hash, res->hash_length);
+    if (res->verifier)
+        rc = rc || vn_json_obj_string(body.get(), "verifier", res->verifier, res->verifier_length);
+    return rc || vn_json_obj_string(body.get(), "uuid", res->uuid, res->uuid_length) ||
+           vn_ptc_res_json(buffer, body.get(), opcode, 0, message);
+}
+
 int vn_msg_coord_res_parse(const vn_ptc_req *req, vn_msg_coord_res *res)
 {
     if (!req || !req->header || !res)

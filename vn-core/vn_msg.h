@@ -21,7 +21,9 @@
 // JSON messages (header, then the JSON text and its NUL) are parsed from
 // the object vn_ptc_req_init decoded; their strings are borrowed from that
 // object and live as long as it does. A parser checks that every member it
-// names is present with its type, and fails (1, no line) otherwise.
+// names is present with its type, and fails (1, no line) otherwise. JSON
+// texts go out with their members sorted (vn_json), whatever the order of
+// building.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +141,7 @@ struct vn_msg_coord_req {
     uint64_t password_length;
 };
 
-// Builds {"subject", then "targets", "username", "password" when set}; the
+// Builds {"subject"} and "targets", "username", "password" when set; the
 // stop request is the subject object itself and needs no body of its own.
 int vn_msg_coord_req_build(const vn_msg_coord_req *req, vn_json_obj **body);
 int vn_msg_start_parse(vn_json_obj *json, vn_msg_coord_req *req);
@@ -162,4 +164,7 @@ struct vn_msg_coord_res {
     uint64_t verifier_length;
 };
 
+// Composes a successful answer in buffer: {"uuid"} and "hash" or "verifier"
+// when set. Failures go out with vn_msg_error_build.
+int vn_msg_coord_res_build(vn_buffer *buffer, uint8_t opcode, const vn_msg_coord_res *res, vn_ptc_msg *message);
 int vn_msg_coord_res_parse(const vn_ptc_req *req, vn_msg_coord_res *res);

@@ -184,6 +184,37 @@ TEST(MsgJson, ErrorResponsesAreLaidOutAsDocumented)
     vn_buffer_deit(&raw);
 }
 
+TEST(MsgJson, CoordinatorAnswersAreLaidOutAsDocumented)
+{
+    vn_msg_coord_res start{};
+    start.uuid = "u1";
+    start.uuid_length = 2;
+    vn_msg_coord_res secret = start;
+    secret.verifier = "ab12";
+    secret.verifier_length = 4;
+    const struct {
+        uint8_t opcode;
+        const vn_msg_coord_res *res;
+        std::string json;
+    } cases[] = {
+        {2, &start, "{\n    \"uuid\": \"u1\"\n}"},
+        {25, &secret, "{\n    \"uuid\": \"u1\",\n    \"verifier\": \"ab12\"\n}"},  // members sorted
+    };
+    vn_buffer *raw = nullptr;
+    ASSERT_EQ(vn_buffer_init(&raw, 0), 0);
+    for (const auto &c : cases) {
+        bytes want(48, 0);
+        want[0] = c.opcode;
+        put(want, 5, c.json.size() + 1, 4);
+        want.insert(want.end(), c.json.begin(), c.json.end());
+        want.push_back(0);
+        vn_ptc_msg msg{};
+        ASSERT_EQ(vn_msg_coord_res_build(raw, c.opcode, c.res, &msg), 0);
+        EXPECT_EQ(bytes(msg.data, msg.data + msg.length), want) << c.json;
+    }
+    vn_buffer_deit(&raw);
+}
+
 TEST(MsgJson, BodiesParseIntoTheirMembers)
 {
     {
