@@ -178,6 +178,19 @@ int vn_msg_target_parse(vn_json_obj *json, vn_msg_target *target)
     return 0;
 }
 
+int vn_msg_target_list_build(const vn_msg_target_list *list, vn_json_obj **body)
+{
+    if (syserr_nil(2, list, body) || !list->targets)
+        return 1;
+    vn_json_obj *raw = nullptr;
+    int rc = vn_json_obj_init(&raw);
+    vn_json_ptr obj(raw);
+    if (rc || vn_json_obj_array(obj.get(), "targets", list->targets))
+        return 1;
+    *body = obj.release();
+    return 0;
+}
+
 int vn_msg_target_list_parse(vn_json_obj *json, vn_msg_target_list *list)
 {
     vn_msg_target_list l{};

@@ -101,6 +101,8 @@ struct vn_msg_target_list {
     uint64_t count;
 };
 
+// Builds {"targets": list->targets}; the list keeps its own handle.
+int vn_msg_target_list_build(const vn_msg_target_list *list, vn_json_obj **body);
 int vn_msg_target_list_parse(vn_json_obj *json, vn_msg_target_list *list);
 void vn_msg_target_list_deit(vn_msg_target_list *list);
 

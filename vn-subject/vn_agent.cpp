@@ -873,24 +873,19 @@ int vn_agent_targets(vn_agent *agent, vn_json_obj **obj)
 {
     if (!agent || !obj || *obj)
         return syserr("invalid agent or object slot");
-    vn_json_obj *root = nullptr;
-    vn_json_arr *list = nullptr;
-    int rc = vn_json_obj_init(&root) || vn_json_arr_init(&list);
+    vn_msg_target_list list{};
+    int rc = vn_json_arr_init(&list.targets);
     for (auto *t : agent->targets) {
         if (rc)
             break;
         vn_json_obj *item = nullptr;
-        rc = vn_target_dump(t, &item) || vn_json_arr_object(list, item);
+        rc = vn_target_dump(t, &item) || vn_json_arr_object(list.targets, item);
         vn_json_obj_deit(&item);
     }
-    if (rc == 0)
-        rc = vn_json_obj_array(root, "targets", list);
-    vn_json_arr_deit(&list);
-    if (rc) {
-        vn_json_obj_deit(&root);
+    rc = rc || vn_msg_target_list_build(&list, obj);
+    vn_msg_target_list_deit(&list);
+    if (rc)
         return syserr("failed to encode the target list");
-    }
-    *obj = root;
     return 0;
 }
 
