@@ -18,10 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vn_dhparam.h"
+#include "vn_dispatch.h"
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_msg.h"
 #include "vn_mount_owner.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
@@ -83,6 +86,16 @@ int send_json(vn_web *web, uint8_t opcode, vn_json_obj *body)
     return send_message(web, msg);
 }
 
+// A successful answer of the start or secret request.
+int send_answer(vn_web *web, uint8_t opcode, const vn_msg_coord_res &answer)
+{
+    vn_buffer *buffer = nullptr;
+    vn_ptc_msg msg{};
+    if (vn_web_message_buffer_(web, &buffer) || vn_msg_coord_res_build(buffer, opcode, &answer, &msg))
+        return 1;
+    return send_message(web, msg);
+}
+
 int send_header(vn_web *web, uint8_t opcode)
 {
     vn_buffer *buffer = nullptr;
@@ -96,18 +109,10 @@ int send_header(vn_web *web, uint8_t opcode)
 // header, {"error": text}. Returns 1 so that callers can end with it.
 int vn_ptc_ca_error_res(vn_web *web, uint8_t opcode, uint32_t code)
 {
-    vn_json_obj *raw = nullptr;
     vn_buffer *buffer = nullptr;
     vn_ptc_msg msg{};
-    const char *text = error_text(code);
-    int rc = vn_json_obj_init(&raw);
-    vn_json_ptr body(raw);
-    if (rc == 0)
-        rc = vn_json_obj_string(body.get(), "error", text, strlen(text));
-    if (rc == 0)
-        rc = vn_web_message_buffer_(web, &buffer) || vn_ptc_res_json(buffer, body.get(), opcode, code, &msg);
-    if (rc == 0)
-        rc = send_message(web, msg);
+    int rc = vn_web_message_buffer_(web, &buffer) || vn_msg_error_build(buffer, opcode, code, error_text(code), &msg) ||
+             send_message(web, msg);
     if (rc)
         syserr("failed to send error response on error code %x", code);
     return 1;
@@ -170,7 +175,12 @@ struct mgr_request {
     vn_json_obj *json = nullptr;  // the whole body
     vn_json_ptr subject;          // the subject object (owned handle), or null for notifications
     vn_json_ptr targets;          // start only
-    vn_json_arr_ptr messages;     // notifications only
+    std::string_view username;    // login only; empty when absent
+    std::string_view password;
+    struct notes_holder {
+        vn_msg_notification n{};
+        ~notes_holder() { vn_msg_notification_deit(&n); }
+    } notes;                      // notifications only
 };
 
 // A handler's result: 0, or the error code of the refusal to send.
@@ -206,14 +216,6 @@ constexpr mgr_rule MGR_RULES[] = {
 };
 // clang-format on
 
-const mgr_rule *find_rule(uint8_t opcode)
-{
-    for (const mgr_rule &rule : MGR_RULES)
-        if (rule.opcode == opcode)
-            return &rule;
-    return nullptr;
-}
-
 // A message released with its decoded JSON body.
 struct decoded {
     vn_ptc_req req{};
@@ -227,34 +229,25 @@ int validate_request(const mgr_rule &rule, unsigned char *data, uint64_t length,
     if (vn_ptc_req_init(&body.req, data, length) || !body.req.json)
         return 1;
     req.json = body.req.json;
-    vn_json_obj *raw = nullptr;
+    vn_msg_coord_req members{};
+    int rc = 0;
     switch (rule.body) {
     case body_rule::subject_and_targets:
-        if (vn_json_obj_get_object(req.json, "subject", &raw))
-            return 1;
-        req.subject.reset(raw);
-        raw = nullptr;
-        if (vn_json_obj_get_object(req.json, "targets", &raw))
-            return 1;
-        req.targets.reset(raw);
-        return 0;
+        rc = vn_msg_start_parse(req.json, &members);
+        break;
     case body_rule::subject_member:
-        if (vn_json_obj_get_object(req.json, "subject", &raw))
-            return 1;
-        req.subject.reset(raw);
-        return 0;
+        rc = vn_msg_login_coord_parse(req.json, &members);
+        break;
     case body_rule::subject_itself:
         return 0;
-    case body_rule::messages: {
-        vn_json_arr *arr = nullptr;
-        uint64_t count = 0;
-        if (vn_json_obj_get_array(req.json, "messages", &arr))
-            return 1;
-        req.messages.reset(arr);
-        return vn_json_arr_size(arr, &count) || count == 0;
+    case body_rule::messages:
+        return vn_msg_notification_parse(req.json, &req.notes.n);
     }
-    }
-    return 1;
+    req.subject.reset(members.subject);
+    req.targets.reset(members.targets);
+    req.username = {members.username, members.username_length};
+    req.password = {members.password, members.password_length};
+    return rc;
 }
 
 // The subject a request names: the body's subject member, or the body.
@@ -314,14 +307,10 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         vn_db_subject_delete(m->db, &rec);
         return VN_MGR_E_DATABASE;
     }
-    vn_json_obj *body_raw = nullptr;
-    int rc = vn_json_obj_init(&body_raw);
-    vn_json_ptr body(body_raw);
-    if (rc == 0)
-        rc = vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length);
-    if (rc == 0)
-        rc = send_json(web, VN_MGR_START_RES, body.get());
-    if (rc) {
+    vn_msg_coord_res answer{};
+    answer.uuid = rec.uuid.text;
+    answer.uuid_length = rec.uuid.length;
+    if (send_answer(web, VN_MGR_START_RES, answer)) {
         syserr("failed to subject start response to %s", listen_host(m));
         if (known == VN_DB_ABSENT) {
             // A subject that never heard it was registered is not listed.
@@ -423,13 +412,10 @@ uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
-    const char *username = nullptr, *password = nullptr;
-    uint64_t username_length = 0, password_length = 0;
-    bool ok = vn_json_obj_get_string(req.json, "username", &username, &username_length) == 0 &&
-              vn_json_obj_get_string(req.json, "password", &password, &password_length) == 0;
+    bool ok = req.username.data() && req.password.data();
     // Both comparisons always run.
-    bool user_ok = ok && same_secret(username, username_length, m->cfg->username);
-    bool pass_ok = ok && same_secret(password, password_length, m->cfg->password);
+    bool user_ok = ok && same_secret(req.username.data(), req.username.size(), m->cfg->username);
+    bool pass_ok = ok && same_secret(req.password.data(), req.password.size(), m->cfg->password);
     if (!(user_ok & pass_ok))
         return VN_MGR_E_AUTH;
     if (send_json(web, VN_MGR_LOGIN_RES, req.subject.get())) {
@@ -525,44 +511,37 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
                   date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
                   peer.text, version);
+    vn_msg_coord_res answer{};
+    answer.uuid = rec.uuid.text;
+    answer.uuid_length = rec.uuid.length;
+    char hex[2 * VN_VERIFIER_LENGTH + 1] = {0};
     vn_json_obj *raw = nullptr;
+    int rc = 0;
     if (version == 2) {
-        char hex[2 * VN_VERIFIER_LENGTH + 1];
-        if (subject_verifier(m, rec.uuid, hex) || vn_json_obj_init(&raw))
-            return VN_MGR_E_GENERAL;
-        int rc = vn_json_obj_string(raw, "verifier", hex, 2 * VN_VERIFIER_LENGTH);
-        OPENSSL_cleanse(hex, sizeof hex);
-        if (rc) {
-            vn_json_obj_deit(&raw);
-            return VN_MGR_E_GENERAL;
-        }
-    } else if (vn_manager_sha512_secret(m, &raw)) {
-        return VN_MGR_E_GENERAL;
+        rc = subject_verifier(m, rec.uuid, hex);
+        answer.verifier = hex;
+        answer.verifier_length = 2 * VN_VERIFIER_LENGTH;
+    } else {
+        rc = vn_manager_sha512_secret(m, &raw) ||
+             vn_json_obj_get_string(raw, "hash", &answer.hash, &answer.hash_length);
     }
-    vn_json_ptr body(raw);
-    if (vn_json_obj_string(body.get(), "uuid", rec.uuid.text, rec.uuid.length) ||
-        send_json(web, VN_MGR_SECRET_RES, body.get()))
-        return VN_MGR_E_GENERAL;
-    return 0;
+    vn_json_ptr digest(raw);
+    rc = rc || send_answer(web, VN_MGR_SECRET_RES, answer);
+    OPENSSL_cleanse(hex, sizeof hex);
+    return rc ? uint32_t(VN_MGR_E_GENERAL) : 0;
 }
 
 // Each message is logged at its level; the first malformed one ends the
 // request (those before it were logged).
 uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
 {
-    uint64_t count = 0;
-    vn_json_arr_size(req.messages.get(), &count);
-    for (uint64_t i = 0; i < count; i++) {
-        vn_json_obj *element_raw = nullptr;
-        if (vn_json_arr_get_object(req.messages.get(), &element_raw, i))
-            return syserr("failed to query notification message");
-        vn_json_ptr element(element_raw);
-        int64_t tag = 0;
-        const char *text = nullptr;
-        uint64_t text_length = 0;
-        if (vn_json_obj_get_number(element.get(), "tag", &tag) ||
-            vn_json_obj_get_string(element.get(), "msg", &text, &text_length))
+    for (uint64_t i = 0; i < req.notes.n.count; i++) {
+        vn_msg_note note{};
+        if (vn_msg_notification_at(&req.notes.n, i, &note))
             return syserr("malform notification message");
+        const char *text = note.text;
+        uint64_t text_length = note.length;
+        int64_t tag = note.tag;
         bool newline = text_length > 0 && text[text_length - 1] == '\n';
         vn_syslog_log(m->output, uint32_t(uint64_t(tag)), "%.*s%s", int(text_length), text, newline ? "" : "\n");
     }
@@ -831,6 +810,49 @@ int vn_manager_cycler(vn_web *web)
     return 0;
 }
 
+namespace {
+
+// One request through MGR_RULES (vn_dispatch.h), under the manager lock
+// from its validation on.
+struct mgr_conversation {
+    vn_manager *m;
+    vn_web *web;
+    unsigned char *data;
+    uint64_t length;
+    bool locked;
+    bool invalid;  // refused by validation, not by its handler
+    decoded body;
+    mgr_request req;
+
+    int unknown(uint8_t) { return VN_CORE_DONE; }  // ignored: no response, the connection stays
+    uint32_t validate(const mgr_rule &rule)
+    {
+        if (vn_lock_acquire(m->lock.mutex)) {
+            syserr("failed to acquire manager lock");
+            return VN_MGR_E_CONTEXT;
+        }
+        locked = true;
+        invalid = validate_request(rule, data, length, body, req) != 0;
+        return invalid ? uint32_t(VN_MGR_E_DECODE) : 0;
+    }
+    uint32_t handle(const mgr_rule &rule, int *result)
+    {
+        *result = VN_CORE_DONE;
+        return rule.handler(m, web, req);
+    }
+    // The one place a refused request is answered; the connection ends.
+    int refuse(const mgr_rule &rule, uint32_t code)
+    {
+        if (rule.response)
+            vn_ptc_ca_error_res(web, rule.response, code);
+        else if (invalid)
+            syserr("failed to load %s", rule.name);
+        return VN_CORE_FAIL;
+    }
+};
+
+}  // namespace
+
 int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     void *user = nullptr;
@@ -839,29 +861,13 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     auto *m = static_cast<vn_manager *>(user);
-    const mgr_rule *rule = find_rule(length > 0 && data ? data[0] : 0);
-    if (!rule)
-        return VN_CORE_DONE;  // ignored: no response, the connection stays
-    if (vn_lock_acquire(m->lock.mutex)) {
-        if (rule->response)
-            vn_ptc_ca_error_res(web, rule->response, VN_MGR_E_CONTEXT);
-        syserr("failed to acquire manager lock");
-        return VN_CORE_FAIL;
-    }
-    decoded body;
-    mgr_request req;
-    bool valid = validate_request(*rule, data, length, body, req) == 0;
-    uint32_t code = valid ? rule->handler(m, web, req) : VN_MGR_E_DECODE;
-    // The one place a refused request is answered.
-    if (code != 0 && rule->response)
-        vn_ptc_ca_error_res(web, rule->response, code);
-    else if (!valid)
-        syserr("failed to load %s", rule->name);
-    if (vn_lock_release(m->lock.mutex)) {
+    mgr_conversation conversation{m, web, data, length, false, false, {}, {}};
+    int rc = vn_dispatch(MGR_RULES, length > 0 && data ? data[0] : 0, conversation);
+    if (conversation.locked && vn_lock_release(m->lock.mutex)) {
         syserr("failed to release manager lock");
         return VN_CORE_FAIL;
     }
-    return code ? VN_CORE_FAIL : VN_CORE_DONE;
+    return rc;
 }
 
 int vn_manager_closed(void *manager, vn_web *)

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "vn_dispatch.h"
 #include "vn_error.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_settings.h"
 #include "vn_task.h"
@@ -40,6 +42,9 @@ struct pending_read {
     void *user = nullptr;
     int done = 0;                 // the completion callback ran
     std::chrono::steady_clock::time_point deadline;
+    uint64_t offset = 0;          // the read's first byte
+    uint64_t size = 0;            // the bytes asked for
+    uint64_t received = 0;        // data bytes of the fragments taken so far
 };
 
 }  // namespace
@@ -380,17 +385,14 @@ static int verifier_key(const vn_string *username, const vn_string *password, co
 static int login_body(vn_subject *s, vn_web *web, const vn_string *username, const vn_string *password,
                       const vn_string *uuid, vn_json_obj **body)
 {
-    vn_json_obj *obj = nullptr;
-    if (vn_json_obj_init(&obj) || vn_json_obj_string(obj, "username", username->text, username->length)) {
-        vn_json_obj_deit(&obj);
-        return syserr("failed to build the login request");
-    }
+    vn_msg_login login{};
+    login.username = username->text ? username->text : "";
+    login.username_length = username->length;
     if (web->unique->version != VN_PROTOCOL_2) {
-        if (vn_json_obj_string(obj, "password", password->text, password->length)) {
-            vn_json_obj_deit(&obj);
+        login.password = password->text ? password->text : "";
+        login.password_length = password->length;
+        if (vn_msg_login_build(&login, body))
             return syserr("failed to build the login request");
-        }
-        *body = obj;
         return 0;
     }
     const char *uuid_text = uuid && uuid->text ? uuid->text : "";
@@ -408,15 +410,16 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     rc = rc || vn_key2_binding_(web, binding) || vn_login_proof(s->state->verifier, binding, proof);
     if (rc == 0) {
         vn_hex_encode(proof, sizeof proof, proof_hex);
-        rc = vn_json_obj_string(obj, "uuid", uuid_text, uuid_length) ||
-             vn_json_obj_string(obj, "proof", proof_hex, 2 * VN_LOGIN_PROOF_LENGTH);
+        login.uuid = uuid_text;
+        login.uuid_length = uuid_length;
+        login.proof = proof_hex;
+        login.proof_length = 2 * VN_LOGIN_PROOF_LENGTH;
+        rc = vn_msg_login_build(&login, body);
     }
     OPENSSL_cleanse(proof, sizeof proof);
-    if (rc) {
-        vn_json_obj_deit(&obj);
+    OPENSSL_cleanse(proof_hex, sizeof proof_hex);
+    if (rc)
         return syserr("failed to build the login proof");
-    }
-    *body = obj;
     return 0;
 }
 
@@ -539,10 +542,9 @@ int vn_ptc_es_target_list_req(vn_subject *subject)
 static int id_request(vn_subject *subject, uint8_t opcode, uint64_t id, const char *name)
 {
     vn_json_obj *body = nullptr;
-    if (vn_json_obj_init(&body) || vn_json_obj_number(body, "id", int64_t(id))) {
-        vn_json_obj_deit(&body);
+    vn_msg_target target{id};
+    if (vn_msg_target_build(&target, &body))
         return syserr("failed to create %s request", name);
-    }
     int rc = vn_ptc_status_send_json(subject, opcode, body, name);
     vn_json_obj_deit(&body);
     return rc;
@@ -740,6 +742,8 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     op->buffer = buffer;
     op->user = user;
     op->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(subject->read_timeout);
+    op->offset = offset;
+    op->size = size;
     vn_lock_guard guard(subject->lock.mutex);
     if (!guard.held()) {
         delete op;
@@ -747,10 +751,11 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     }
     vn_web *web = subject->web;
     vn_ptc_msg msg{};
+    vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
     int rc = 0;
     if (!web || id > UINT32_MAX) {
         rc = syserr("failed to create target read request");
-    } else if (vn_ptc_read_req(subject->request, uint32_t(id), offset, size, subject->message_size - 48, &msg)) {
+    } else if (vn_msg_read_req_build(subject->request, &read, &msg)) {
         rc = syserr("failed to create target read request");
     } else {
         try {
@@ -797,21 +802,20 @@ namespace {
 
 int load_targets(vn_subject *s, vn_json_obj *json)
 {
-    vn_json_arr *arr = nullptr;
-    uint64_t n = 0;
+    vn_msg_target_list list{};
     int rc = 0;
     vn_db *db = nullptr;
-    if (!json || vn_json_obj_get_array(json, "targets", &arr) || vn_json_arr_size(arr, &n) || vn_db_init(&db, nullptr))
+    if (vn_msg_target_list_parse(json, &list) || vn_db_init(&db, nullptr))
         rc = 1;
-    for (uint64_t i = 0; rc == 0 && i < n; i++) {
+    for (uint64_t i = 0; rc == 0 && i < list.count; i++) {
         vn_json_obj *element = nullptr;
         vn_db_target rec{};
-        if (vn_json_arr_get_object(arr, &element, i) || vn_db_target_load(&rec, element) ||
+        if (vn_json_arr_get_object(list.targets, &element, i) || vn_db_target_load(&rec, element) ||
             vn_db_target_insert(db, &rec))
             rc = 1;
         vn_json_obj_deit(&element);
     }
-    vn_json_arr_deit(&arr);
+    vn_msg_target_list_deit(&list);
     if (rc) {
         vn_db_deit(&db);
         return syserr("failed to load target list");
@@ -833,12 +837,37 @@ T *current_pending(vn_web *web, vn_task **task, int kind)
     return static_cast<T *>(user);
 }
 
+// How a response is laid out, and how its status is taken.
+enum class response_form {
+    status,        // header and optional JSON; a failure status answers the request too
+    info,          // header and the subject object; only success answers it
+    notification,  // header and {"messages": [...]}, unasked
+    read,          // the read form of the header and the fragment's data
+};
+
+// A response that passed validate_response: what its handler may rely on.
+struct es_response {
+    vn_ptc_req msg{};                // the decoded header and JSON (all but reads)
+    vn_msg_notification notes{};     // notifications: every element checked
+    vn_msg_read_res read{};          // reads
+    vn_task *task = nullptr;         // the request it answers (all but notifications)
+    pending_status *status = nullptr;
+    pending_read *op = nullptr;
+
+    ~es_response()
+    {
+        vn_msg_notification_deit(&notes);
+        vn_ptc_req_deit(&msg);
+    }
+};
+
 struct es_response_rule;
-int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
-int handle_info(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
-int handle_notification(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data,
-                        uint64_t length);
-int handle_read(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+typedef int (*es_response_handler)(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+
+int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+int handle_info(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+int handle_notification(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+int handle_read(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
 
 // Everything a subject may send to the examiner. Each response answers a
 // pending request of its kind; notifications come unasked; any other
@@ -846,137 +875,145 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &rule, unsign
 struct es_response_rule {
     uint8_t opcode;
     const char *name;
+    response_form form;
     uint32_t also_success;  // a non-zero status that still means success
     int (*loader)(vn_subject *s, vn_json_obj *json);  // takes in the body of a successful response
-    int (*handler)(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length);
+    es_response_handler handler;
 };
 
 // clang-format off
 constexpr es_response_rule ES_RESPONSES[] = {
-    // opcode                 name                   also success                loader        handler
-    {VN_ES_TARGET_LIST_RES,   "target list",         0,                          load_targets, handle_status},
-    {VN_ES_TARGET_LOGIN_RES,  "target login",        VN_ES_TARGET_LOGIN_ALREADY, nullptr,      handle_status},
-    {VN_ES_TARGET_LOGOUT_RES, "target logout",       0,                          nullptr,      handle_status},
-    {VN_ES_SUBJECT_LOGIN_RES, "subject login",       0,                          nullptr,      handle_status},
-    {VN_ES_SHUTDOWN_RES,      "subject shutdown",    0,                          nullptr,      handle_status},
-    {VN_ES_ECHO_RES,          "subject echo",        0,                          nullptr,      handle_status},
-    {VN_ES_SUBJECT_INFO_RES,  "subject information", 0,                          nullptr,      handle_info},
-    {VN_ES_NOTIFICATION,      "notification",        0,                          nullptr,      handle_notification},
-    {VN_ES_TARGET_READ_RES,   "target read",         0,                          nullptr,      handle_read},
+    // opcode                 name                   form                          also success                loader        handler
+    {VN_ES_TARGET_LIST_RES,   "target list",         response_form::status,        0,                          load_targets, handle_status},
+    {VN_ES_TARGET_LOGIN_RES,  "target login",        response_form::status,        VN_ES_TARGET_LOGIN_ALREADY, nullptr,      handle_status},
+    {VN_ES_TARGET_LOGOUT_RES, "target logout",       response_form::status,        0,                          nullptr,      handle_status},
+    {VN_ES_SUBJECT_LOGIN_RES, "subject login",       response_form::status,        0,                          nullptr,      handle_status},
+    {VN_ES_SHUTDOWN_RES,      "subject shutdown",    response_form::status,        0,                          nullptr,      handle_status},
+    {VN_ES_ECHO_RES,          "subject echo",        response_form::status,        0,                          nullptr,      handle_status},
+    {VN_ES_SUBJECT_INFO_RES,  "subject information", response_form::info,          0,                          nullptr,      handle_info},
+    {VN_ES_NOTIFICATION,      "notification",        response_form::notification,  0,                          nullptr,      handle_notification},
+    {VN_ES_TARGET_READ_RES,   "target read",         response_form::read,          0,                          nullptr,      handle_read},
 };
 // clang-format on
 
-const es_response_rule *find_response(uint8_t opcode)
+// Why a response was refused; each ends the connection.
+constexpr uint32_t REFUSED_DECODE = 1;    // the message does not parse in its rule's form
+constexpr uint32_t REFUSED_STATUS = 2;    // a failure status where only success answers
+constexpr uint32_t REFUSED_UNASKED = 3;   // no pending request of its kind waits for it
+constexpr uint32_t REFUSED_FRAGMENT = 4;  // a read fragment that does not continue its read
+
+// A notification's messages, every one of them checked.
+uint32_t validate_notes(es_response &res)
 {
-    for (const es_response_rule &rule : ES_RESPONSES)
-        if (rule.opcode == opcode)
-            return &rule;
-    return nullptr;
+    if (vn_msg_notification_parse(res.msg.json, &res.notes))
+        return REFUSED_DECODE;
+    for (uint64_t i = 0; i < res.notes.count; i++) {
+        vn_msg_note note{};
+        if (vn_msg_notification_at(&res.notes, i, &note))
+            return REFUSED_DECODE;
+    }
+    return 0;
 }
 
-int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data, uint64_t length)
+// A successful fragment must continue its pending read exactly: it starts
+// at the next byte not yet received and stays within the size asked for.
+// Fragments after the last find no pending read (it is retired with its
+// last fragment). A failure carries no data for the reader, so only its
+// status is taken.
+bool fragment_continues(const pending_read &op, const vn_msg_read_res &read)
 {
-    const char *name = rule.name;
-    vn_ptc_req req{};
-    if (vn_ptc_req_init(&req, data, length)) {
-        syserr("failed to load %s response", name);
-        return VN_CORE_FAIL;
+    if (read.error != 0)
+        return true;
+    return read.offset >= op.offset && read.offset - op.offset == op.received && read.count <= op.size - op.received;
+}
+
+// The one check before any handler: the message parses in its rule's form
+// (lengths against the bytes present, members with their types), its
+// status is one its rule accepts, it answers a request of its kind that
+// waits, and a read fragment continues that read. 0 with res filled, else
+// the reason to end the connection.
+uint32_t validate_response(vn_subject *s, vn_web *web, const es_response_rule &rule, unsigned char *data,
+                           uint64_t length, es_response &res)
+{
+    if (rule.form == response_form::read) {
+        if (vn_msg_read_res_parse(data, length, &res.read))
+            return REFUSED_DECODE;
+        res.op = current_pending<pending_read>(web, &res.task, PENDING_READ);
+        if (!res.op || !s->state->reads.count(res.op))
+            return REFUSED_UNASKED;
+        return fragment_continues(*res.op, res.read) ? 0 : REFUSED_FRAGMENT;
     }
-    uint32_t error = req.header->error;
+    if (vn_ptc_req_init(&res.msg, data, length))
+        return REFUSED_DECODE;
+    if (rule.form == response_form::notification)
+        return validate_notes(res);
+    if (rule.form == response_form::info && (res.msg.header->error != 0 || !res.msg.json))
+        return REFUSED_STATUS;
+    res.status = current_pending<pending_status>(web, &res.task, PENDING_STATUS);
+    if (!res.status || res.status->info)
+        return REFUSED_UNASKED;
+    return 0;
+}
+
+const char *refusal_text(uint32_t reason)
+{
+    switch (reason) {
+    case REFUSED_DECODE: return "failed to load %s response";
+    case REFUSED_STATUS: return "failed to load %s object";
+    case REFUSED_UNASKED: return "failed to get task node and user data for %s response";
+    default: return "%s response does not continue its read";
+    }
+}
+
+int handle_status(vn_subject *s, vn_web *, const es_response_rule &rule, es_response &res)
+{
+    uint32_t error = res.msg.header->error;
     int result;
     if (error == 0 || (rule.also_success && error == rule.also_success)) {
-        result = rule.loader ? rule.loader(s, req.json) : 0;
+        result = rule.loader ? rule.loader(s, res.msg.json) : 0;
     } else {
-        syserr("%s request failed on %x; %.*s", name, error, int(req.error_length), req.error ? req.error : "");
+        syserr("%s request failed on %x; %.*s", rule.name, error, int(res.msg.error_length),
+               res.msg.error ? res.msg.error : "");
         result = 1;
     }
-    vn_ptc_req_deit(&req);
-    vn_task *task = nullptr;
-    auto *status = current_pending<pending_status>(web, &task, PENDING_STATUS);
-    if (!status || status->info) {
-        syserr("failed to get task node and user data");
-        return VN_CORE_FAIL;
-    }
-    __atomic_store_n(&status->result, result, __ATOMIC_RELEASE);
-    if (vn_cond_signal(vn_task_cond(task))) {
+    __atomic_store_n(&res.status->result, result, __ATOMIC_RELEASE);
+    if (vn_cond_signal(vn_task_cond(res.task))) {
         syserr("failed to sync task node");
         return VN_CORE_FAIL;
     }
     return VN_CORE_DONE;
 }
 
-int handle_info(vn_subject *, vn_web *web, const es_response_rule &, unsigned char *data, uint64_t length)
+int handle_info(vn_subject *, vn_web *, const es_response_rule &, es_response &res)
 {
-    vn_ptc_req req{};
-    if (vn_ptc_req_init(&req, data, length)) {
-        syserr("failed to load subject information response");
-        return VN_CORE_FAIL;
-    }
     auto *info = new (std::nothrow) vn_subject_info();
-    if (!info || req.header->error != 0 || !req.json) {
-        delete info;
-        vn_ptc_req_deit(&req);
+    if (!info) {
         syserr("failed to load subject information object");
         return VN_CORE_FAIL;
     }
-    info->json = req.json;
-    req.json = nullptr;
-    vn_ptc_req_deit(&req);
+    info->json = res.msg.json;
+    res.msg.json = nullptr;
     if (vn_db_subject_load(&info->record, info->json)) {
         vn_subject_info_deit(&info);
         syserr("failed to load subject information object");
         return VN_CORE_FAIL;
     }
-    vn_task *task = nullptr;
-    auto *status = current_pending<pending_status>(web, &task, PENDING_STATUS);
-    if (!status || status->info) {
-        vn_subject_info_deit(&info);
-        syserr("failed to get task node and user data");
-        return VN_CORE_FAIL;
-    }
-    status->info = info;
-    if (vn_cond_signal(vn_task_cond(task))) {
+    res.status->info = info;
+    if (vn_cond_signal(vn_task_cond(res.task))) {
         syserr("failed to sync task node on subject information request");
         return VN_CORE_FAIL;
     }
     return VN_CORE_DONE;
 }
 
-int handle_notification(vn_subject *s, vn_web *, const es_response_rule &, unsigned char *data,
-                        uint64_t length)
+int handle_notification(vn_subject *s, vn_web *, const es_response_rule &, es_response &res)
 {
-    vn_ptc_req req{};
-    if (vn_ptc_req_init(&req, data, length)) {
-        syserr("failed to load notification object");
-        return VN_CORE_FAIL;
+    for (uint64_t i = 0; s->notify && i < res.notes.count; i++) {
+        vn_msg_note note{};
+        vn_msg_notification_at(&res.notes, i, &note);  // checked by validate_notes
+        s->notify(s->notify_data, note.tag, note.text, note.length);
     }
-    vn_json_arr *arr = nullptr;
-    uint64_t n = 0;
-    int rc = VN_CORE_DONE;
-    if (!req.json || vn_json_obj_get_array(req.json, "messages", &arr) || vn_json_arr_size(arr, &n) || n == 0) {
-        syserr("failed to load notification messages");
-        rc = VN_CORE_FAIL;
-    }
-    for (uint64_t i = 0; rc == VN_CORE_DONE && i < n; i++) {
-        vn_json_obj *element = nullptr;
-        int64_t tag = 0;
-        const char *msg = nullptr;
-        uint64_t msg_length = 0;
-        if (vn_json_arr_get_object(arr, &element, i)) {
-            syserr("failed to query notification message");
-            rc = VN_CORE_FAIL;
-        } else if (vn_json_obj_get_number(element, "tag", &tag) ||
-                   vn_json_obj_get_string(element, "msg", &msg, &msg_length)) {
-            syserr("malform notification message");
-            rc = VN_CORE_FAIL;
-        } else if (s->notify) {
-            s->notify(s->notify_data, tag, msg, msg_length);
-        }
-        vn_json_obj_deit(&element);
-    }
-    vn_json_arr_deit(&arr);
-    vn_ptc_req_deit(&req);
-    return rc;
+    return VN_CORE_DONE;
 }
 
 // Takes a finished read out of the books: its buffer goes back to the cache
@@ -1006,33 +1043,17 @@ int retire_read(vn_subject *s, vn_web *web, pending_read *op)
     return rc;
 }
 
-int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned char *data, uint64_t length)
+int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_response &res)
 {
-    if (length < VN_PTC_HEADER_LENGTH || vn_ptc_read_ntoh(data)) {
-        syserr("failed to load target read response");
-        return VN_CORE_FAIL;
-    }
-    uint32_t status;
-    uint32_t flags;
-    memcpy(&status, data + 5, sizeof status);
-    memcpy(&flags, data + 33, sizeof flags);
-    uint64_t count;
-    memcpy(&count, data + 17, sizeof count);
-    bool last = flags & VN_READ_LAST;
+    const vn_msg_read_res &read = res.read;
+    pending_read *op = res.op;
+    vn_task *task = res.task;
+    uint32_t status = read.error;
+    uint64_t count = read.count;
+    bool last = read.flags & VN_READ_LAST;
     int rc = VN_CORE_DONE;
-    if (status != 0)
-        vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
-    else if (count != length - VN_PTC_HEADER_LENGTH) {
-        syserr("mismatch in length on target read response");
-        return VN_CORE_FAIL;
-    }
-    vn_task *task = nullptr;
-    auto *op = current_pending<pending_read>(web, &task, PENDING_READ);
-    if (!op || !s->state->reads.count(op)) {
-        syserr("failed to get task node");
-        return VN_CORE_FAIL;
-    }
     if (status != 0) {
+        vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
         if (!op->done) {
             op->done = 1;
             if (s->cdb && s->cdb(nullptr, 0, op->user, status)) {
@@ -1047,9 +1068,10 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
         if (status != VN_ES_E_IO)
             rc = VN_CORE_FAIL;
     } else {
+        op->received += count;
         // Fragments before the last are joined in the read's buffer; the
         // last is handed on from the receive buffer, after them.
-        if (!op->done && !last && count > 0 && vn_task_write(task, data + VN_PTC_HEADER_LENGTH, count)) {
+        if (!op->done && !last && count > 0 && vn_task_write(task, read.data, count)) {
             syserr("failed to copy buffer");
             return VN_CORE_FAIL;
         }
@@ -1064,7 +1086,7 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
                 if (n > 0)
                     pieces[pieces_count++] = {joined, n};
                 if (count > 0)
-                    pieces[pieces_count++] = {data + VN_PTC_HEADER_LENGTH, count};
+                    pieces[pieces_count++] = {const_cast<unsigned char *>(read.data), count};
                 if (s->cdb && s->cdb(pieces, pieces_count, op->user, 0)) {
                     syserr("failed to complete cdb");
                     rc = VN_CORE_FAIL;
@@ -1083,6 +1105,32 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, unsigned c
     return rc;
 }
 
+// One message of the subject through ES_RESPONSES (vn_dispatch.h).
+struct es_conversation {
+    vn_subject *s;
+    vn_web *web;
+    unsigned char *data;
+    uint64_t length;
+    es_response res;
+
+    int unknown(uint8_t opcode)
+    {
+        syserr("detected invalid opcode %u", unsigned(opcode));
+        return VN_CORE_FAIL;
+    }
+    uint32_t validate(const es_response_rule &rule) { return validate_response(s, web, rule, data, length, res); }
+    uint32_t handle(const es_response_rule &rule, int *result)
+    {
+        *result = rule.handler(s, web, rule, res);
+        return 0;
+    }
+    int refuse(const es_response_rule &rule, uint32_t reason)
+    {
+        syserr(refusal_text(reason), rule.name);
+        return VN_CORE_FAIL;
+    }
+};
+
 }  // namespace
 
 int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
@@ -1099,15 +1147,8 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
     }
     // Requests retired while handling earlier messages are released by now.
     free_retired(s, true);
-    int rc;
-    uint8_t opcode = data && length > 0 ? data[0] : 0;
-    const es_response_rule *rule = find_response(opcode);
-    if (rule) {
-        rc = rule->handler(s, web, *rule, data, length);
-    } else {
-        syserr("detected invalid opcode %u", unsigned(opcode));
-        rc = VN_CORE_FAIL;
-    }
+    es_conversation conversation{s, web, data, length, {}};
+    int rc = vn_dispatch(ES_RESPONSES, data && length > 0 ? data[0] : 0, conversation);
     if (vn_lock_release(s->lock.mutex)) {
         syserr("failed to unlock subject object");
         rc = VN_CORE_FAIL;

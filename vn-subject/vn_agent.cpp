@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "vn_buffer.h"
-#include "vn_bytes.h"
 #include "vn_crypt.h"
 #include "vn_db.h"
+#include "vn_dispatch.h"
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_read_pool.h"
 #include "vn_thread.h"
@@ -169,19 +170,14 @@ struct sender {
 
     int error(uint8_t opcode, uint32_t code) const
     {
-        vn_json_obj *obj = nullptr;
-        const char *text = error_text(code);
         vn_ptc_msg msg{};
-        int rc = vn_json_obj_init(&obj) || vn_json_obj_string(obj, "error", text, strlen(text)) ||
-                 vn_ptc_res_json(peer->message, obj, opcode, code, &msg);
-        vn_json_obj_deit(&obj);
-        if (rc)
+        if (vn_msg_error_build(peer->message, opcode, code, error_text(code), &msg))
             return syserr("failed to compose error response %u", code);
         return raw(msg.data, msg.length);
     }
 
-    // A read response in the read form: data (already at offset 48 of the
-    // fragment buffer) or, for a failure, {"error": text} as its data.
+    // A read response in the read form: data (already after the header in
+    // the fragment buffer) or, for a failure, {"error": text} as its data.
     int read_response(uint32_t target, uint32_t code, uint64_t offset, uint64_t length, bool last) const
     {
         return read_response(peer->fragment, target, code, offset, length, last);
@@ -193,19 +189,14 @@ struct sender {
         if (code != 0) {
             std::string body = std::string("{\"error\": \"") + error_text(code) + "\"}";
             length = body.size() + 1;
-            if (f.size() < 48 + length)
-                f.resize(48 + length);
-            memcpy(f.data() + 48, body.c_str(), length);
+            if (f.size() < VN_PTC_HEADER_LENGTH + length)
+                f.resize(VN_PTC_HEADER_LENGTH + length);
+            memcpy(f.data() + VN_PTC_HEADER_LENGTH, body.c_str(), length);
         }
-        unsigned char *h = f.data();
-        memset(h, 0, 48);
-        h[0] = VN_ES_TARGET_READ_RES;
-        vn_store_be32(h + 1, target);
-        vn_store_be32(h + 5, code);
-        vn_store_be64(h + 9, offset);
-        vn_store_be64(h + 17, length);
-        vn_store_be32(h + 33, last ? VN_READ_LAST : 0);
-        return raw(h, 48 + length);
+        vn_msg_read_res res{target, code, offset, length, last ? VN_READ_LAST : 0, nullptr};
+        if (vn_msg_read_res_header(f.data(), &res))
+            return 1;
+        return raw(f.data(), VN_PTC_HEADER_LENGTH + length);
     }
 };
 
@@ -218,32 +209,21 @@ enum class target_rule {
     logged_in,  // ... and is logged in on this connection
 };
 
-// How the request is laid out on the wire.
-enum class wire_format {
-    json,  // the 48-byte header and an optional JSON body
-    read,  // the read form of the header, nothing after it
+// What the body must be, parsed by its codec (vn_msg.h) before the handler
+// runs.
+enum class body_rule {
+    none,    // not read: any JSON body, or none
+    login,   // {"username", "password"}; {"username", "uuid", "proof"} on a second-version channel
+    target,  // {"id": n}
+    read,    // the read form of the header
 };
-
-enum class member_type { text, count };
-
-// A member the JSON body must carry, with its type; lists end with a null name.
-struct member_rule {
-    const char *name;
-    member_type type;
-};
-
-constexpr member_rule LOGIN_MEMBERS[] = {{"username", member_type::text}, {"password", member_type::text}, {}};
-constexpr member_rule PROOF_LOGIN_MEMBERS[] = {
-    {"username", member_type::text}, {"uuid", member_type::text}, {"proof", member_type::text}, {}};
-constexpr member_rule TARGET_MEMBERS[] = {{"id", member_type::count}, {}};
-constexpr member_rule NO_MEMBERS[] = {{}};
 
 // A request that passed validation: what its handler may rely on.
 struct es_request {
-    vn_json_obj *json = nullptr;  // the body (JSON requests that carry one)
+    vn_msg_login login{};         // logins
     uint64_t id = 0;              // the target id (requests with a target)
     vn_target *target = nullptr;  // that target (requests with a target)
-    vn_ptc_read_header read{};    // the read form in host order (reads)
+    vn_msg_read_req read{};       // reads
 };
 
 typedef int (*es_handler)(vn_peer *peer, const sender &out, const es_request &req);
@@ -262,55 +242,32 @@ struct es_rule {
     uint8_t response;
     bool needs_login;
     target_rule target;
-    wire_format format;
-    const member_rule *members;
-    const member_rule *members_2;  // on a second-version channel
+    body_rule body;
     es_handler handler;
 };
 
 // Every request an examiner may send, and what it needs first.
 // clang-format off
 constexpr es_rule ES_RULES[] = {
-    // request            response                 login  target                  format             members         second version        handler
-    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      wire_format::json, LOGIN_MEMBERS,  PROOF_LOGIN_MEMBERS,  handle_login},
-    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_info},
-    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_target_list},
-    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    wire_format::json, TARGET_MEMBERS, TARGET_MEMBERS,       handle_target_login},
-    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, wire_format::json, TARGET_MEMBERS, TARGET_MEMBERS,       handle_target_logout},
-    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, wire_format::read, NO_MEMBERS,     NO_MEMBERS,           handle_read},
-    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_shutdown},
-    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      wire_format::json, NO_MEMBERS,     NO_MEMBERS,           handle_echo},
+    // request            response                 login  target                  body               handler
+    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      body_rule::login,  handle_login},
+    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      body_rule::none,   handle_info},
+    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      body_rule::none,   handle_target_list},
+    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    body_rule::target, handle_target_login},
+    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, body_rule::target, handle_target_logout},
+    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, body_rule::read,   handle_read},
+    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      body_rule::none,   handle_shutdown},
+    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      body_rule::none,   handle_echo},
 };
 // clang-format on
 
-const es_rule *find_rule(uint8_t opcode)
-{
-    for (const es_rule &rule : ES_RULES)
-        if (rule.opcode == opcode)
-            return &rule;
-    return nullptr;
-}
-
 // The one refusal point: the rule's response with the status, in the rule's
 // wire format. 0 keeps the connection.
-int refuse(const sender &out, const es_rule &rule, const es_request &req, uint32_t code)
+int refuse_request(const sender &out, const es_rule &rule, const es_request &req, uint32_t code)
 {
-    if (rule.format == wire_format::read)
+    if (rule.body == body_rule::read)
         return out.read_response(req.read.target, code, req.read.offset, 0, true);
     return out.error(rule.response, code);
-}
-
-bool member_valid(vn_json_obj *json, const member_rule &m)
-{
-    if (!json)
-        return false;
-    if (m.type == member_type::text) {
-        const char *text = nullptr;
-        uint64_t length = 0;
-        return vn_json_obj_get_string(json, m.name, &text, &length) == 0;
-    }
-    int64_t value = 0;
-    return vn_json_obj_get_number(json, m.name, &value) == 0 && value >= 0;
 }
 
 // A message released with its decoded JSON body.
@@ -319,77 +276,99 @@ struct decoded {
     ~decoded() { vn_ptc_req_deit(&req); }
 };
 
+// The body's members, by the rule's codec.
+int parse_body(vn_peer *peer, const es_rule &rule, vn_json_obj *json, es_request &req)
+{
+    vn_msg_target target{};
+    switch (rule.body) {
+    case body_rule::login:
+        return vn_msg_login_parse(json, peer->proof_login, &req.login);
+    case body_rule::target:
+        if (vn_msg_target_parse(json, &target))
+            return 1;
+        req.id = target.id;
+        return 0;
+    case body_rule::none:
+    case body_rule::read:
+        return 0;
+    }
+    return 1;
+}
+
 // The one validation point: decodes the message in the rule's format, then
 // checks, in this order, the login, the body's members and the target.
-// Returns 0 with req filled when the handler may run; otherwise 1, with the
-// refusal's own result (0 keeps the connection, 1 drops it) in *result.
-int validate_request(vn_peer *peer, const sender &out, const es_rule &rule, unsigned char *data,
-                     uint64_t length, decoded &body, es_request &req, int *result)
+// Returns 0 with req filled when the handler may run, else the status to
+// refuse the request with.
+uint32_t validate_request(vn_peer *peer, const es_rule &rule, unsigned char *data, uint64_t length, decoded &body,
+                          es_request &req)
 {
-    auto refused = [&](uint32_t code) {
-        *result = refuse(out, rule, req, code);
-        return 1;
-    };
-    if (rule.format == wire_format::read) {
-        vn_ptc_read_ntoh(data);
-        memcpy(&req.read, data, sizeof req.read);
+    if (rule.body == body_rule::read) {
+        if (vn_msg_read_req_parse(data, length, &req.read))
+            return VN_ES_E_DECODE;
         req.id = req.read.target;
-    } else {
-        if (vn_ptc_req_init(&body.req, data, length))
-            return refused(VN_ES_E_DECODE);
-        req.json = body.req.json;
+    } else if (vn_ptc_req_init(&body.req, data, length)) {
+        return VN_ES_E_DECODE;
     }
     if (rule.needs_login && !peer->logged_in)
-        return refused(VN_ES_E_LOGIN);
-    for (const member_rule *m = peer->proof_login ? rule.members_2 : rule.members; m->name; m++)
-        if (!member_valid(req.json, *m))
-            return refused(VN_ES_E_DECODE);
+        return VN_ES_E_LOGIN;
+    if (parse_body(peer, rule, body.req.json, req))
+        return VN_ES_E_DECODE;
     if (rule.target == target_rule::none)
         return 0;
-    if (rule.format == wire_format::json) {
-        int64_t id = 0;
-        vn_json_obj_get_number(req.json, "id", &id);
-        req.id = uint64_t(id);
-    }
     req.target = find_target(peer->agent, req.id);
     if (!req.target)
-        return refused(VN_ES_E_TARGET);
+        return VN_ES_E_TARGET;
     if (rule.target == target_rule::logged_in && !peer->targets.count(req.id))
-        return refused(VN_ES_E_TARGET_LOGIN);
+        return VN_ES_E_TARGET_LOGIN;
     return 0;
 }
+
+// One request of the connection through ES_RULES (vn_dispatch.h). Results:
+// 0 keeps the connection, 1 drops it.
+struct es_conversation {
+    vn_peer *peer;
+    const sender &out;
+    unsigned char *data;
+    uint64_t length;
+    decoded body;
+    es_request req;
+
+    int unknown(uint8_t opcode)
+    {
+        // Not a request of this protocol: ignored, like the coordinator does.
+        syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
+        return 0;
+    }
+    uint32_t validate(const es_rule &rule) { return validate_request(peer, rule, data, length, body, req); }
+    uint32_t handle(const es_rule &rule, int *result)
+    {
+        *result = rule.handler(peer, out, req);
+        return 0;
+    }
+    int refuse(const es_rule &rule, uint32_t code) { return refuse_request(out, rule, req, code); }
+};
 
 // ---------------------------------------------------------------- handlers
 
 // Whether the login request proves the credentials: the password on a
 // first-version channel, the proof of the verifier on a second-version one
 // (the password never travels there).
-bool login_valid(vn_peer *peer, const es_request &req, const char *user, uint64_t user_length)
+bool login_valid(vn_peer *peer, const vn_msg_login &login)
 {
-    if (!peer->proof_login) {
-        const char *pass = nullptr;
-        uint64_t pass_length = 0;
-        vn_json_obj_get_string(req.json, "password", &pass, &pass_length);
-        return vn_agent_check_login(peer->agent, user, user_length, pass, pass_length) == 0;
-    }
-    const char *uuid = nullptr, *proof = nullptr;
-    uint64_t uuid_length = 0, proof_length = 0;
-    vn_json_obj_get_string(req.json, "uuid", &uuid, &uuid_length);
-    vn_json_obj_get_string(req.json, "proof", &proof, &proof_length);
+    if (!peer->proof_login)
+        return vn_agent_check_login(peer->agent, login.username, login.username_length, login.password,
+                                    login.password_length) == 0;
     unsigned char given[VN_LOGIN_PROOF_LENGTH];
-    if (vn_hex_decode(proof, proof_length, given, sizeof given))
+    if (vn_hex_decode(login.proof, login.proof_length, given, sizeof given))
         return false;
-    return vn_agent_check_proof(peer->agent, uuid, uuid_length, peer->binding, given) == 0;
+    return vn_agent_check_proof(peer->agent, login.uuid, login.uuid_length, peer->binding, given) == 0;
 }
 
 int handle_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
-    const char *user = nullptr;
-    uint64_t user_length = 0;
-    vn_json_obj_get_string(req.json, "username", &user, &user_length);
-    std::string name = printable(user, user_length);
-    if (!login_valid(peer, req, user, user_length)) {
+    std::string name = printable(req.login.username, req.login.username_length);
+    if (!login_valid(peer, req.login)) {
         peer->logged_in = false;
         audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
         // Slows guessing on one connection; other connections are not held up.
@@ -486,7 +465,7 @@ void count_sent(vn_peer *peer, uint64_t n)
 // (and the agent's own), the last flagged. An I/O error ends that read with
 // 768; the connection stays. Returns 1 only when the connection must be
 // dropped.
-int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read_header &h,
+int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_msg_read_req &h,
                std::vector<unsigned char> &buffer)
 {
     vn_agent *agent = peer->agent;
@@ -502,8 +481,8 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read
     uint64_t end = h.offset + std::min(h.size, available);
     uint64_t offset = h.offset;
     try {
-        if (buffer.size() < 48 + limit)
-            buffer.resize(48 + limit);
+        if (buffer.size() < VN_PTC_HEADER_LENGTH + limit)
+            buffer.resize(VN_PTC_HEADER_LENGTH + limit);
     } catch (const std::bad_alloc &) {
         return syserr("out of memory");
     }
@@ -514,7 +493,7 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read
         if (fault == VN_AGENT_FAULT_FAIL)
             return out.read_response(buffer, h.target, VN_ES_E_IO, offset, 0, true);
         uint64_t got = 0;
-        if (n > 0 && vn_target_read_(t, offset, buffer.data() + 48, n, &got))
+        if (n > 0 && vn_target_read_(t, offset, buffer.data() + VN_PTC_HEADER_LENGTH, n, &got))
             return out.read_response(buffer, h.target, VN_ES_E_IO, offset, 0, true);
         bool last = !drop && (got < n || offset + got >= end);
         if (out.read_response(buffer, h.target, 0, offset, got, last))
@@ -534,7 +513,7 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read
 
 // A worker's read. Once one read ended the connection, the reads still
 // queued are not served: nothing more goes out on it.
-void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_ptc_read_header &h,
+void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_msg_read_req &h,
                  std::vector<unsigned char> &buffer)
 {
     {
@@ -575,7 +554,7 @@ int handle_read(vn_peer *peer, const sender &out, const es_request &req)
         }
     }
     vn_target *t = req.target;
-    vn_ptc_read_header h = req.read;
+    vn_msg_read_req h = req.read;
     sender copy = out;
     bool queued = false;
     peer->in_flight.fetch_add(1, std::memory_order_acq_rel);
@@ -890,24 +869,19 @@ int vn_agent_targets(vn_agent *agent, vn_json_obj **obj)
 {
     if (!agent || !obj || *obj)
         return syserr("invalid agent or object slot");
-    vn_json_obj *root = nullptr;
-    vn_json_arr *list = nullptr;
-    int rc = vn_json_obj_init(&root) || vn_json_arr_init(&list);
+    vn_msg_target_list list{};
+    int rc = vn_json_arr_init(&list.targets);
     for (auto *t : agent->targets) {
         if (rc)
             break;
         vn_json_obj *item = nullptr;
-        rc = vn_target_dump(t, &item) || vn_json_arr_object(list, item);
+        rc = vn_target_dump(t, &item) || vn_json_arr_object(list.targets, item);
         vn_json_obj_deit(&item);
     }
-    if (rc == 0)
-        rc = vn_json_obj_array(root, "targets", list);
-    vn_json_arr_deit(&list);
-    if (rc) {
-        vn_json_obj_deit(&root);
+    rc = rc || vn_msg_target_list_build(&list, obj);
+    vn_msg_target_list_deit(&list);
+    if (rc)
         return syserr("failed to encode the target list");
-    }
-    *obj = root;
     return 0;
 }
 
@@ -979,17 +953,7 @@ int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t 
     uint8_t opcode = data[0];
     if (opcode < VN_PTC_OPCODE_MIN || opcode > VN_PTC_OPCODE_MAX)
         return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());
-    const es_rule *rule = find_rule(opcode);
-    if (!rule) {
-        // Not a request of this protocol: ignored, like the coordinator does.
-        syserr("ignoring opcode %u from %s", unsigned(opcode), peer->remote.c_str());
-        return 0;
-    }
     sender out{peer, send, drop, ctx, tag};
-    decoded body;
-    es_request req;
-    int refused = 0;
-    if (validate_request(peer, out, *rule, data, length, body, req, &refused))
-        return refused;
-    return rule->handler(peer, out, req);
+    es_conversation conversation{peer, out, data, length, {}, {}};
+    return vn_dispatch(ES_RULES, opcode, conversation);
 }

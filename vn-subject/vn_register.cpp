@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vn_cfg.h"
 #include "vn_core.h"
+#include "vn_dispatch.h"
 #include "vn_error.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_thread.h"
 #include "vn_state.h"
@@ -75,13 +78,78 @@ bool disconnected(vn_web *web)
     return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) != 0;
 }
 
-void copy_string(vn_json_obj *json, const char *key, std::string *out)
+// A member the response carried; an absent one leaves out as it was.
+void copy_string(const char *text, uint64_t length, std::string *out)
 {
-    const char *text = nullptr;
-    uint64_t length = 0;
-    if (json && vn_json_obj_get_string(json, key, &text, &length) == 0)
+    if (text)
         out->assign(text, length);
 }
+
+// Takes a response into the reply its requester waits on. An undecodable
+// one still answers: the requester sees it refused with 16.
+void take_reply(reply *r, uint8_t opcode, unsigned char *data, uint64_t length)
+{
+    vn_ptc_req req{};
+    r->opcode = opcode;
+    if (vn_ptc_req_init(&req, data, length)) {
+        r->error = VN_MGR_E_DECODE;
+        r->error_text = "undecodable response";
+        return;
+    }
+    vn_msg_coord_res res{};
+    vn_msg_coord_res_parse(&req, &res);
+    r->error = res.error;
+    copy_string(res.error_text, res.error_length, &r->error_text);
+    copy_string(res.uuid, res.uuid_length, &r->uuid);
+    copy_string(res.hash, res.hash_length, &r->hash);
+    copy_string(res.verifier, res.verifier_length, &r->verifier);
+    vn_ptc_req_deit(&req);
+}
+
+struct reg_rule {
+    uint8_t opcode;
+    void (*handler)(reply *r, uint8_t opcode, unsigned char *data, uint64_t length);
+};
+
+// What the registration client takes from the coordinator: the answers to
+// its requests. Anything else is ignored, and so is an answer nobody waits
+// for any more.
+// clang-format off
+constexpr reg_rule REG_RESPONSES[] = {
+    // response          handler
+    {VN_MGR_START_RES,   take_reply},
+    {VN_MGR_STOP_RES,    take_reply},
+    {VN_MGR_SECRET_RES,  take_reply},
+};
+// clang-format on
+
+// One message of the coordinator through REG_RESPONSES (vn_dispatch.h).
+struct reg_conversation {
+    vn_web *web;
+    unsigned char *data;
+    uint64_t length;
+    vn_task *task = nullptr;
+    reply *r = nullptr;
+
+    int unknown(uint8_t) { return VN_CORE_DONE; }
+    uint32_t validate(const reg_rule &)
+    {
+        void *user = nullptr;
+        if (vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
+            return 1;
+        r = static_cast<reply *>(user);
+        return 0;
+    }
+    uint32_t handle(const reg_rule &rule, int *result)
+    {
+        rule.handler(r, rule.opcode, data, length);
+        r->done.store(1, std::memory_order_release);
+        vn_cond_signal(vn_task_cond(task));
+        *result = VN_CORE_DONE;
+        return 0;
+    }
+    int refuse(const reg_rule &, uint32_t) { return VN_CORE_DONE; }
+};
 
 // Responses of the coordinator, on the connection's reader thread.
 int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
@@ -91,31 +159,8 @@ int register_protocol(mg_connection *, int, unsigned char *data, uint64_t length
                static_cast<unsigned long long>(length));
         return VN_CORE_FAIL;
     }
-    uint8_t opcode = data[0];
-    if (opcode != VN_MGR_START_RES && opcode != VN_MGR_STOP_RES && opcode != VN_MGR_SECRET_RES)
-        return VN_CORE_DONE;  // nothing else is expected; ignored
-    vn_task *task = nullptr;
-    void *user = nullptr;
-    if (vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
-        return VN_CORE_DONE;  // a response nobody waits for any more
-    auto *r = static_cast<reply *>(user);
-    vn_ptc_req req{};
-    r->opcode = opcode;
-    if (vn_ptc_req_init(&req, data, length)) {
-        r->error = VN_MGR_E_DECODE;
-        r->error_text = "undecodable response";
-    } else {
-        r->error = req.header->error;
-        if (req.error)
-            r->error_text.assign(req.error, req.error_length);
-        copy_string(req.json, "uuid", &r->uuid);
-        copy_string(req.json, "hash", &r->hash);
-        copy_string(req.json, "verifier", &r->verifier);
-        vn_ptc_req_deit(&req);
-    }
-    r->done.store(1, std::memory_order_release);
-    vn_cond_signal(vn_task_cond(task));
-    return VN_CORE_DONE;
+    reg_conversation conversation{web, data, length};
+    return vn_dispatch(REG_RESPONSES, data[0], conversation);
 }
 
 // Sends a request and waits for its response. 0 when a response with status
@@ -165,11 +210,11 @@ int subject_object(vn_register *reg, vn_json_obj **obj)
 
 int send_start(vn_register *reg)
 {
-    vn_json_obj *body = nullptr, *subject = nullptr, *targets = nullptr;
-    int rc = vn_json_obj_init(&body) || subject_object(reg, &subject) || vn_agent_targets(reg->agent, &targets) ||
-             vn_json_obj_object(body, "subject", subject) || vn_json_obj_object(body, "targets", targets);
-    vn_json_obj_deit(&subject);
-    vn_json_obj_deit(&targets);
+    vn_json_obj *body = nullptr;
+    vn_msg_coord_req start{};
+    int rc = subject_object(reg, &start.subject) || vn_agent_targets(reg->agent, &start.targets) ||
+             vn_msg_coord_req_build(&start, &body);
+    vn_msg_coord_req_deit(&start);
     reply r;
     if (rc == 0)
         rc = request(reg->web, VN_MGR_START, body, VN_MGR_START_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
@@ -191,10 +236,10 @@ int send_start(vn_register *reg)
 
 int send_secret(vn_register *reg)
 {
-    vn_json_obj *body = nullptr, *subject = nullptr;
-    int rc = vn_json_obj_init(&body) || subject_object(reg, &subject) ||
-             vn_json_obj_object(body, "subject", subject);
-    vn_json_obj_deit(&subject);
+    vn_json_obj *body = nullptr;
+    vn_msg_coord_req secret{};
+    int rc = subject_object(reg, &secret.subject) || vn_msg_coord_req_build(&secret, &body);
+    vn_msg_coord_req_deit(&secret);
     reply r;
     if (rc == 0)
         rc = request(reg->web, VN_MGR_SECRET, body, VN_MGR_SECRET_RES, &r, RESPONSE_WAIT_MS, &reg->abort);
@@ -225,26 +270,18 @@ int send_notifications(vn_register *reg, std::deque<std::pair<unsigned, std::str
 {
     if (items.empty())
         return 0;
-    vn_json_obj *body = nullptr;
-    vn_json_arr *list = nullptr;
-    int rc = vn_json_obj_init(&body) || vn_json_arr_init(&list);
-    for (auto &item : items) {
-        if (rc)
-            break;
-        vn_json_obj *m = nullptr;
-        rc = vn_json_obj_init(&m) || vn_json_obj_number(m, "tag", item.first) ||
-             vn_json_obj_string(m, "msg", item.second.c_str(), item.second.size()) || vn_json_arr_object(list, m);
-        vn_json_obj_deit(&m);
+    std::vector<vn_msg_note> notes;
+    try {
+        for (auto &item : items)
+            notes.push_back({int64_t(item.first), item.second.c_str(), item.second.size()});
+    } catch (const std::bad_alloc &) {
+        return syserr("out of memory");
     }
-    rc = rc || vn_json_obj_array(body, "messages", list);
-    vn_json_arr_deit(&list);
     vn_buffer *buffer = nullptr;
     vn_ptc_msg msg{};
-    if (rc == 0)
-        rc = vn_buffer_init(&buffer, 0) || vn_ptc_res_json(buffer, body, VN_MGR_NOTIFICATION, 0, &msg) ||
+    int rc = vn_buffer_init(&buffer, 0) || vn_msg_notification_build(buffer, notes.data(), notes.size(), &msg) ||
              vn_web_send_base(reg->web, msg.data, msg.length, nullptr, nullptr, 0, nullptr);
     vn_buffer_deit(&buffer);
-    vn_json_obj_deit(&body);
     if (rc)
         return syserr("failed to send %zu notifications to the coordinator", items.size());
     items.clear();

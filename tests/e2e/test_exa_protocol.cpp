@@ -19,7 +19,15 @@ using namespace exa;
 
 namespace {
 
-enum class ReadMode { Whole, ThreeFragments, LengthMismatch, Failure768 };
+enum class ReadMode {
+    Whole,
+    ThreeFragments,
+    LengthMismatch,
+    Failure768,
+    SkipsMiddle,  // the first and last of three fragments: the last starts past the next byte
+    BeyondAsked,  // one fragment of 16 bytes more than asked, announced as such
+    AfterLast,    // the whole read flagged last, then one more fragment
+};
 
 class ScriptedSubject {
 public:
@@ -167,6 +175,22 @@ private:
             case ReadMode::LengthMismatch:
                 ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size() - 1));
                 break;
+            case ReadMode::SkipsMiddle: {
+                size_t a = bytes.size() / 3;
+                ok = send(web, tag, read_response(0, h.offset, bytes.substr(0, a), false, a)) &&
+                     send(web, tag, read_response(0, h.offset + 2 * a, bytes.substr(2 * a), true,
+                                                  bytes.size() - 2 * a));
+                break;
+            }
+            case ReadMode::BeyondAsked: {
+                std::string more = bytes + std::string(16, 'X');
+                ok = send(web, tag, read_response(0, h.offset, more, true, more.size()));
+                break;
+            }
+            case ReadMode::AfterLast:
+                ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size())) &&
+                     send(web, tag, read_response(0, h.offset + bytes.size(), "XXXX", true, 4));
+                break;
             case ReadMode::Failure768:
                 ok = send(web, tag, read_response(768, h.offset, "{\"error\": \"bad sector\"}", true, 24));
                 break;
@@ -290,6 +314,14 @@ TEST_F(ExaProtocol, ValidNotificationsAreAcceptedSilently)
     EXPECT_TRUE(alive(serving_pid()));
 }
 
+// A notification whose header announces 4 bytes more JSON than it carries.
+std::string json_cut_short()
+{
+    std::string m = ScriptedSubject::message(35, 0, "{\"messages\": [{\"tag\": 1, \"msg\": \"x\"}]}");
+    m.resize(m.size() - 4);
+    return m;
+}
+
 TEST_F(ExaProtocol, MalformedMessagesEndTheMount)
 {
     // Each of these makes the examiner drop the connection, which ends the
@@ -304,6 +336,9 @@ TEST_F(ExaProtocol, MalformedMessagesEndTheMount)
         {"notification message without a tag", ScriptedSubject::message(35, 0, "{\"messages\": [{\"msg\": \"x\"}]}"),
          ReadMode::Whole},
         {"opcode this side does not handle", ScriptedSubject::message(36, 0), ReadMode::Whole},
+        {"JSON length beyond the message", json_cut_short(), ReadMode::Whole},
+        {"read fragment that skips bytes of its read", "", ReadMode::SkipsMiddle},
+        {"read fragment larger than what was asked", "", ReadMode::BeyondAsked},
     };
     for (const auto &c : cases)
         expect_mount_ends(c.what, c.after_login, c.read_mode);
@@ -342,4 +377,19 @@ TEST_F(ExaProtocol, ReadFailureStatus768FailsTheReadOnly)
     EXPECT_EQ(read_head(point, &got), 0);
     EXPECT_EQ(got, subject.disk.substr(0, 131072));
     EXPECT_TRUE(alive(serving_pid()));
+}
+
+// A fragment after the last of its read answers nothing: the read already
+// returned what the subject sent, and the connection ends.
+TEST_F(ExaProtocol, AFragmentAfterTheLastEndsTheMountAndNeverReachesAReader)
+{
+    subject.read_mode = ReadMode::AfterLast;
+    Result r = run({"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t pid = serving_pid();
+    std::string got;
+    int error = read_head(mount_point(), &got);
+    EXPECT_TRUE(error != 0 || got == subject.disk.substr(0, got.size())) << error;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); }));
 }
