@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_json.h"
@@ -15,21 +16,13 @@ namespace {
 
 // Routes syserr into a list of messages (the text between "); " and ".\n").
 struct RecordLog : ::testing::Test {
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        std::string line(text, length);
-        auto start = line.find("); ");
-        auto stop = line.find(".\n", start);
-        static_cast<RecordLog *>(user)->lines.push_back(line.substr(start + 3, stop - start - 3));
-    }
+    vt::LogCapture log{vt::LogCapture::messages};
+    std::vector<std::string> &lines = log.lines;
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink, this), 0);
+        ASSERT_EQ(log.start(), 0);
     }
-    void TearDown() override { vn_syslog_deit(&syserr); }
+    void TearDown() override { log.stop(); }
 };
 
 struct Obj {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "vn_error.h"
 #include "vn_json.h"
 #include "vn_pwd.h"
@@ -33,24 +34,19 @@ std::string hex(const unsigned char *data, size_t n)
     return s;
 }
 
-void capture(const char *text, uint64_t length, void *user, unsigned)
-{
-    static_cast<std::vector<std::string> *>(user)->emplace_back(text, length);
-}
-
 vn_string span(const std::string &s) { return {const_cast<char *>(s.data()), s.size()}; }
 
 struct Pwd : ::testing::Test {
-    std::vector<std::string> lines;
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
     void SetUp() override
     {
         const char *isolated = getenv("VN_ISOLATED");
         if (!isolated || strcmp(isolated, "1") != 0)
             GTEST_SKIP() << "uses /etc/varnel: run through tests/isolate.sh";
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, capture, &lines), 0);
+        ASSERT_EQ(log.start(), 0);
     }
-    void TearDown() override { vn_syslog_deit(&syserr); }
+    void TearDown() override { log.stop(); }
 
     std::string obfuscate(const std::string &password)
     {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "vn_error.h"
 #include "vn_settings.h"
 
@@ -334,13 +335,9 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
     char dir[] = "/tmp/vn-settings-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/copy.json";
-    std::vector<std::string> lines;
-    vn_syslog_deit(&syserr);
-    ASSERT_EQ(vn_syslog_init_cb(&syserr,
-                                [](const char *t, uint64_t n, void *u, unsigned) {
-                                    static_cast<std::vector<std::string> *>(u)->emplace_back(t, n);
-                                },
-                                &lines), 0);
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
+    ASSERT_EQ(log.start(), 0);
 
     vn_settings *s = nullptr;
     EXPECT_EQ(vn_settings_load(&s, path.c_str()), 1);
@@ -361,7 +358,7 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
     vn_settings_deit(&s);
     EXPECT_EQ(entries(dir), std::set<std::string>{"copy.json"});
 
-    vn_syslog_deit(&syserr);
+    log.stop();
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 

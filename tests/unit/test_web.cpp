@@ -23,8 +23,7 @@ struct Channel : ::testing::Test {
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ASSERT_EQ(log.start(), 0);
     }
     void TearDown() override
     {
@@ -33,7 +32,7 @@ struct Channel : ::testing::Test {
         vn_web_deit(&server);
         vn_cfg_deit(&scfg);
         vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        log.stop();
     }
     void start(Group group = Group::Raw)
     {

@@ -28,8 +28,7 @@ struct Refusal : ::testing::Test {
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ASSERT_EQ(log.start(), 0);
         scfg = make_cfg(Server::caller, Group::Raw, true);
         ccfg = make_cfg(Client::caller, Group::None, false);
         ASSERT_EQ(vn_web_init(&server, VN_WEB_SERVER, ":0/coord", scfg, &srv), 0) << log.all();
@@ -44,7 +43,7 @@ struct Refusal : ::testing::Test {
         vn_web_deit(&server);
         vn_cfg_deit(&scfg);
         vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        log.stop();
     }
     void expect_echo(vn_web *web)
     {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "civetweb.h"
+#include "log_capture.h"
 #include "vn_bytes.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
@@ -48,36 +49,7 @@ constexpr uint64_t STACK = VN_MESSAGE_SIZE;  // as the programs use
 
 // ---- error log capture ---------------------------------------------------
 
-struct Log {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        auto *log = static_cast<Log *>(user);
-        std::lock_guard<std::mutex> g(log->m);
-        log->lines.emplace_back(text, length);
-    }
-    bool has(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string &l) { return l.find(part) != std::string::npos; });
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::string s;
-        for (auto &l : lines)
-            s += l;
-        return s;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-};
+using Log = LogCapture;
 
 inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s)
 {
@@ -504,8 +476,7 @@ struct ChannelPair : ::testing::Test {
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ASSERT_EQ(log.start(), 0);
     }
     void TearDown() override
     {
@@ -513,7 +484,7 @@ struct ChannelPair : ::testing::Test {
         vn_web_deit(&server);
         vn_cfg_deit(&scfg);
         vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        log.stop();
     }
 };
 
