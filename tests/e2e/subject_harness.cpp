@@ -201,20 +201,6 @@ std::string login_proof_hex(const std::string &user, const std::string &password
     return hex_of(out, written);
 }
 
-TempDir::TempDir()
-{
-    char name[] = "/tmp/vn-subject-test-XXXXXX";
-    if (mkdtemp(name))
-        path = name;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove_all(path, ignored);
-}
-
 // ---------------------------------------------------------------- agent process
 
 AgentProcess::~AgentProcess()

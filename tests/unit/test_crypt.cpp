@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_crypt.h"
 #include "vn_dhparam.h"
 #include "vn_error.h"
@@ -265,19 +266,11 @@ TEST_F(Crypt, KeyPairRefusals)
     vn_dh_deit(&occupied);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vn-crypt-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : vt::TempDir {
+    TempDir() : vt::TempDir("vn-crypt") {}
     std::string file(const std::string &name, const bytes &content) const
     {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(content.data()), content.size());
-        return p;
+        return write(name, std::string(content.begin(), content.end()));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 
 namespace {
@@ -98,8 +99,9 @@ TEST(Syslog, StdoutSinkSendsLevelZeroToStderr)
 
 TEST(Syslog, FileSinkAppendsAndNamesAbsolutePath)
 {
-    char dir[] = "/tmp/vn-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-log");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/log.txt";
     {
         std::ofstream(path) << "old\n";
@@ -121,8 +123,6 @@ TEST(Syslog, FileSinkAppendsAndNamesAbsolutePath)
     EXPECT_EQ(vn_syslog_init_path(&log, "/nonexistent-dir/x/log"), 1);
     EXPECT_EQ(log, nullptr);
     ASSERT_EQ(chdir("/"), 0);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(Stream, SiphonHandsOverAndEmpties)

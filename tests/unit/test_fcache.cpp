@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_fcache.h"
 
@@ -90,23 +91,21 @@ std::string targets_json(const std::vector<std::pair<std::string, int>> &targets
 
 // A temporary directory and a syserr capture (messages only).
 struct FcacheTest : ::testing::Test {
+    vt::TempDir tmp{"vn-fcache"};
     fs::path base;
     fs::path root;
     vt::LogCapture log{vt::LogCapture::messages};
     std::vector<std::string> &lines = log.lines;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vn-fcache-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        ASSERT_FALSE(tmp.path.empty());
+        base = tmp.path;
         root = base / "root";
         ASSERT_EQ(log.start(), 0);
     }
     void TearDown() override
     {
         log.stop();
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
 
     std::string dir_of(vn_fcache *c)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_b64.h"
 #include "vn_error.h"
 #include "vn_json.h"
@@ -63,14 +64,8 @@ std::string slurp(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vn-json-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : vt::TempDir {
+    TempDir() : vt::TempDir("vn-json") {}
 };
 
 using Json = Logged;

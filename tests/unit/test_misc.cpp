@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
@@ -78,20 +79,18 @@ private:
 struct MiscTest : ::testing::Test {
     vt::LogCapture log;
     std::vector<std::string> &lines = log.lines;
+    vt::TempDir tmp{"vn-misc"};
     fs::path dir;
 
     void SetUp() override
     {
         ASSERT_EQ(log.start(), 0);
-        char templ[] = "/tmp/vn-misc-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
     }
     void TearDown() override
     {
         log.stop();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     // The one line written since the last call, or a note on how many came.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_json.h"
 #include "vn_pwd.h"
@@ -83,17 +84,16 @@ std::string openssl_reference(const std::string &password)
     EVP_Digest(settings->obfuscation_secret, 16, key, &n, EVP_sha256(), nullptr);
     std::string padded = password;
     padded.resize((password.size() + 15) / 16 * 16, '\0');
-    char dir[] = "/tmp/vn-pwd-XXXXXX";
-    if (!mkdtemp(dir))
+    vt::TempDir dir("vn-pwd");
+    if (dir.path.empty())
         return "no temp";
-    std::string in = std::string(dir) + "/plain", out = std::string(dir) + "/text";
+    std::string in = dir.file("plain"), out = dir.file("text");
     std::ofstream(in, std::ios::binary) << padded;
     std::string command = "openssl enc -aes-256-cbc -nopad -a -A -K " + hex(key, 32) + " -iv "
                           + hex(settings->obfuscation_secret, 16) + " -in " + in + " -out " + out;
     std::string text = std::system(command.c_str()) == 0 ? "" : "openssl failed";
     std::ifstream result(out);
     std::getline(result, text);
-    std::system(("rm -rf " + std::string(dir)).c_str());
     return text;
 }
 

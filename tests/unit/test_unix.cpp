@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_unix.h"
@@ -155,6 +156,7 @@ int raw_connect(const std::string &path)
 // A private directory for socket files, syserr lines captured, and the
 // objects of a test released at its end.
 struct UnixTest : ::testing::Test {
+    vt::TempDir tmp{"vn-unix"};
     std::string dir;
     vt::LogCapture log;
     vn_unix_receiver rec{};
@@ -165,9 +167,8 @@ struct UnixTest : ::testing::Test {
 
     void SetUp() override
     {
-        char name[] = "/tmp/vn-unix-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         ASSERT_EQ(log.start(), 0);
         ASSERT_EQ(vn_cond_init(&rec.event), 0);
     }
@@ -179,7 +180,6 @@ struct UnixTest : ::testing::Test {
         vn_unix_cfg_deit(&server_cfg);
         vn_cond_deit(&rec.event);
         log.stop();
-        std::filesystem::remove_all(dir);
     }
 
     std::string path(const std::string &name = "socket") const { return dir + "/" + name; }
