@@ -30,6 +30,7 @@
 
 #include "civetweb.h"
 #include "log_capture.h"
+#include "test_codec.h"
 #include "vn_bytes.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
@@ -421,10 +422,10 @@ struct Inbox {
 // A tagged frame: 4-byte tag, then the body.
 inline Bytes tagged(uint32_t tag, const Bytes &body)
 {
-    Bytes f(4 + body.size());
-    vn_store_be32(f.data(), tag);
+    Bytes f(TAG_LENGTH + body.size());
+    put_be32(f.data(), tag);
     if (!body.empty())
-        memcpy(f.data() + 4, body.data(), body.size());
+        memcpy(f.data() + TAG_LENGTH, body.data(), body.size());
     return f;
 }
 
