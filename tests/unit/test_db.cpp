@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "logged_test.h"
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_json.h"
@@ -15,15 +15,7 @@
 namespace {
 
 // Routes syserr into a list of messages (the text between "); " and ".\n").
-struct RecordLog : ::testing::Test {
-    vt::LogCapture log{vt::LogCapture::messages};
-    std::vector<std::string> &lines = log.lines;
-    void SetUp() override
-    {
-        ASSERT_EQ(log.start(), 0);
-    }
-    void TearDown() override { log.stop(); }
-};
+using RecordLog = vt::LoggedTest<vt::LogCapture::messages>;
 
 struct Obj {
     vn_json_obj *p = nullptr;

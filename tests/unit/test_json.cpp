@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "logged_test.h"
 #include "temp_dir.h"
 #include "vn_b64.h"
 #include "vn_error.h"
@@ -27,15 +27,7 @@
 namespace {
 
 // Routes syserr into a list of messages (the text between "); " and ".\n").
-struct Logged : ::testing::Test {
-    vt::LogCapture log{vt::LogCapture::messages};
-    std::vector<std::string> &lines = log.lines;
-    void SetUp() override
-    {
-        ASSERT_EQ(log.start(), 0);
-    }
-    void TearDown() override { log.stop(); }
-};
+using Logged = vt::LoggedTest<vt::LogCapture::messages>;
 
 // An object handle released at scope end.
 struct Obj {

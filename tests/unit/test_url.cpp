@@ -6,21 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "logged_test.h"
 #include "vn_error.h"
 #include "vn_url.h"
 
 namespace {
 
-struct Url : ::testing::Test {
-    vt::LogCapture log{vt::LogCapture::messages};
-    std::vector<std::string> &lines = log.lines;  // the messages of the syserr lines
-    void SetUp() override
-    {
-        ASSERT_EQ(log.start(), 0);
-    }
-    void TearDown() override { log.stop(); }
-};
+// The messages of the syserr lines in lines.
+using Url = vt::LoggedTest<vt::LogCapture::messages>;
 
 struct Good {
     const char *text;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "logged_test.h"
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_cycler.h"
@@ -22,11 +22,7 @@
 
 namespace {
 
-struct Logged : ::testing::Test {
-    vt::LogCapture log;
-    void SetUp() override { ASSERT_EQ(log.start(), 0); }
-    void TearDown() override { log.stop(); }
-};
+using Logged = vt::LoggedTest<>;
 
 // ---- cores ------------------------------------------------------------------
 
