@@ -34,6 +34,7 @@
 
 #include "peers.h"
 #include "process.h"
+#include "test_codec.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
 #include "vn_json.h"
@@ -98,7 +99,7 @@ size_t count_lines(const std::string &path, const char *part)
 std::string start_request(unsigned index, uint64_t now)
 {
     std::string subject = vt::subject_json("", "127.0.0.1", now, "agent" + std::to_string(index), "/subject");
-    return vt::request_message(1, "{\"subject\": " + subject +
+    return vt::request_message(vt::op::start, "{\"subject\": " + subject +
                                       ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
                                       "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
 }
@@ -120,7 +121,8 @@ int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *w
     auto *w = static_cast<Waiter *>(user);
     if (w) {
         std::lock_guard<std::mutex> g(w->m);
-        w->ok = length >= 48 && data[0] == 2 && data[1] == 0 && data[2] == 0 && data[3] == 0 && data[4] == 0;
+        vt::Header h;
+        w->ok = vt::parse_header(data, length, &h) && h.opcode == vt::op::start_response && h.status == vt::status::ok;
         w->done = true;
         w->cv.notify_all();
     }

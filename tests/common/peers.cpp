@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "vn_bytes.h"
+#include "test_codec.h"
 #include "vn_db.h"
 #include "vn_json.h"
 
@@ -31,15 +31,7 @@ int free_port()
 
 std::string request_message(uint8_t opcode, const std::string &json)
 {
-    std::string m(48, '\0');
-    auto *h = reinterpret_cast<unsigned char *>(m.data());
-    h[0] = opcode;
-    if (!json.empty()) {
-        vn_store_be32(h + 5, uint32_t(json.size() + 1));
-        m += json;
-        m.push_back('\0');
-    }
-    return m;
+    return message(opcode, status::ok, json);
 }
 
 std::string subject_json(const std::string &uuid, const std::string &address, uint64_t seconds,

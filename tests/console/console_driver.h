@@ -136,6 +136,31 @@ inline void stop_toolkit()
     wxEntryCleanup();
 }
 
+// A private X server and the toolkit on it, from start to stop (or the
+// object's end).
+class PrivateDisplay {
+public:
+    ~PrivateDisplay() { stop(); }
+    // False with the reason in why.
+    bool start(std::string &why)
+    {
+        xvfb_ = start_xvfb(why);
+        return xvfb_ > 0 && start_toolkit(why);
+    }
+    void stop()
+    {
+        stop_toolkit();
+        if (xvfb_ > 0) {
+            kill(xvfb_, SIGTERM);
+            waitpid(xvfb_, nullptr, 0);
+        }
+        xvfb_ = -1;
+    }
+
+private:
+    pid_t xvfb_ = -1;
+};
+
 // Lets the window handle what has arrived: events queued by the worker,
 // X events, idle processing (which also shows log lines of other threads).
 inline void pump()

@@ -62,8 +62,8 @@ int main(int argc, char **argv)
     }
     g_out = argv[1];
     std::string why;
-    pid_t xvfb = start_xvfb(why);
-    if (xvfb < 0 || !start_toolkit(why)) {
+    PrivateDisplay display;
+    if (!display.start(why)) {
         fprintf(stderr, "cannot make screenshots: %s\n", why.c_str());
         return 1;
     }
@@ -345,8 +345,6 @@ int main(int argc, char **argv)
         }
     run(coord + " stop");
     fs::remove_all(dir);
-    stop_toolkit();
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    display.stop();
     return status;
 }

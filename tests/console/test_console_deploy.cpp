@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "console_display.h"
 #include "console_driver.h"
 #include "ssh_host.h"
 
@@ -20,28 +21,6 @@ extern "C" const char *__asan_default_options()
 namespace {
 
 using namespace console_driver;
-
-std::string g_skip;
-pid_t g_xvfb = -1;
-
-class XServer : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_xvfb = start_xvfb(g_skip);
-        if (g_xvfb > 0)
-            start_toolkit(g_skip);
-    }
-    void TearDown() override
-    {
-        stop_toolkit();
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new XServer);
 
 size_t count(const std::string &text, const std::string &what)
 {

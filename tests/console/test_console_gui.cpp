@@ -7,6 +7,7 @@
 
 #include <wx/display.h>
 
+#include "console_display.h"
 #include "console_driver.h"
 
 // GTK and fontconfig keep allocations for the life of the process.
@@ -18,29 +19,6 @@ extern "C" const char *__asan_default_options()
 namespace {
 
 using namespace console_driver;
-
-std::string g_skip;  // why the window tests cannot run here
-pid_t g_xvfb = -1;
-
-// A private X server and the toolkit on it, for the whole program.
-class XServer : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_xvfb = start_xvfb(g_skip);
-        if (g_xvfb > 0)
-            start_toolkit(g_skip);
-    }
-    void TearDown() override
-    {
-        stop_toolkit();
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new XServer);
 
 class ConsoleWindow : public ::testing::Test {
 protected:

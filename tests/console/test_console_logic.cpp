@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "vn_aux.h"
 #include "vn_error.h"
 #include "vn_images.h"
@@ -34,30 +35,10 @@
 namespace {
 
 // Collects syserr lines for the life of the object.
-class Diagnostics {
+class Diagnostics : public vt::LogCapture {
 public:
-    Diagnostics()
-    {
-        if (!syserr)
-            vn_syslog_init_cb(&syserr, vn_syslog_stderr_cb, nullptr);
-        vn_syslog_set_callback(syserr, sink, this);
-    }
-    ~Diagnostics() { vn_syslog_set_callback(syserr, vn_syslog_stderr_cb, nullptr); }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return text_;
-    }
-
-private:
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        auto *self = static_cast<Diagnostics *>(user);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->text_.append(text, length);
-    }
-    std::mutex lock_;
-    std::string text_;
+    Diagnostics() { start(); }
+    std::string text() { return all(); }
 };
 
 // A local time zone for the life of the object.

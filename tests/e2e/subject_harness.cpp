@@ -20,9 +20,9 @@
 #include <random>
 #include <sstream>
 
+#include "test_codec.h"
 #include "vn_core.h"
 #include "vn_error.h"
-#include "vn_protocol.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
 #include "vn_web_key2.h"
@@ -49,18 +49,25 @@ std::string digest(const EVP_MD *md, const std::string &data)
     return hex(out, n);
 }
 
-uint64_t load64(const unsigned char *p)
+// A received message as the programs' own decoder accepts it: an opcode of
+// the protocol, a body within the message that is JSON, and with a failure
+// status an "error" text, which goes to error_text.
+bool decode_message(const unsigned char *data, uint64_t length, vt::Header *h, std::string *json,
+                    std::string *error_text)
 {
-    uint64_t v = 0;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load32(const unsigned char *p)
-{
-    uint32_t v = 0;
-    memcpy(&v, p, 4);
-    return v;
+    if (!vt::parse_header(data, length, h) || h->opcode == 0 || h->opcode > vt::op::highest ||
+        h->body_length > length - vt::HEADER_LENGTH)
+        return false;
+    *json = vt::body_text(data, length);
+    json_t *body = nullptr;
+    if (h->body_length > 0 && !(body = json_loadb(json->data(), json->size(), 0, nullptr)))
+        return false;
+    json_t *error = h->status ? json_object_get(body, "error") : nullptr;
+    bool explained = error && json_is_string(error);
+    if (explained)
+        error_text->assign(json_string_value(error), json_string_length(error));
+    json_decref(body);
+    return h->status == 0 || explained;
 }
 
 // Messages from the agent to the test examiner.
@@ -68,38 +75,35 @@ int examiner_protocol(mg_connection *, int, unsigned char *data, uint64_t length
 {
     vn_task *task = nullptr;
     void *user = nullptr;
-    if (length < VN_PTC_HEADER_LENGTH || vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
+    if (length < vt::HEADER_LENGTH || vn_web_task(web, &task) || vn_task_get_user_data_(task, &user) || !user)
         return VN_CORE_DONE;
     auto *r = static_cast<Reply *>(user);
     std::lock_guard<std::mutex> hold(r->m);
     r->opcode = data[0];
-    if (data[0] == 17) {
-        vn_ptc_read_ntoh(data);
-        uint32_t status = load32(data + 5);
-        uint64_t count = load64(data + 17);
-        uint32_t flags = load32(data + 33);
-        if (count != length - VN_PTC_HEADER_LENGTH)
+    if (data[0] == vt::op::read_response) {
+        vt::ReadHeader h;
+        vt::parse_read(data, length, &h);
+        if (h.count != length - vt::HEADER_LENGTH)
             return VN_CORE_FAIL;
-        r->error = status;
-        if (status == 0)
-            r->data.append(reinterpret_cast<char *>(data + 48), count);
-        else if (count > 0)
-            r->json.assign(reinterpret_cast<char *>(data + 48), strnlen(reinterpret_cast<char *>(data + 48), count));
-        r->fragments.push_back(count);
-        r->flags.push_back(flags);
-        if ((flags & 1) || status != 0)
+        const char *after = reinterpret_cast<char *>(data + vt::HEADER_LENGTH);
+        r->error = h.status;
+        if (h.status == 0)
+            r->data.append(after, h.count);
+        else if (h.count > 0)
+            r->json.assign(after, strnlen(after, h.count));
+        r->fragments.push_back(h.count);
+        r->flags.push_back(h.flags);
+        if ((h.flags & vt::READ_LAST) || h.status != 0)
             r->done = true;
     } else {
-        vn_ptc_req req{};
-        if (vn_ptc_req_init(&req, data, length)) {
+        vt::Header h;
+        std::string json, error_text;
+        if (!decode_message(data, length, &h, &json, &error_text)) {
             r->error = 0xffffffff;
         } else {
-            r->error = req.header->error;
-            if (req.header->json_length > 0)
-                r->json.assign(reinterpret_cast<char *>(data + 48), req.header->json_length - 1);
-            if (req.error)
-                r->error_text.assign(req.error, req.error_length);
-            vn_ptc_req_deit(&req);
+            r->error = h.status;
+            r->json = json;
+            r->error_text = error_text;
         }
         r->done = true;
     }
@@ -199,20 +203,6 @@ std::string login_proof_hex(const std::string &user, const std::string &password
                                 input.size(), out, &written))
         return "";
     return hex_of(out, written);
-}
-
-TempDir::TempDir()
-{
-    char name[] = "/tmp/vn-subject-test-XXXXXX";
-    if (mkdtemp(name))
-        path = name;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove_all(path, ignored);
 }
 
 // ---------------------------------------------------------------- agent process
@@ -367,20 +357,9 @@ void Examiner::request(Reply &reply, uint8_t opcode, const std::string &json, in
 {
     if (!web_)
         return;
-    vn_buffer *buffer = nullptr;
-    vn_ptc_msg msg{};
-    vn_json_obj *obj = nullptr;
-    bool ok = vn_buffer_init(&buffer, 0) == 0;
-    if (ok && json.empty())
-        ok = vn_ptc_res_header(buffer, opcode, 0, &msg) == 0;
-    else if (ok)
-        ok = vn_json_obj_decode(&obj, json.c_str(), json.size() + 1) == 0 &&
-             vn_ptc_res_json(buffer, obj, opcode, 0, &msg) == 0;
+    std::string m = vt::message(opcode, vt::status::ok, json);
     vn_task *task = nullptr;
-    ok = ok && vn_web_send_base(web_, msg.data, msg.length, &task, nullptr, 0, &reply) == 0;
-    vn_json_obj_deit(&obj);
-    vn_buffer_deit(&buffer);
-    if (ok)
+    if (vn_web_send_base(web_, m.data(), m.size(), &task, nullptr, 0, &reply) == 0)
         wait_reply(web_, task, reply, timeout_s);
 }
 
@@ -388,13 +367,15 @@ void Examiner::read(Reply &reply, uint32_t target, uint64_t offset, uint64_t siz
 {
     if (!web_)
         return;
-    vn_buffer *buffer = nullptr;
-    vn_ptc_msg msg{};
+    vt::ReadHeader h;
+    h.opcode = vt::op::read_request;
+    h.target = target;
+    h.offset = offset;
+    h.count = size;
+    h.limit = limit;
+    std::string m = vt::read_message(h);
     vn_task *task = nullptr;
-    bool ok = vn_buffer_init(&buffer, 0) == 0 && vn_ptc_read_req(buffer, target, offset, size, limit, &msg) == 0 &&
-              vn_web_send_base(web_, msg.data, msg.length, &task, nullptr, 0, &reply) == 0;
-    vn_buffer_deit(&buffer);
-    if (ok)
+    if (vn_web_send_base(web_, m.data(), m.size(), &task, nullptr, 0, &reply) == 0)
         wait_reply(web_, task, reply, timeout_s);
 }
 
@@ -412,7 +393,7 @@ uint32_t Examiner::login(const std::string &user, const std::string &password, c
         body = json_pack("{s:s, s:s}", "username", user.c_str(), "password", password.c_str());
     }
     char *text = json_dumps(body, 0);
-    request(r, 22, text);
+    request(r, vt::op::subject_login, text);
     free(text);
     json_decref(body);
     return r.done ? r.error : 0xffffffff;
@@ -466,14 +447,11 @@ std::string TestCoordinator::certificate() const
 
 int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
 {
-    if (length < VN_PTC_HEADER_LENGTH)
+    vt::Header h;
+    std::string json, error_text;
+    if (!decode_message(data, length, &h, &json, &error_text))
         return VN_CORE_FAIL;
-    uint8_t opcode = data[0];
-    vn_ptc_req req{};
-    if (vn_ptc_req_init(&req, data, length))
-        return VN_CORE_FAIL;
-    std::string json = req.json ? std::string(reinterpret_cast<char *>(data + 48), req.header->json_length - 1) : "";
-    vn_ptc_req_deit(&req);
+    uint8_t opcode = h.opcode;
     {
         std::lock_guard<std::mutex> hold(m_);
         events_.push_back({opcode, json});
@@ -484,18 +462,18 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
     std::string body;
     uint8_t response = 0;
     switch (opcode) {
-    case 1:
+    case vt::op::start:
         if (!answer_starts)
             return VN_CORE_DONE;
-        response = 2;
+        response = vt::op::start_response;
         body = "{\"uuid\": \"" + assigned_uuid + "\"}";
         break;
-    case 3:
-        response = 4;
+    case vt::op::stop:
+        response = vt::op::stop_response;
         break;
-    case 24:
+    case vt::op::secret:
         // The verifier on a second-version channel, the digest on a first.
-        response = 25;
+        response = vt::op::secret_response;
         if (secret_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(secret_delay_ms));
         if (web->unique && web->unique->version == 2)
@@ -508,19 +486,8 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
     default:
         return VN_CORE_DONE;  // notifications and the rest get no response
     }
-    vn_buffer *buffer = nullptr;
-    vn_ptc_msg msg{};
-    vn_json_obj *obj = nullptr;
-    bool ok = vn_buffer_init(&buffer, 0) == 0;
-    if (ok && body.empty())
-        ok = vn_ptc_res_header(buffer, response, 0, &msg) == 0;
-    else if (ok)
-        ok = vn_json_obj_decode(&obj, body.c_str(), body.size() + 1) == 0 &&
-             vn_ptc_res_json(buffer, obj, response, 0, &msg) == 0;
-    ok = ok && vn_web_send_base(web, msg.data, msg.length, nullptr, nullptr, tag, nullptr) == 0;
-    vn_json_obj_deit(&obj);
-    vn_buffer_deit(&buffer);
-    return ok ? VN_CORE_DONE : VN_CORE_FAIL;
+    std::string m = vt::message(response, vt::status::ok, body);
+    return vn_web_send_base(web, m.data(), m.size(), nullptr, nullptr, tag, nullptr) == 0 ? VN_CORE_DONE : VN_CORE_FAIL;
 }
 
 bool TestCoordinator::wait_for(uint8_t opcode, size_t count, int timeout_s)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "vn_cfg.h"
 #include "vn_web.h"
 
@@ -35,11 +36,8 @@ std::string verifier_hex(const std::string &user, const std::string &password, c
 std::string login_proof_hex(const std::string &user, const std::string &password, const std::string &uuid,
                             const unsigned char *binding);
 // A fresh directory under /tmp, removed by the destructor.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
+struct TempDir : vt::TempDir {
+    TempDir() : vt::TempDir("vn-subject-test") {}
 };
 
 // Which agent a test starts: the shipped vn_subject, or its test build

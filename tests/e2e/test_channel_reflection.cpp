@@ -53,20 +53,20 @@ Outcome reflect_first(const Endpoint &victim, const Endpoint &mirror)
     if (!a.upgrade(victim.port, victim.path, nullptr))
         return Outcome::UpgradeRefused;
     Bytes m2;
-    if (!a.send(random_message(1, 129)) || !a.receive(&m2) || m2.size() != 161)
+    if (!a.send(random_message(vt::nego::v1_client_challenge, 129)) || !a.receive(&m2) || m2.size() != 161)
         return Outcome::ProofRefused;
     if (!b.upgrade(mirror.port, mirror.path, nullptr))
         return Outcome::UpgradeRefused;
-    Bytes reflected = random_message(1, 129);
+    Bytes reflected = random_message(vt::nego::v1_client_challenge, 129);
     std::copy(m2.begin() + 1, m2.begin() + 129, reflected.begin() + 1);
     Bytes mirrored;
     if (!b.send(reflected) || !b.receive(&mirrored) || mirrored.size() != 161)
         return Outcome::ProofRefused;
     Bytes m3(33);
-    m3[0] = 3;
+    m3[0] = vt::nego::v1_client_proof;
     std::copy(mirrored.begin() + 129, mirrored.end(), m3.begin() + 1);
     Bytes m4;
-    if (!a.send(m3) || !a.receive(&m4) || m4.empty() || m4[0] != 4)
+    if (!a.send(m3) || !a.receive(&m4) || m4.empty() || m4[0] != vt::nego::v1_group)
         return Outcome::ProofRefused;
     return Outcome::ProofAccepted;
 }
@@ -81,23 +81,24 @@ Outcome reflect_second(const Endpoint &victim, const Endpoint &mirror)
         wire::header_value(a.response, "Sec-WebSocket-Protocol") != "varnel-2")
         return Outcome::UpgradeRefused;
     Bytes msg_b;
-    if (!a.send(random_message(0x11, 66)) || !a.receive(&msg_b) || msg_b.size() != 97)
+    if (!a.send(random_message(vt::nego::v2_a, vt::nego::v2_a_length)) || !a.receive(&msg_b) ||
+        msg_b.size() != vt::nego::v2_b_length)
         return Outcome::ProofRefused;
     Bytes proof(msg_b.end() - 32, msg_b.end());
     if (b.upgrade(mirror.port, mirror.path, "varnel-2, varnel-1")) {
-        Bytes reflected(66);
-        reflected[0] = 0x11;
-        reflected[1] = 1;
+        Bytes reflected(vt::nego::v2_a_length);
+        reflected[0] = vt::nego::v2_a;
+        reflected[1] = vt::nego::v2_group_x25519;
         std::copy(msg_b.begin() + 1, msg_b.begin() + 65, reflected.begin() + 2);
         Bytes mirrored;
-        if (b.send(reflected) && b.receive(&mirrored) && mirrored.size() == 97)
+        if (b.send(reflected) && b.receive(&mirrored) && mirrored.size() == vt::nego::v2_b_length)
             proof.assign(mirrored.end() - 32, mirrored.end());
     }
-    Bytes c(33);
-    c[0] = 0x13;
+    Bytes c(vt::nego::v2_c_length);
+    c[0] = vt::nego::v2_c;
     std::copy(proof.begin(), proof.end(), c.begin() + 1);
     Bytes d;
-    if (!a.send(c) || !a.receive(&d) || d.empty() || d[0] != 0x14)
+    if (!a.send(c) || !a.receive(&d) || d.empty() || d[0] != vt::nego::v2_d)
         return Outcome::ProofRefused;
     return Outcome::ProofAccepted;
 }

@@ -21,7 +21,7 @@ using wire::Relay;
 
 namespace {
 
-constexpr size_t TAG = 4;
+constexpr size_t TAG = vt::TAG_LENGTH;
 
 void set_minimum(int minimum)
 {
@@ -101,7 +101,7 @@ struct FirstVersionIntruder {
             length_field[i] = uint8_t(n >> (24 - 8 * i));
     }
 
-    static uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+    static uint32_t be32(const unsigned char *p) { return vt::get_be32(p); }
 
     // Message 4: both key pairs in the server's group; the client gets ours.
     bool on_group(Bytes &p)
@@ -163,15 +163,15 @@ struct FirstVersionIntruder {
         unsigned char *m0 = p.data() + TAG;
         uint64_t n = p.size() - TAG;
         if (!server_key || !client_key) {
-            if (d == Relay::ToClient && m0[0] == 4 && n >= 665)
+            if (d == Relay::ToClient && m0[0] == vt::nego::v1_group && n >= 665)
                 return on_group(p);
-            if (d == Relay::ToServer && m0[0] == 5 && n == 518)
+            if (d == Relay::ToServer && m0[0] == vt::nego::v1_client_public && n == 518)
                 return on_client_public(p);
-            if (d == Relay::ToClient && m0[0] == 6 && n == 49)
+            if (d == Relay::ToClient && m0[0] == vt::nego::v1_verification && n == 49)
                 return false;
             return true;  // messages 1 to 3 pass unchanged
         }
-        if (d == Relay::ToClient && m0[0] == 6 && n == 49)
+        if (d == Relay::ToClient && m0[0] == vt::nego::v1_verification && n == 49)
             return translate(m0 + 1, m0 + 17, 32, server_key, client_key);
         if (n < 17 + 16 || (n - 17) % 16 != 0)
             return false;

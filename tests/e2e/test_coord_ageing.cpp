@@ -3,6 +3,7 @@
 // the real vn_coord retiring stale cache entries when it starts.
 #include "test_coord_peer.h"
 
+#include "log_capture.h"
 #include "vn_error.h"
 #include "vn_manager.h"
 
@@ -49,7 +50,7 @@ protected:
         ASSERT_TRUE(seed_dhparam());
         vn_manager_clock = fake_clock;
         fake_now = BASE;
-        ASSERT_EQ(vn_syslog_init_cb(&output, capture, this), 0);
+        ASSERT_EQ(vn_syslog_init_cb(&output, vt::LogCapture::sink, &log), 0);
         ASSERT_EQ(vn_manager_cfg_init(&cfg, output), 0);
         cfg->cycle_ms = 3600000;  // the test runs the passes itself
         ASSERT_EQ(vn_string_copy(&cfg->username, "admin", 5), 0);
@@ -67,21 +68,7 @@ protected:
         vn_syslog_deit(&output);
         vn_manager_clock = vn_get_system_time;
     }
-    static void capture(const char *text, uint64_t length, void *user, unsigned level)
-    {
-        auto *self = static_cast<AgeingPass *>(user);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.push_back({level, std::string(text, length)});
-    }
-    std::string logged(unsigned level)
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::string all;
-        for (auto &l : lines)
-            if (l.first == level)
-                all += l.second;
-        return all;
-    }
+    std::string logged(unsigned level) { return log.at_level(level); }
     std::string start(const std::string &uuid, uint64_t seconds)
     {
         Response r = peer.start(subject_json(uuid, "127.0.0.1", seconds), targets_json({{"disk0", 1}}));
@@ -101,8 +88,7 @@ protected:
     vn_manager *manager = nullptr;
     int port = 0;
     Peer peer;
-    std::mutex m;
-    std::vector<std::pair<unsigned, std::string>> lines;
+    vt::LogCapture log;
 };
 
 TEST_F(AgeingPass, ASubjectIsRetiredOneUnitAfterItsHour)

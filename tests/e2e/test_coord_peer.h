@@ -33,12 +33,12 @@
 #include "civetweb.h"
 #include "peers.h"
 #include "process.h"
+#include "test_codec.h"
 #include "vn_b64.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
 #include "vn_json.h"
 #include "vn_misc.h"
-#include "vn_protocol.h"
 #include "vn_web.h"
 #include "vn_wire.h"
 
@@ -354,9 +354,9 @@ public:
     Response request(uint8_t opcode, const std::string &json) { return send(message(opcode, json)); }
     Response start(const std::string &subject, const std::string &targets)
     {
-        return request(1, "{\"subject\": " + subject + ", \"targets\": " + targets + "}");
+        return request(vt::op::start, "{\"subject\": " + subject + ", \"targets\": " + targets + "}");
     }
-    Response secret(const std::string &subject) { return request(24, "{\"subject\": " + subject + "}"); }
+    Response secret(const std::string &subject) { return request(vt::op::secret, "{\"subject\": " + subject + "}"); }
 
 private:
     static int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
@@ -369,12 +369,11 @@ private:
         auto *outcome = static_cast<Outcome *>(user);
         Response r;
         r.received = true;
-        if (length >= 48) {
-            r.opcode = data[0];
-            r.error = uint32_t(data[1]) << 24 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
-            uint32_t n = uint32_t(data[5]) << 24 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 8 | data[8];
-            if (n > 0 && 48 + uint64_t(n) <= length)
-                r.json.assign(reinterpret_cast<char *>(data) + 48, n - 1);
+        vt::Header h;
+        if (vt::parse_header(data, length, &h)) {
+            r.opcode = h.opcode;
+            r.error = h.status;
+            r.json = vt::body_text(data, length);
         }
         if (outcome) {
             std::lock_guard<std::mutex> g(outcome->m);

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "test_codec.h"
 #include "test_exa_fixture.h"
-#include "vn_bytes.h"
-#include "vn_protocol.h"
 #include "vn_subject_keys.h"
 #include "vn_wire.h"
 
@@ -66,30 +65,21 @@ public:
     // A message of the examiner protocol: header and optional JSON.
     static std::string message(uint8_t opcode, uint32_t status, const std::string &json = "")
     {
-        std::string m(48, '\0');
-        auto *h = reinterpret_cast<unsigned char *>(m.data());
-        h[0] = opcode;
-        vn_store_be32(h + 1, status);
-        if (!json.empty()) {
-            vn_store_be32(h + 5, uint32_t(json.size() + 1));
-            m += json;
-            m += '\0';
-        }
-        return m;
+        return vt::message(opcode, status, json);
     }
 
+    // Its target field says 1, as the agent's own responses do.
     static std::string read_response(uint32_t status, uint64_t offset, const std::string &data, bool last,
                                      uint64_t announced)
     {
-        std::string m(48, '\0');
-        auto *h = reinterpret_cast<unsigned char *>(m.data());
-        h[0] = 17;
-        vn_store_be32(h + 1, 1);
-        vn_store_be32(h + 5, status);
-        vn_store_be64(h + 9, offset);
-        vn_store_be64(h + 17, announced);
-        vn_store_be32(h + 33, last ? 1 : 0);
-        return m + data;
+        vt::ReadHeader h;
+        h.opcode = vt::op::read_response;
+        h.target = 1;
+        h.status = status;
+        h.offset = offset;
+        h.count = announced;
+        h.flags = last ? vt::READ_LAST : 0;
+        return vt::read_message(h, data);
     }
 
 private:
@@ -102,7 +92,7 @@ private:
     static int protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
     {
         void *user = nullptr;
-        if (vn_web_user_data_(web, &user) || !user || length < 48)
+        if (vn_web_user_data_(web, &user) || !user || length < vt::HEADER_LENGTH)
             return VN_CORE_FAIL;
         return static_cast<ScriptedSubject *>(user)->handle(web, data, length);
     }
@@ -117,48 +107,47 @@ private:
         return status ? message(opcode, status, "{\"error\": \"refused by the script\"}") : message(opcode, 0);
     }
 
-    int handle(vn_web *web, unsigned char *data, uint64_t)
+    int handle(vn_web *web, unsigned char *data, uint64_t length)
     {
         uint32_t tag = 0;
         vn_web_tag_(web, &tag);
         bool ok = true;
         switch (data[0]) {
-        case 22:
-            ok = send(web, tag, status_reply(23, 0));
+        case vt::op::subject_login:
+            ok = send(web, tag, status_reply(vt::op::subject_login_response, 0));
             break;
-        case 33:
+        case vt::op::info:
             ok = send(web, tag,
-                      info_status ? status_reply(34, info_status)
-                                  : message(34, 0,
+                      info_status ? status_reply(vt::op::info_response, info_status)
+                                  : message(vt::op::info_response, 0,
                                             "{\"hostname\": \"scripted\", \"address\": \"127.0.0.1\", \"platform\": "
                                             "\"Linux\", \"version\": \"0\", \"time\": null, \"uuid\": null, "
                                             "\"seconds\": \"AAAAAAAAAAE=\", \"port\": \"" +
                                                 std::to_string(port_) + "\", \"path\": \"/subject\", "
                                                                         "\"subject_type\": 6}"));
             break;
-        case 9:
+        case vt::op::target_list:
             ok = send(web, tag,
-                      list_status ? status_reply(10, list_status)
-                                  : message(10, 0, "{\"targets\": [" +
+                      list_status ? status_reply(vt::op::target_list_response, list_status)
+                                  : message(vt::op::target_list_response, 0, "{\"targets\": [" +
                                                        target_json("disk0", 1, 512, disk.size() / 512) + "]}"));
             break;
-        case 11:
-            ok = send(web, tag, status_reply(12, target_login_status));
+        case vt::op::target_login:
+            ok = send(web, tag, status_reply(vt::op::target_login_response, target_login_status));
             if (ok && !after_login.empty())
                 ok = send(web, 0, after_login);
             break;
-        case 13:
-            ok = send(web, tag, status_reply(14, 0));
+        case vt::op::target_logout:
+            ok = send(web, tag, status_reply(vt::op::target_logout_response, 0));
             break;
-        case 15: {
-            vn_ptc_read_ntoh(data);
-            vn_ptc_read_header h;
-            memcpy(&h, data, sizeof h);
+        case vt::op::read_request: {
+            vt::ReadHeader h;
+            vt::parse_read(data, length, &h);
             {
                 std::lock_guard<std::mutex> hold(m_);
                 reads_++;
             }
-            uint64_t end = std::min<uint64_t>(disk.size(), h.offset + h.size);
+            uint64_t end = std::min<uint64_t>(disk.size(), h.offset + h.count);
             std::string bytes = h.offset < end ? disk.substr(h.offset, end - h.offset) : "";
             switch (read_mode) {
             case ReadMode::Whole:

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_codec.h"
+
 namespace wire {
 
 using Bytes = std::vector<unsigned char>;
@@ -180,18 +182,19 @@ struct RawClient {
     // Sends a message after a 4-byte task tag.
     bool send(const Bytes &message, uint32_t tag = 1)
     {
-        Bytes p = {uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8), uint8_t(tag)};
+        Bytes p(vt::TAG_LENGTH);
+        vt::put_be32(p.data(), tag);
         p.insert(p.end(), message.begin(), message.end());
-        return write_frame(fd, 2, p);
+        return write_frame(fd, vt::FRAME_BINARY, p);
     }
     // The next message without its tag; false when the server closed.
     bool receive(Bytes *message, int timeout_ms = 20000)
     {
         int opcode = 0;
         Bytes p;
-        if (!read_frame(fd, &opcode, &p, timeout_ms) || opcode == 8 || p.size() < 4)
+        if (!read_frame(fd, &opcode, &p, timeout_ms) || opcode == vt::FRAME_CLOSE || p.size() < vt::TAG_LENGTH)
             return false;
-        message->assign(p.begin() + 4, p.end());
+        message->assign(p.begin() + vt::TAG_LENGTH, p.end());
         return true;
     }
 };
@@ -308,7 +311,7 @@ private:
         int opcode = 0;
         Bytes payload;
         while (read_frame(from, &opcode, &payload, 600000)) {
-            if (opcode == 2 && !frame_hook(direction, payload))
+            if (opcode == vt::FRAME_BINARY && !frame_hook(direction, payload))
                 break;
             if (!write_frame(to, opcode, payload))
                 break;

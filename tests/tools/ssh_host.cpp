@@ -79,20 +79,14 @@ std::string shadow_with(const std::string &shadow, const std::string &user_line)
 
 SshHost::SshHost()
 {
-    char name[] = "/tmp/vn-ssh-host-XXXXXX";
-    if (mkdtemp(name)) {
-        dir_ = name;
-        chmod(name, 0711);  // the user reaches its home below
-    }
+    dir_ = tmp_.path;
+    if (!dir_.empty())
+        chmod(dir_.c_str(), 0711);  // the user reaches its home below
 }
 
 SshHost::~SshHost()
 {
     stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 }
 
 bool SshHost::prepare(std::string *why)

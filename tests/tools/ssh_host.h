@@ -12,6 +12,7 @@
 #include <string>
 
 #include "peers.h"
+#include "temp_dir.h"
 
 namespace tools {
 
@@ -48,6 +49,7 @@ public:
 private:
     bool prepare(std::string *why);
     bool launch(std::string *why);
+    vt::TempDir tmp_{"vn-ssh-host"};
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;

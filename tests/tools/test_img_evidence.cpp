@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "temp_dir.h"
 #include "vn_img_evidence.h"
 
 // libewf 20140813 does not free the chunk it was reading when that chunk
@@ -41,14 +42,14 @@ Digests digests_of(const std::string &data)
 
 class Evidence : public ::testing::Test {
 protected:
+    vt::TempDir tmp{"vn-img-evidence"};
     std::string dir, data;
     Digests acquired;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/vn-img-evidence-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         // Random bytes, zeros and text, so that chunks are stored both
         // compressed and as they are; not a whole number of 512-byte sectors.
         std::mt19937 rng(17);
@@ -59,7 +60,6 @@ protected:
         }
         acquired = digests_of(data);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // An E01 set of data in segments of 1 MiB.
     std::string write_set(const std::string &name, bool compress = false)
@@ -276,9 +276,9 @@ TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
          },
          0.75, 0.33},
     };
-    char pattern[] = "/tmp/vn-img-kinds-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    vt::TempDir tmp("vn-img-kinds");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string dir = tmp.path;
     const size_t pieces[] = {1, 1000, chunk, 70001, 1048576, 5};
     int n = 0;
     for (const auto &c : cases) {
@@ -319,7 +319,6 @@ TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
         EXPECT_LE(size, c.most * double(data.size()) + overhead) << c.label;
         EXPECT_GE(size, c.least * double(data.size())) << c.label;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(EvidenceSectors, TheSectorSizeDividesTheLength)

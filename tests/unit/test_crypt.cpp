@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_crypt.h"
 #include "vn_dhparam.h"
 #include "vn_error.h"
@@ -63,24 +65,19 @@ bytes oakley2_der()
     return der;
 }
 
-void capture(const char *text, uint64_t length, void *user, unsigned)
-{
-    static_cast<std::vector<std::string> *>(user)->emplace_back(text, length);
-}
-
 struct Crypt : ::testing::Test {
-    std::vector<std::string> lines;
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
     vn_rng *rng = nullptr;
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, capture, &lines), 0);
+        ASSERT_EQ(log.start(), 0);
         ASSERT_EQ(vn_rng_init(&rng), 0);
     }
     void TearDown() override
     {
         vn_rng_deit(&rng);
-        vn_syslog_deit(&syserr);
+        log.stop();
     }
     // Exactly one diagnostic, containing text.
     void expect_one(const std::string &text)
@@ -269,19 +266,11 @@ TEST_F(Crypt, KeyPairRefusals)
     vn_dh_deit(&occupied);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vn-crypt-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : vt::TempDir {
+    TempDir() : vt::TempDir("vn-crypt") {}
     std::string file(const std::string &name, const bytes &content) const
     {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(content.data()), content.size());
-        return p;
+        return write(name, std::string(content.begin(), content.end()));
     }
 };
 

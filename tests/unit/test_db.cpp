@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logged_test.h"
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_json.h"
@@ -14,23 +15,7 @@
 namespace {
 
 // Routes syserr into a list of messages (the text between "); " and ".\n").
-struct RecordLog : ::testing::Test {
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        std::string line(text, length);
-        auto start = line.find("); ");
-        auto stop = line.find(".\n", start);
-        static_cast<RecordLog *>(user)->lines.push_back(line.substr(start + 3, stop - start - 3));
-    }
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink, this), 0);
-    }
-    void TearDown() override { vn_syslog_deit(&syserr); }
-};
+using RecordLog = vt::LoggedTest<vt::LogCapture::messages>;
 
 struct Obj {
     vn_json_obj *p = nullptr;

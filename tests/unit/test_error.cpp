@@ -9,46 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 
 namespace {
 
-struct Captured {
-    std::vector<std::string> texts;
-    std::vector<unsigned> levels;
-};
-
-void capture(const char *text, uint64_t length, void *user, unsigned level)
-{
-    auto *c = static_cast<Captured *>(user);
-    c->texts.emplace_back(text, length);
-    c->levels.push_back(level);
-}
-
 // Routes syserr into a capture for the length of a test.
 struct SyserrTest : ::testing::Test {
-    Captured got;
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, capture, &got), 0);
-    }
-    void TearDown() override { vn_syslog_deit(&syserr); }
+    vt::LogCapture got;
+    void SetUp() override { ASSERT_EQ(got.start(), 0); }
+    void TearDown() override { got.stop(); }
 };
 
 TEST_F(SyserrTest, MessageLineNamesFileFunctionAndLine)
 {
     EXPECT_EQ(syserr_msg_log("vn-exa/vn_examiner", "vn_subject_protocol", 1191, "detected invalid opcode %u", 5u), 1);
-    ASSERT_EQ(got.texts.size(), 1u);
-    EXPECT_EQ(got.texts[0], "[syserr]: vn-exa/vn_examiner (vn_subject_protocol:1191); detected invalid opcode 5.\n");
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0], "[syserr]: vn-exa/vn_examiner (vn_subject_protocol:1191); detected invalid opcode 5.\n");
     EXPECT_EQ(got.levels[0], 0u);
 }
 
 TEST_F(SyserrTest, MacroUsesTheTreePathOfTheSource)
 {
     EXPECT_EQ(syserr("value %d", 3), 1);
-    ASSERT_EQ(got.texts.size(), 1u);
-    EXPECT_EQ(got.texts[0].rfind("[syserr]: tests/unit/test_error (TestBody:", 0), 0u) << got.texts[0];
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0].rfind("[syserr]: tests/unit/test_error (TestBody:", 0), 0u) << got.lines[0];
 }
 
 TEST_F(SyserrTest, ErrnoAddsNumberAndDescriptionInOneText)
@@ -58,11 +44,11 @@ TEST_F(SyserrTest, ErrnoAddsNumberAndDescriptionInOneText)
     errno = 2;
     syserr_win_log("f", "fn", 2, "failed to open %s", "y");
     EXPECT_EQ(errno, 2);
-    ASSERT_EQ(got.texts.size(), 2u);
-    EXPECT_EQ(got.texts[0], "[syserr]: f (fn:1); failed to open x.\n");
+    ASSERT_EQ(got.lines.size(), 2u);
+    EXPECT_EQ(got.lines[0], "[syserr]: f (fn:1); failed to open x.\n");
     std::string expected = "[syserr]: f (fn:2); failed to open y.\n[syserr]: -> Error Number: 2\n"
                            "[syserr]: -> Description: " + std::string(strerror(2)) + "\n";
-    EXPECT_EQ(got.texts[1], expected);
+    EXPECT_EQ(got.lines[1], expected);
 }
 
 TEST_F(SyserrTest, NilReportsFirstNullPointerOnly)
@@ -71,14 +57,14 @@ TEST_F(SyserrTest, NilReportsFirstNullPointerOnly)
     EXPECT_EQ(syserr_nil_log("f", "fn", 9, 3, &a, nullptr, nullptr), 1);
     EXPECT_EQ(syserr_nil_log("f", "fn", 9, 0), 0);
     EXPECT_EQ(syserr_nil_log("f", "fn", 9, 2, &a, &a), 0);
-    ASSERT_EQ(got.texts.size(), 1u);
-    EXPECT_EQ(got.texts[0], "[syserr]: f (fn:9); detected invalid reference for argument 2.\n");
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0], "[syserr]: f (fn:9); detected invalid reference for argument 2.\n");
 }
 
 TEST_F(SyserrTest, EmptyMessageEmitsNothingButStillFails)
 {
     EXPECT_EQ(syserr("%s", ""), 1);
-    EXPECT_TRUE(got.texts.empty());
+    EXPECT_TRUE(got.lines.empty());
 }
 
 TEST(Syslog, InitCbRefusesNullSinkAndOccupiedSlot)
@@ -113,8 +99,9 @@ TEST(Syslog, StdoutSinkSendsLevelZeroToStderr)
 
 TEST(Syslog, FileSinkAppendsAndNamesAbsolutePath)
 {
-    char dir[] = "/tmp/vn-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-log");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/log.txt";
     {
         std::ofstream(path) << "old\n";
@@ -136,8 +123,6 @@ TEST(Syslog, FileSinkAppendsAndNamesAbsolutePath)
     EXPECT_EQ(vn_syslog_init_path(&log, "/nonexistent-dir/x/log"), 1);
     EXPECT_EQ(log, nullptr);
     ASSERT_EQ(chdir("/"), 0);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(Stream, SiphonHandsOverAndEmpties)

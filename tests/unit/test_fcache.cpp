@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_fcache.h"
 
@@ -89,31 +91,21 @@ std::string targets_json(const std::vector<std::pair<std::string, int>> &targets
 
 // A temporary directory and a syserr capture (messages only).
 struct FcacheTest : ::testing::Test {
+    vt::TempDir tmp{"vn-fcache"};
     fs::path base;
     fs::path root;
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        std::string line(text, length);
-        auto start = line.find("); ");
-        auto stop = line.find(".\n", start);
-        static_cast<FcacheTest *>(user)->lines.push_back(line.substr(start + 3, stop - start - 3));
-    }
+    vt::LogCapture log{vt::LogCapture::messages};
+    std::vector<std::string> &lines = log.lines;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vn-fcache-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        ASSERT_FALSE(tmp.path.empty());
+        base = tmp.path;
         root = base / "root";
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink, this), 0);
+        ASSERT_EQ(log.start(), 0);
     }
     void TearDown() override
     {
-        vn_syslog_deit(&syserr);
-        std::error_code ec;
-        fs::remove_all(base, ec);
+        log.stop();
     }
 
     std::string dir_of(vn_fcache *c)

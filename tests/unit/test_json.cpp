@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "logged_test.h"
+#include "temp_dir.h"
 #include "vn_b64.h"
 #include "vn_error.h"
 #include "vn_json.h"
@@ -25,23 +27,7 @@
 namespace {
 
 // Routes syserr into a list of messages (the text between "); " and ".\n").
-struct Logged : ::testing::Test {
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        std::string line(text, length);
-        auto start = line.find("); ");
-        auto stop = line.find(".\n", start);
-        static_cast<Logged *>(user)->lines.push_back(line.substr(start + 3, stop - start - 3));
-    }
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink, this), 0);
-    }
-    void TearDown() override { vn_syslog_deit(&syserr); }
-};
+using Logged = vt::LoggedTest<vt::LogCapture::messages>;
 
 // An object handle released at scope end.
 struct Obj {
@@ -70,14 +56,8 @@ std::string slurp(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vn-json-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : vt::TempDir {
+    TempDir() : vt::TempDir("vn-json") {}
 };
 
 using Json = Logged;

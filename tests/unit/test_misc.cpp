@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
@@ -34,11 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void capture(const char *text, uint64_t length, void *user, unsigned)
-{
-    static_cast<std::vector<std::string> *>(user)->emplace_back(text, length);
-}
 
 std::string read_file(const fs::path &path)
 {
@@ -80,22 +77,20 @@ private:
 
 // Captures syserr lines and provides a private temporary directory.
 struct MiscTest : ::testing::Test {
-    std::vector<std::string> lines;
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
+    vt::TempDir tmp{"vn-misc"};
     fs::path dir;
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, capture, &lines), 0);
-        char templ[] = "/tmp/vn-misc-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_EQ(log.start(), 0);
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
     }
     void TearDown() override
     {
-        vn_syslog_deit(&syserr);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        log.stop();
     }
 
     // The one line written since the last call, or a note on how many came.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_json.h"
 #include "vn_pwd.h"
@@ -33,24 +35,19 @@ std::string hex(const unsigned char *data, size_t n)
     return s;
 }
 
-void capture(const char *text, uint64_t length, void *user, unsigned)
-{
-    static_cast<std::vector<std::string> *>(user)->emplace_back(text, length);
-}
-
 vn_string span(const std::string &s) { return {const_cast<char *>(s.data()), s.size()}; }
 
 struct Pwd : ::testing::Test {
-    std::vector<std::string> lines;
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
     void SetUp() override
     {
         const char *isolated = getenv("VN_ISOLATED");
         if (!isolated || strcmp(isolated, "1") != 0)
             GTEST_SKIP() << "uses /etc/varnel: run through tests/isolate.sh";
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, capture, &lines), 0);
+        ASSERT_EQ(log.start(), 0);
     }
-    void TearDown() override { vn_syslog_deit(&syserr); }
+    void TearDown() override { log.stop(); }
 
     std::string obfuscate(const std::string &password)
     {
@@ -87,17 +84,16 @@ std::string openssl_reference(const std::string &password)
     EVP_Digest(settings->obfuscation_secret, 16, key, &n, EVP_sha256(), nullptr);
     std::string padded = password;
     padded.resize((password.size() + 15) / 16 * 16, '\0');
-    char dir[] = "/tmp/vn-pwd-XXXXXX";
-    if (!mkdtemp(dir))
+    vt::TempDir dir("vn-pwd");
+    if (dir.path.empty())
         return "no temp";
-    std::string in = std::string(dir) + "/plain", out = std::string(dir) + "/text";
+    std::string in = dir.file("plain"), out = dir.file("text");
     std::ofstream(in, std::ios::binary) << padded;
     std::string command = "openssl enc -aes-256-cbc -nopad -a -A -K " + hex(key, 32) + " -iv "
                           + hex(settings->obfuscation_secret, 16) + " -in " + in + " -out " + out;
     std::string text = std::system(command.c_str()) == 0 ? "" : "openssl failed";
     std::ifstream result(out);
     std::getline(result, text);
-    std::system(("rm -rf " + std::string(dir)).c_str());
     return text;
 }
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_settings.h"
 
@@ -331,16 +333,13 @@ TEST_F(Settings, CertificateAndKeyAreCreatedPrivateAndMatch)
 // Loading by path (a deployed copy) reads only, and creates nothing.
 TEST(SettingsLoad, ExplicitPathReadsOnly)
 {
-    char dir[] = "/tmp/vn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-settings");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/copy.json";
-    std::vector<std::string> lines;
-    vn_syslog_deit(&syserr);
-    ASSERT_EQ(vn_syslog_init_cb(&syserr,
-                                [](const char *t, uint64_t n, void *u, unsigned) {
-                                    static_cast<std::vector<std::string> *>(u)->emplace_back(t, n);
-                                },
-                                &lines), 0);
+    vt::LogCapture log;
+    std::vector<std::string> &lines = log.lines;
+    ASSERT_EQ(log.start(), 0);
 
     vn_settings *s = nullptr;
     EXPECT_EQ(vn_settings_load(&s, path.c_str()), 1);
@@ -360,9 +359,7 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
     EXPECT_EQ(s, before);
     vn_settings_deit(&s);
     EXPECT_EQ(entries(dir), std::set<std::string>{"copy.json"});
-
-    vn_syslog_deit(&syserr);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    log.stop();
 }
 
 
@@ -370,8 +367,9 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
 // before they existed) gets the defaults.
 TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
 {
-    char dir[] = "/tmp/vn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-settings");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/copy.json";
     const struct {
         const char *label;
@@ -395,7 +393,6 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
         EXPECT_EQ(s->subject_max_connections, c.subject) << c.label;
         vn_settings_deit(&s);
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 } // namespace
@@ -404,8 +401,9 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
 // keeps accepting the first channel version until the operator sets it.
 TEST(SettingsLoad, MinimumProtocolIsOneUnlessTheFileSaysTwo)
 {
-    char dir[] = "/tmp/vn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-settings");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/copy.json";
     struct Case { const char *label; std::string member; int minimum; } cases[] = {
         {"absent", "", 1},
@@ -421,5 +419,4 @@ TEST(SettingsLoad, MinimumProtocolIsOneUnlessTheFileSaysTwo)
         EXPECT_EQ(s->minimum_protocol, c.minimum) << c.label;
         vn_settings_deit(&s);
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_settings.h"
 
@@ -34,8 +35,9 @@ std::string settings_text(const std::string &member)
 
 TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWithinRange)
 {
-    char dir[] = "/tmp/vn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vt::TempDir tmp("vn-settings");
+    ASSERT_FALSE(tmp.path.empty());
+    const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/settings.json";
     const ReadTimeoutCase cases[] = {
         {"absent", "", true, 60},
@@ -61,8 +63,6 @@ TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWit
         }
         vn_settings_deit(&settings);
     }
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "temp_dir.h"
 #include "vn_agent.h"
 #include "vn_state.h"
 #include "vn_subject_opt.h"
@@ -37,22 +38,8 @@ std::string sha512_hex(const std::string &text)
     return hex;
 }
 
-struct Dir {
-    std::string path;
-    Dir()
-    {
-        char name[] = "/tmp/vn-subject-unit-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::string write(const std::string &name, const std::string &content, mode_t mode = 0600) const
-    {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << content;
-        chmod(p.c_str(), mode);
-        return p;
-    }
+struct Dir : vt::TempDir {
+    Dir() : vt::TempDir("vn-subject-unit") {}
 };
 
 // An agent with one image target, answering into a list of messages.

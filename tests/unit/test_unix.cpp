@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_unix.h"
@@ -151,14 +153,12 @@ int raw_connect(const std::string &path)
     return s;
 }
 
-void sink_lines(const char *text, uint64_t length, void *user, unsigned);
-
 // A private directory for socket files, syserr lines captured, and the
 // objects of a test released at its end.
 struct UnixTest : ::testing::Test {
+    vt::TempDir tmp{"vn-unix"};
     std::string dir;
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
+    vt::LogCapture log;
     vn_unix_receiver rec{};
     vn_unix_cfg *server_cfg = nullptr;
     vn_unix_cfg *client_cfg = nullptr;
@@ -167,11 +167,9 @@ struct UnixTest : ::testing::Test {
 
     void SetUp() override
     {
-        char name[] = "/tmp/vn-unix-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink_lines, this), 0);
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
+        ASSERT_EQ(log.start(), 0);
         ASSERT_EQ(vn_cond_init(&rec.event), 0);
     }
     void TearDown() override
@@ -181,25 +179,13 @@ struct UnixTest : ::testing::Test {
         vn_unix_cfg_deit(&client_cfg);
         vn_unix_cfg_deit(&server_cfg);
         vn_cond_deit(&rec.event);
-        vn_syslog_deit(&syserr);
-        std::filesystem::remove_all(dir);
+        log.stop();
     }
 
     std::string path(const std::string &name = "socket") const { return dir + "/" + name; }
 
-    bool logged(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex);
-        for (const auto &line : lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    size_t line_count()
-    {
-        std::lock_guard<std::mutex> lock(lines_mutex);
-        return lines.size();
-    }
+    bool logged(const std::string &part) { return log.has(part); }
+    size_t line_count() { return log.count(); }
 
     // The foreground side of the handshake at p.
     void start_foreground(const std::string &p)
@@ -214,13 +200,6 @@ struct UnixTest : ::testing::Test {
         ASSERT_EQ(vn_unix_init(&client, client_cfg, p.c_str(), VN_UNIX_CLIENT), 0);
     }
 };
-
-void sink_lines(const char *text, uint64_t length, void *user, unsigned)
-{
-    auto *test = static_cast<UnixTest *>(user);
-    std::lock_guard<std::mutex> lock(test->lines_mutex);
-    test->lines.emplace_back(text, length);
-}
 
 // The background process of the handshake: start, a message, error code,
 // stop. Its exit status says whether every send succeeded.
@@ -430,7 +409,7 @@ TEST_F(UnixTest, ErrorLogRoutedToPeerReportsSendFailures)
     ASSERT_EQ(vn_syslog_set_callback(syserr, vn_unix_syslog_cb, client), 0);
     EXPECT_EQ(vn_unix_send_message(client, "%s", ""), 1);  // an empty text cannot be sent
     EXPECT_EQ(vn_unix_send_frame(client->socket, "x", uint64_t(1) << 32), 1);
-    ASSERT_EQ(vn_syslog_set_callback(syserr, sink_lines, this), 0);
+    ASSERT_EQ(log.start(), 0);
     ASSERT_EQ(vn_unix_send_opcode(client, VN_UNIX_STOP), 0);
     ASSERT_EQ(vn_unix_server_wait(&rec, 1, 10000), 0);
     const std::string text = out.text();

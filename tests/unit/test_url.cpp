@@ -6,28 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "logged_test.h"
 #include "vn_error.h"
 #include "vn_url.h"
 
 namespace {
 
-struct Url : ::testing::Test {
-    std::vector<std::string> lines;  // the messages of the syserr lines
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        std::string line(text, length);
-        auto start = line.find("); ");
-        auto stop = line.rfind(".\n");
-        static_cast<Url *>(user)->lines.push_back(line.substr(start + 3, stop - start - 3));
-    }
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, sink, this), 0);
-    }
-    void TearDown() override { vn_syslog_deit(&syserr); }
-};
+// The messages of the syserr lines in lines.
+using Url = vt::LoggedTest<vt::LogCapture::messages>;
 
 struct Good {
     const char *text;

@@ -12,28 +12,14 @@ using namespace vt;
 
 namespace {
 
-struct Channel : ::testing::Test {
-    Log log;
-    Server srv;
-    Client cli;
-    vn_cfg *scfg = nullptr;
-    vn_cfg *ccfg = nullptr;
-    vn_web *server = nullptr;
+struct Channel : ChannelPair {
     std::vector<vn_web *> clients;
 
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
-    }
     void TearDown() override
     {
         for (auto *&c : clients)
             vn_web_deit(&c);
-        vn_web_deit(&server);
-        vn_cfg_deit(&scfg);
-        vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        ChannelPair::TearDown();
     }
     void start(Group group = Group::Raw)
     {

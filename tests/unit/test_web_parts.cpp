@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "logged_test.h"
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_cycler.h"
@@ -23,30 +24,7 @@
 
 namespace {
 
-struct Captured {
-    std::vector<std::string> lines;
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        static_cast<Captured *>(user)->lines.emplace_back(text, length);
-    }
-    bool has(const std::string &part) const
-    {
-        for (auto &l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
-struct Logged : ::testing::Test {
-    Captured log;
-    void SetUp() override
-    {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Captured::sink, &log), 0);
-    }
-    void TearDown() override { vn_syslog_deit(&syserr); }
-};
+using Logged = vt::LoggedTest<>;
 
 // ---- cores ------------------------------------------------------------------
 

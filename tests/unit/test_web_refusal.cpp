@@ -16,20 +16,13 @@ const unsigned char *channel_key()
     return settings->channel_key;
 }
 
-struct Refusal : ::testing::Test {
-    Log log;
-    Server srv;
-    Client cli;
-    vn_cfg *scfg = nullptr;
-    vn_cfg *ccfg = nullptr;
-    vn_web *server = nullptr;
+struct Refusal : ChannelPair {
     vn_web *established = nullptr;
     std::string port;
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ASSERT_NO_FATAL_FAILURE(ChannelPair::SetUp());
         scfg = make_cfg(Server::caller, Group::Raw, true);
         ccfg = make_cfg(Client::caller, Group::None, false);
         ASSERT_EQ(vn_web_init(&server, VN_WEB_SERVER, ":0/coord", scfg, &srv), 0) << log.all();
@@ -41,10 +34,7 @@ struct Refusal : ::testing::Test {
     void TearDown() override
     {
         vn_web_deit(&established);
-        vn_web_deit(&server);
-        vn_cfg_deit(&scfg);
-        vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        ChannelPair::TearDown();
     }
     void expect_echo(vn_web *web)
     {

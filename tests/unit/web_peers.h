@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "civetweb.h"
+#include "log_capture.h"
+#include "test_codec.h"
 #include "vn_bytes.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
@@ -48,36 +50,7 @@ constexpr uint64_t STACK = VN_MESSAGE_SIZE;  // as the programs use
 
 // ---- error log capture ---------------------------------------------------
 
-struct Log {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    static void sink(const char *text, uint64_t length, void *user, unsigned)
-    {
-        auto *log = static_cast<Log *>(user);
-        std::lock_guard<std::mutex> g(log->m);
-        log->lines.emplace_back(text, length);
-    }
-    bool has(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string &l) { return l.find(part) != std::string::npos; });
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::string s;
-        for (auto &l : lines)
-            s += l;
-        return s;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-};
+using Log = LogCapture;
 
 inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s)
 {
@@ -449,10 +422,10 @@ struct Inbox {
 // A tagged frame: 4-byte tag, then the body.
 inline Bytes tagged(uint32_t tag, const Bytes &body)
 {
-    Bytes f(4 + body.size());
-    vn_store_be32(f.data(), tag);
+    Bytes f(TAG_LENGTH + body.size());
+    put_be32(f.data(), tag);
     if (!body.empty())
-        memcpy(f.data() + 4, body.data(), body.size());
+        memcpy(f.data() + TAG_LENGTH, body.data(), body.size());
     return f;
 }
 
@@ -504,8 +477,7 @@ struct ChannelPair : ::testing::Test {
 
     void SetUp() override
     {
-        vn_syslog_deit(&syserr);
-        ASSERT_EQ(vn_syslog_init_cb(&syserr, Log::sink, &log), 0);
+        ASSERT_EQ(log.start(), 0);
     }
     void TearDown() override
     {
@@ -513,7 +485,7 @@ struct ChannelPair : ::testing::Test {
         vn_web_deit(&server);
         vn_cfg_deit(&scfg);
         vn_cfg_deit(&ccfg);
-        vn_syslog_deit(&syserr);
+        log.stop();
     }
 };
 
