@@ -1,5 +1,8 @@
 #include "vn_web.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -40,19 +43,32 @@ void client_fail(vn_web *web)
 
 // Takes the tag's task out of the client's tree and makes it the current
 // task, locked until the pass ends. No task for the tag is no failure.
+// Under the web lock the task lock is only tried: the pass holds the task
+// while its handler sends under the web lock, so waiting here would take
+// the two in the other order. Anyone else holds a task only for a moment
+// and without the web lock (vn_web_task_free waiting out a pass), so the
+// search lets go and looks again.
 int web_task_search(vn_web *web, uint32_t tag)
 {
     vn_unique *u = web->unique;
-    vn_lock_guard guard(web->lock.mutex);
-    if (!guard.held())
-        return syserr("failed to lock web object");
-    vn_task *task = nullptr;
-    if (vn_tree_search(u->tree, &task, tag))
-        return 0;
-    if (vn_task_lock(task))
-        return syserr("failed to lock task node");
-    u->current = task;
-    return 0;
+    for (;;) {
+        {
+            vn_lock_guard guard(web->lock.mutex);
+            if (!guard.held())
+                return syserr("failed to lock web object");
+            vn_task *task = nullptr;
+            if (vn_tree_search(u->tree, &task, tag))
+                return 0;
+            int rc = pthread_mutex_trylock(task->lock.mutex);
+            if (rc == 0) {
+                u->current = task;
+                return 0;
+            }
+            if (rc != EBUSY)
+                return syserr("failed to lock task node");
+        }
+        sched_yield();
+    }
 }
 
 int web_task_clear(vn_web *web)

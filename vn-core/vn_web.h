@@ -20,7 +20,8 @@
 // owner's protocol handler. The web lock is held around every send and the
 // task bookkeeping; every server connection has its own, so a peer that
 // stops reading stalls only its own connection.
-// Lock order: web lock, task tree lock, task lock.
+// Lock order: task lock, web lock (the web lock is held around a task lock
+// only while that lock is tried), task tree lock.
 //
 // Before the keys are agreed a peer may send frames no larger than the
 // largest negotiation message (VN_KEY_MESSAGE_MAX and the tag). A server

@@ -274,15 +274,12 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
     return 0;
 }
 
-static void free_retired(vn_subject *s, bool locked_by_others_possible)
+// Retired requests are out of the tree and no longer held: the receiving
+// thread released each when its pass ended.
+static void free_retired(vn_subject *s)
 {
-    for (vn_task *t : s->state->retired) {
-        if (locked_by_others_possible) {
-            vn_task_lock(t);
-            vn_task_unlock(t);
-        }
+    for (vn_task *t : s->state->retired)
         vn_task_deit(&t);
-    }
     s->state->retired.clear();
 }
 
@@ -302,7 +299,7 @@ int vn_subject_deit(vn_subject **subject)
             delete op;
         }
         s->state->reads.clear();
-        free_retired(s, false);
+        free_retired(s);
         delete s->state;
     }
     vn_json_obj_deit(&s->credentials);
@@ -355,7 +352,7 @@ static int close_connection(vn_subject *s)
         delete op;
     }
     s->state->reads.clear();
-    free_retired(s, false);
+    free_retired(s);
     return 0;
 }
 
@@ -1145,8 +1142,9 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         syserr("failed to lock subject object");
         return VN_CORE_FAIL;
     }
-    // Requests retired while handling earlier messages are released by now.
-    free_retired(s, true);
+    // Requests retired while handling earlier messages are released by now:
+    // only this thread holds requests, and its earlier passes have ended.
+    free_retired(s);
     es_conversation conversation{s, web, data, length, {}};
     int rc = vn_dispatch(ES_RESPONSES, data && length > 0 ? data[0] : 0, conversation);
     if (vn_lock_release(s->lock.mutex)) {

@@ -350,8 +350,9 @@ int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
     if (failed)
         return 1;
     wait_for_stop(p, set);
-    vn_register_deit(&p.reg);
+    // The listener first: its connections log logins through the register.
     vn_listen_deit(&p.listen);
+    vn_register_deit(&p.reg);
     vn_syslog_log(p.log, VN_LOG_PROGRESS, "Stopped.\n");
     return 0;
 }

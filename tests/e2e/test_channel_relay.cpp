@@ -192,8 +192,10 @@ TEST_F(ChannelRelay, FirstVersionRelayReadsTheExaminersLogin)
 {
     start_behind_relay(1);
     FirstVersionIntruder intruder;
-    relay->request_filter = strip_protocol;  // the downgrade a minimum of 1 still allows
-    relay->frame_hook = [&](Relay::Direction d, Bytes &p) { return intruder.hook(d, p); };
+    Relay::Hooks hooks;
+    hooks.request_filter = strip_protocol;  // the downgrade a minimum of 1 still allows
+    hooks.frame_hook = [&](Relay::Direction d, Bytes &p) { return intruder.hook(d, p); };
+    relay->set_hooks(hooks);
     Result r;
     EXPECT_TRUE(mount(&r)) << r.out << r.err << agent.output();
     relay->stop();
@@ -208,7 +210,8 @@ TEST_F(ChannelRelay, SecondVersionRelayWithItsOwnKeyValuesCannotCompleteTheNegot
 {
     start_behind_relay(2);
     std::atomic<int> replaced{0};
-    relay->frame_hook = [&](Relay::Direction d, Bytes &p) {
+    Relay::Hooks hooks;
+    hooks.frame_hook = [&](Relay::Direction d, Bytes &p) {
         // The public values of messages A and B: its own X25519 value each way.
         if (d == Relay::ToServer && p.size() == TAG + 66 && p[TAG] == 0x11) {
             for (size_t i = TAG + 34; i < p.size(); i++)
@@ -222,6 +225,7 @@ TEST_F(ChannelRelay, SecondVersionRelayWithItsOwnKeyValuesCannotCompleteTheNegot
         }
         return true;
     };
+    relay->set_hooks(hooks);
     Result r;
     EXPECT_FALSE(mount(&r)) << r.out << r.err;
     EXPECT_GE(replaced.load(), 1);
@@ -233,11 +237,13 @@ TEST_F(ChannelRelay, SecondVersionRelayChangingOneByteOfEvidenceFailsTheRead)
     start_behind_relay(2);
     std::atomic<int> flipped{0};
     std::atomic<bool> armed{false};  // evidence only: the reads after the mount
-    relay->frame_hook = [&](Relay::Direction d, Bytes &p) {
+    Relay::Hooks hooks;
+    hooks.frame_hook = [&](Relay::Direction d, Bytes &p) {
         if (armed && d == Relay::ToClient && p.size() > 4096 && flipped.exchange(1) == 0)
             p[p.size() / 2] ^= 0x10;
         return true;
     };
+    relay->set_hooks(hooks);
     Result r;
     ASSERT_TRUE(mount(&r)) << r.out << r.err << agent.output();
     armed = true;
@@ -289,10 +295,12 @@ TEST_P(Strip, UnderMinimumTwoNeitherEndFallsBack)
 {
     const Stripping &s = GetParam();
     start_behind_relay(2);
+    Relay::Hooks hooks;
     if (s.strip_offer)
-        relay->request_filter = strip_protocol;
+        hooks.request_filter = strip_protocol;
     if (s.strip_answer)
-        relay->response_filter = strip_protocol;
+        hooks.response_filter = strip_protocol;
+    relay->set_hooks(hooks);
     // In the foreground, so the examiner's own diagnostics reach its output.
     Result r = run({"-v", "mount", "-s", host, "-t", "disk0", "-m", mount_base}, 60);
     mount_points.push_back(mount_point());

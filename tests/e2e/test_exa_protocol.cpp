@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -30,13 +31,21 @@ enum class ReadMode {
 
 class ScriptedSubject {
 public:
-    // What the subject does.
-    uint32_t info_status = 0;
-    uint32_t list_status = 0;
-    uint32_t target_login_status = 0;
-    ReadMode read_mode = ReadMode::Whole;
-    std::string after_login;  // a raw message sent after the target login response
-    std::string disk;
+    // What the subject does. The test changes it between runs of vn_exa
+    // while the server's threads run, so whatever they read is atomic or
+    // taken under the lock.
+    std::atomic<uint32_t> info_status = 0;
+    std::atomic<uint32_t> list_status = 0;
+    std::atomic<uint32_t> target_login_status = 0;
+    std::atomic<ReadMode> read_mode = ReadMode::Whole;
+    std::string disk;  // set before start()
+
+    // A raw message sent after the target login response.
+    void send_after_login(const std::string &message)
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        after_login_ = message;
+    }
 
     ~ScriptedSubject()
     {
@@ -50,8 +59,11 @@ public:
             vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
             vn_cfg_set_caller(cfg_, protocol, VN_MESSAGE_SIZE + 4096))
             return false;
-        return vn_web_init(&web_, VN_WEB_SERVER, "127.0.0.1:0/subject", cfg_, this) == 0 &&
-               vn_web_port_(web_, &port_) == 0;
+        int port = 0;
+        if (vn_web_init(&web_, VN_WEB_SERVER, "127.0.0.1:0/subject", cfg_, this) || vn_web_port_(web_, &port))
+            return false;
+        port_ = port;
+        return true;
     }
 
     int port() const { return port_; }
@@ -85,9 +97,16 @@ public:
 private:
     vn_cfg *cfg_ = nullptr;
     vn_web *web_ = nullptr;
-    int port_ = 0;
+    std::atomic<int> port_ = 0;
     std::mutex m_;
     int reads_ = 0;
+    std::string after_login_;
+
+    std::string after_login()
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        return after_login_;
+    }
 
     static int protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
     {
@@ -134,8 +153,8 @@ private:
             break;
         case vt::op::target_login:
             ok = send(web, tag, status_reply(vt::op::target_login_response, target_login_status));
-            if (ok && !after_login.empty())
-                ok = send(web, 0, after_login);
+            if (std::string after = after_login(); ok && !after.empty())
+                ok = send(web, 0, after);
             break;
         case vt::op::target_logout:
             ok = send(web, tag, status_reply(vt::op::target_logout_response, 0));
@@ -231,7 +250,7 @@ protected:
     // ends the mount and removes its records.
     void expect_mount_ends(const char *what, const std::string &message, ReadMode read_mode)
     {
-        subject.after_login = message;
+        subject.send_after_login(message);
         subject.read_mode = read_mode;
         Result r = run({"mount", "-s", host, "-t", "disk0", "-m", mount_base, "-d"});
         pid_t pid = serving_pid();
@@ -294,8 +313,8 @@ TEST_F(ExaProtocol, TargetLoginStatus224CountsAsSuccessAndFragmentsAreJoined)
 
 TEST_F(ExaProtocol, ValidNotificationsAreAcceptedSilently)
 {
-    subject.after_login = ScriptedSubject::message(
-        35, 0, "{\"messages\": [{\"tag\": 1, \"msg\": \"disk busy\"}, {\"tag\": 2, \"msg\": \"ok\"}]}");
+    subject.send_after_login(ScriptedSubject::message(
+        35, 0, "{\"messages\": [{\"tag\": 1, \"msg\": \"disk busy\"}, {\"tag\": 2, \"msg\": \"ok\"}]}"));
     std::string point = mount_background();
     std::string got;
     EXPECT_EQ(read_head(point, &got), 0);

@@ -205,9 +205,18 @@ struct RawClient {
 // connection) before it is forwarded.
 struct Relay {
     enum Direction { ToServer, ToClient };
-    std::function<std::string(const std::string &)> request_filter = [](const std::string &h) { return h; };
-    std::function<std::string(const std::string &)> response_filter = [](const std::string &h) { return h; };
-    std::function<bool(Direction, Bytes &)> frame_hook = [](Direction, Bytes &) { return true; };
+    struct Hooks {
+        std::function<std::string(const std::string &)> request_filter = [](const std::string &h) { return h; };
+        std::function<std::string(const std::string &)> response_filter = [](const std::string &h) { return h; };
+        std::function<bool(Direction, Bytes &)> frame_hook = [](Direction, Bytes &) { return true; };
+    };
+    // Set from the test's thread while the relay runs: a connection takes
+    // its copy under the same lock when it is accepted.
+    void set_hooks(Hooks h)
+    {
+        std::lock_guard<std::mutex> hold(m);
+        hooks = std::move(h);
+    }
 
     int listener = -1;
     int port = 0;
@@ -215,6 +224,7 @@ struct Relay {
     std::thread acceptor;
     std::vector<std::thread> pumps;
     std::mutex m;
+    Hooks hooks;
     std::vector<int> fds;
     std::atomic<bool> stopping{false};
 
@@ -276,7 +286,7 @@ private:
             if (server < 0)
                 continue;
             fds.push_back(server);
-            pumps.emplace_back([this, client, server] { serve(client, server); });
+            pumps.emplace_back([this, client, server, h = hooks] { serve(client, server, h); });
         }
     }
 
@@ -286,27 +296,27 @@ private:
         shutdown(b, SHUT_RDWR);
     }
 
-    void serve(int client, int server)
+    void serve(int client, int server, const Hooks &h)
     {
         std::string request = read_http_header(client);
-        std::string forwarded = request.empty() ? "" : request_filter(request);
+        std::string forwarded = request.empty() ? "" : h.request_filter(request);
         std::string response;
         if (forwarded.empty() || !write_all(server, forwarded.data(), forwarded.size()) ||
             (response = read_http_header(server)).empty()) {
             end(client, server);
             return;
         }
-        response = response_filter(response);
+        response = h.response_filter(response);
         if (!write_all(client, response.data(), response.size())) {
             end(client, server);
             return;
         }
-        std::thread up([this, client, server] { pump(client, server, ToServer); });
-        pump(server, client, ToClient);
+        std::thread up([this, client, server, &h] { pump(client, server, ToServer, h.frame_hook); });
+        pump(server, client, ToClient, h.frame_hook);
         up.join();
     }
 
-    void pump(int from, int to, Direction direction)
+    void pump(int from, int to, Direction direction, const std::function<bool(Direction, Bytes &)> &frame_hook)
     {
         int opcode = 0;
         Bytes payload;
