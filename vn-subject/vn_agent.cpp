@@ -226,16 +226,26 @@ struct es_request {
     vn_msg_read_req read{};       // reads
 };
 
-typedef int (*es_handler)(vn_peer *peer, const sender &out, const es_request &req);
+// What a handler did: answered the request itself (result: 0 keeps the
+// connection, 1 drops it), or refused it with a status, which the driver
+// answers from its one refusal point.
+struct es_outcome {
+    int result = 0;
+    uint32_t refusal = 0;
+};
+es_outcome answered(int result) { return {result, 0}; }
+es_outcome refused(uint32_t status) { return {0, status}; }
 
-int handle_login(vn_peer *peer, const sender &out, const es_request &req);
-int handle_info(vn_peer *peer, const sender &out, const es_request &req);
-int handle_target_list(vn_peer *peer, const sender &out, const es_request &req);
-int handle_target_login(vn_peer *peer, const sender &out, const es_request &req);
-int handle_target_logout(vn_peer *peer, const sender &out, const es_request &req);
-int handle_read(vn_peer *peer, const sender &out, const es_request &req);
-int handle_shutdown(vn_peer *peer, const sender &out, const es_request &req);
-int handle_echo(vn_peer *peer, const sender &out, const es_request &req);
+typedef es_outcome (*es_handler)(vn_peer *peer, const sender &out, const es_request &req);
+
+es_outcome handle_login(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_info(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_target_list(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_target_login(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_target_logout(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_read(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_shutdown(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_echo(vn_peer *peer, const sender &out, const es_request &req);
 
 struct es_rule {
     uint8_t opcode;
@@ -342,8 +352,9 @@ struct es_conversation {
     uint32_t validate(const es_rule &rule) { return validate_request(peer, rule, data, length, body, req); }
     uint32_t handle(const es_rule &rule, int *result)
     {
-        *result = rule.handler(peer, out, req);
-        return 0;
+        es_outcome outcome = rule.handler(peer, out, req);
+        *result = outcome.result;
+        return outcome.refusal;
     }
     int refuse(const es_rule &rule, uint32_t code) { return refuse_request(out, rule, req, code); }
 };
@@ -364,7 +375,7 @@ bool login_valid(vn_peer *peer, const vn_msg_login &login)
     return vn_agent_check_proof(peer->agent, login.uuid, login.uuid_length, peer->binding, given) == 0;
 }
 
-int handle_login(vn_peer *peer, const sender &out, const es_request &req)
+es_outcome handle_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
     std::string name = printable(req.login.username, req.login.username_length);
@@ -373,12 +384,12 @@ int handle_login(vn_peer *peer, const sender &out, const es_request &req)
         audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
         // Slows guessing on one connection; other connections are not held up.
         std::this_thread::sleep_for(std::chrono::milliseconds(LOGIN_FAILURE_DELAY_MS));
-        return out.error(VN_ES_SUBJECT_LOGIN_RES, VN_ES_E_AUTH);
+        return refused(VN_ES_E_AUTH);
     }
     peer->logged_in = true;
     peer->username = name;
     audit(agent, VN_LOG_PROGRESS, "examiner '" + name + "' logged in from " + peer->remote);
-    return out.status(VN_ES_SUBJECT_LOGIN_RES);
+    return answered(out.status(VN_ES_SUBJECT_LOGIN_RES));
 }
 
 int send_json_response(const sender &out, uint8_t opcode, vn_json_obj *obj)
@@ -388,20 +399,20 @@ int send_json_response(const sender &out, uint8_t opcode, vn_json_obj *obj)
     return rc;
 }
 
-int handle_info(vn_peer *peer, const sender &out, const es_request &)
+es_outcome handle_info(vn_peer *peer, const sender &out, const es_request &)
 {
     vn_json_obj *obj = nullptr;
     if (vn_agent_subject(peer->agent, peer->local.empty() ? nullptr : peer->local.c_str(), &obj))
-        return out.error(VN_ES_SUBJECT_INFO_RES, VN_ES_E_GENERAL);
-    return send_json_response(out, VN_ES_SUBJECT_INFO_RES, obj);
+        return refused(VN_ES_E_GENERAL);
+    return answered(send_json_response(out, VN_ES_SUBJECT_INFO_RES, obj));
 }
 
-int handle_target_list(vn_peer *peer, const sender &out, const es_request &)
+es_outcome handle_target_list(vn_peer *peer, const sender &out, const es_request &)
 {
     vn_json_obj *obj = nullptr;
     if (vn_agent_targets(peer->agent, &obj))
-        return out.error(VN_ES_TARGET_LIST_RES, VN_ES_E_GENERAL);
-    return send_json_response(out, VN_ES_TARGET_LIST_RES, obj);
+        return refused(VN_ES_E_GENERAL);
+    return answered(send_json_response(out, VN_ES_TARGET_LIST_RES, obj));
 }
 
 void audit_target(vn_peer *peer, const vn_target *t, const char *how)
@@ -410,33 +421,33 @@ void audit_target(vn_peer *peer, const vn_target *t, const char *how)
           std::string("target '") + t->name + "' logged " + how + " by '" + peer->username + "' from " + peer->remote);
 }
 
-int handle_target_login(vn_peer *peer, const sender &out, const es_request &req)
+es_outcome handle_target_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     peer->targets.insert(req.id);
     audit_target(peer, req.target, "into");
-    return out.status(VN_ES_TARGET_LOGIN_RES);
+    return answered(out.status(VN_ES_TARGET_LOGIN_RES));
 }
 
-int handle_target_logout(vn_peer *peer, const sender &out, const es_request &req)
+es_outcome handle_target_logout(vn_peer *peer, const sender &out, const es_request &req)
 {
     peer->targets.erase(req.id);
     audit_target(peer, req.target, "out of");
-    return out.status(VN_ES_TARGET_LOGOUT_RES);
+    return answered(out.status(VN_ES_TARGET_LOGOUT_RES));
 }
 
-int handle_echo(vn_peer *, const sender &out, const es_request &)
+es_outcome handle_echo(vn_peer *, const sender &out, const es_request &)
 {
-    return out.status(VN_ES_ECHO_RES);
+    return answered(out.status(VN_ES_ECHO_RES));
 }
 
-int handle_shutdown(vn_peer *peer, const sender &out, const es_request &)
+es_outcome handle_shutdown(vn_peer *peer, const sender &out, const es_request &)
 {
     vn_agent *agent = peer->agent;
     audit(agent, VN_LOG_PROGRESS, "shutdown requested by '" + peer->username + "' from " + peer->remote);
     int rc = out.status(VN_ES_SHUTDOWN_RES);
     if (agent->shutdown)
         agent->shutdown(agent->shutdown_user);
-    return rc;
+    return answered(rc);
 }
 
 // The fault filter's word on the next n bytes at offset (vn_agent_fault).
@@ -540,17 +551,17 @@ constexpr uint64_t INLINE_READ_MAX = 128 * 1024;
 
 // A read: served by the connection's workers when the agent has them (any
 // number in flight, answered in any order), else here and now.
-int handle_read(vn_peer *peer, const sender &out, const es_request &req)
+es_outcome handle_read(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
     if (agent->read_workers == 0 || !out.drop ||
         (req.read.size <= INLINE_READ_MAX && peer->in_flight.load(std::memory_order_acquire) == 0))
-        return serve_read(peer, out, req.target, req.read, peer->fragment);
+        return answered(serve_read(peer, out, req.target, req.read, peer->fragment));
     if (!peer->reads) {
         try {
             peer->reads = std::make_unique<vn_read_pool>(agent->read_workers, 4 * agent->read_workers);
         } catch (const std::bad_alloc &) {
-            return syserr("out of memory");
+            return answered(syserr("out of memory"));
         }
     }
     vn_target *t = req.target;
@@ -569,7 +580,7 @@ int handle_read(vn_peer *peer, const sender &out, const es_request &req)
     if (!queued)
         peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     // No worker could start: this thread serves the read itself.
-    return queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment);
+    return answered(queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment));
 }
 
 }  // namespace
