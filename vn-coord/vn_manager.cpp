@@ -1,6 +1,7 @@
 #include "vn_manager.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -221,6 +222,7 @@ struct coord_hold {
 // A request that passed validation: what its handler may rely on.
 struct mgr_request {
     coord_hold *hold = nullptr;   // held when the handler starts
+    bool turned_away = false;     // refused at the slow-request gate
     vn_json_obj *json = nullptr;  // the whole body
     vn_json_ptr subject;          // the subject object (owned handle), or null for notifications
     vn_json_ptr targets;          // start only
@@ -557,6 +559,13 @@ private:
     bool admitted_ = false;
 };
 
+// The refusal of a request the gate did not admit.
+uint32_t turn_away(mgr_request &req)
+{
+    req.turned_away = true;
+    return VN_MGR_E_GENERAL;
+}
+
 uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
 {
     vn_text_holder peer;
@@ -564,7 +573,7 @@ uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_GENERAL;
     slow_ticket ticket(m, peer.text);
     if (!ticket.admitted())
-        return VN_MGR_E_GENERAL;
+        return turn_away(req);
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
@@ -662,7 +671,7 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
         if (derive) {
             ticket.emplace(m, peer.text);
             if (!ticket->admitted())
-                return VN_MGR_E_GENERAL;
+                return turn_away(req);
             keep = vn_db_subject_search(m->db, &rec.uuid) == VN_DB_FOUND;
         }
     }
@@ -869,6 +878,16 @@ int vn_manager_is_timeout(uint64_t seconds)
     return vn_manager_is_stale(seconds, now);
 }
 
+// The processors this process may run on (its affinity, as taskset sets it).
+unsigned usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 void progress(int stage, int, void *argument)
 {
     static int reports = 0;
@@ -1040,6 +1059,10 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         syserr("failed to release manager lock");
         return VN_CORE_FAIL;
     }
+    // A flooder that opens a new connection for every refusal pays for
+    // each with a pause on this connection's own thread, holding no lock.
+    if (conversation.req.turned_away)
+        std::this_thread::sleep_for(std::chrono::milliseconds(VN_MANAGER_REFUSAL_PAUSE_MS));
     return rc;
 }
 
@@ -1099,7 +1122,7 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     m->slow = new (std::nothrow) vn_manager_slow;
     if (!m->slow)
         return syserr("failed to create manager object");
-    unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = usable_cores();
     m->slow->pool = vn_manager_slow_pool(cores);
     m->slow->per_address = vn_manager_slow_per_address(cores);
     if (vn_lock_init(&m->lock))

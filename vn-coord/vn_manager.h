@@ -17,8 +17,9 @@
 // fewer than vn_manager_slow_per_address() of them running and the whole
 // coordinator fewer than vn_manager_slow_pool(); a connection has at most
 // one, since its frames are handled one at a time on its own thread. An
-// excess request is refused with VN_MGR_E_GENERAL (the connection ends) and
-// the refusals of one address are logged once a minute, not per request.
+// excess request is refused with VN_MGR_E_GENERAL after a pause (the
+// connection ends) and the refusals of one address are logged once a
+// minute, not per request.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,10 @@ unsigned vn_manager_slow_pool(unsigned cores);
 // Slow requests one address may run at once: half the pool, so one address
 // never takes all of it.
 unsigned vn_manager_slow_per_address(unsigned cores);
+// A refused slow request is answered after this pause (on its connection's
+// thread, no lock held), so a flooder cannot make the coordinator spend its
+// processors on a stream of new connections and refusals.
+inline constexpr int VN_MANAGER_REFUSAL_PAUSE_MS = 1000;
 // Refusals of one address are logged at most once in this many seconds.
 inline constexpr int VN_MANAGER_REFUSAL_LOG_SECONDS = 60;
 
