@@ -12,6 +12,8 @@
 #   mount    seconds of `vn_exa mount -d` of that agent's target, and of
 #            reading its first MiB (agent and coordinator flooded)
 #
+# Then a key holder's flood of secret requests (see the section at the end).
+#
 #   sh bench/hostile.sh [BUILD_DIR] [IDLE] [UPGRADED]   (default build 2000 500)
 #
 # Runs as root in a private mount namespace (tests/isolate.sh); every
@@ -26,7 +28,7 @@ UPGRADED=${3:-500}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/hostile.sh "$BUILD" "$IDLE" "$UPGRADED"
 fi
-for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord bench/bench_flood; do
+for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord bench/bench_flood bench/bench_secret_flood; do
     [ -x "$BUILD/$p" ] || { echo "missing $BUILD/$p; build first" >&2; exit 1; }
 done
 EXA=$(realpath "$BUILD/vn-exa/vn_exa")
@@ -154,3 +156,47 @@ for row in "register $REG_QUIET $REG_LOADED" "mount+read $MOUNT_QUIET $MOUNT_LOA
     set -- $row
     awk -v n="$1" -v q="$2" -v l="$3" 'BEGIN { printf "%-22s %10.2f %10.2f %8.2f\n", n, q, l, (q > 0 ? l / q : 0) }'
 done
+
+# ---- secret flood
+# A key holder asks for the verifiers of subjects with fresh uuids (each a
+# 0.1-0.3 s derivation) over SECRET_CONNECTIONS connections from ::1 for
+# SECRET_SECONDS, opening a new connection after every refusal. Meanwhile:
+#   register seconds from a new agent's start (127.0.0.1) until it is
+#            registered (start and secret answered)
+#   status   the slowest `vn_coord status` of one a second
+#   refused  the flooder's answered and refused requests and its error code
+#   after    seconds of a new connection's secret request once the flood
+#            ended (what was left queued behind it)
+SECRET_CONNECTIONS=${SECRET_CONNECTIONS:-96}
+SECRET_SECONDS=${SECRET_SECONDS:-30}
+SECRET_FLOOD=$(realpath "$BUILD/bench/bench_secret_flood")
+# The connection floods and agents of the run above go first.
+for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+PIDS=""
+"$SECRET_FLOOD" "$PORT" "$SECRET_CONNECTIONS" "$SECRET_SECONDS" ::1 127.0.0.1 > "$WORK/secret-flood" &
+SECRET_PID=$!
+PIDS="$PIDS $SECRET_PID"
+SECRET_START=$(now)
+sleep 2
+agent_registered() { grep -q 'Registered with the coordinator' "$WORK/$1.log"; }
+t=$(now)
+run_agent secret
+wait_for 60 agent_registered secret || { echo "the agent did not register under the secret flood" >&2; exit 1; }
+REG_SECRET=$(since "$t")
+STATUS_MAX=0
+STATUS_COUNT=0
+while awk -v e="$(since "$SECRET_START")" -v l="$((SECRET_SECONDS - 1))" 'BEGIN { exit !(e < l) }'; do
+    t=$(now)
+    "$COORD" status >/dev/null
+    s=$(since "$t")
+    STATUS_MAX=$(awk -v a="$STATUS_MAX" -v b="$s" 'BEGIN { print (b > a ? b : a) }')
+    STATUS_COUNT=$((STATUS_COUNT + 1))
+    sleep 1
+done
+wait "$SECRET_PID" || { cat "$WORK/secret-flood" >&2; echo "secret flood probe failed" >&2; exit 1; }
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/secret-flood")
+echo "Secret flood: $SECRET_CONNECTIONS connections for $SECRET_SECONDS s from ::1 ($(nproc) processors):"
+printf '  register %.2f s   status slowest %.2f s of %d   answered %s refused %s (code %s)   after %s s\n' \
+    "$REG_SECRET" "$STATUS_MAX" "$STATUS_COUNT" "$2" "$4" "$6" "$8"

@@ -1,6 +1,7 @@
 #include "vn_manager.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -8,17 +9,21 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vn_dhparam.h"
 #include "vn_dispatch.h"
@@ -35,7 +40,32 @@
 int vn_mgrerr = 0;
 int (*vn_manager_clock)(uint64_t *now) = vn_get_system_time;
 
+typedef std::array<unsigned char, VN_VERIFIER_LENGTH> verifier_array;
+
+struct vn_manager_slow {
+    // The gate: slow requests running, in all and per address (an address
+    // is listed only while it has one running).
+    std::mutex gate;
+    unsigned pool = 2, per_address = 1;
+    unsigned running = 0;
+    std::map<std::string, unsigned> per_peer;
+    // When each address's refusals were last logged, and how many were
+    // refused since without a line.
+    struct noted {
+        std::chrono::steady_clock::time_point at;
+        uint64_t quiet;
+    };
+    std::map<std::string, noted> logged;
+    // The verifiers of registered subjects, by verifier key.
+    std::mutex cache;
+    std::map<std::string, verifier_array> kept;
+};
+
 namespace {
+
+// The most addresses whose refusals are remembered, and verifiers kept.
+constexpr size_t LOGGED_MAX = 4096;
+constexpr size_t KEPT_MAX = 20000;
 
 const char *error_text(uint32_t code)
 {
@@ -170,8 +200,29 @@ enum class body_rule {
     messages,             // {"messages": array}
 };
 
+// The coordinator lock as one request holds it: a handler may let it go
+// before slow work; the request's end releases it only while it is held.
+struct coord_hold {
+    pthread_mutex_t *mutex = nullptr;
+    bool held = false;
+    int acquire()
+    {
+        held = vn_lock_acquire(mutex) == 0;
+        return held ? 0 : 1;
+    }
+    int release()
+    {
+        if (!held)
+            return 0;
+        held = false;
+        return vn_lock_release(mutex);
+    }
+};
+
 // A request that passed validation: what its handler may rely on.
 struct mgr_request {
+    coord_hold *hold = nullptr;   // held when the handler starts
+    bool turned_away = false;     // refused at the slow-request gate
     vn_json_obj *json = nullptr;  // the whole body
     vn_json_ptr subject;          // the subject object (owned handle), or null for notifications
     vn_json_ptr targets;          // start only
@@ -407,8 +458,122 @@ int request_subject(mgr_request &req, vn_db_subject &rec)
     return load_subject(&rec, req.subject.get()) || vn_manager_assign_uuid(req.subject.get(), &rec);
 }
 
+// ---------------------------------------------------------------- slow requests
+
+// Text and bytes that are wiped when they go.
+struct secret_text {
+    std::string text;
+    ~secret_text() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+struct verifier_bytes {
+    verifier_array bytes{};
+    ~verifier_bytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool kept_verifier(vn_manager_slow *slow, const std::string &key, verifier_array &out)
+{
+    std::lock_guard<std::mutex> hold(slow->cache);
+    auto it = slow->kept.find(key);
+    if (it == slow->kept.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+void keep_verifier(vn_manager_slow *slow, const std::string &key, const verifier_array &verifier)
+{
+    std::lock_guard<std::mutex> hold(slow->cache);
+    if (slow->kept.size() >= KEPT_MAX)
+        slow->kept.clear();
+    slow->kept[key] = verifier;
+}
+
+// Whether a refusal of `peer` gets its line now, and how many went without
+// one before it. Called under the gate's lock.
+bool refusal_noted(vn_manager_slow *slow, const std::string &peer, uint64_t *quiet)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto window = std::chrono::seconds(VN_MANAGER_REFUSAL_LOG_SECONDS);
+    auto it = slow->logged.find(peer);
+    if (it != slow->logged.end() && now - it->second.at < window) {
+        it->second.quiet++;
+        return false;
+    }
+    if (it == slow->logged.end() && slow->logged.size() >= LOGGED_MAX) {
+        std::erase_if(slow->logged, [&](const auto &entry) { return now - entry.second.at >= window; });
+        if (slow->logged.size() >= LOGGED_MAX)
+            return false;  // that many lines this minute already
+    }
+    vn_manager_slow::noted &entry = slow->logged[peer];
+    *quiet = it == slow->logged.end() ? 0 : entry.quiet;
+    entry = {now, 0};
+    return true;
+}
+
+// One slow request's place at the gate, given back when it goes. A refused
+// request holds none; its refusal is logged once a minute per address.
+class slow_ticket {
+public:
+    slow_ticket(vn_manager *m, const char *peer) : slow_(m->slow), peer_(peer)
+    {
+        unsigned own = 0, all = 0;
+        uint64_t quiet = 0;
+        bool log = false;
+        {
+            std::lock_guard<std::mutex> hold(slow_->gate);
+            auto it = slow_->per_peer.find(peer_);
+            own = it == slow_->per_peer.end() ? 0 : it->second;
+            all = slow_->running;
+            admitted_ = own < slow_->per_address && all < slow_->pool;
+            if (admitted_) {
+                slow_->per_peer[peer_]++;
+                slow_->running++;
+            } else {
+                log = refusal_noted(slow_, peer_, &quiet);
+            }
+        }
+        if (log)
+            vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                          "[%s]: refusing slow requests from '%s': %u of its own and %u in all are running "
+                          "(%llu more refused in the minute before).\n",
+                          date_now().c_str(), peer_.c_str(), own, all, static_cast<unsigned long long>(quiet));
+    }
+    ~slow_ticket()
+    {
+        if (!admitted_)
+            return;
+        std::lock_guard<std::mutex> hold(slow_->gate);
+        slow_->running--;
+        auto it = slow_->per_peer.find(peer_);
+        if (it != slow_->per_peer.end() && --it->second == 0)
+            slow_->per_peer.erase(it);
+    }
+    slow_ticket(const slow_ticket &) = delete;
+    slow_ticket &operator=(const slow_ticket &) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    vn_manager_slow *slow_;
+    std::string peer_;
+    bool admitted_ = false;
+};
+
+// The refusal of a request the gate did not admit.
+uint32_t turn_away(mgr_request &req)
+{
+    req.turned_away = true;
+    return VN_MGR_E_GENERAL;
+}
+
 uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req)
 {
+    vn_text_holder peer;
+    if (vn_web_addr_remote_(web, &peer.text, &peer.length))
+        return VN_MGR_E_GENERAL;
+    slow_ticket ticket(m, peer.text);
+    if (!ticket.admitted())
+        return turn_away(req);
     vn_db_subject rec{};
     if (request_subject(req, rec))
         return VN_MGR_E_DECODE;
@@ -455,49 +620,30 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
     return 0;
 }
 
-// The verifier of the configured credentials for one subject. Deriving one
-// costs a fraction of a second on purpose, so each is kept for the agents'
-// later registrations; the key carries the credential digest, so a change
-// of credentials never finds an old verifier.
-int subject_verifier(vn_manager *m, const vn_string &uuid, char *hex)
+// The key a verifier is kept under: the uuid and the credential digest, so
+// that a change of credentials never finds an old verifier.
+int verifier_key(vn_manager *m, const vn_string &uuid, secret_text &digest, secret_text &key)
 {
-    static std::mutex lock;
-    static std::map<std::string, std::array<unsigned char, VN_VERIFIER_LENGTH>> kept;
-    constexpr size_t KEPT_MAX = 20000;
     const vn_string &user = m->cfg->username, &pass = m->cfg->password;
-    vn_string digest_text{};
-    if (vn_credential_digest(user.text ? user.text : "", user.length, pass.text ? pass.text : "", pass.length,
-                             &digest_text))
+    vn_string text{};
+    if (vn_credential_digest(user.text ? user.text : "", user.length, pass.text ? pass.text : "", pass.length, &text))
         return 1;
-    std::string digest(digest_text.text, digest_text.length);
-    OPENSSL_cleanse(digest_text.text, digest_text.length);
-    vn_string_free(&digest_text);
-    std::string key(uuid.text ? uuid.text : "", uuid.length);
-    key.append(1, ':').append(digest);
-    std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
-    std::lock_guard<std::mutex> hold(lock);  // one derivation at a time
-    auto it = kept.find(key);
-    if (it != kept.end()) {
-        verifier = it->second;
-    } else {
-        if (vn_verifier_from_digest(digest.data(), digest.size(), uuid.text, uuid.length, verifier.data())) {
-            OPENSSL_cleanse(digest.data(), digest.size());
-            return 1;
-        }
-        if (kept.size() >= KEPT_MAX)
-            kept.clear();
-        kept.emplace(key, verifier);
-    }
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(digest.data(), digest.size());
-    vn_hex_encode(verifier.data(), verifier.size(), hex);
-    OPENSSL_cleanse(verifier.data(), verifier.size());
+    digest.text.assign(text.text, text.length);
+    OPENSSL_cleanse(text.text, text.length);
+    vn_string_free(&text);
+    key.text.assign(uuid.text ? uuid.text : "", uuid.length);
+    key.text.append(1, ':').append(digest.text);
     return 0;
 }
 
 // The agent learns what checks an examiner's login: on a second-version
 // channel the subject's verifier, on a first-version one (allowed only by
 // the settings) the credential digest first-version agents expect.
+//
+// A verifier costs a fraction of a second on purpose: one that is not kept
+// yet is derived only when the gate admits the request, and without the
+// coordinator lock. Only the verifiers of registered subjects are kept, so
+// requests with made-up uuids cannot push theirs out.
 uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
 {
     vn_db_subject rec{};
@@ -508,24 +654,49 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     if (vn_web_addr_remote_(web, &peer.text, &peer.length))
         return VN_MGR_E_GENERAL;
     int version = web->unique ? web->unique->version : 0;
-    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
-                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
-                  peer.text, version);
     vn_msg_coord_res answer{};
     answer.uuid = rec.uuid.text;
     answer.uuid_length = rec.uuid.length;
     char hex[2 * VN_VERIFIER_LENGTH + 1] = {0};
     vn_json_obj *raw = nullptr;
+    secret_text digest, key;
+    verifier_bytes verifier;
+    std::optional<slow_ticket> ticket;
+    bool derive = false, keep = false;
     int rc = 0;
     if (version == 2) {
-        rc = subject_verifier(m, rec.uuid, hex);
+        if (verifier_key(m, rec.uuid, digest, key))
+            return VN_MGR_E_GENERAL;
+        derive = !kept_verifier(m->slow, key.text, verifier.bytes);
+        if (derive) {
+            ticket.emplace(m, peer.text);
+            if (!ticket->admitted())
+                return turn_away(req);
+            keep = vn_db_subject_search(m->db, &rec.uuid) == VN_DB_FOUND;
+        }
+    }
+    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
+                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
+                  peer.text, version);
+    if (version == 2) {
+        if (derive) {
+            // Nothing below touches the coordinator's state: the answer
+            // leaves under the connection's own web lock.
+            if (req.hold->release())
+                return VN_MGR_E_CONTEXT;
+            rc = vn_verifier_from_digest(digest.text.data(), digest.text.size(), rec.uuid.text, rec.uuid.length,
+                                         verifier.bytes.data());
+            if (rc == 0 && keep)
+                keep_verifier(m->slow, key.text, verifier.bytes);
+        }
+        vn_hex_encode(verifier.bytes.data(), verifier.bytes.size(), hex);
         answer.verifier = hex;
         answer.verifier_length = 2 * VN_VERIFIER_LENGTH;
     } else {
         rc = vn_manager_sha512_secret(m, &raw) ||
              vn_json_obj_get_string(raw, "hash", &answer.hash, &answer.hash_length);
     }
-    vn_json_ptr digest(raw);
+    vn_json_ptr hash(raw);
     rc = rc || send_answer(web, VN_MGR_SECRET_RES, answer);
     OPENSSL_cleanse(hex, sizeof hex);
     return rc ? uint32_t(VN_MGR_E_GENERAL) : 0;
@@ -707,6 +878,16 @@ int vn_manager_is_timeout(uint64_t seconds)
     return vn_manager_is_stale(seconds, now);
 }
 
+// The processors this process may run on (its affinity, as taskset sets it).
+unsigned usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 void progress(int stage, int, void *argument)
 {
     static int reports = 0;
@@ -739,6 +920,16 @@ int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record)
     record->uuid.text = const_cast<char *>(stored);
     record->uuid.length = length;
     return 0;
+}
+
+unsigned vn_manager_slow_pool(unsigned cores)
+{
+    return std::clamp(cores / 2, 2u, 4u);
+}
+
+unsigned vn_manager_slow_per_address(unsigned cores)
+{
+    return vn_manager_slow_pool(cores) / 2;
 }
 
 int vn_manager_is_stale(uint64_t seconds, uint64_t now)
@@ -813,13 +1004,13 @@ int vn_manager_cycler(vn_web *web)
 namespace {
 
 // One request through MGR_RULES (vn_dispatch.h), under the manager lock
-// from its validation on.
+// from its validation on (a handler may let it go before slow work).
 struct mgr_conversation {
     vn_manager *m;
     vn_web *web;
     unsigned char *data;
     uint64_t length;
-    bool locked;
+    coord_hold hold;
     bool invalid;  // refused by validation, not by its handler
     decoded body;
     mgr_request req;
@@ -827,11 +1018,12 @@ struct mgr_conversation {
     int unknown(uint8_t) { return VN_CORE_DONE; }  // ignored: no response, the connection stays
     uint32_t validate(const mgr_rule &rule)
     {
-        if (vn_lock_acquire(m->lock.mutex)) {
+        hold.mutex = m->lock.mutex;
+        if (hold.acquire()) {
             syserr("failed to acquire manager lock");
             return VN_MGR_E_CONTEXT;
         }
-        locked = true;
+        req.hold = &hold;
         invalid = validate_request(rule, data, length, body, req) != 0;
         return invalid ? uint32_t(VN_MGR_E_DECODE) : 0;
     }
@@ -861,12 +1053,16 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     auto *m = static_cast<vn_manager *>(user);
-    mgr_conversation conversation{m, web, data, length, false, false, {}, {}};
+    mgr_conversation conversation{m, web, data, length, {}, false, {}, {}};
     int rc = vn_dispatch(MGR_RULES, length > 0 && data ? data[0] : 0, conversation);
-    if (conversation.locked && vn_lock_release(m->lock.mutex)) {
+    if (conversation.hold.release()) {
         syserr("failed to release manager lock");
         return VN_CORE_FAIL;
     }
+    // A flooder that opens a new connection for every refusal pays for
+    // each with a pause on this connection's own thread, holding no lock.
+    if (conversation.req.turned_away)
+        std::this_thread::sleep_for(std::chrono::milliseconds(VN_MANAGER_REFUSAL_PAUSE_MS));
     return rc;
 }
 
@@ -923,6 +1119,12 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     std::unique_ptr<vn_manager, void (*)(vn_manager *)> guard(m, [](vn_manager *p) { vn_manager_deit(&p); });
     m->output = cfg->output;
     m->cfg = cfg;
+    m->slow = new (std::nothrow) vn_manager_slow;
+    if (!m->slow)
+        return syserr("failed to create manager object");
+    unsigned cores = usable_cores();
+    m->slow->pool = vn_manager_slow_pool(cores);
+    m->slow->per_address = vn_manager_slow_per_address(cores);
     if (vn_lock_init(&m->lock))
         return syserr("failed to create lock and buffer object");
     if (vn_cfg_init(&m->web_cfg) || vn_cfg_set_caller(m->web_cfg, vn_manager_protocol, cfg->buffer_size) ||
@@ -978,6 +1180,7 @@ int vn_manager_deit(vn_manager **manager)
     vn_cfg_deit(&m->web_cfg);
     if (m->lock.mutex)
         vn_lock_deit(&m->lock);
+    delete m->slow;
     free(m);
     *manager = nullptr;
     return 0;

@@ -3,7 +3,23 @@
 // /var/lib/varnel/subject, the ageing pass and the control socket.
 //
 // One coordinator lock serialises every subject request, every ageing pass,
-// every control request and the end of every subject connection.
+// every control request and the end of every subject connection. No holder
+// waits for slow work under it: a request that costs more than a lookup
+// (deriving a subject's verifier) takes what it needs under the lock, lets
+// it go for the slow part and sends its answer without it.
+//
+// Lock order: the coordinator lock, then a connection's web lock; the
+// slow-request gate and the verifier cache (vn_manager.cpp) each have a
+// lock of their own that is taken last and never held while waiting.
+//
+// Requests that cost more than a lookup (a secret request whose verifier is
+// not kept yet, a login) are admitted only while the peer's address has
+// fewer than vn_manager_slow_per_address() of them running and the whole
+// coordinator fewer than vn_manager_slow_pool(); a connection has at most
+// one, since its frames are handled one at a time on its own thread. An
+// excess request is refused with VN_MGR_E_GENERAL after a pause (the
+// connection ends) and the refusals of one address are logged once a
+// minute, not per request.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +56,23 @@ enum : int {
 // one hour) is retired.
 inline constexpr uint64_t VN_MANAGER_TIMEOUT = 36000000000ULL;
 
+// The slow-request gate and the kept verifiers (vn_manager.cpp).
+struct vn_manager_slow;
+
+// Slow requests running at once in the whole coordinator for a machine of
+// `cores` processors: half of them, at least 2 and at most 4, so that the
+// lock holders and the control socket always find a processor.
+unsigned vn_manager_slow_pool(unsigned cores);
+// Slow requests one address may run at once: half the pool, so one address
+// never takes all of it.
+unsigned vn_manager_slow_per_address(unsigned cores);
+// A refused slow request is answered after this pause (on its connection's
+// thread, no lock held), so a flooder cannot make the coordinator spend its
+// processors on a stream of new connections and refusals.
+inline constexpr int VN_MANAGER_REFUSAL_PAUSE_MS = 1000;
+// Refusals of one address are logged at most once in this many seconds.
+inline constexpr int VN_MANAGER_REFUSAL_LOG_SECONDS = 60;
+
 struct vn_manager {
     vn_syslog *output;        // the configuration's output log
     vn_manager_cfg *cfg;      // not owned
@@ -49,6 +82,7 @@ struct vn_manager {
     vn_fcache *fcache;        // on /var/lib/varnel/subject
     vn_url *url;              // parsed server URL text
     vn_web *web;              // the listening server; its user data is this object
+    vn_manager_slow *slow;    // the slow-request gate and the kept verifiers
 };
 
 // Builds the coordinator: transport configuration with the installation's
