@@ -33,6 +33,7 @@ enum class ReadMode {
     EndlessData,  // non-final fragments of 64 KiB that go on past the size asked
     EndlessEmpty, // the read's bytes in a non-final fragment, then empty non-final ones
     Silent,       // no answer at all
+    HoldsBack,    // three quarters of the read in non-final fragments, then silence
 };
 
 // How much an endless stream sends at most, so the test ends if the
@@ -222,6 +223,12 @@ private:
                 break;
             case ReadMode::Silent:
                 break;
+            case ReadMode::HoldsBack: {
+                size_t step = 256 << 10;
+                for (size_t at = 0; ok && at + step <= bytes.size() * 3 / 4; at += step)
+                    ok = send(web, tag, read_response(0, h.offset + at, bytes.substr(at, step), false, step));
+                break;
+            }
             case ReadMode::Failure768:
                 ok = send(web, tag, read_response(768, h.offset, "{\"error\": \"bad sector\"}", true, 24));
                 break;
@@ -425,6 +432,7 @@ TEST_F(ExaProtocol, AFragmentAfterTheLastEndsTheMountAndNeverReachesAReader)
     EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); }));
 }
 
+
 namespace {
 
 // A /proc/<pid>/status figure in KiB ("VmHWM", "VmRSS"); 0 once gone.
@@ -485,6 +493,65 @@ TEST_F(ExaProtocol, EndlessFragmentsFailTheReadAndEndTheMountInBoundedMemory)
         EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); })) << c.what;
         EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); })) << c.what;
     }
+}
+
+// Reads in many threads that a subject fills to three quarters and never
+// ends: the data they hold together reaches read_memory (16 MiB here), the
+// connection ends, and every reader gets EIO long before the read time-out
+// (60 s); the examiner's peak memory stays under 64 MiB.
+TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
+{
+    set_setting("read_memory", 16);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int READERS = 32;
+    constexpr size_t MIB = 1 << 20;
+    subject.disk = random_bytes(READERS * MIB, 8);
+    subject.read_mode = ReadMode::HoldsBack;
+    std::string log = dir.file("mount.log");
+    pid_t pid = vt::spawn_program({VN_EXA_PATH, "mount", "-s", host, "-t", "disk0", "-m", mount_base, "-v"}, log);
+    ASSERT_GT(pid, 0);
+    mount_points.push_back(mount_point());
+    ASSERT_TRUE(eventually([&] { return is_mount_point(mount_point()); })) << read_file(log);
+    std::string file = mount_point() + "/disk0";
+    std::atomic<int> failed{0};
+    std::atomic<uint64_t> peak{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; i++)
+        readers.emplace_back([&, i] {
+            int fd = open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            void *raw = nullptr;
+            if (fd < 0 || posix_memalign(&raw, 4096, MIB) != 0) {
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            if (pread(fd, raw, MIB, off_t(i * MIB)) < 0 && errno == EIO)
+                failed++;
+            free(raw);
+            close(fd);
+        });
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+        while (reading) {
+            peak = std::max<uint64_t>(peak, status_kib(pid, "VmHWM"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (auto &t : readers)
+        t.join();
+    auto waited = std::chrono::steady_clock::now() - start;
+    reading = false;
+    sampler.join();
+    EXPECT_EQ(failed, READERS);
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, uint64_t(64 << 10));
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_NE(read_file(log).find("target read response exceeds the memory pending reads may hold"),
+              std::string::npos)
+        << read_file(log);
 }
 
 // A subject that stops answering: one buffered read(2) that the kernel
