@@ -365,6 +365,8 @@ static int close_connection(vn_subject *s)
         delete op;
     }
     s->state->reads.clear();
+    s->state->held = 0;
+    s->state->overdue = false;
     free_retired(s, false);
     return 0;
 }
@@ -940,14 +942,17 @@ bool fragment_continues(const pending_read &op, const vn_msg_read_res &read)
     return read.offset >= op.offset && read.offset - op.offset == op.received && read.count <= op.size - op.received;
 }
 
-// What a fragment adds to the memory of the pending reads: only the data
-// of a non-final fragment of a read still open is joined and kept.
+// What a non-final fragment costs: an empty one counts against its read
+// (also one that already failed, so a stream of them never goes on), and
+// only the data of a read still open is joined and kept.
 uint32_t fragment_affordable(const vn_subject &s, const pending_read &op, const vn_msg_read_res &read)
 {
-    if (read.error != 0 || (read.flags & VN_READ_LAST) || op.done)
+    if (read.error != 0 || (read.flags & VN_READ_LAST))
         return 0;
     if (read.count == 0)
         return op.empty < VN_SUBJECT_EMPTY_FRAGMENTS ? 0 : REFUSED_EMPTY;
+    if (op.done)
+        return 0;
     return read.count <= s.read_memory - s.state->held ? 0 : REFUSED_MEMORY;
 }
 
