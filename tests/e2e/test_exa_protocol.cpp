@@ -210,7 +210,7 @@ private:
             case ReadMode::EndlessData: {
                 std::string chunk(65536, 'E');
                 uint64_t at = h.offset;
-                for (int i = 0; ok && at - h.offset < ENDLESS_BYTES; i++, at += chunk.size())
+                for (; ok && at - h.offset < ENDLESS_BYTES; at += chunk.size())
                     ok = send(web, tag, read_response(0, at, chunk, false, chunk.size()));
                 ok = true;  // the examiner hung up
                 break;
@@ -446,6 +446,13 @@ uint64_t status_kib(pid_t pid, const std::string &name)
     return 0;
 }
 
+// How a read fails once the connection is declared failed: EIO, or
+// ECONNABORTED for a request the kernel made after the mount had ended.
+bool failed_read(int error)
+{
+    return error == EIO || error == ECONNABORTED;
+}
+
 }  // namespace
 
 // A subject that never ends a read: whether it streams data past the size
@@ -484,7 +491,7 @@ TEST_F(ExaProtocol, EndlessFragmentsFailTheReadAndEndTheMountInBoundedMemory)
         reading = false;
         sampler.join();
         peak = std::max(peak, status_kib(pid, "VmHWM"));
-        EXPECT_EQ(error, EIO) << c.what << ": " << got.size() << " bytes";
+        EXPECT_TRUE(failed_read(error)) << c.what << ": " << strerror(error);
         EXPECT_GT(peak, 0u) << c.what;
         EXPECT_LT(peak, BOUND_KIB) << c.what;
         int status = 0;
@@ -526,7 +533,7 @@ TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
                     close(fd);
                 return;
             }
-            if (pread(fd, raw, MIB, off_t(i * MIB)) < 0 && errno == EIO)
+            if (pread(fd, raw, MIB, off_t(i * MIB)) < 0 && failed_read(errno))
                 failed++;
             free(raw);
             close(fd);
