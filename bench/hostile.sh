@@ -12,6 +12,12 @@
 #   mount    seconds of `vn_exa mount -d` of that agent's target, and of
 #            reading its first MiB (agent and coordinator flooded)
 #
+# and then an agent that registers like any other but answers a read with
+# empty non-final fragments without end (the agent's test build,
+# --fault-empty-after): the serving vn_exa's peak memory (VmHWM) before and
+# during the read, the seconds until the reader gets EIO, and until the
+# mount has ended.
+#
 # Then a key holder's flood of secret requests (see the section at the end).
 #
 #   sh bench/hostile.sh [BUILD_DIR] [IDLE] [UPGRADED]   (default build 2000 500)
@@ -28,13 +34,15 @@ UPGRADED=${3:-500}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/hostile.sh "$BUILD" "$IDLE" "$UPGRADED"
 fi
-for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord bench/bench_flood bench/bench_secret_flood; do
+for p in vn-exa/vn_exa vn-subject/vn_subject vn-coord/vn_coord bench/bench_flood bench/bench_secret_flood \
+         tests/agent/vn_subject_faulty; do
     [ -x "$BUILD/$p" ] || { echo "missing $BUILD/$p; build first" >&2; exit 1; }
 done
 EXA=$(realpath "$BUILD/vn-exa/vn_exa")
 AGENT=$(realpath "$BUILD/vn-subject/vn_subject")
 COORD=$(realpath "$BUILD/vn-coord/vn_coord")
 FLOOD=$(realpath "$BUILD/bench/bench_flood")
+FAULTY=$(realpath "$BUILD/tests/agent/vn_subject_faulty")
 ulimit -n "$(ulimit -Hn)"
 
 WORK=$(mktemp -d /tmp/varnel-hostile.XXXXXX)
@@ -93,14 +101,18 @@ registered() {  # registered HOST: the coordinator recorded its targets
     return 1
 }
 
-# run_agent NAME: starts an agent registering as NAME; sets AGENT_PID, AGENT_PORT
+# run_agent NAME [PROGRAM [OPTION...]]: starts an agent (vn_subject unless
+# PROGRAM) registering as NAME; sets AGENT_PID, AGENT_PORT
 run_agent() {
-    "$AGENT" -l 127.0.0.1:0/subject -t "disk0=$WORK/disk.img" -c "127.0.0.1:$PORT" \
-        --hostname "$1" --state "$WORK/$1.state" > "$WORK/$1.log" 2>&1 &
+    name=$1
+    program=${2:-$AGENT}
+    shift $(($# < 2 ? $# : 2))
+    "$program" "$@" -l 127.0.0.1:0/subject -t "disk0=$WORK/disk.img" -c "127.0.0.1:$PORT" \
+        --hostname "$name" --state "$WORK/$name.state" > "$WORK/$name.log" 2>&1 &
     AGENT_PID=$!
     PIDS="$PIDS $AGENT_PID"
     agent_port() { AGENT_PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/$1.log") && [ -n "$AGENT_PORT" ]; }
-    wait_for 20 agent_port "$1" || { cat "$WORK/$1.log" >&2; exit 1; }
+    wait_for 20 agent_port "$name" || { cat "$WORK/$name.log" >&2; exit 1; }
 }
 
 mount_and_read() {  # mount_and_read NAME: seconds for mount -d and the first MiB
@@ -156,6 +168,42 @@ for row in "register $REG_QUIET $REG_LOADED" "mount+read $MOUNT_QUIET $MOUNT_LOA
     set -- $row
     awk -v n="$1" -v q="$2" -v l="$3" 'BEGIN { printf "%-22s %10.2f %10.2f %8.2f\n", n, q, l, (q > 0 ? l / q : 0) }'
 done
+
+# The endless-fragment agent.
+run_agent endless "$FAULTY" --fault-empty-after 65536
+wait_for 60 registered endless
+"$EXA" mount -s endless -t disk0 -m "$WORK/mnt" -d >/dev/null
+serving_pid() {  # serving_pid HOST: the pid of the vn_exa serving its mount
+    for d in /var/lib/varnel/subject/*/; do
+        grep -qs "\"$1\"" "$d/subject" && cat "$d"/*/pid 2>/dev/null && return 0
+    done
+    return 1
+}
+SERVING=$(serving_pid endless | head -n 1 | tr -dc 0-9)
+mounted() { grep -qs " $1 " /proc/self/mounts; }
+until_unmounted() { ! mounted "$1"; }
+mounted "$WORK/mnt/endless/disk0" || { echo "the endless agent's target is not mounted" >&2; exit 1; }
+HWM_BEFORE=$(status_of "$SERVING" VmHWM)
+(
+    while [ -d "/proc/$SERVING" ]; do
+        v=$(status_of "$SERVING" VmHWM 2>/dev/null)
+        [ -n "$v" ] && echo "$v" > "$WORK/peak.tmp" && mv "$WORK/peak.tmp" "$WORK/peak"
+        sleep 0.01
+    done
+) &
+PIDS="$PIDS $!"
+t=$(now)
+if dd if="$WORK/mnt/endless/disk0/disk0" of=/dev/null bs=1M count=1 status=none 2>"$WORK/dd.err"; then
+    READ="read succeeded"
+else
+    READ=$(sed -n '1s/.*: //p' "$WORK/dd.err")
+fi
+EIO_S=$(since "$t")
+wait_for 60 until_unmounted "$WORK/mnt/endless/disk0" || echo "the mount did not end" >&2
+ENDED_S=$(since "$t")
+echo "Endless empty fragments ($(nproc) cores): vn_exa VmHWM ${HWM_BEFORE} kB before the read," \
+    "$(cat "$WORK/peak" 2>/dev/null || echo '?') kB at most during it;" \
+    "reader got \"$READ\" after $EIO_S s; mount ended after $ENDED_S s."
 
 # ---- secret flood
 # A key holder asks for the verifiers of subjects with fresh uuids (each a

@@ -151,6 +151,14 @@ std::string parse(json_t *root, vn_settings *s)
                    std::to_string(VN_READ_TIMEOUT_MAX);
         s->read_timeout = uint64_t(seconds);
     }
+    s->read_memory = VN_READ_MEMORY_DEFAULT;
+    if (json_t *value = json_object_get(root, "read_memory")) {
+        json_int_t mib = json_is_integer(value) ? json_integer_value(value) : 0;
+        if (mib < json_int_t(VN_READ_MEMORY_MIN) || uint64_t(mib) > VN_READ_MEMORY_MAX)
+            return "\"read_memory\" is not a whole number of MiB from " + std::to_string(VN_READ_MEMORY_MIN) +
+                   " to " + std::to_string(VN_READ_MEMORY_MAX);
+        s->read_memory = uint64_t(mib);
+    }
     return {};
 }
 

@@ -23,6 +23,10 @@
 //   "read_timeout"        optional: seconds an examiner waits for the answer
 //                         to one read of a mounted target (1 to 3600,
 //                         default 60); the read then fails with EIO
+//   "read_memory"         optional: MiB the data of an examiner's pending
+//                         reads on one subject connection may hold (16 to
+//                         65536, default 256); a subject that sends more
+//                         loses the connection
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -47,6 +51,10 @@ inline constexpr int VN_PROTOCOL_1 = 1;
 inline constexpr int VN_PROTOCOL_2 = 2;
 inline constexpr uint64_t VN_READ_TIMEOUT_DEFAULT = 60;
 inline constexpr uint64_t VN_READ_TIMEOUT_MAX = 3600;
+// Far above what the kernel keeps in flight (64 background reads of 1 MiB).
+inline constexpr uint64_t VN_READ_MEMORY_DEFAULT = 256;
+inline constexpr uint64_t VN_READ_MEMORY_MIN = 16;
+inline constexpr uint64_t VN_READ_MEMORY_MAX = 65536;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -59,6 +67,7 @@ struct vn_settings {
     uint32_t subject_max_connections;
     int minimum_protocol;   // 1 or 2
     uint64_t read_timeout;  // seconds
+    uint64_t read_memory;   // MiB
 };
 
 // This installation's settings, loaded once per process and kept for its

@@ -41,10 +41,13 @@ struct pending_read {
     vn_buffer *buffer = nullptr;  // result buffer, from the cache
     void *user = nullptr;
     int done = 0;                 // the completion callback ran
+    std::chrono::steady_clock::time_point sent;
     std::chrono::steady_clock::time_point deadline;
     uint64_t offset = 0;          // the read's first byte
     uint64_t size = 0;            // the bytes asked for
     uint64_t received = 0;        // data bytes of the fragments taken so far
+    uint64_t held = 0;            // of which joined in the buffer
+    uint64_t empty = 0;           // empty non-final fragments taken
 };
 
 }  // namespace
@@ -52,6 +55,8 @@ struct pending_read {
 struct vn_subject_state {
     std::set<pending_read *> reads;  // reads whose last response has not arrived
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
+    uint64_t held = 0;               // data bytes the pending reads hold together
+    bool overdue = false;            // a read passed its deadline; no read answered since
     // The verifier of the last proof login, kept so a reconnection does not
     // derive it again, and what it was derived from: the uuid that salts it
     // and a digest of the credentials.
@@ -257,6 +262,11 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
         const vn_settings *settings = nullptr;
         s->read_timeout = (vn_settings_get_(&settings) == 0 ? settings->read_timeout : VN_READ_TIMEOUT_DEFAULT) * 1000;
     }
+    s->read_memory = cfg->read_memory;
+    if (s->read_memory == 0) {
+        const vn_settings *settings = nullptr;
+        s->read_memory = (vn_settings_get_(&settings) == 0 ? settings->read_memory : VN_READ_MEMORY_DEFAULT) << 20;
+    }
     s->cdb = cfg->cdb;
     s->message_size = cfg->message_size;
     s->notify = cfg->notify;
@@ -352,6 +362,8 @@ static int close_connection(vn_subject *s)
         delete op;
     }
     s->state->reads.clear();
+    s->state->held = 0;
+    s->state->overdue = false;
     free_retired(s);
     return 0;
 }
@@ -738,7 +750,8 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
         return syserr("out of memory");
     op->buffer = buffer;
     op->user = user;
-    op->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(subject->read_timeout);
+    op->sent = std::chrono::steady_clock::now();
+    op->deadline = op->sent + std::chrono::milliseconds(subject->read_timeout);
     op->offset = offset;
     op->size = size;
     vn_lock_guard guard(subject->lock.mutex);
@@ -898,6 +911,8 @@ constexpr uint32_t REFUSED_DECODE = 1;    // the message does not parse in its r
 constexpr uint32_t REFUSED_STATUS = 2;    // a failure status where only success answers
 constexpr uint32_t REFUSED_UNASKED = 3;   // no pending request of its kind waits for it
 constexpr uint32_t REFUSED_FRAGMENT = 4;  // a read fragment that does not continue its read
+constexpr uint32_t REFUSED_EMPTY = 5;     // one empty non-final fragment too many for its read
+constexpr uint32_t REFUSED_MEMORY = 6;    // more data than the pending reads may hold
 
 // A notification's messages, every one of them checked.
 uint32_t validate_notes(es_response &res)
@@ -924,6 +939,20 @@ bool fragment_continues(const pending_read &op, const vn_msg_read_res &read)
     return read.offset >= op.offset && read.offset - op.offset == op.received && read.count <= op.size - op.received;
 }
 
+// What a non-final fragment costs: an empty one counts against its read
+// (also one that already failed, so a stream of them never goes on), and
+// only the data of a read still open is joined and kept.
+uint32_t fragment_affordable(const vn_subject &s, const pending_read &op, const vn_msg_read_res &read)
+{
+    if (read.error != 0 || (read.flags & VN_READ_LAST))
+        return 0;
+    if (read.count == 0)
+        return op.empty < VN_SUBJECT_EMPTY_FRAGMENTS ? 0 : REFUSED_EMPTY;
+    if (op.done)
+        return 0;
+    return read.count <= s.read_memory - s.state->held ? 0 : REFUSED_MEMORY;
+}
+
 // The one check before any handler: the message parses in its rule's form
 // (lengths against the bytes present, members with their types), its
 // status is one its rule accepts, it answers a request of its kind that
@@ -938,7 +967,9 @@ uint32_t validate_response(vn_subject *s, vn_web *web, const es_response_rule &r
         res.op = current_pending<pending_read>(web, &res.task, PENDING_READ);
         if (!res.op || !s->state->reads.count(res.op))
             return REFUSED_UNASKED;
-        return fragment_continues(*res.op, res.read) ? 0 : REFUSED_FRAGMENT;
+        if (!fragment_continues(*res.op, res.read))
+            return REFUSED_FRAGMENT;
+        return fragment_affordable(*s, *res.op, res.read);
     }
     if (vn_ptc_req_init(&res.msg, data, length))
         return REFUSED_DECODE;
@@ -958,6 +989,8 @@ const char *refusal_text(uint32_t reason)
     case REFUSED_DECODE: return "failed to load %s response";
     case REFUSED_STATUS: return "failed to load %s object";
     case REFUSED_UNASKED: return "failed to get task node and user data for %s response";
+    case REFUSED_EMPTY: return "%s response is one empty fragment too many for its read";
+    case REFUSED_MEMORY: return "%s response exceeds the memory pending reads may hold";
     default: return "%s response does not continue its read";
     }
 }
@@ -1019,6 +1052,7 @@ int handle_notification(vn_subject *s, vn_web *, const es_response_rule &, es_re
 int retire_read(vn_subject *s, vn_web *web, pending_read *op)
 {
     s->state->reads.erase(op);
+    s->state->held -= op->held;
     {
         vn_lock_guard guard(web->lock.mutex);
         if (!guard.held())
@@ -1049,6 +1083,9 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
     uint64_t count = read.count;
     bool last = read.flags & VN_READ_LAST;
     int rc = VN_CORE_DONE;
+    // The subject answers reads again (an empty non-final fragment is no answer).
+    if (status != 0 || count > 0 || last)
+        s->state->overdue = false;
     if (status != 0) {
         vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
         if (!op->done) {
@@ -1068,10 +1105,16 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
         op->received += count;
         // Fragments before the last are joined in the read's buffer; the
         // last is handed on from the receive buffer, after them.
-        if (!op->done && !last && count > 0 && vn_task_write(task, read.data, count)) {
-            syserr("failed to copy buffer");
-            return VN_CORE_FAIL;
+        if (!op->done && !last && count > 0) {
+            if (vn_task_write(task, read.data, count)) {
+                syserr("failed to copy buffer");
+                return VN_CORE_FAIL;
+            }
+            op->held += count;
+            s->state->held += count;
         }
+        if (!last && count == 0)
+            op->empty++;
         if (last) {
             if (!op->done) {
                 op->done = 1;
@@ -1158,16 +1201,24 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
 
 namespace {
 
-// Fails every read whose deadline has passed. Its late response, should
-// the subject come back, is dropped like that of any finished read.
+// Fails every read whose deadline has passed and, while the subject is
+// overdue, every read that waited the grace (see vn_examiner.h). A late
+// response, should the subject come back, is dropped like that of any
+// finished read.
 void expire_reads(vn_subject *s)
 {
     vn_lock_guard guard(s->lock.mutex);
     if (!guard.held())
         return;
     auto now = std::chrono::steady_clock::now();
+    for (pending_read *op : s->state->reads)
+        if (!op->done && now >= op->deadline)
+            s->state->overdue = true;
+    if (!s->state->overdue)
+        return;
+    auto grace = std::chrono::milliseconds(VN_SUBJECT_OVERDUE_GRACE_MS);
     for (pending_read *op : s->state->reads) {
-        if (op->done || now < op->deadline)
+        if (op->done || (now < op->deadline && now < op->sent + grace))
             continue;
         op->done = 1;
         if (s->cdb)

@@ -7,9 +7,23 @@
 // Threads: the caller's thread sends requests; the transport's receive
 // thread runs vn_subject_protocol and completes reads; the monitor thread
 // waits for the connection to fail and, once a second, fails the reads
-// whose deadline has passed (their late responses are then dropped). The subject lock is held while a request
-// is built and sent and while a received message is handled, never while
-// waiting for a response.
+// whose deadline has passed (their late responses are then dropped). The
+// subject lock is held while a request is built and sent and while a
+// received message is handled, never while waiting for a response.
+//
+// Reads a hostile subject cannot stretch:
+// - a fragment must continue its read at the next byte and stay within the
+//   size asked for; at most VN_SUBJECT_EMPTY_FRAGMENTS non-final fragments
+//   of a read may be empty; the data the pending reads of one connection
+//   hold together stays within read_memory. Any of these broken declares
+//   the connection failed (every pending read fails with EIO, the mount
+//   ends, syserr says why).
+// - one read that passes its deadline makes the subject overdue until it
+//   answers a read again: every other pending read, and every read sent
+//   meanwhile, fails once it has waited VN_SUBJECT_OVERDUE_GRACE_MS. The
+//   requests the kernel makes of one read(2) therefore all end within
+//   read_timeout plus one monitor period for the first, and the grace plus
+//   one period for each later one.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +48,11 @@ inline constexpr uint64_t VN_SUBJECT_TIMEOUT_MS = 120000;
 inline constexpr int VN_SUBJECT_CACHE_LIMIT = 8;
 // The status a read completes with when its deadline passed (never on the wire).
 inline constexpr uint32_t VN_SUBJECT_READ_TIMED_OUT = 0x10000;
+// Empty non-final fragments one read may receive: they carry nothing, so
+// an honest subject has no use for many.
+inline constexpr uint64_t VN_SUBJECT_EMPTY_FRAGMENTS = 16;
+// How long a read sent to an overdue subject waits for it (ms).
+inline constexpr uint64_t VN_SUBJECT_OVERDUE_GRACE_MS = 1000;
 
 // ---------------------------------------------------------------- buffer cache
 
@@ -69,6 +88,7 @@ struct vn_subject_cfg {
     unsigned flags;          // VN_SUBJECT_AUTO_PILOT
     uint64_t timeout;        // ms a request waits for its response
     uint64_t read_timeout;   // ms a read waits for its last response; 0: the settings file's
+    uint64_t read_memory;    // bytes pending reads may hold; 0: the settings file's
     uint64_t message_size;   // largest message received: header and data
     vn_subject_notify_cb notify;
     void *notify_data;
@@ -108,6 +128,7 @@ struct vn_subject {
     vn_syslog *log;
     uint64_t timeout;
     uint64_t read_timeout;  // ms
+    uint64_t read_memory;   // bytes
     vn_lock lock;
     vn_buffer *request;
     vn_db *db;

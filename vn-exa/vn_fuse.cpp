@@ -411,6 +411,16 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     return result;
 }
 
+// The target's size as the subject reports it, checked before anything
+// trusts it (see VN_FUSE_MAX_TARGET_SIZE).
+static bool target_size_usable(const vn_target_entry *t)
+{
+    uint64_t b = t->block_size;
+    if (b == 0 || (b & (b - 1)) != 0 || t->block_count > UINT64_MAX / b)
+        return false;
+    return b * t->block_count <= VN_FUSE_MAX_TARGET_SIZE;
+}
+
 int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
 {
     if (!fuse || !action || !fuse->options->target.text)
@@ -421,6 +431,15 @@ int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
     if (vn_subject_target_by_name(fuse->subject, name, &id) || vn_subject_target_id(fuse->subject, id, &entry)) {
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to find target -- %s.\n", name);
         vn_fuserr = VN_EXA_E_NO_TARGET;
+        return 1;
+    }
+    if (!target_size_usable(entry)) {
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC,
+                      "Target %s reports %llu blocks of %llu bytes, a size that cannot be mounted.\n", name,
+                      static_cast<unsigned long long>(entry->block_count),
+                      static_cast<unsigned long long>(entry->block_size));
+        vn_fuserr = VN_EXA_E_TARGET_LOGIN;
+        vn_subject_target_free(&entry);
         return 1;
     }
     if (vn_subject_target_login(fuse->subject, id)) {

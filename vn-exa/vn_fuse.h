@@ -38,6 +38,10 @@ inline constexpr unsigned VN_FUSE_MAX_READ = 1u << 20;
 // The mount's read-ahead window: two of the largest reads, so the subject
 // works on the next one while the kernel copies the last.
 inline constexpr unsigned VN_FUSE_READAHEAD = 2 * VN_FUSE_MAX_READ;
+// The largest target a mount serves (64 PiB): a size beyond it, one whose
+// block count times block size overflows, and a block size that is 0 or not
+// a power of two are a subject's error and refuse the mount.
+inline constexpr uint64_t VN_FUSE_MAX_TARGET_SIZE = uint64_t(1) << 56;
 
 struct vn_option {
     int help;

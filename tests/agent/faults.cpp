@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ const fault_option OPTIONS[] = {
     {"--fault-drop-after", "byte count", 1, UINT64_MAX, &vn_faults::drop_after},
     {"--fault-read-error", "offset", 0, UINT64_MAX, &vn_faults::read_error_offset},
     {"--fault-delay-ms", "delay", 0, 600000, &vn_faults::delay_ms},
+    {"--fault-empty-after", "byte count", 1, UINT64_MAX, &vn_faults::empty_after},
 };
 
 bool number(const char *text, uint64_t *value, uint64_t min, uint64_t max)
@@ -61,6 +63,12 @@ void delay(void *user)
 int fragment(void *user, uint64_t offset, uint64_t sent, uint64_t *n)
 {
     const auto *f = static_cast<const vn_faults *>(user);
+    if (f->empty_after) {
+        // A fragment cut to nothing is never the last one.
+        *n = std::min(*n, f->empty_after > sent ? f->empty_after - sent : 0);
+        if (*n == 0)
+            return VN_AGENT_FAULT_NONE;
+    }
     bool drop = false;
     if (f->drop_after) {
         uint64_t budget = f->drop_after > sent ? f->drop_after - sent : 0;

@@ -10,6 +10,9 @@
 //                              with status 768
 //   --fault-delay-ms N         wait N ms (at most 600000) before answering
 //                              each read
+//   --fault-empty-after BYTES  once a connection was sent this many bytes of
+//                              read data, answer with empty non-final
+//                              fragments without end; 1 or more
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@ struct vn_faults {
     bool read_error = false;
     uint64_t read_error_offset = 0;
     uint64_t delay_ms = 0;
+    uint64_t empty_after = 0;  // 0: off
 };
 
 // Takes every --fault-* option above out of args (args[0], the program name,

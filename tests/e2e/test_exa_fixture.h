@@ -265,6 +265,19 @@ protected:
     }
 
     pid_t serving_pid() { return read_pid(SUBJECT_DIR + "/1/pid"); }
+
+    // Sets a whole-number member of the settings file for the next mount.
+    void set_setting(const std::string &name, uint64_t value)
+    {
+        std::string text = read_file(settings_path());
+        size_t end = text.rfind('}');
+        ASSERT_NE(end, std::string::npos);
+        text = text.substr(0, end) + ", \"" + name + "\": " + std::to_string(value) + "}\n";
+        ASSERT_TRUE(write_file(settings_path(), text, 0600));
+    }
+
+    // Sets the settings file's read deadline (seconds) for the next mount.
+    void set_read_timeout(int seconds) { set_setting("read_timeout", uint64_t(seconds)); }
 };
 
 }  // namespace exa

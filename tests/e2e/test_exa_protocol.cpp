@@ -2,12 +2,14 @@
 // whose peer answers the way a faulty or unusual subject would, to show how
 // the examiner's session and reads react (exit statuses 4, 5 and 7, the
 // target login status 224, fragmented and malformed read responses,
-// notifications, unknown opcodes).
+// notifications, unknown opcodes), and how a hostile one is held to
+// bounded memory, bounded waits and sizes that make sense.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 
 #include "test_codec.h"
@@ -27,7 +29,16 @@ enum class ReadMode {
     SkipsMiddle,  // the first and last of three fragments: the last starts past the next byte
     BeyondAsked,  // one fragment of 16 bytes more than asked, announced as such
     AfterLast,    // the whole read flagged last, then one more fragment
+    EndlessData,  // non-final fragments of 64 KiB that go on past the size asked
+    EndlessEmpty, // the read's bytes in a non-final fragment, then empty non-final ones
+    Silent,       // no answer at all
+    HoldsBack,    // three quarters of the read in non-final fragments, then silence
 };
+
+// How much an endless stream sends at most, so the test ends if the
+// examiner never refuses it.
+constexpr uint64_t ENDLESS_BYTES = 1ull << 30;
+constexpr int ENDLESS_MESSAGES = 200000;
 
 class ScriptedSubject {
 public:
@@ -39,6 +50,8 @@ public:
     std::atomic<uint32_t> target_login_status = 0;
     std::atomic<ReadMode> read_mode = ReadMode::Whole;
     std::string disk;  // set before start()
+    std::atomic<uint64_t> block_size = 512;
+    std::atomic<uint64_t> block_count = 0;  // 0: the disk's blocks
 
     // A raw message sent after the target login response.
     void send_after_login(const std::string &message)
@@ -149,7 +162,9 @@ private:
             ok = send(web, tag,
                       list_status ? status_reply(vt::op::target_list_response, list_status)
                                   : message(vt::op::target_list_response, 0, "{\"targets\": [" +
-                                                       target_json("disk0", 1, 512, disk.size() / 512) + "]}"));
+                                                       target_json("disk0", 1, block_size,
+                                                                   block_count ? block_count.load() : disk.size() / 512) +
+                                                       "]}"));
             break;
         case vt::op::target_login:
             ok = send(web, tag, status_reply(vt::op::target_login_response, target_login_status));
@@ -199,6 +214,28 @@ private:
                 ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size())) &&
                      send(web, tag, read_response(0, h.offset + bytes.size(), "XXXX", true, 4));
                 break;
+            case ReadMode::EndlessData: {
+                std::string chunk(65536, 'E');
+                uint64_t at = h.offset;
+                for (; ok && at - h.offset < ENDLESS_BYTES; at += chunk.size())
+                    ok = send(web, tag, read_response(0, at, chunk, false, chunk.size()));
+                ok = true;  // the examiner hung up
+                break;
+            }
+            case ReadMode::EndlessEmpty:
+                ok = send(web, tag, read_response(0, h.offset, bytes, false, bytes.size()));
+                for (int i = 0; ok && i < ENDLESS_MESSAGES; i++)
+                    ok = send(web, tag, read_response(0, h.offset + bytes.size(), "", false, 0));
+                ok = true;
+                break;
+            case ReadMode::Silent:
+                break;
+            case ReadMode::HoldsBack: {
+                size_t step = 256 << 10;
+                for (size_t at = 0; ok && at + step <= bytes.size() * 3 / 4; at += step)
+                    ok = send(web, tag, read_response(0, h.offset + at, bytes.substr(at, step), false, step));
+                break;
+            }
             case ReadMode::Failure768:
                 ok = send(web, tag, read_response(768, h.offset, "{\"error\": \"bad sector\"}", true, 24));
                 break;
@@ -400,4 +437,192 @@ TEST_F(ExaProtocol, AFragmentAfterTheLastEndsTheMountAndNeverReachesAReader)
     EXPECT_TRUE(error != 0 || got == subject.disk.substr(0, got.size())) << error;
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
     EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); }));
+}
+
+
+namespace {
+
+// A /proc/<pid>/status figure in KiB ("VmHWM", "VmRSS"); 0 once gone.
+uint64_t status_kib(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoull(line.substr(name.size() + 1));
+    return 0;
+}
+
+// How a read fails once the connection is declared failed: EIO, or
+// ECONNABORTED for a request the kernel made after the mount had ended.
+bool failed_read(int error)
+{
+    return error == EIO || error == ECONNABORTED;
+}
+
+}  // namespace
+
+// A subject that never ends a read: whether it streams data past the size
+// asked or empty fragments, the examiner keeps a bounded amount of memory
+// (its peak stays under 64 MiB while the subject sends up to 1 GiB), the
+// read fails, the mount ends and the diagnostics say why.
+TEST_F(ExaProtocol, EndlessFragmentsFailTheReadAndEndTheMountInBoundedMemory)
+{
+    const struct {
+        const char *what;
+        ReadMode mode;
+        const char *why;
+    } cases[] = {
+        {"data past the size asked", ReadMode::EndlessData, "target read response does not continue its read"},
+        {"empty fragments", ReadMode::EndlessEmpty, "target read response is one empty fragment too many"},
+    };
+    constexpr uint64_t BOUND_KIB = 64 << 10;
+    for (const auto &c : cases) {
+        subject.read_mode = c.mode;
+        std::string log = dir.file("mount.log");
+        pid_t pid = vt::spawn_program({VN_EXA_PATH, "mount", "-s", host, "-t", "disk0", "-m", mount_base, "-v"}, log);
+        ASSERT_GT(pid, 0);
+        mount_points.push_back(mount_point());
+        ASSERT_TRUE(eventually([&] { return is_mount_point(mount_point()); })) << c.what << read_file(log);
+        // The peak is sampled while the read runs and the stream flows.
+        std::atomic<bool> reading{true};
+        uint64_t peak = 0;
+        std::thread sampler([&] {
+            while (reading) {
+                peak = std::max(peak, status_kib(pid, "VmHWM"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::string got;
+        int error = read_head(mount_point(), &got);
+        reading = false;
+        sampler.join();
+        peak = std::max(peak, status_kib(pid, "VmHWM"));
+        EXPECT_TRUE(failed_read(error)) << c.what << ": " << strerror(error);
+        EXPECT_GT(peak, 0u) << c.what;
+        EXPECT_LT(peak, BOUND_KIB) << c.what;
+        int status = 0;
+        EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << c.what;
+        EXPECT_NE(read_file(log).find(c.why), std::string::npos) << c.what << ": " << read_file(log);
+        EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); })) << c.what;
+        EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); })) << c.what;
+    }
+}
+
+// Reads in many threads that a subject fills to three quarters and never
+// ends: the data they hold together reaches read_memory (16 MiB here), the
+// connection ends, and every reader gets EIO long before the read time-out
+// (60 s); the examiner's peak memory stays under 64 MiB.
+TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
+{
+    set_setting("read_memory", 16);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int READERS = 32;
+    constexpr size_t MIB = 1 << 20;
+    subject.disk = random_bytes(READERS * MIB, 8);
+    subject.read_mode = ReadMode::HoldsBack;
+    std::string log = dir.file("mount.log");
+    pid_t pid = vt::spawn_program({VN_EXA_PATH, "mount", "-s", host, "-t", "disk0", "-m", mount_base, "-v"}, log);
+    ASSERT_GT(pid, 0);
+    mount_points.push_back(mount_point());
+    ASSERT_TRUE(eventually([&] { return is_mount_point(mount_point()); })) << read_file(log);
+    std::string file = mount_point() + "/disk0";
+    std::atomic<int> failed{0};
+    std::atomic<uint64_t> peak{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; i++)
+        readers.emplace_back([&, i] {
+            int fd = open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            void *raw = nullptr;
+            if (fd < 0 || posix_memalign(&raw, 4096, MIB) != 0) {
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            if (pread(fd, raw, MIB, off_t(i * MIB)) < 0 && failed_read(errno))
+                failed++;
+            free(raw);
+            close(fd);
+        });
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+        while (reading) {
+            peak = std::max<uint64_t>(peak, status_kib(pid, "VmHWM"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (auto &t : readers)
+        t.join();
+    auto waited = std::chrono::steady_clock::now() - start;
+    reading = false;
+    sampler.join();
+    EXPECT_EQ(failed, READERS);
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, uint64_t(64 << 10));
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_NE(read_file(log).find("target read response exceeds the memory pending reads may hold"),
+              std::string::npos)
+        << read_file(log);
+}
+
+// A subject that stops answering: one buffered read(2) that the kernel
+// makes into several requests (read-ahead, then a retry of the page) fails
+// with EIO within the read time-out plus 4 s, not a time-out per request.
+TEST_F(ExaProtocol, ASilentSubjectFailsAWholeReadWithinTheReadTimeOut)
+{
+    constexpr int TIMEOUT_S = 4;
+    set_read_timeout(TIMEOUT_S);
+    ASSERT_FALSE(HasFatalFailure());
+    subject.disk = random_bytes(8 << 20, 6);
+    subject.read_mode = ReadMode::Silent;
+    std::string point = mount_background();
+    int fd = open((point + "/disk0").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string buffer(2 << 20, '\0');
+    auto start = std::chrono::steady_clock::now();
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), 4096);
+    int error = n < 0 ? errno : 0;
+    auto waited = std::chrono::steady_clock::now() - start;
+    close(fd);
+    EXPECT_EQ(error, EIO) << n;
+    EXPECT_GE(waited, std::chrono::seconds(TIMEOUT_S - 1));
+    EXPECT_LT(waited, std::chrono::seconds(TIMEOUT_S + 4));
+    EXPECT_GE(subject.reads(), 1);
+}
+
+// A target whose reported size cannot be a disk is refused before the
+// target login: exit status 7 and the figures in the message.
+TEST_F(ExaProtocol, ATargetWithAnImpossibleSizeIsRefused)
+{
+    const struct {
+        const char *what;
+        uint64_t block_size;
+        uint64_t block_count;
+    } cases[] = {
+        {"2^62 blocks of 4096 bytes overflow 64 bits", 4096, 1ull << 62},
+        {"2^57 bytes, beyond 2^56", 512, 1ull << 48},
+        {"block size 0", 0, 2048},
+        {"block size 3000, not a power of two", 3000, 2048},
+    };
+    for (const auto &c : cases) {
+        subject.block_size = c.block_size;
+        subject.block_count = c.block_count;
+        Result r = mount_foreground_once();
+        EXPECT_EQ(r.status, 7) << c.what << ": " << r.err;
+        std::string text = "Target disk0 reports " + std::to_string(c.block_count) + " blocks of " +
+                           std::to_string(c.block_size) + " bytes, a size that cannot be mounted.\n";
+        EXPECT_NE(r.err.find(text), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(is_mount_point(mount_point())) << c.what;
+        EXPECT_FALSE(exists(SUBJECT_DIR + "/1/pid")) << c.what;
+    }
+    // The largest size that is allowed still mounts.
+    subject.block_size = 4096;
+    subject.block_count = (1ull << 56) / 4096;
+    std::string point = mount_background();
+    struct stat st;
+    ASSERT_EQ(stat((point + "/disk0").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 1ull << 56);
 }

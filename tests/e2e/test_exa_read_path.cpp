@@ -112,16 +112,6 @@ protected:
         ExaTest::TearDown();
     }
 
-    // Sets the settings file's read deadline (seconds) for the next mount.
-    void set_read_timeout(int seconds)
-    {
-        std::string text = read_file(settings_path());
-        size_t end = text.rfind('}');
-        ASSERT_NE(end, std::string::npos);
-        text = text.substr(0, end) + ", \"read_timeout\": " + std::to_string(seconds) + "}\n";
-        ASSERT_TRUE(write_file(settings_path(), text, 0600));
-    }
-
     void mount_target()
     {
         start_agent();

@@ -1,6 +1,7 @@
-// The read deadline in the installation's settings: absent means 60 s; a
-// value the examiner could not honour is an error naming the member, never
-// silently replaced.
+// The read limits in the installation's settings: the read deadline
+// (absent means 60 s) and the memory of pending reads (absent means
+// 256 MiB); a value the examiner could not honour is an error naming the
+// member, never silently replaced.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,11 +16,11 @@
 
 namespace {
 
-struct ReadTimeoutCase {
+struct ReadLimitCase {
     const char *label;
     const char *member;  // appended to a complete settings object; empty: none
     bool valid;
-    uint64_t seconds;
+    uint64_t value;
 };
 
 std::string settings_text(const std::string &member)
@@ -33,13 +34,32 @@ std::string settings_text(const std::string &member)
     return text + "}\n";
 }
 
-TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWithinRange)
+// Loads each case's settings file and checks the field it sets.
+template <size_t N>
+void expect_limits(const ReadLimitCase (&cases)[N], uint64_t vn_settings::*field)
 {
     vt::TempDir tmp("vn-settings");
     ASSERT_FALSE(tmp.path.empty());
     const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/settings.json";
-    const ReadTimeoutCase cases[] = {
+    for (const ReadLimitCase &c : cases) {
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << settings_text(c.member);
+        }
+        vn_settings *settings = nullptr;
+        int rc = vn_settings_load(&settings, path.c_str());
+        EXPECT_EQ(rc == 0, c.valid) << c.label;
+        if (rc == 0 && settings) {
+            EXPECT_EQ(settings->*field, c.value) << c.label;
+        }
+        vn_settings_deit(&settings);
+    }
+}
+
+TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWithinRange)
+{
+    const ReadLimitCase cases[] = {
         {"absent", "", true, 60},
         {"one second", "\"read_timeout\": 1", true, 1},
         {"an hour, the longest", "\"read_timeout\": 3600", true, 3600},
@@ -50,19 +70,22 @@ TEST(SettingsReadTimeout, IsSixtySecondsByDefaultAndOnlyAWholeNumberOfSecondsWit
         {"a text", "\"read_timeout\": \"60\"", false, 0},
         {"null", "\"read_timeout\": null", false, 0},
     };
-    for (const ReadTimeoutCase &c : cases) {
-        {
-            std::ofstream out(path, std::ios::trunc);
-            out << settings_text(c.member);
-        }
-        vn_settings *settings = nullptr;
-        int rc = vn_settings_load(&settings, path.c_str());
-        EXPECT_EQ(rc == 0, c.valid) << c.label;
-        if (rc == 0 && settings) {
-            EXPECT_EQ(settings->read_timeout, c.seconds) << c.label;
-        }
-        vn_settings_deit(&settings);
-    }
+    expect_limits(cases, &vn_settings::read_timeout);
+}
+
+TEST(SettingsReadMemory, Is256MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
+{
+    const ReadLimitCase cases[] = {
+        {"absent", "", true, 256},
+        {"16 MiB, the least", "\"read_memory\": 16", true, 16},
+        {"64 GiB, the most", "\"read_memory\": 65536", true, 65536},
+        {"below the least", "\"read_memory\": 15", false, 0},
+        {"zero", "\"read_memory\": 0", false, 0},
+        {"over the most", "\"read_memory\": 65537", false, 0},
+        {"a fraction", "\"read_memory\": 32.5", false, 0},
+        {"a text", "\"read_memory\": \"256\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::read_memory);
 }
 
 }  // namespace
