@@ -299,6 +299,21 @@ int open_fs(const command_line &cl, image_guard *g, uint64_t *offset)
     return 0;
 }
 
+// The start of ls, cat and export: the file named by the operand after the
+// image (or -i; required says whether one must be), `after` more operands,
+// then the image and its file system opened.
+int open_command(command_line &cl, bool required, size_t after, vn_fs_ref *ref, image_guard *g, uint64_t *offset)
+{
+    size_t used = 0;
+    if (cl.operands.empty())
+        return expect_operands(cl, 1);
+    if (int rc = file_ref(&cl, 1, required, ref, &used))
+        return rc;
+    if (int rc = expect_operands(cl, 1 + used + after))
+        return rc;
+    return open_fs(cl, g, offset);
+}
+
 // A file that is not there, or not of the kind the command needs, is
 // E_NO_FILE and named by its path or inode; an unreadable image E_IMAGE.
 int lookup_error(const command_line &cl, const vn_fs_ref &ref, const vn_fs_image &image)
@@ -373,16 +388,9 @@ void print_entry(const vn_fs_entry &e, bool with_path)
 int cmd_ls(command_line &cl)
 {
     vn_fs_ref ref;
-    size_t used = 0;
-    if (cl.operands.empty())
-        return expect_operands(cl, 1);
-    if (int rc = file_ref(&cl, 1, false, &ref, &used))
-        return rc;
-    if (int rc = expect_operands(cl, 1 + used))
-        return rc;
     image_guard g;
     uint64_t offset;
-    if (int rc = open_fs(cl, &g, &offset))
+    if (int rc = open_command(cl, false, 0, &ref, &g, &offset))
         return rc;
     bool recurse = cl.args.has("--recurse"), json = cl.json();
     json_ptr list(json_array());
@@ -419,16 +427,9 @@ bool write_all(int fd, const char *data, size_t length)
 int cmd_cat(command_line &cl)
 {
     vn_fs_ref ref;
-    size_t used = 0;
-    if (cl.operands.empty())
-        return expect_operands(cl, 1);
-    if (int rc = file_ref(&cl, 1, true, &ref, &used))
-        return rc;
-    if (int rc = expect_operands(cl, 1 + used))
-        return rc;
     image_guard g;
     uint64_t offset;
-    if (int rc = open_fs(cl, &g, &offset))
+    if (int rc = open_command(cl, true, 0, &ref, &g, &offset))
         return rc;
     bool out_failed = false;
     if (vn_fs_image_read(&g.image, ref, [&](const char *data, size_t length) {
@@ -567,14 +568,11 @@ int append_log(int fd, json_t *line)
 int cmd_export(command_line &cl)
 {
     vn_fs_ref ref;
-    size_t used = 0;
-    if (cl.operands.empty())
-        return expect_operands(cl, 1);
-    if (int rc = file_ref(&cl, 1, true, &ref, &used))
+    image_guard g;
+    uint64_t offset;
+    if (int rc = open_command(cl, true, 1, &ref, &g, &offset))
         return rc;
-    if (int rc = expect_operands(cl, 2 + used))
-        return rc;
-    const std::string dest = cl.operands[1 + used];
+    const std::string dest = cl.operands.back();
     if (vn_tool_exists(dest)) {
         fprintf(stderr, "Destination exists -- %s.\n", printable(dest).c_str());
         return E_FAIL;
@@ -590,10 +588,6 @@ int cmd_export(command_line &cl)
         if (*f >= 0)
             close(*f);
     });
-    image_guard g;
-    uint64_t offset;
-    if (int rc = open_fs(cl, &g, &offset))
-        return rc;
     digests d;
     staged_file out;
     if (d.init()) {
