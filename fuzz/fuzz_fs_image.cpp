@@ -67,6 +67,7 @@ void walk(vn_fs_image *image, uint64_t sector)
         vn_fs_entry by_inode;
         vn_fs_ref ref;
         ref.inode = f.inode;
+        ref.by_inode = true;
         if (vn_fs_image_stat(image, ref, &by_inode)) {
             check_failed(1, *image);
             continue;

@@ -243,6 +243,7 @@ int file_ref(command_line *cl, size_t index, bool required, vn_fs_ref *ref, size
             fprintf(stderr, "Invalid inode -- %s.\n", printable(cl->args.get("--inode")).c_str());
             return E_FAIL;
         }
+        ref->by_inode = true;
         return 0;
     }
     if (cl->operands.size() > index) {

@@ -328,7 +328,7 @@ int vn_fs_image_list(vn_fs_image *image, const vn_fs_ref &ref, bool recurse,
     }
     TSK_INUM_T start = image->fs->root_inum;
     walk_state w{&each, "/"};
-    if (!ref.path.empty() || ref.inode) {
+    if (!ref.empty()) {
         vn_fs_entry e;
         if (vn_fs_image_stat(image, ref, &e))
             return 1;

@@ -60,6 +60,8 @@ struct vn_fs_entry {
 struct vn_fs_ref {
     std::string path;  // used when not empty
     uint64_t inode = 0;
+    bool by_inode = false;  // inode names it (0 is a valid address: NTFS's $MFT)
+    bool empty() const { return path.empty() && !by_inode; }
 };
 
 // Opens the image file read-only / over a copy-free view of size bytes
@@ -78,7 +80,7 @@ int vn_fs_image_volumes(vn_fs_image *image, vn_fs_volumes *volumes);
 int vn_fs_image_open_fs(vn_fs_image *image, uint64_t sector_offset);
 
 // Calls each(entry) for the entries of the directory ref names (the root
-// when ref is empty), allocated and deleted, without "." and ".."; with
+// when ref.empty()), allocated and deleted, without "." and ".."; with
 // recurse, for the entries of its subdirectories too. each returns false to
 // stop (then the call returns 0). A ref that is not a directory is an error.
 int vn_fs_image_list(vn_fs_image *image, const vn_fs_ref &ref, bool recurse,

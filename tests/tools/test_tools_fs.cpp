@@ -464,6 +464,7 @@ TEST_F(FsImages, RefusalsNameTheirReason)
         {{"ls", disk(), "-o", "34816", "/a.txt"}, 3, "Not a directory -- /a.txt.\n"},
         {{"cat", disk(), "-o", "34816", "/dir"}, 3, "Is a directory -- /dir.\n"},
         {{"cat", disk(), "-o", "34816", "-i", "2"}, 3, "Is a directory -- inode 2.\n"},  // the root
+        {{"ls", disk(), "-o", "86016", "-i", "0"}, 3, "Not a directory -- inode 0.\n"},  // NTFS's $MFT
         {{"cat", disk(), "-o", "x1", "/a.txt"}, 1, "Invalid sector offset -- x1.\n"},
         {{"cat", disk(), "-o", "999999999", "/a.txt"}, 2, "Offset beyond the end of the image"},
         {{"cat", disk(), "-o", "34816"}, 1, "Missing path or inode of the file.\n"},
@@ -473,6 +474,8 @@ TEST_F(FsImages, RefusalsNameTheirReason)
         {{"mount", disk()}, 1, "Invalid command -- mount"},
     };
     for (const auto &c : cases) {
+        if (c.args.size() > 3 && c.args[3] == "86016" && !g_ntfs)
+            continue;
         auto r = tools::run(FS, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
