@@ -17,6 +17,7 @@
 // or directory in the image, or a directory where a file is needed (or the
 // other way round).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -633,8 +634,23 @@ int cmd_export(command_line &cl)
     return fflush(stdout) ? E_FAIL : 0;
 }
 
+// libtsk sizes some of its tables by counts a file system states: a few
+// crafted bytes made it take gigabytes. With the address space bounded such
+// an allocation fails, and libtsk reports the failure as a reason.
+constexpr rlim_t MEMORY_LIMIT = rlim_t(2) << 30;
+
+void limit_memory()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_AS, &r) == 0 && (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > MEMORY_LIMIT)) {
+        r.rlim_cur = MEMORY_LIMIT;
+        setrlimit(RLIMIT_AS, &r);
+    }
+}
+
 int fs(int argc, char **argv)
 {
+    limit_memory();
     command_line cl;
     int done = parse(argc, argv, &cl);
     if (done >= 0)
