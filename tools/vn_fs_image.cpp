@@ -61,7 +61,8 @@ void source_close(TSK_IMG_INFO *img)
 
 void source_stat(TSK_IMG_INFO *, FILE *) {}
 
-// libtsk's text for its last error, then cleared; what.
+// Stores what, followed by libtsk's text for its last error, and clears that
+// error.
 int fail(vn_fs_image *image, const char *what)
 {
     const char *text = tsk_error_get_errno() ? tsk_error_get() : nullptr;
@@ -169,6 +170,11 @@ int open_file(vn_fs_image *image, const vn_fs_ref &ref, file_guard *g)
     }
     if (ref.path.empty()) {
         g->file = tsk_fs_file_open_meta(image->fs, nullptr, ref.inode);
+        if (!g->file && tsk_error_get_errno() == TSK_ERR_FS_INODE_NUM) {
+            tsk_error_reset();
+            image->reason = "no such file";  // an address outside the file system's range
+            return 1;
+        }
         return g->file ? 0 : fail(image, "cannot open inode");
     }
     // Looked up first to tell a missing name from an unreadable directory;

@@ -461,6 +461,7 @@ TEST_F(FsImages, RefusalsNameTheirReason)
     } cases[] = {
         {{"ls", disk()}, 2, "Cannot open file system: "},  // the partition table, no file system
         {{"ls", disk(), "-o", "34816", "/nope"}, 3, "No such file -- /nope.\n"},
+        {{"cat", disk(), "-o", "34816", "-i", "999999"}, 3, "No such file -- inode 999999.\n"},
         {{"ls", disk(), "-o", "34816", "/a.txt"}, 3, "Not a directory -- /a.txt.\n"},
         {{"cat", disk(), "-o", "34816", "/dir"}, 3, "Is a directory -- /dir.\n"},
         {{"cat", disk(), "-o", "34816", "-i", "2"}, 3, "Is a directory -- inode 2.\n"},  // the root
