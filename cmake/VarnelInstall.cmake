@@ -21,6 +21,7 @@ set(VN_MANUAL_PAGES
   vn_exa:1:workstation
   vn_console:1:workstation
   vn_img:1:workstation
+  vn_fs:1:workstation
   vn_ace:1:workstation
   vn_ssh:1:workstation
   varnel-settings:5:workstation

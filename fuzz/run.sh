@@ -5,7 +5,10 @@
 # Each target keeps its corpus in build-fuzz/corpus/NAME (starting from the
 # seeds in fuzz/seeds/NAME when there are any) and writes crashing inputs to
 # build-fuzz/artifacts/NAME/. A file fuzz/NAME.options adds libFuzzer options
-# for that target (for example -max_len=20000 or -dict=fuzz/NAME.dict).
+# for that target (for example -max_len=20000 or -dict=fuzz/NAME.dict);
+# fuzz/NAME.asan.supp and fuzz/NAME.lsan.supp suppress findings inside a
+# third-party library the target drives (never our own code), each entry
+# with the reason beside it in the target's source.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -44,8 +47,12 @@ for name in "$@"; do
     [ -d "fuzz/seeds/$name" ] && seeds="fuzz/seeds/$name"
     extra=""
     [ -f "fuzz/$name.options" ] && extra=$(cat "fuzz/$name.options")
+    asan=detect_leaks=1:abort_on_error=1
+    lsan=""
+    [ -f "fuzz/$name.asan.supp" ] && asan="$asan:suppressions=$PWD/fuzz/$name.asan.supp"
+    [ -f "fuzz/$name.lsan.supp" ] && lsan="suppressions=$PWD/fuzz/$name.lsan.supp"
     echo "== fuzz $name for ${seconds}s"
-    if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    if ! ASAN_OPTIONS=$asan LSAN_OPTIONS=$lsan UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$build/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 $extra "$corpus" $seeds >"$build/$name.log" 2>&1; then
         echo "!! $name failed; see $build/$name.log and $artifacts/" >&2

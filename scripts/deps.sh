@@ -15,7 +15,7 @@ PACKAGES="
   libgtest-dev libgmock-dev googletest
   util-linux procps psmisc iproute2
   clang-14 libclang-rt-14-dev clang-format
-  sleuthkit
+  sleuthkit libtsk-dev dosfstools mtools ntfs-3g fdisk
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
   libewf-dev ewf-tools libdeflate-dev

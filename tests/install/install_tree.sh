@@ -52,7 +52,7 @@ done <"$build/install_manifest.txt"
 expect_program() {  # expect_program DIR NAME
     [ -f "$root$1/$2" ] && [ -x "$root$1/$2" ] || fail "program missing: $1/$2"
 }
-for program in vn_coord vn_exa vn_console vn_img vn_ace vn_ssh; do
+for program in vn_coord vn_exa vn_console vn_img vn_ace vn_ssh vn_fs; do
     expect_program "$prefix/bin" "$program"
 done
 expect_program "$prefix/sbin" vn_subject
