@@ -42,6 +42,8 @@ int vn_manager_cfg_init(vn_manager_cfg **cfg, vn_syslog *output);
 // Wipes the password, frees everything, clears the slot; 1 for an empty slot.
 int vn_manager_cfg_deit(vn_manager_cfg **cfg);
 // Parses the options ("hvdfju:p:c:t:" and their long forms), takes the
+// password of "-p -" from standard input and blanks a password given on the
+// command line in argv (vn_secret.h), takes the
 // command and, for every command but exactly "set", loads the configuration
 // file. -h ends the parse at once with success.
 int vn_manager_cfg_load_option(vn_manager_cfg *cfg, int argc, char **argv);

@@ -19,6 +19,7 @@
 #include "vn_json.h"
 #include "vn_misc.h"
 #include "vn_pwd.h"
+#include "vn_secret.h"
 
 // ---------------------------------------------------------------- options
 
@@ -185,7 +186,12 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
     case KEY_PASSWORD_SHORT:
     case KEY_PASSWORD_LONG: {
         const char *value = value_of(key == KEY_PASSWORD_SHORT ? 2 : 10);
-        if (store(&o->password, value)) {
+        // "-p -": the next line of standard input (vn_secret.h).
+        bool failed = strcmp(value, VN_SECRET_STDIN) == 0
+                          ? o->password.text || vn_secret_read_line(&o->password, "--password") ||
+                                o->password.length == 0
+                          : store(&o->password, value) != 0;
+        if (failed) {
             // The password itself never goes into a diagnostic.
             syserr("failed to duplicate password argument -- '%s'", "********");
             return -1;

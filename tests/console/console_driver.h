@@ -183,13 +183,17 @@ inline bool is_mount_point(const std::string &path)
 // The four outside tools. vn_ace keeps two subjects of its own (one of the
 // "tactical" edition, one that needs credentials) with one target each and
 // records every call, one line of bracketed arguments each, in vn_ace.log
-// beside itself (stopping the one that needs credentials fails: it cannot
-// be reached); the others echo.
+// beside itself, each "-" replaced by the line of standard input it stands
+// for, as the real tool reads it (stopping the one that needs credentials
+// fails: it cannot be reached); the others echo.
 inline void write_stand_ins(const std::string &dir)
 {
     fs::create_directories(dir);
     write_file(dir + "/vn_ace", R"(#!/bin/sh
-printf '[%s]' "$@" >> "$(dirname "$0")/vn_ace.log"
+for a in "$@"; do
+    if [ "$a" = "-" ]; then IFS= read -r a; fi
+    printf '[%s]' "$a"
+done >> "$(dirname "$0")/vn_ace.log"
 echo >> "$(dirname "$0")/vn_ace.log"
 case "$1" in
 cache)
