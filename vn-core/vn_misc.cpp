@@ -487,7 +487,7 @@ int vn_create_pid(const vn_string *path)
 {
     if (!path || !path->text)
         return syserr("invalid pid file path");
-    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return syserr_win("failed to create pid file -- %s", path->text);
     char number[16];

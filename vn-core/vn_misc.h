@@ -99,7 +99,7 @@ int vn_write_file_atomic(const char *path, const void *data, uint64_t length, mo
 // Pid files hold the decimal process id and one space, no newline. The file
 // is rewritten in place without truncation: the space ends the number, so a
 // longer content left behind it is ignored ("123456 " rewritten by 99 reads
-// "99 456 ", which is pid 99). Created with mode 0644; a symbolic link in
+// "99 456 ", which is pid 99). Created with mode 0600; a symbolic link in
 // its place is not followed.
 int vn_create_pid(const vn_string *path);
 int vn_remove_pid(const vn_string *path);
