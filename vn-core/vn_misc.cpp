@@ -24,6 +24,7 @@
 
 #include "vn_error.h"
 #include "vn_scope.h"
+#include "vn_secret.h"
 
 namespace {
 
@@ -645,20 +646,7 @@ int vn_prompt_password(vn_string *str)
     char secret[256];
     size_t length = 0;
     bool too_long = false;
-    // Read byte by byte from the descriptor so no copy of the secret stays
-    // behind in a stdio buffer.
-    for (;;) {
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        if (length < sizeof secret)
-            secret[length++] = c;
-        else
-            too_long = true;
-    }
+    vn_secret_read_bytes(secret, sizeof secret, &length, &too_long);
     fputc('\n', stdout);
     fflush(stdout);
 

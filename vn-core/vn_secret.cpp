@@ -5,9 +5,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "vn_error.h"
+
+int vn_secret_read_bytes(char *out, size_t capacity, size_t *length, bool *more)
+{
+    *length = 0;
+    *more = false;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return any ? 0 : 1;
+        if (c == '\n')
+            return 0;
+        any = true;
+        if (*length < capacity)
+            out[(*length)++] = c;
+        else
+            *more = true;
+    }
+}
 
 int vn_secret_read_line(vn_string *secret, const char *name)
 {
@@ -15,37 +36,23 @@ int vn_secret_read_line(vn_string *secret, const char *name)
         return 1;
     if (secret->text)
         return syserr("output string is not empty");
-    std::string line;
-    bool ended = true;
-    for (;;) {
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (c == '\n') {
-            ended = false;
-            break;
-        }
-        line += c;
-        if (line.size() > VN_SECRET_MAX)
-            break;
-    }
+    char line[VN_SECRET_MAX];
+    size_t length = 0;
+    bool more = false;
     int rc = 0;
-    if (ended && line.empty()) {
+    if (vn_secret_read_bytes(line, sizeof line, &length, &more)) {
         fprintf(stderr, "Missing the value of %s on standard input.\n", name);
         rc = syserr("failed to read secret from standard input -- %s", name);
-    } else if (line.size() > VN_SECRET_MAX) {
+    } else if (more) {
         fprintf(stderr, "The value of %s on standard input is too long.\n", name);
         rc = syserr("failed on secret length -- %s", name);
     } else {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (vn_string_copy(secret, line.data(), line.size()))
+        if (length > 0 && line[length - 1] == '\r')
+            length--;
+        if (vn_string_copy(secret, line, length))
             rc = syserr("out of memory");
     }
-    explicit_bzero(line.data(), line.size());
+    explicit_bzero(line, sizeof line);
     return rc;
 }
 

@@ -28,6 +28,12 @@ inline constexpr size_t VN_SECRET_MAX = 4096;
 // value of NAME on standard input." when the input ends before the line.
 int vn_secret_read_line(vn_string *secret, const char *name);
 
+// Reads standard input byte by byte up to a line feed or the end of input,
+// as vn_secret_read_line does, keeping the first `capacity` bytes in `out`:
+// *length gets their count, *more whether bytes were dropped. 1 (without a
+// message) when the input ended before any byte or line feed, else 0.
+int vn_secret_read_bytes(char *out, size_t capacity, size_t *length, bool *more);
+
 // Overwrites `arg` (a string of argv) in place with 'x' bytes.
 void vn_secret_blank(char *arg);
 

@@ -253,8 +253,8 @@ int vn_option_init(vn_option **options, int argc, char **argv)
     if (fuse_opt_parse(&args, o, option_list, vn_option_parser) == -1)
         rc = syserr("failed to parse command line options");
     fuse_opt_free_args(&args);
-    if (o->password.text)
-        scrub_password(argc, argv);
+    // Whether or not the parse got as far as the password.
+    scrub_password(argc, argv);
 
     // The mount: read-only, no set-uid, no devices, no execution; the file
     // system is named after the target for mount listings; reads of up to
