@@ -185,7 +185,8 @@ inline bool is_mount_point(const std::string &path)
 // records every call, one line of bracketed arguments each, in vn_ace.log
 // beside itself, each "-" replaced by the line of standard input it stands
 // for, as the real tool reads it (stopping the one that needs credentials
-// fails: it cannot be reached); the others echo.
+// fails: it cannot be reached; adding 10.9.9.7 fails: it refuses the
+// login); the others echo.
 inline void write_stand_ins(const std::string &dir)
 {
     fs::create_directories(dir);
@@ -207,6 +208,14 @@ cache)
   "version": "2.1", "platform": "macOS 13", "subject_type": "osx", "seconds": "134417018700000000"}]}'
     fi ;;
 active) echo '{"subjects": []}' ;;
+add)
+    # This one refuses the login, and vn_ace says so and stores nothing.
+    if [ "$3" = "10.9.9.7:5682/subject" ]; then
+        echo "Failed to log into subject -- $5 @ $3." >&2
+        echo "Subject $3 was not added." >&2
+        exit 3
+    fi
+    echo "vn_ace $1" ;;
 stop)
     # The subject that needs credentials cannot be reached.
     if [ "$3" = "10.9.9.8:3262/sub" ]; then echo "Failed to connect to subject -- $3."; exit 4; fi
