@@ -17,6 +17,7 @@ for p in "$COORD" "$EXA" "$AGENT"; do
 done
 COORD=$(realpath "$COORD"); EXA=$(realpath "$EXA"); AGENT=$(realpath "$AGENT")
 
+umask 077
 WORK=$(mktemp -d /tmp/varnel-demo.XXXXXX)
 MOUNTS="$WORK/mounts"
 HOST=demo-subject
@@ -48,8 +49,10 @@ trap cleanup EXIT INT TERM
 
 step "Starting the coordinator"
 COORD_PORT=$(free_port 5681)
-show "vn_coord set -u $USERNAME -p ******** -t $COORD_PORT"
-"$COORD" set -u "$USERNAME" -p "$PASSWORD" -t "$COORD_PORT"
+# The password goes on standard input ("-p -"): a command line is readable
+# by every local user.
+show "vn_coord set -u $USERNAME -p - -t $COORD_PORT   (password on standard input)"
+printf '%s\n' "$PASSWORD" | "$COORD" set -u "$USERNAME" -p - -t "$COORD_PORT"
 show "vn_coord start -d"
 "$COORD" start -d | grep -v "potential prime" || true
 

@@ -14,7 +14,9 @@
 //
 // SUBJECT is a stored subject's url (address:port/path) or address. add
 // takes the agent's defaults, port 5682 and path /subject, when the address
-// has none. Listings log into each agent and ask it; an agent that does
+// has none, and stores the subject only after logging into it with the
+// credentials given (an agent that cannot be reached or refuses the login
+// is an error, exit status 2 or 3, the reason on standard error). Listings log into each agent and ask it; an agent that does
 // not answer is an error (exit status 2, the reason on standard error),
 // except in the JSON listing of all subjects, which (like the
 // coordinator's) shows only the subjects online. mount, umount and stop run
@@ -424,6 +426,16 @@ int cmd_add(const vn_tool_args &a)
         return E_FAIL;
     }
     s.username = a.get("--username");
+    // Only a subject this login reaches is stored: one that cannot be
+    // listed would only turn up later as a failure nobody asked for.
+    {
+        credentials c{s.username, a.get("--password")};
+        agent_session agent;
+        if (int rc = agent.open(s, c)) {
+            fprintf(stderr, "Subject %s was not added.\n", s.url().c_str());
+            return rc;
+        }
+    }
     s.password = obfuscate(a.get("--password"));
     std::vector<subject> list;
     if (load(&list)) {

@@ -112,7 +112,7 @@ int launch(const std::string &dir, const vn_img_job &job, vn_img_state *state, b
         }
         umask(022);
         int null = open("/dev/null", O_RDONLY);
-        int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+        int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
         if (null >= 0)
             dup2(null, 0);
         if (log >= 0) {
@@ -180,7 +180,7 @@ int cmd_start(const vn_tool_args &a)
         return refuse("Image file already exists -- " + job.image_file());
     if (vn_tool_exists(job.report_file()))
         return refuse("Report file already exists -- " + job.report_file());
-    if (vn_tool_make_dir(dir, 0755))
+    if (vn_tool_make_dir(dir, 0700))
         return refuse("Failed to create job directory -- " + dir);
     vn_tool_lock lock;
     if (lock.acquire(dir + "/lock", false)) {

@@ -194,7 +194,7 @@ int vn_img_state_save(const std::string &path, const vn_img_state &s)
              vn_json_obj_number(obj, "created", s.created) || vn_json_obj_number(obj, "pid", s.pid) ||
              str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) ||
              str("verification", s.verification) || vn_json_obj_number(obj, "started_over", s.started_over) || str("started", s.started) ||
-             str("completed", s.completed) || vn_tool_json_save(obj, path, 0644);
+             str("completed", s.completed) || vn_tool_json_save(obj, path, 0600);
     vn_json_obj_deit(&obj);
     return rc ? syserr("failed to save job state -- %s", path.c_str()) : 0;
 }
@@ -368,7 +368,7 @@ void job_runner::log(const std::string &line)
     std::string text = vn_tool_date() + " " + line;
     if (text.empty() || text.back() != '\n')
         text += '\n';
-    int fd = open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     if (write(fd, text.data(), text.size()) < 0) {
@@ -845,7 +845,7 @@ int job_runner::write_report()
     if (job_.sha1())
         r += line("SHA-1", s_->sha1);
     r += line("Verification", s_->verification);
-    return vn_tool_write_file(job_.report_file(), r, 0644);
+    return vn_tool_write_file(job_.report_file(), r, 0600);
 }
 
 int job_runner::finish()

@@ -13,7 +13,8 @@
 // elevation. Passwords go to the host only inside the SSH connection: to
 // the server for the login, to sudo on its standard input, to su on its
 // terminal. A password given as "-" is read from standard input (one line
-// each, in the order -p, -w, -r), which keeps it off every command line.
+// each, in the order the options stand on the command line), which keeps
+// it off every command line.
 //
 // Each command connects (the host key checked against
 // /var/lib/varnel/ssh/known_hosts), stages its files in a private directory

@@ -13,6 +13,7 @@
 
 #include "vn_error.h"
 #include "vn_misc.h"
+#include "vn_secret.h"
 
 int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &table, vn_tool_args *args)
 {
@@ -39,9 +40,10 @@ int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &tabl
                 }
                 value = argv[++i];
                 if (match->secret)
-                    memset(argv[i], 'x', strlen(argv[i]));
+                    vn_secret_blank(argv[i]);
             }
             args->values[match->long_name] = value;
+            args->order.push_back(match->long_name);
         } else if (args->command.empty() && !word.empty()) {
             args->command = word;
         } else {
@@ -54,22 +56,22 @@ int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &tabl
 
 int vn_tool_read_secrets(vn_tool_args *args, const std::vector<const char *> &names)
 {
-    for (const char *name : names) {
-        auto it = args->values.find(name);
-        if (it == args->values.end() || it->second != "-")
+    // Command-line order: the caller writes the lines in the order it wrote
+    // the options.
+    for (const std::string &option : args->order) {
+        bool secret = false;
+        for (const char *name : names)
+            secret = secret || option == name;
+        auto it = args->values.find(option);
+        if (!secret || it->second != VN_SECRET_STDIN)
             continue;
-        std::string line;
-        int c;
-        while ((c = getchar()) != EOF && c != '\n')
-            line += char(c);
-        if (c == EOF && line.empty()) {
-            fprintf(stderr, "Missing the value of %s on standard input.\n", name);
+        vn_string line{};
+        if (vn_secret_read_line(&line, option.c_str()))
             return 1;
-        }
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        it->second = line;
-        explicit_bzero(line.data(), line.size());
+        it->second.assign(line.text ? line.text : "", line.length);
+        if (line.text)
+            explicit_bzero(line.text, line.length);
+        vn_string_free(&line);
     }
     return 0;
 }

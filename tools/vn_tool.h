@@ -28,6 +28,7 @@ struct vn_tool_option {
 struct vn_tool_args {
     std::string command;                         // the first non-option argument
     std::map<std::string, std::string> values;   // long name -> value (or "" for flags)
+    std::vector<std::string> order;              // long names in command-line order
     bool has(const char *long_name) const { return values.count(long_name) != 0; }
     std::string get(const char *long_name) const
     {
@@ -43,9 +44,9 @@ struct vn_tool_args {
 int vn_tool_parse(int argc, char **argv, const std::vector<vn_tool_option> &table, vn_tool_args *args);
 
 // Secrets given as "-" (say "-p -") are read from standard input instead,
-// one line each, in the order of names, so that they never appear on a
-// command line. Prints one sentence to standard error and returns 1 when
-// standard input ends first.
+// one line each, in the order their options stand on the command line, so
+// that they never appear on one (vn_secret.h). Prints one sentence to
+// standard error and returns 1 when standard input ends first.
 int vn_tool_read_secrets(vn_tool_args *args, const std::vector<const char *> &names);
 
 // The start every tool shares: diagnostics off, argv parsed with the table

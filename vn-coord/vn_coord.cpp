@@ -132,7 +132,7 @@ int vn_manager_cache_pid(pid_action action, pid_t *pid)
 
 int make_manager_dir()
 {
-    if (mkdir(MANAGER_DIR, 0755) != 0 && errno != EEXIST)
+    if (mkdir(MANAGER_DIR, 0700) != 0 && errno != EEXIST)
         return syserr_win("failed to create directory -- %s", MANAGER_DIR);
     return 0;
 }

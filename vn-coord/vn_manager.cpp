@@ -731,7 +731,7 @@ int write_json_atomic(vn_fcache *fc, vn_json_obj *obj, const char *name)
     if (vn_json_obj_encode_(obj, &text.text, &text.length))
         return 1;
     uint64_t length = text.length > 0 ? text.length - 1 : 0;
-    if (vn_write_file_atomic(path.s.text, text.text, length, 0644))
+    if (vn_write_file_atomic(path.s.text, text.text, length, 0600))
         return syserr_win("failed to replace file -- %s", path.s.text);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "vn_misc.h"
 #include "vn_pwd.h"
 #include "vn_scope.h"
+#include "vn_secret.h"
 
 namespace {
 
@@ -144,8 +145,13 @@ int vn_manager_cfg_load_option(vn_manager_cfg *cfg, int argc, char **argv)
                 return syserr("failed to set username");
             break;
         case 'p':
-            if (!*optarg || (wipe(&cfg->password), copy_text(&cfg->password, optarg)))
+            // optarg points into argv: "-" reads the line from standard
+            // input, a password itself is blanked there at once.
+            wipe(&cfg->password);
+            if (!*optarg || vn_secret_take(optarg, &cfg->password, "--password") || cfg->password.length == 0) {
+                wipe(&cfg->password);
                 return syserr("failed to set password");
+            }
             break;
         case 'c': {
             vn_string path{};

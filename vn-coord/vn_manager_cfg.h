@@ -43,7 +43,9 @@ int vn_manager_cfg_init(vn_manager_cfg **cfg, vn_syslog *output);
 int vn_manager_cfg_deit(vn_manager_cfg **cfg);
 // Parses the options ("hvdfju:p:c:t:" and their long forms), takes the
 // command and, for every command but exactly "set", loads the configuration
-// file. -h ends the parse at once with success.
+// file. -h ends the parse at once with success. The password of "-p -" is
+// the next line of standard input; a password given on the command line is
+// blanked in argv as soon as it is copied (vn_secret.h).
 int vn_manager_cfg_load_option(vn_manager_cfg *cfg, int argc, char **argv);
 // Fills username, password and server from the configuration file where the
 // command line did not give them; a missing key is no error.

@@ -160,7 +160,7 @@ int vn_dhparam_write_der(const vn_dhparam *params, const char *path)
     if (n <= 0)
         return syserr("failed to write to %d %s", 0, path);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> hold(der, [](unsigned char *p) { OPENSSL_free(p); });
-    if (vn_write_file_atomic(path, der, uint64_t(n), 0644))
+    if (vn_write_file_atomic(path, der, uint64_t(n), 0600))
         return syserr_win("failed to write to %d %s", 0, path);
     return 0;
 }

@@ -25,5 +25,5 @@ int vn_dhparam_deit(vn_dhparam **params);
 // (bits + 7) / 8 bytes into an empty output (caller frees the text).
 int vn_dhparam_get_p(const vn_dhparam *params, vn_string *output);
 int vn_dhparam_get_g(const vn_dhparam *params, vn_string *output);
-// Writes the DER form to path, created (mode 0644) or truncated.
+// Writes the DER form to path, created (mode 0600) or truncated.
 int vn_dhparam_write_der(const vn_dhparam *params, const char *path);

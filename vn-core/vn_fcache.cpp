@@ -229,7 +229,7 @@ int vn_fcache_dir(const char *path)
         return 1;
     if (!absent)
         return 0;
-    if (mkdir(path, 0755) == -1 && errno != EEXIST)
+    if (mkdir(path, 0700) == -1 && errno != EEXIST)
         return syserr_win("failed to create directory -- %s", path);
     // Another process may have won the race with something else than a
     // directory; check what is there now.

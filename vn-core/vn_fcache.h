@@ -1,6 +1,6 @@
 // The file cache: a stack of directory levels below a fixed root, through
 // which every program walks and changes the state tree. Each level entered
-// is created on demand (mode 0755) and held under an exclusive flock on the
+// is created on demand (mode 0700) and held under an exclusive flock on the
 // directory, parent before child, which is how the programs exclude each
 // other on the tree. The lock belongs to the open descriptor, so two objects
 // of one process exclude each other just as two processes do.
@@ -18,7 +18,10 @@
 //                     so that a reused pid never passes for the examiner
 //
 // JSON files are written whole by vn_json_obj_encode_file and read whole by
-// vn_json_obj_decode_file; member order carries no meaning.
+// vn_json_obj_decode_file; member order carries no meaning. Every level is
+// mode 0700 and every file 0600: the tree names the machines under
+// examination, and only root's programs (the coordinator, the examiner and
+// the console that runs it) have any business there.
 //
 // Names entered or composed are single path components: an empty name, "."
 // or "..", or a name holding "/" or a NUL byte is refused, so a name that
@@ -72,7 +75,7 @@ int vn_fcache_init2(vn_fcache **cache, const char *root);
 // frees the object and clears the slot; 1 for an empty slot.
 int vn_fcache_deit(vn_fcache **cache);
 
-// Makes sure path is a directory, creating one level (mode 0755) when it does
+// Makes sure path is a directory, creating one level (mode 0700) when it does
 // not exist. A symbolic link is refused, even one to a directory.
 int vn_fcache_dir(const char *path);
 

@@ -477,7 +477,7 @@ int vn_json_obj_encode_file(vn_json_obj *obj, const char *path)
     std::unique_ptr<char, Free> text(raw);
     while (length > 0 && text.get()[length - 1] == '\0')
         --length;
-    if (vn_write_file_atomic(path, text.get(), length, 0755))
+    if (vn_write_file_atomic(path, text.get(), length, 0600))
         return syserr_win("failed to create json file on '%s'", path);
     return 0;
 }

@@ -99,6 +99,6 @@ int vn_json_obj_encode_buffer(vn_json_obj *obj, vn_buffer *buf, uint64_t offset,
 // value must be an object or an array with nothing but white space after it.
 int vn_json_obj_decode(vn_json_obj **obj, const char *text, uint64_t length);
 // Writes the text without its NUL to path atomically (vn_write_file_atomic):
-// a new file of mode 0755 replaces any old one whole, never a half-written one.
+// a new file of mode 0600 replaces any old one whole, never a half-written one.
 int vn_json_obj_encode_file(vn_json_obj *obj, const char *path);
 int vn_json_obj_decode_file(vn_json_obj **obj, const char *path);

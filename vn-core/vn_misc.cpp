@@ -24,6 +24,7 @@
 
 #include "vn_error.h"
 #include "vn_scope.h"
+#include "vn_secret.h"
 
 namespace {
 
@@ -101,8 +102,9 @@ int wait_child(pid_t child, int *status)
 }
 
 // Runs command through /bin/sh in its own process group with standard
-// output on out; the child's pid, or -1.
-pid_t start_shell(const char *command, int out)
+// output on out and standard input on in (-1: this process's own); the
+// child's pid, or -1.
+pid_t start_shell(const char *command, int out, int in)
 {
     pid_t child = fork();
     if (child > 0)
@@ -111,7 +113,7 @@ pid_t start_shell(const char *command, int out)
         return child;
     // Its own group, so that ending it reaches whatever the shell started.
     setpgid(0, 0);
-    if (dup2(out, STDOUT_FILENO) < 0)
+    if (dup2(out, STDOUT_FILENO) < 0 || (in >= 0 && dup2(in, STDIN_FILENO) < 0))
         _exit(127);
     execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
     _exit(127);
@@ -486,7 +488,7 @@ int vn_create_pid(const vn_string *path)
 {
     if (!path || !path->text)
         return syserr("invalid pid file path");
-    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    vn_fd_guard fd(open(path->text, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return syserr_win("failed to create pid file -- %s", path->text);
     char number[16];
@@ -544,16 +546,63 @@ int vn_query_pid(const vn_string *path, pid_t *pid)
     return 0;
 }
 
+namespace {
+
+// A pipe whose read end holds input whole (the write end is closed): the
+// text is written before any child exists, so no write can block on a
+// reader or raise SIGPIPE. Stores the read end in *fd.
+int input_pipe(const char *input, size_t length, int *fd)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC))
+        return syserr_win("failed to create pipe");
+    int rc = 0;
+    int capacity = fcntl(p[1], F_GETPIPE_SZ);
+    if (capacity < 0 || length > size_t(capacity))
+        rc = syserr("input does not fit in a pipe");
+    for (size_t done = 0; rc == 0 && done < length;) {
+        ssize_t n = write(p[1], input + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            rc = syserr_win("failed to write pipe");
+        else
+            done += size_t(n);
+    }
+    close(p[1]);
+    if (rc)
+        close(p[0]);
+    else
+        *fd = p[0];
+    return rc;
+}
+
+}  // namespace
+
 int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds)
+{
+    return vn_popen_buffer_input(command, nullptr, 0, buffer, seconds);
+}
+
+int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
+                          uint64_t seconds)
 {
     if (syserr_nil(2, command, buffer))
         return 1;
+    int in = -1;
+    if (input && input_pipe(input, length, &in))
+        return 1;
     int out[2];
-    if (pipe2(out, O_CLOEXEC))
+    if (pipe2(out, O_CLOEXEC)) {
+        if (in >= 0)
+            close(in);
         return syserr_win("failed to create pipe");
-    pid_t child = start_shell(command, out[1]);
+    }
+    pid_t child = start_shell(command, out[1], in);
     int saved = errno;
     close(out[1]);
+    if (in >= 0)
+        close(in);
     if (child < 0) {
         close(out[0]);
         errno = saved;
@@ -597,20 +646,7 @@ int vn_prompt_password(vn_string *str)
     char secret[256];
     size_t length = 0;
     bool too_long = false;
-    // Read byte by byte from the descriptor so no copy of the secret stays
-    // behind in a stdio buffer.
-    for (;;) {
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        if (length < sizeof secret)
-            secret[length++] = c;
-        else
-            too_long = true;
-    }
+    vn_secret_read_bytes(secret, sizeof secret, &length, &too_long);
     fputc('\n', stdout);
     fflush(stdout);
 

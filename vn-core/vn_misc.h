@@ -99,7 +99,7 @@ int vn_write_file_atomic(const char *path, const void *data, uint64_t length, mo
 // Pid files hold the decimal process id and one space, no newline. The file
 // is rewritten in place without truncation: the space ends the number, so a
 // longer content left behind it is ignored ("123456 " rewritten by 99 reads
-// "99 456 ", which is pid 99). Created with mode 0644; a symbolic link in
+// "99 456 ", which is pid 99). Created with mode 0600; a symbolic link in
 // its place is not followed.
 int vn_create_pid(const vn_string *path);
 int vn_remove_pid(const vn_string *path);
@@ -122,6 +122,13 @@ int vn_query_pid(const vn_string *path, pid_t *pid);
 // when the output could not be collected completely (1 in place of a 0
 // status).
 int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds);
+// The same with `length` bytes of input as the command's standard input
+// (with input null, the caller's own standard input, as vn_popen_buffer).
+// The input must fit in one pipe (64 KiB on Linux): it is written whole
+// before the command starts, so a command that never reads it cannot block
+// the caller. Secrets go this way, never into the command line.
+int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
+                          uint64_t seconds);
 
 // Prompts "Enter password: " on standard output and reads one line from
 // standard input, a terminal, with echo switched off and restored. An empty

@@ -115,7 +115,7 @@ int vn_mount_owner_write_start(const char *path)
     if (!path || vn_process_start_time(getpid(), &ticks))
         return syserr("failed to get process start time");
     std::string text = std::to_string(ticks);
-    if (vn_write_file_atomic(path, text.data(), text.size(), 0644))
+    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
         return syserr_win("failed to write start file -- %s", path);
     return 0;
 }

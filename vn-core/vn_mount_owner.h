@@ -26,7 +26,7 @@ int vn_process_start_time(pid_t pid, uint64_t *ticks);
 // VN_MOUNT_OWNER_PROGRAM that started at `ticks`. Reports nothing.
 bool vn_mount_owner_is_examiner(pid_t pid, uint64_t ticks);
 
-// Writes this process's start time into the file at path (mode 0644,
+// Writes this process's start time into the file at path (mode 0600,
 // replaced atomically). Reports its failure.
 int vn_mount_owner_write_start(const char *path);
 

@@ -131,7 +131,8 @@ int examinerApp::OnExit()
 
 void examinerApp::dispatch(const vn_command &command, vn_work_cb callback, void *data, int dependent)
 {
-    if (vn_worker_thread_dispatch(worker, command.line.c_str(), callback, data, dependent))
+    const char *input = command.input.empty() ? nullptr : command.input.c_str();
+    if (vn_worker_thread_dispatch_input(worker, command.line.c_str(), input, callback, data, dependent))
         syserr("failed to dispatch -- '%s'", command.display.c_str());
 }
 

@@ -10,6 +10,7 @@
 #include "vn_error.h"
 #include "vn_misc.h"
 #include "vn_pwd.h"
+#include "vn_secret.h"
 #include "vn_text.h"
 
 std::string vn_size_text(uint64_t bytes)
@@ -248,7 +249,12 @@ vn_json_obj *vn_json_result(int status, vn_buffer *output, const char *message)
 
 vn_command vn_command_plain(const std::string &line)
 {
-    return {line, vn_unescape(line)};
+    return {line, vn_unescape(line), {}};
+}
+
+vn_command vn_command_secret(const std::string &head, const std::string &password, const std::string &tail)
+{
+    return {head + VN_SECRET_STDIN + tail, vn_unescape(head + VN_PASSWORD_MASK + tail), password + "\n"};
 }
 
 namespace vn_cmd {
@@ -261,7 +267,7 @@ std::string e(const std::string &value)
 // A line with a secret and its display form, built from the same parts.
 vn_command secret(const std::string &head, const std::string &password, const std::string &tail)
 {
-    return {head + e(password) + tail, vn_unescape(head + VN_PASSWORD_MASK + tail)};
+    return vn_command_secret(head, password, tail);
 }
 }  // namespace
 

@@ -122,15 +122,22 @@ void vn_reconcile(std::map<std::string, T *> &shown, vn_object_map<T> &fresh, Re
 // non-zero status null without a message. The caller owns the object.
 vn_json_obj *vn_json_result(int status, vn_buffer *output, const char *message);
 
-// A command line and the form shown to the user (queue panel, diagnostics):
-// the line without its escapes and with every password masked.
+// A command line, the form shown to the user (queue panel, diagnostics):
+// the line without its escapes and with every password masked, and the
+// command's standard input. A password never stands in the line: its option
+// gets "-" there and the password goes into input, each followed by "\n",
+// in the order of the options (every tool reads them so, vn_secret.h).
 struct vn_command {
     std::string line;
     std::string display;
+    std::string input;
 };
 inline constexpr const char *VN_PASSWORD_MASK = "********";
 // A command without secrets: shown as vn_unescape(line).
 vn_command vn_command_plain(const std::string &line);
+// head "-" tail, the password as its input; head and tail escaped already,
+// shown with VN_PASSWORD_MASK in place of the "-".
+vn_command vn_command_secret(const std::string &head, const std::string &password, const std::string &tail);
 
 // Command lines; tool paths are escaped already, every other value is
 // escaped here.

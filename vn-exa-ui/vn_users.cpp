@@ -9,6 +9,7 @@
 
 #include "vn_aux.h"
 #include "vn_error.h"
+#include "vn_secret.h"
 #include "vn_work.h"
 
 namespace c = vn_user_choice;
@@ -54,8 +55,10 @@ vn_command join(const std::vector<option> &options)
 {
     vn_command out;
     for (const auto &o : options) {
-        out.line += std::string(o.flag) + " " + vn_escape(o.value) + " ";
+        out.line += std::string(o.flag) + " " + (o.secret ? std::string(VN_SECRET_STDIN) : vn_escape(o.value)) + " ";
         out.display += std::string(o.flag) + " " + (o.secret ? VN_PASSWORD_MASK : o.value) + " ";
+        if (o.secret)
+            out.input += o.value + "\n";
     }
     if (!out.line.empty()) {
         out.line.pop_back();
@@ -199,7 +202,7 @@ namespace {
 vn_command with_auth(const std::string &head, const userObject &user, const char *tail = "")
 {
     vn_command auth = user.getAuth();
-    return {head + auth.line + tail, vn_unescape(head) + auth.display + tail};
+    return {head + auth.line + tail, vn_unescape(head) + auth.display + tail, auth.input};
 }
 std::string head(const vn_deploy_tools &t, const userObject &user, const char *verb, const hostObject &host)
 {
@@ -231,7 +234,7 @@ vn_command deploy_register(const vn_deploy_tools &t, const hostObject &host)
 {
     std::string h = t.ace + " add -s " + vn_escape(vn_host_address(host.host)) + " -u " + vn_escape(t.coordUsername) +
                     " -p ";
-    return {h + vn_escape(t.coordPassword) + " -v", vn_unescape(h) + VN_PASSWORD_MASK + " -v"};
+    return vn_command_secret(h, t.coordPassword, " -v");
 }
 vn_command deploy_unregister(const vn_deploy_tools &t, const hostObject &host)
 {

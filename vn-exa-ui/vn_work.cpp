@@ -10,12 +10,19 @@
 
 int vn_work_init(vn_work **work, const char *command, vn_work_cb callback, void *data, int dependent)
 {
+    return vn_work_init_input(work, command, nullptr, callback, data, dependent);
+}
+
+int vn_work_init_input(vn_work **work, const char *command, const char *input, vn_work_cb callback, void *data,
+                       int dependent)
+{
     if (!work || *work || !command)
         return syserr("invalid parameter");
     auto *w = static_cast<vn_work *>(calloc(1, sizeof(vn_work)));
     if (!w)
         return syserr("out of memory");
-    if (str_copy(&w->command, command, strlen(command))) {
+    if (str_copy(&w->command, command, strlen(command)) || (input && str_copy(&w->input, input, strlen(input)))) {
+        free(w->command);
         free(w);
         return syserr("out of memory");
     }
@@ -32,6 +39,10 @@ int vn_work_deit(vn_work **work)
     if (!work || !*work)
         return 1;
     free((*work)->command);
+    if ((*work)->input) {
+        explicit_bzero((*work)->input, strlen((*work)->input));
+        free((*work)->input);
+    }
     free(*work);
     *work = nullptr;
     return 0;
@@ -190,12 +201,18 @@ int vn_worker_thread_deit(vn_worker_thread **worker)
 int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
                               int dependent)
 {
+    return vn_worker_thread_dispatch_input(worker, command, nullptr, callback, data, dependent);
+}
+
+int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *command, const char *input,
+                                    vn_work_cb callback, void *data, int dependent)
+{
     if (!worker || !command)
         return syserr("invalid parameters");
     if (__atomic_load_n(&worker->stop, __ATOMIC_SEQ_CST))
         return syserr("failed on worker thread sentinel");
     vn_work *work = nullptr;
-    if (vn_work_init(&work, command, callback, data, dependent))
+    if (vn_work_init_input(&work, command, input, callback, data, dependent))
         return syserr("failed to create work object");
     if (vn_work_queue_push(worker->queue, work)) {
         vn_work_deit(&work);
@@ -233,7 +250,9 @@ void *vn_worker_thread_cb(void *arg)
             // the failure's status and an empty buffer, and the status stays.
             if (last == 0 || !(work->dependent & VN_WORK_DEPENDENT)) {
                 std::string line = std::string(work->command) + " 2>&1";
-                last = vn_popen_buffer(line.c_str(), output, VN_WORK_READ_TIMEOUT);
+                last = work->input ? vn_popen_buffer_input(line.c_str(), work->input, strlen(work->input), output,
+                                                           VN_WORK_READ_TIMEOUT)
+                                   : vn_popen_buffer(line.c_str(), output, VN_WORK_READ_TIMEOUT);
             }
             if (work->callback)
                 work->callback(work, last, output);

@@ -1,7 +1,9 @@
 // The console's tool runner: one first-in, first-out queue of command lines
 // and one worker thread that runs them one after the other through the
 // shell, with standard error joined to standard output, and hands each
-// command's output and status to its callback.
+// command's output and status to its callback. A command may come with a
+// text for its standard input: the secrets its "-" options stand for, one
+// line each, so that no password is ever part of a command line.
 //
 // Every operation returns 0 on success and non-zero after writing one
 // syserr line, unless its comment says otherwise.
@@ -23,6 +25,7 @@ enum : int { VN_WORK_DEPENDENT = 1 };
 
 struct vn_work {
     char *command;
+    char *input;  // standard input of the command, or null (the console's own)
     int dependent;
     vn_work_cb callback;
     void *data;
@@ -43,6 +46,10 @@ struct vn_worker_thread {
 };
 
 int vn_work_init(vn_work **work, const char *command, vn_work_cb callback, void *data, int dependent);
+// The same with a text for the command's standard input (null: none).
+int vn_work_init_input(vn_work **work, const char *command, const char *input, vn_work_cb callback, void *data,
+                       int dependent);
+// Frees the item; the input is overwritten first.
 int vn_work_deit(vn_work **work);
 
 int vn_work_queue_init(vn_work_queue **queue);
@@ -63,4 +70,7 @@ int vn_worker_thread_init(vn_worker_thread **worker);
 int vn_worker_thread_deit(vn_worker_thread **worker);
 int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
                               int dependent);
+// The same with a text for the command's standard input (null: none).
+int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *command, const char *input,
+                                    vn_work_cb callback, void *data, int dependent);
 void *vn_worker_thread_cb(void *worker);

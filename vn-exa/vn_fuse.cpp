@@ -19,6 +19,7 @@
 #include "vn_json.h"
 #include "vn_misc.h"
 #include "vn_pwd.h"
+#include "vn_secret.h"
 
 // ---------------------------------------------------------------- options
 
@@ -185,7 +186,12 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
     case KEY_PASSWORD_SHORT:
     case KEY_PASSWORD_LONG: {
         const char *value = value_of(key == KEY_PASSWORD_SHORT ? 2 : 10);
-        if (store(&o->password, value)) {
+        // "-p -": the next line of standard input (vn_secret.h).
+        bool failed = strcmp(value, VN_SECRET_STDIN) == 0
+                          ? o->password.text || vn_secret_read_line(&o->password, "--password") ||
+                                o->password.length == 0
+                          : store(&o->password, value) != 0;
+        if (failed) {
             // The password itself never goes into a diagnostic.
             syserr("failed to duplicate password argument -- '%s'", "********");
             return -1;
@@ -247,8 +253,8 @@ int vn_option_init(vn_option **options, int argc, char **argv)
     if (fuse_opt_parse(&args, o, option_list, vn_option_parser) == -1)
         rc = syserr("failed to parse command line options");
     fuse_opt_free_args(&args);
-    if (o->password.text)
-        scrub_password(argc, argv);
+    // Whether or not the parse got as far as the password.
+    scrub_password(argc, argv);
 
     // The mount: read-only, no set-uid, no devices, no execution; the file
     // system is named after the target for mount listings; reads of up to

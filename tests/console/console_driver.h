@@ -208,13 +208,18 @@ inline bool is_mount_point(const std::string &path)
 // The four outside tools. vn_ace keeps two subjects of its own (one of the
 // "tactical" edition, one that needs credentials) with one target each and
 // records every call, one line of bracketed arguments each, in vn_ace.log
-// beside itself (stopping the one that needs credentials fails: it cannot
-// be reached); the others echo.
+// beside itself, each "-" replaced by the line of standard input it stands
+// for, as the real tool reads it (stopping the one that needs credentials
+// fails: it cannot be reached; adding 10.9.9.7 fails: it refuses the
+// login); the others echo.
 inline void write_stand_ins(const std::string &dir)
 {
     fs::create_directories(dir);
     write_file(dir + "/vn_ace", R"(#!/bin/sh
-printf '[%s]' "$@" >> "$(dirname "$0")/vn_ace.log"
+for a in "$@"; do
+    if [ "$a" = "-" ]; then IFS= read -r a; fi
+    printf '[%s]' "$a"
+done >> "$(dirname "$0")/vn_ace.log"
 echo >> "$(dirname "$0")/vn_ace.log"
 case "$1" in
 cache)
@@ -228,6 +233,14 @@ cache)
   "version": "2.1", "platform": "macOS 13", "subject_type": "osx", "seconds": "134417018700000000"}]}'
     fi ;;
 active) echo '{"subjects": []}' ;;
+add)
+    # This one refuses the login, and vn_ace says so and stores nothing.
+    if [ "$3" = "10.9.9.7:5682/subject" ]; then
+        echo "Failed to log into subject -- $5 @ $3." >&2
+        echo "Subject $3 was not added." >&2
+        exit 3
+    fi
+    echo "vn_ace $1" ;;
 stop)
     # The subject that needs credentials cannot be reached.
     if [ "$3" = "10.9.9.8:3262/sub" ]; then echo "Failed to connect to subject -- $3."; exit 4; fi

@@ -849,6 +849,31 @@ TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
     frame->workBook->SetSelection(0);
 }
 
+// Add Subject for a subject that refuses the login: the tool gets the
+// password on its standard input and the Output page says why nothing was
+// added.
+TEST_F(ConsoleWindow, AnAddedSubjectThatRefusesTheLoginIsReportedWithTheReason)
+{
+    answer_with([&](wxDialog &dialog) {
+        auto &add = dynamic_cast<addSubjectDialog &>(dialog);
+        add.auth.username->SetValue("examiner");
+        add.auth.password->SetValue("pw word");
+        add.addresses->SetValue("10.9.9.7\n");
+        click(&dialog, ID_ADD_SUBJECT_BUTTON);
+    });
+    menu(frame, ID_ADD_SUBJECT);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    std::string out = output_text(frame);
+    EXPECT_NE(out.find("Failed to log into subject -- examiner @ 10.9.9.7:5682/subject.\n"
+                       "Subject 10.9.9.7:5682/subject was not added."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("pw word"), std::string::npos) << out;
+    EXPECT_NE(read_file(dir + "/bin/vn_ace.log").find("[add][-s][10.9.9.7:5682/subject][-u][examiner][-p][pw word]"),
+              std::string::npos)
+        << read_file(dir + "/bin/vn_ace.log");
+}
+
 // Dialogs refusing a value stay open with it marked; the selection dialog
 // is as large as its rows need; Image Target's fields line up.
 TEST_F(ConsoleWindow, DialogsKeepTheirInputOnRefusalAndAreSizedAndAlignedForTheirContent)

@@ -485,8 +485,8 @@ TEST(ConsoleCommands, ValuesAreEscapedAndPasswordsMaskedInTheDisplayForm)
 {
     const std::string tool = vn_escape("/opt/my tools/vn_coord");
     vn_command set = vn_cmd::coord_set(tool, "exam iner", "s3cret pw", "5681");
-    EXPECT_EQ(set.line, tool + " set -u " + vn_escape("exam iner") + " -p " + vn_escape("s3cret pw") + " --port " +
-                            vn_escape("5681"));
+    EXPECT_EQ(set.line, tool + " set -u " + vn_escape("exam iner") + " -p - --port " + vn_escape("5681"));
+    EXPECT_EQ(set.input, "s3cret pw\n");
     EXPECT_EQ(set.display, "/opt/my tools/vn_coord set -u exam iner -p ******** --port 5681");
     EXPECT_EQ(set.display.find("s3cret"), std::string::npos);
 
@@ -494,7 +494,9 @@ TEST(ConsoleCommands, ValuesAreEscapedAndPasswordsMaskedInTheDisplayForm)
     for (const vn_command &c : {vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "hunter2"),
                                 vn_cmd::stop_auth(ace, "h:1/p", "u", "hunter2"),
                                 vn_cmd::ace_add(ace, "h:1/p", "u", "hunter2")}) {
-        EXPECT_NE(c.line.find(vn_escape("hunter2")), std::string::npos) << c.line;
+        EXPECT_EQ(c.line.find("hunter2"), std::string::npos) << c.line;
+        EXPECT_NE(c.line.find(" -p -"), std::string::npos) << c.line;
+        EXPECT_EQ(c.input, "hunter2\n");
         EXPECT_EQ(c.display.find("hunter2"), std::string::npos) << c.display;
         EXPECT_NE(c.display.find("-p ********"), std::string::npos) << c.display;
     }
@@ -666,26 +668,28 @@ TEST(ConsoleDeploy, CredentialOptionsForEveryKindOfUserReachTheToolAsSeparateWor
 {
     struct {
         const char *deployment, *authentication, *administrator, *key_password;
-        const char *words;    // what the tool receives
+        const char *words;    // what the tool receives: "-" for each secret
+        const char *input;    // the secrets on its standard input, in option order
         const char *display;  // the queue's form
     } cases[] = {
-        {"ssh", "key", "root", "", "[-k][/keys/id rsa][-u][root]", "-k /keys/id rsa -u root"},
-        {"ssh", "key", "root", "kp w", "[-k][/keys/id rsa][-w][kp w][-u][root]", "-k /keys/id rsa -w ******** -u root"},
-        {"ssh", "key", "sudo", "", "[-k][/keys/id rsa][-u][admin][-p][pass word]",
+        {"ssh", "key", "root", "", "[-k][/keys/id rsa][-u][root]", "", "-k /keys/id rsa -u root"},
+        {"ssh", "key", "root", "kp w", "[-k][/keys/id rsa][-w][-][-u][root]", "kp w\n", "-k /keys/id rsa -w ******** -u root"},
+        {"ssh", "key", "sudo", "", "[-k][/keys/id rsa][-u][admin][-p][-]", "pass word\n",
          "-k /keys/id rsa -u admin -p ********"},
-        {"ssh", "key", "su", "kp w", "[-k][/keys/id rsa][-w][kp w][-u][admin][-r][r00t pw]",
+        {"ssh", "key", "su", "kp w", "[-k][/keys/id rsa][-w][-][-u][admin][-r][-]", "kp w\nr00t pw\n",
          "-k /keys/id rsa -w ******** -u admin -r ********"},
-        {"ssh", "password", "root", "", "[-u][root][-p][pass word]", "-u root -p ********"},
-        {"ssh", "password", "sudo", "", "[-u][admin][-p][pass word]", "-u admin -p ********"},
-        {"ssh", "password", "su", "", "[-r][r00t pw][-u][admin][-p][pass word]", "-r ******** -u admin -p ********"},
-        {"windows", "password", "local", "", "[-u][admin][-p][pass word]", "-u admin -p ********"},
-        {"windows", "password", "domain", "", "[-u][LAB\\admin][-p][pass word]", "-u LAB\\admin -p ********"},
+        {"ssh", "password", "root", "", "[-u][root][-p][-]", "pass word\n", "-u root -p ********"},
+        {"ssh", "password", "sudo", "", "[-u][admin][-p][-]", "pass word\n", "-u admin -p ********"},
+        {"ssh", "password", "su", "", "[-r][-][-u][admin][-p][-]", "r00t pw\npass word\n", "-r ******** -u admin -p ********"},
+        {"windows", "password", "local", "", "[-u][admin][-p][-]", "pass word\n", "-u admin -p ********"},
+        {"windows", "password", "domain", "", "[-u][LAB\\admin][-p][-]", "pass word\n", "-u LAB\\admin -p ********"},
     };
     for (const auto &c : cases) {
         auto u = make_user(c.deployment, c.authentication, c.administrator, c.key_password);
         vn_command auth = u->getAuth();
         SCOPED_TRACE(auth.display);
         EXPECT_EQ(shell("printf '[%s]' " + auth.line), c.words);
+        EXPECT_EQ(auth.input, c.input);
         EXPECT_EQ(auth.display, c.display);
     }
     auto domain = make_user("windows", "password", "domain");

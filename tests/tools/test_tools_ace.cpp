@@ -14,6 +14,7 @@
 #include "ssh_host.h"
 #include "subject_harness.h"
 #include "tool_run.h"
+#include "vn_pwd.h"
 #include "wait.h"
 
 using tools::Json;
@@ -48,6 +49,37 @@ Json listing(const std::vector<std::string> &args)
     Json j(r.out);
     EXPECT_TRUE(j.ok()) << r.out;
     return j;
+}
+
+// A password as vn_ace stores it (obfuscated as in the configuration file).
+std::string stored_password(const std::string &password)
+{
+    vn_json_obj *o = nullptr;
+    vn_string clear{const_cast<char *>(password.data()), password.size()};
+    const char *text = nullptr;
+    uint64_t length = 0;
+    std::string hidden;
+    if (vn_json_obj_init(&o) == 0 && vn_json_obj_pwd(o, "p", &clear) == 0 &&
+        vn_json_obj_get_string(o, "p", &text, &length) == 0)
+        hidden.assign(text, length);
+    vn_json_obj_deit(&o);
+    return hidden;
+}
+
+// The subject list as an earlier add left it, whatever the agents say now
+// (one went away, one changed its password): add itself stores only a
+// subject it could log into.
+struct StoredSubject {
+    std::string address, port, user, password;
+};
+bool store_subjects(const std::vector<StoredSubject> &list)
+{
+    std::string text = "{\"subjects\": [";
+    for (size_t i = 0; i < list.size(); i++)
+        text += std::string(i ? ", " : "") + "{\"address\": \"" + list[i].address + "\", \"port\": \"" + list[i].port +
+                "\", \"path\": \"/subject\", \"username\": \"" + list[i].user + "\", \"password\": \"" +
+                stored_password(list[i].password) + "\"}";
+    return tools::write_text("/var/lib/varnel/ace/subjects.json", text + "]}", 0600);
 }
 
 class AceTest : public ::testing::Test {
@@ -156,11 +188,13 @@ TEST_F(AceTest, AMountIsByteIdenticalListedAsActiveAndEnds)
 
 TEST_F(AceTest, AgentsThatCannotBeReachedOrRefuseTheLoginAreErrors)
 {
-    std::string gone = "127.0.0.1:" + std::to_string(tools::free_port()) + "/subject";
+    std::string gone_port = std::to_string(tools::free_port());
+    std::string gone = "127.0.0.1:" + gone_port + "/subject";
     ASSERT_EQ(ace({"add", "-s", url, "-u", USER, "-p", PASSWORD}).status, 0);
-    ASSERT_EQ(ace({"add", "-s", gone, "-u", USER, "-p", PASSWORD}).status, 0);
     std::string refused = "localhost:" + std::to_string(agent->port()) + "/subject";
-    ASSERT_EQ(ace({"add", "-s", refused, "-u", USER, "-p", "wrong"}).status, 0);
+    ASSERT_TRUE(store_subjects({{"127.0.0.1", std::to_string(agent->port()), USER, PASSWORD},
+                                {"127.0.0.1", gone_port, USER, PASSWORD},
+                                {"localhost", std::to_string(agent->port()), USER, "wrong"}}));
     std::string mnt = dir.file("mnt");
     fs::create_directories(mnt);
     struct Case {
@@ -175,7 +209,15 @@ TEST_F(AceTest, AgentsThatCannotBeReachedOrRefuseTheLoginAreErrors)
         {"targets with a refused login", {"cache", "--json", "-s", refused}, 3, "Failed to log into subject"},
         {"an unknown subject", {"cache", "--json", "-s", "10.9.9.9:1/x"}, 10, "does not exist"},
         {"an invalid address", {"add", "-s", "host:99999", "-u", "u", "-p", "p"}, 1, "Invalid subject address"},
+        // add logs in first and stores nothing it could not log into.
+        {"add of an unreachable agent", {"add", "-s", "127.0.0.1:" + std::to_string(tools::free_port())}, 2,
+         "Failed to connect to subject 127.0.0.1:"},
+        {"add with a refused login", {"add", "-s", url, "-u", USER, "-p", "wrong"}, 3,
+         "Failed to log into subject -- " + USER + " @ " + url + ".\nSubject " + url + " was not added."},
     };
+    for (auto &c : cases)
+        if (c.args[0] == "add" && c.args.size() == 3)
+            c.args.insert(c.args.end(), {"-u", USER, "-p", PASSWORD});
     for (const auto &c : cases) {
         Result r = ace(c.args);
         if (c.status == -2)
@@ -192,19 +234,34 @@ TEST_F(AceTest, AgentsThatCannotBeReachedOrRefuseTheLoginAreErrors)
     Result text = ace({"cache"});
     EXPECT_NE(text.status, 0);
     EXPECT_NE(text.err.find("Failed to connect to subject " + gone), std::string::npos) << text.err;
+    // The refused add left the stored login as it was.
+    EXPECT_EQ(listing({"cache", "--json", "-s", url}).array("targets").size(), 2u);
 }
 
-TEST_F(AceTest, ADeployedHostIsStoredWithTheAgentsDefaultEndpointAndRemoved)
+TEST_F(AceTest, ASubjectIsStoredOnlyOnceItsLoginWorksAtTheAgentsDefaultEndpointAndRemoved)
 {
-    Result add = ace({"add", "-s", "web1.example.org", "-u", USER, "-p", PASSWORD, "-v"});
-    ASSERT_EQ(add.status, 0) << add.err;
-    EXPECT_EQ(add.out, "Added subject web1.example.org:5682/subject.\n");
-    Result again = ace({"add", "-s", "web1.example.org", "-u", USER, "-p", "new", "-v"});
-    EXPECT_EQ(again.out, "Updated subject web1.example.org:5682/subject.\n");
-    Result remove = ace({"remove", "-s", "web1.example.org", "-v"});
-    EXPECT_EQ(remove.status, 0) << remove.err;
-    EXPECT_EQ(remove.out, "Removed subject web1.example.org:5682/subject.\n");
+    // A host that does not answer is not stored; the message names the
+    // agent's default endpoint.
+    Result away = ace({"add", "-s", "web1.example.org", "-u", USER, "-p", PASSWORD, "-v"});
+    EXPECT_EQ(away.status, 2) << away.out << away.err;
+    EXPECT_EQ(away.out, "");
+    EXPECT_NE(away.err.find("Failed to connect to subject web1.example.org:5682/subject.\n"
+                            "Subject web1.example.org:5682/subject was not added.\n"),
+              std::string::npos)
+        << away.err;
     EXPECT_EQ(ace({"remove", "-s", "web1.example.org"}).status, 10);
+
+    // Without a path, the agent's default path.
+    std::string address = "127.0.0.1:" + std::to_string(agent->port());
+    Result add = ace({"add", "-s", address, "-u", USER, "-p", PASSWORD, "-v"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.out, "Added subject " + url + ".\n");
+    Result again = ace({"add", "-s", url, "-u", USER, "-p", PASSWORD, "-v"});
+    EXPECT_EQ(again.out, "Updated subject " + url + ".\n");
+    Result remove = ace({"remove", "-s", url, "-v"});
+    EXPECT_EQ(remove.status, 0) << remove.err;
+    EXPECT_EQ(remove.out, "Removed subject " + url + ".\n");
+    EXPECT_EQ(ace({"remove", "-s", url}).status, 10);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(DeployTest, PasswordsGivenOnStandardInputAppearOnNoCommandLineAtAll)
     CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE});
     Result r = tools::run_with_input(
         SSH, {"status", "--json", "-s", host.address(), "-k", host.key_path(), "-w", "-", "-u", SshHost::USER, "-p", "-"},
-        std::string(SshHost::PASSWORD) + "\n" + SshHost::KEY_PASS_PHRASE + "\n");
+        std::string(SshHost::KEY_PASS_PHRASE) + "\n" + SshHost::PASSWORD + "\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Json j(r.out);
     EXPECT_EQ(j.num("is_executable_installed"), 0) << r.out;

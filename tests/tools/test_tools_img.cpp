@@ -731,3 +731,36 @@ TEST_F(ImgTest, AJobThatFailsBeforeWritingLeavesNoEvidenceFile)
 }
 
 }  // namespace
+
+namespace {
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// What a job leaves behind: its directory (made by vn_img for a job file
+// from elsewhere), state, log and report are root's alone; the evidence
+// stays readable by the group.
+TEST_F(ImgTest, AJobsStateLogAndReportAreRootsAloneAndTheEvidenceIsGroupReadable)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(1048576, 12)));
+    start_agent();
+    std::string file = dir.file("modes.json");
+    ASSERT_TRUE(write_file(file, job_text("modes", "md5", "", "\"format\": \"raw\", "), 0600));
+    Result r = img({"start", "-c", file, "-d", "-v"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(wait_status("modes", "completed")) << tools::read_text(JOBS + "/modes/log");
+    struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {JOBS + "/modes", 0700}, {JOBS + "/modes/state", 0600}, {JOBS + "/modes/log", 0600},
+        {report("modes"), 0600}, {raw("modes"), 0640},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+}
+
+}  // namespace

@@ -390,14 +390,14 @@ TEST_F(Json, EncodeFileReplacesTheFileAndWritesNoNul)
     EXPECT_EQ(file, text);
     EXPECT_EQ(file.back(), '}');
 
-    // A new file gets mode 0755 (less what the umask takes away).
+    // A new file gets mode 0600 (less what the umask takes away).
     const std::string fresh = dir.path + "/fresh";
     const mode_t old = umask(0);
     ASSERT_EQ(vn_json_obj_encode_file(o.p, fresh.c_str()), 0);
     umask(old);
     struct stat st {};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     Obj back;
     ASSERT_EQ(vn_json_obj_decode_file(&back.p, path.c_str()), 0);

@@ -419,6 +419,28 @@ TEST_F(PopenTest, CollectsOutputLongerThanOneRead)
     EXPECT_EQ(data(), std::string(100000, 'x') + std::string(1, '\0'));
 }
 
+// The input is the command's standard input, its lines in order; written
+// before the command starts, it never blocks on a command that does not
+// read it, and one that would not fit in a pipe is refused before anything
+// runs.
+TEST_F(PopenTest, InputIsTheCommandsStandardInputWholeBeforeItStarts)
+{
+    const std::string two = "first line\nsecond line\n";
+    EXPECT_EQ(vn_popen_buffer_input("read a; read b; echo \"[$b][$a]\"; read c || echo end", two.data(), two.size(),
+                                    buf, 10),
+              0);
+    EXPECT_EQ(data(), std::string("[second line][first line]\nend\n") + std::string(1, '\0'));
+    buf->length = 0;
+    EXPECT_EQ(vn_popen_buffer_input("exit 0", two.data(), two.size(), buf, 10), 0);
+    EXPECT_TRUE(lines.empty());
+    const std::string huge(1 << 20, 'x');
+    buf->length = 0;
+    EXPECT_EQ(vn_popen_buffer_input("touch ran", huge.data(), huge.size(), buf, 10), 1);
+    EXPECT_NE(access("ran", F_OK), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("input does not fit in a pipe"), std::string::npos) << lines[0];
+}
+
 TEST_F(PopenTest, AHungCommandIsEndedAfterItsSilenceAndTheTimeOutIsReported)
 {
     struct Case {
