@@ -636,11 +636,21 @@ int cmd_export(command_line &cl)
 
 // libtsk sizes some of its tables by counts a file system states: a few
 // crafted bytes made it take gigabytes. With the address space bounded such
-// an allocation fails, and libtsk reports the failure as a reason.
+// an allocation fails, and libtsk reports the failure as a reason. A
+// sanitizer build reserves terabytes of shadow address space at start, so
+// there the bound is left to the sanitizer's own allocator limits.
 constexpr rlim_t MEMORY_LIMIT = rlim_t(2) << 30;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ADDRESS_SPACE_LIMITED = false;
+#else
+constexpr bool ADDRESS_SPACE_LIMITED = true;
+#endif
 
 void limit_memory()
 {
+    if (!ADDRESS_SPACE_LIMITED)
+        return;
     struct rlimit r;
     if (getrlimit(RLIMIT_AS, &r) == 0 && (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > MEMORY_LIMIT)) {
         r.rlim_cur = MEMORY_LIMIT;

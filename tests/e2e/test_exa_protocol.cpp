@@ -460,6 +460,16 @@ bool failed_read(int error)
     return error == EIO || error == ECONNABORTED;
 }
 
+// The examiner's peak memory that counts as bounded while a subject sends up
+// to 1 GiB. AddressSanitizer keeps freed blocks in quarantine (256 MiB by
+// default) and pads every block, so there the bound is that much higher and
+// still far below what an unbounded read would hold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t PEAK_BOUND_KIB = (64 + 448) << 10;
+#else
+constexpr uint64_t PEAK_BOUND_KIB = 64 << 10;
+#endif
+
 }  // namespace
 
 // A subject that never ends a read: whether it streams data past the size
@@ -476,7 +486,6 @@ TEST_F(ExaProtocol, EndlessFragmentsFailTheReadAndEndTheMountInBoundedMemory)
         {"data past the size asked", ReadMode::EndlessData, "target read response does not continue its read"},
         {"empty fragments", ReadMode::EndlessEmpty, "target read response is one empty fragment too many"},
     };
-    constexpr uint64_t BOUND_KIB = 64 << 10;
     for (const auto &c : cases) {
         subject.read_mode = c.mode;
         std::string log = dir.file("mount.log");
@@ -500,7 +509,7 @@ TEST_F(ExaProtocol, EndlessFragmentsFailTheReadAndEndTheMountInBoundedMemory)
         peak = std::max(peak, status_kib(pid, "VmHWM"));
         EXPECT_TRUE(failed_read(error)) << c.what << ": " << strerror(error);
         EXPECT_GT(peak, 0u) << c.what;
-        EXPECT_LT(peak, BOUND_KIB) << c.what;
+        EXPECT_LT(peak, PEAK_BOUND_KIB) << c.what;
         int status = 0;
         EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << c.what;
         EXPECT_NE(read_file(log).find(c.why), std::string::npos) << c.what << ": " << read_file(log);
@@ -560,7 +569,7 @@ TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
     EXPECT_EQ(failed, READERS);
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, uint64_t(64 << 10));
+    EXPECT_LT(peak, PEAK_BOUND_KIB);
     int status = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
     EXPECT_NE(read_file(log).find("target read response exceeds the memory pending reads may hold"),
