@@ -223,6 +223,78 @@ TEST_F(AgentFixture, ClosingASessionLogsItsTargetsOut)
     EXPECT_EQ(events[2], "target 'disk' logged out of by 'u' from 192.0.2.1 (connection closed)");
 }
 
+// The target hash request's rule: the second channel version only (on a
+// first-version channel it is an unknown opcode, ignored), a login and a
+// logged-in target first, then a body its codec accepts and a range
+// inside the target. Every refusal is answered on 31 with its status.
+TEST_F(AgentFixture, TargetHashesAreRefusedByTheirRuleBeforeAnyHashing)
+{
+    std::string digest = sha512_hex("u:p");
+    ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
+    const std::string good = R"({"id": 1, "algorithms": ["md5"]})";
+
+    // First version: logged in with the password, the target logged in.
+    vn_peer *first = nullptr;
+    ASSERT_EQ(vn_peer_init(&first, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(handle(first, message(22, R"({"username": "u", "password": "p"})")), 0);
+    ASSERT_EQ(handle(first, message(11, R"({"id": 1})")), 0);
+    sent.clear();
+    EXPECT_EQ(handle(first, message(30, good)), 0);
+    EXPECT_TRUE(sent.empty()) << "a first-version channel knows no hash request";
+    vn_peer_deit(&first);
+
+    // Second version: a proof login over the connection's binding.
+    unsigned char binding[32], verifier[VN_VERIFIER_LENGTH], proof[32];
+    for (unsigned i = 0; i < sizeof binding; i++)
+        binding[i] = static_cast<unsigned char>(i * 5 + 1);
+    ASSERT_EQ(vn_verifier_from_credentials("u", 1, "p", 1, "", 0, verifier), 0);
+    ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
+    char proof_hex[65];
+    vn_hex_encode(proof, sizeof proof, proof_hex);
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(vn_peer_set_binding(peer, binding), 0);
+    auto refusal = [&](const std::string &body) -> uint32_t {
+        sent.clear();
+        EXPECT_EQ(handle(peer, message(30, body)), 0) << body;
+        if (sent.size() != 1 || uint8_t(sent[0][0]) != 31)
+            return 0;
+        return status(sent[0]);
+    };
+    EXPECT_EQ(refusal(good), 192u) << "before the login";
+    ASSERT_EQ(handle(peer, message(22, std::string(R"({"username": "u", "uuid": "", "proof": ")") + proof_hex +
+                                           "\"}")),
+              0);
+    ASSERT_EQ(status(sent.back()), 0u) << "the proof login";
+    EXPECT_EQ(refusal(good), 240u) << "before the target login";
+    EXPECT_EQ(refusal(R"({"id": 9, "algorithms": ["md5"]})"), 208u) << "no such target";
+    ASSERT_EQ(handle(peer, message(11, R"({"id": 1})")), 0);
+
+    // The image holds 5000 bytes.
+    const struct {
+        const char *label;
+        std::string body;
+        uint32_t status;
+    } cases[] = {
+        {"no algorithms", R"({"id": 1, "algorithms": []})", 16},
+        {"no algorithm list", R"({"id": 1})", 16},
+        {"an unknown algorithm", R"({"id": 1, "algorithms": ["md5", "md4"]})", 16},
+        {"an algorithm twice", R"({"id": 1, "algorithms": ["sha1", "sha1"]})", 16},
+        {"an algorithm that is no string", R"({"id": 1, "algorithms": [5]})", 16},
+        {"a negative offset", R"({"id": 1, "offset": -1, "algorithms": ["md5"]})", 16},
+        {"a length that is no number", R"({"id": 1, "length": "10", "algorithms": ["md5"]})", 16},
+        {"a chunk below 64 KiB", R"({"id": 1, "chunk": 65535, "algorithms": ["md5"]})", 16},
+        {"a chunk above 1 GiB", R"({"id": 1, "chunk": 1073741825, "algorithms": ["md5"]})", 16},
+        {"an offset past the end", R"({"id": 1, "offset": 5001, "algorithms": ["md5"]})", 784},
+        {"a length past the end", R"({"id": 1, "offset": 1, "length": 5000, "algorithms": ["md5"]})", 784},
+        {"a length that wraps around", R"({"id": 1, "offset": 4000, "length": 9223372036854775807,
+                                           "algorithms": ["md5"]})", 784},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(refusal(c.body), c.status) << c.label;
+    vn_peer_deit(&peer);
+}
+
 TEST_F(AgentFixture, PeerTextIsLoggedOnlyInPrintableForm)
 {
     vn_peer *peer = nullptr;
