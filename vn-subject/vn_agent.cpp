@@ -642,6 +642,7 @@ struct hash_run {
     sender out;
     vn_target *target;
     uint64_t length;
+    std::string what;  // for the log; the peer's names may change meanwhile
     vn_buffer *message = nullptr;
     std::chrono::steady_clock::time_point started, reported;
     bool lost = false;  // a send failed: the connection is ending
@@ -728,8 +729,7 @@ void hash_main(hash_run *run_ptr, vn_msg_hash_req h, uint64_t offset)
     run->started = run->reported = std::chrono::steady_clock::now();
     int rc = vn_target_hash(run->target, &job, &result);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run->started).count();
-    std::string what = std::string("hash of target '") + run->target->name + "' for '" + run->peer->username +
-                       "' from " + run->peer->remote;
+    const std::string &what = run->what;
     if (rc == VN_TARGET_HASH_DONE) {
         send_hash_result(*run, h, offset, result);
         if (agent->log)
@@ -766,12 +766,13 @@ es_outcome handle_hash(vn_peer *peer, const sender &out, const es_request &req)
     if (peer->hash && peer->hash->running.load())
         return refused(VN_ES_E_BUSY);
     peer->hash.reset();  // the last one has ended: its thread is joined
-    auto *run = new (std::nothrow) hash_run{peer, nullptr, out, t, length, nullptr, {}, {}, false};
+    auto *run = new (std::nothrow) hash_run{peer, nullptr, out, t, length, {}, nullptr, {}, {}, false};
     if (!run || vn_buffer_init(&run->message, 0)) {
         delete run;
         return refused(VN_ES_E_GENERAL);
     }
     try {
+        run->what = std::string("hash of target '") + t->name + "' for '" + peer->username + "' from " + peer->remote;
         peer->hash = std::make_unique<hash_worker>();
         run->worker = peer->hash.get();
         peer->hash->thread = std::thread(hash_main, run, h, h.offset);

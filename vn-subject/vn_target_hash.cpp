@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vn_error.h"
+#include "vn_verifier.h"
 #include "vn_wire.h"
 
 namespace {
@@ -22,17 +23,6 @@ struct md_free {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using md_ptr = std::unique_ptr<EVP_MD_CTX, md_free>;
-
-std::string hex_of(const unsigned char *digest, unsigned n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
 
 // One digest running over the range, or the chunk list (a SHA-256 that
 // starts again at every chunk boundary).
@@ -53,7 +43,9 @@ struct lane {
         unsigned n = 0;
         if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1)
             return false;
-        *out += hex_of(digest, n);
+        char hex[2 * EVP_MAX_MD_SIZE + 1];
+        vn_hex_encode(digest, n, hex);
+        out->append(hex, 2 * n);
         return true;
     }
 
