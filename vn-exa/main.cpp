@@ -26,9 +26,7 @@ const char *const HELP_LINES =
     "vn_exa cache  -s <subject> --json\n"
     "vn_exa active\n"
     "vn_exa active --json\n"
-    "vn_exa stop   -s <subject>\n"
-    "vn_exa hash   -s <subject> -t <target> [-a md5,sha1,sha256] [--offset N] [--length N]\n"
-    "              [--chunks SIZE FILE] [--json]\n";
+    "vn_exa stop   -s <subject>\n";
 
 void banner()
 {
