@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,13 @@ struct hash_cmd {
     double seconds = 0;
 };
 
-int fail(const char *format, const char *a = "", unsigned long long n = 0)
+// The one line that says why the command failed; 1.
+__attribute__((format(printf, 1, 2))) int fail(const char *format, ...)
 {
-    fprintf(stderr, format, a, n);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     if (!vn_fuserr)
         vn_fuserr = VN_EXA_E_HASH;
     return 1;
@@ -75,7 +80,8 @@ int check_options(vn_option *o, hash_cmd *cmd)
     if (o->chunk_file_next)
         return fail("Missing the file of --chunks SIZE FILE.\n");
     if (o->chunk_file.text && (o->chunk < VN_HASH_CHUNK_MIN || o->chunk > VN_HASH_CHUNK_MAX))
-        return fail("Chunk size must be from 64 KiB to 1 GiB%s; %llu bytes given.\n", "", o->chunk);
+        return fail("Chunk size must be from 64 KiB to 1 GiB; %llu bytes given.\n",
+                    static_cast<unsigned long long>(o->chunk));
     if (parse_algorithms(o->algorithms, &cmd->req.algorithms))
         return 1;
     cmd->req.offset = o->has_offset ? o->offset : 0;
