@@ -106,6 +106,73 @@ int vn_msg_target_list_build(const vn_msg_target_list *list, vn_json_obj **body)
 int vn_msg_target_list_parse(vn_json_obj *json, vn_msg_target_list *list);
 void vn_msg_target_list_deit(vn_msg_target_list *list);
 
+// 30 target hash (second channel version): {"id": n, "offset": n,
+// "length": n, "algorithms": ["md5", "sha1", "sha256"], "chunk": n}.
+// "offset" is 0 and "length" the rest of the target when absent; the
+// algorithms are a non-empty subset without repeats; "chunk", when present,
+// asks for the SHA-256 of every chunk of that size (VN_HASH_CHUNK_MIN to
+// VN_HASH_CHUNK_MAX). Whether the range lies in the target is the agent's
+// check: the parser does not know the target.
+struct vn_msg_hash_req {
+    uint64_t id;
+    uint64_t offset;
+    uint64_t length;
+    bool whole;           // "length" absent: to the end of the target
+    unsigned algorithms;  // VN_HASH_* bits
+    uint64_t chunk;       // 0: no chunk list
+};
+
+int vn_msg_hash_req_build(const vn_msg_hash_req *req, vn_json_obj **body);
+int vn_msg_hash_req_parse(vn_json_obj *json, vn_msg_hash_req *req);
+
+// 32 hash progress: {"done": bytes hashed, "length": bytes to hash, "rate":
+// bytes per second}, with the tag of the hash request.
+struct vn_msg_hash_progress {
+    uint64_t done;
+    uint64_t length;
+    uint64_t rate;
+};
+
+int vn_msg_hash_progress_build(vn_buffer *buffer, const vn_msg_hash_progress *progress, vn_ptc_msg *message);
+int vn_msg_hash_progress_parse(vn_json_obj *json, vn_msg_hash_progress *progress);
+
+// 31 hash response: {"digests": {"md5": hex, ...}, "offset": n, "length":
+// n, "chunks": [hex, ...]} (lower-case hex; "chunks" only when asked), or a
+// failure status with {"error": text} and, for a read error at the source,
+// "offset": the first failing byte's block.
+struct vn_msg_hash_res {
+    uint32_t error;
+    char error_text[128];   // parsed: printable, cut to fit
+    bool has_error_offset;
+    uint64_t error_offset;
+    unsigned algorithms;    // the digests present
+    char md5[33];
+    char sha1[41];
+    char sha256[65];
+    uint64_t offset;
+    uint64_t length;
+    vn_json_arr *chunks;    // owned; null without a chunk list
+    uint64_t chunk_count;
+};
+
+// A success: the digests of res->algorithms, and count chunk digests of 64
+// hex digits each, one after the other in chunks (count 0 and null: none).
+int vn_msg_hash_res_build(vn_buffer *buffer, const vn_msg_hash_res *res, const char *chunks, uint64_t count,
+                          vn_ptc_msg *message);
+// A failure: code, {"error": text} and "offset" when has_offset.
+int vn_msg_hash_fail_build(vn_buffer *buffer, uint32_t code, const char *text, bool has_offset, uint64_t offset,
+                           vn_ptc_msg *message);
+// Either form; every digest present must be hex of its algorithm's length.
+int vn_msg_hash_res_parse(const vn_ptc_req *req, vn_msg_hash_res *res);
+// Chunk digest index as 64 hex digits and a NUL; 1 when absent or malformed.
+int vn_msg_hash_chunk_at(const vn_msg_hash_res *res, uint64_t index, char hex[65]);
+void vn_msg_hash_res_deit(vn_msg_hash_res *res);
+
+// The name of one VN_HASH_* bit ("md5", "sha1", "sha256"); null for others.
+const char *vn_msg_hash_name(unsigned algorithm);
+// The hex length of one VN_HASH_* bit's digest; 0 for others.
+uint64_t vn_msg_hash_hex_length(unsigned algorithm);
+
 // ---------------------------------------------------------------- both conversations
 
 // 35 notification: {"messages": [{"tag": level, "msg": text}, ...]}, never

@@ -23,6 +23,9 @@
 //   15 target read (read form of the header)    -> 17 fragments, last flagged
 //   26 subject shutdown                         -> 27 status
 //   28 subject echo                             -> 29 status
+//   30 target hash {"id", "offset", "length",   -> 32 progress {"done", "length", "rate"}
+//      "algorithms", "chunk"} (second channel      now and then, then 31 {"digests", "offset",
+//      version only)                               "length", "chunks"}; all with the request's tag
 //   35 notification (subject -> examiner, unasked)
 //
 // A refused request is answered on its response opcode with a non-zero
@@ -80,6 +83,9 @@ enum : uint8_t {
     VN_ES_SHUTDOWN_RES = 27,
     VN_ES_ECHO = 28,
     VN_ES_ECHO_RES = 29,
+    VN_ES_TARGET_HASH = 30,
+    VN_ES_TARGET_HASH_RES = 31,
+    VN_ES_TARGET_HASH_PROGRESS = 32,
     VN_ES_SUBJECT_INFO = 33,
     VN_ES_SUBJECT_INFO_RES = 34,
     VN_ES_NOTIFICATION = VN_NOTIFICATION,
@@ -95,7 +101,22 @@ enum : uint32_t {
     VN_ES_TARGET_LOGIN_ALREADY = 224,  // a target login with this status succeeded too
     VN_ES_E_TARGET_LOGIN = 240, // "target is not logged in"
     VN_ES_E_IO = 768,           // "failed to read target": that read fails alone, the connection stays
+    VN_ES_E_RANGE = 784,        // "range is beyond the target"
+    VN_ES_E_CHUNKS = 800,       // "too many chunks for one answer"
+    VN_ES_E_BUSY = 816,         // "a hash is already running on this connection"
 };
+
+// A target hash: the algorithms it may be asked for (bits of
+// vn_msg_hash_req), the bounds of a chunk size, and the most chunks one
+// answer lists (their list fits one message).
+enum : unsigned {
+    VN_HASH_MD5 = 1,
+    VN_HASH_SHA1 = 2,
+    VN_HASH_SHA256 = 4,
+};
+inline constexpr uint64_t VN_HASH_CHUNK_MIN = 65536;
+inline constexpr uint64_t VN_HASH_CHUNK_MAX = uint64_t(1) << 30;
+inline constexpr uint64_t VN_HASH_CHUNKS_MAX = 4096;
 
 // Flag of a read response: the last fragment of its read.
 inline constexpr uint32_t VN_READ_LAST = 1;

@@ -1,11 +1,12 @@
 // vn_exa: the examiner's command-line tool. One invocation runs one command:
-// mount, umount, cache, active or stop.
+// mount, umount, cache, active, stop or hash.
 #include <sys/utsname.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "vn_common.h"
+#include "vn_exa_hash.h"
 #include "vn_error.h"
 #include "vn_fcache.h"
 #include "vn_fuse.h"
@@ -50,6 +51,8 @@ int dispatch(vn_option *options, vn_fcache *cache)
         return options->json ? vn_fuse_active_json(options, cache) : vn_fuse_active_csv(options, cache);
     if (is(word, "stop"))
         return vn_fuse_stop(options, cache);
+    if (is(word, "hash"))
+        return vn_exa_hash(options, cache);
     fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n", word);
     return 1;
 }
@@ -86,7 +89,7 @@ int main(int argc, char **argv)
         fputs("Failed to route diagnostic output.\n", stderr);
     } else {
         const char *word = options->command.text;
-        if (!word || !(is(word, "cache") || is(word, "active"))) {
+        if (!word || !(is(word, "cache") || is(word, "active") || is(word, "hash"))) {
             banner();
             fflush(stdout);
         }

@@ -34,6 +34,7 @@ enum : int {
     VN_EXA_E_NO_SUBJECT = 10,
     VN_EXA_E_NOT_MOUNTED = 11,
     VN_EXA_E_LIMIT = 12,
+    VN_EXA_E_HASH = 13,
 };
 
 inline constexpr uint64_t VN_EXA_MAX_MOUNTS = 24;

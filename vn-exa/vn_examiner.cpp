@@ -27,7 +27,7 @@
 // instead of being written into the wrong record.
 namespace {
 
-enum : int { PENDING_STATUS = 0x5354, PENDING_READ = 0x5244 };
+enum : int { PENDING_STATUS = 0x5354, PENDING_READ = 0x5244, PENDING_HASH = 0x4853 };
 
 struct pending_status {
     int kind = PENDING_STATUS;
@@ -48,6 +48,17 @@ struct pending_read {
     uint64_t received = 0;        // data bytes of the fragments taken so far
     uint64_t held = 0;            // of which joined in the buffer
     uint64_t empty = 0;           // empty non-final fragments taken
+};
+
+// A target hash: progress messages, then its one response.
+struct pending_hash {
+    int kind = PENDING_HASH;
+    vn_subject_hash_cb progress = nullptr;
+    void *user = nullptr;
+    std::chrono::steady_clock::time_point heard;  // the last message of the subject for it
+    int done = 0;              // the response arrived
+    int result = 1;            // 0: res parsed
+    vn_msg_hash_res res{};
 };
 
 }  // namespace
@@ -574,6 +585,74 @@ int vn_ptc_es_shutdown_req(vn_subject *subject)
     return vn_ptc_status_send_json(subject, VN_ES_SHUTDOWN, nullptr, "subject shutdown");
 }
 
+// Sends the hash request under the subject lock; 1 when it cannot go.
+static int send_hash_request(vn_subject *s, const vn_msg_hash_req *req, pending_hash *hash, vn_task **task,
+                             vn_web **web)
+{
+    vn_json_obj *body = nullptr;
+    if (vn_msg_hash_req_build(req, &body))
+        return syserr("failed to create target hash request");
+    vn_lock_guard guard(s->lock.mutex);
+    vn_ptc_msg msg{};
+    int rc = !guard.held() || !s->web || vn_ptc_res_json(s->request, body, VN_ES_TARGET_HASH, 0, &msg) ||
+             vn_web_send_base(s->web, msg.data, msg.length, task, nullptr, 0, hash) || !*task;
+    *web = s->web;
+    vn_json_obj_deit(&body);
+    if (rc)
+        return syserr("failed to send target hash request");
+    return 0;
+}
+
+// Waits for the hash's response while the subject keeps reporting and the
+// connection stands; 1 when it ends otherwise.
+static int wait_hash(vn_subject *s, vn_web *web, vn_task *task, pending_hash *hash)
+{
+    for (;;) {
+        vn_cond_wait_timed(vn_task_cond(task), 1000);
+        {
+            vn_lock_guard guard(s->lock.mutex);
+            if (hash->done)
+                return 0;
+            if (std::chrono::steady_clock::now() - hash->heard > std::chrono::milliseconds(s->timeout))
+                return syserr("timeout on target hash response");
+        }
+        if (__atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) || __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
+            return syserr("connection lost during target hash");
+    }
+}
+
+int vn_subject_target_hash(vn_subject *subject, const vn_msg_hash_req *req, vn_subject_hash_cb progress, void *user,
+                           vn_msg_hash_res *res)
+{
+    if (!subject || !req || !res)
+        return syserr("invalid subject, hash request or result");
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held() || !subject->web || !subject->web->unique)
+            return syserr("subject is not connected");
+        if (subject->web->unique->version != VN_PROTOCOL_2)
+            return VN_SUBJECT_HASH_FIRST_VERSION;
+    }
+    pending_hash hash;
+    hash.progress = progress;
+    hash.user = user;
+    hash.heard = std::chrono::steady_clock::now();
+    vn_task *task = nullptr;
+    vn_web *web = nullptr;
+    if (send_hash_request(subject, req, &hash, &task, &web))
+        return 1;
+    int rc = wait_hash(subject, web, task, &hash);
+    vn_web_task_free(web, &task);  // waits for a handler still holding it
+    if (rc == 0)
+        rc = hash.result;
+    if (rc) {
+        vn_msg_hash_res_deit(&hash.res);
+        return 1;
+    }
+    *res = hash.res;
+    return res->error ? VN_SUBJECT_HASH_REFUSED : 0;
+}
+
 // ---------------------------------------------------------------- target queries
 
 namespace {
@@ -853,6 +932,7 @@ enum class response_form {
     info,          // header and the subject object; only success answers it
     notification,  // header and {"messages": [...]}, unasked
     read,          // the read form of the header and the fragment's data
+    hash,          // header and JSON for a pending target hash, any status
 };
 
 // A response that passed validate_response: what its handler may rely on.
@@ -863,6 +943,7 @@ struct es_response {
     vn_task *task = nullptr;         // the request it answers (all but notifications)
     pending_status *status = nullptr;
     pending_read *op = nullptr;
+    pending_hash *hash = nullptr;
 
     ~es_response()
     {
@@ -878,6 +959,8 @@ int handle_status(vn_subject *s, vn_web *web, const es_response_rule &rule, es_r
 int handle_info(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
 int handle_notification(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
 int handle_read(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+int handle_hash(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
+int handle_hash_progress(vn_subject *s, vn_web *web, const es_response_rule &rule, es_response &res);
 
 // Everything a subject may send to the examiner. Each response answers a
 // pending request of its kind; notifications come unasked; any other
@@ -903,6 +986,8 @@ constexpr es_response_rule ES_RESPONSES[] = {
     {VN_ES_SUBJECT_INFO_RES,  "subject information", response_form::info,          0,                          nullptr,      handle_info},
     {VN_ES_NOTIFICATION,      "notification",        response_form::notification,  0,                          nullptr,      handle_notification},
     {VN_ES_TARGET_READ_RES,   "target read",         response_form::read,          0,                          nullptr,      handle_read},
+    {VN_ES_TARGET_HASH_RES,   "target hash",         response_form::hash,          0,                          nullptr,      handle_hash},
+    {VN_ES_TARGET_HASH_PROGRESS, "hash progress",    response_form::hash,          0,                          nullptr,      handle_hash_progress},
 };
 // clang-format on
 
@@ -975,6 +1060,10 @@ uint32_t validate_response(vn_subject *s, vn_web *web, const es_response_rule &r
         return REFUSED_DECODE;
     if (rule.form == response_form::notification)
         return validate_notes(res);
+    if (rule.form == response_form::hash) {
+        res.hash = current_pending<pending_hash>(web, &res.task, PENDING_HASH);
+        return res.hash && !res.hash->done ? 0 : REFUSED_UNASKED;
+    }
     if (rule.form == response_form::info && (res.msg.header->error != 0 || !res.msg.json))
         return REFUSED_STATUS;
     res.status = current_pending<pending_status>(web, &res.task, PENDING_STATUS);
@@ -1143,6 +1232,39 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
         rc = VN_CORE_FAIL;
     }
     return rc;
+}
+
+int signal_hash(vn_task *task)
+{
+    if (vn_cond_signal(vn_task_cond(task))) {
+        syserr("failed to sync task node on target hash request");
+        return VN_CORE_FAIL;
+    }
+    return VN_CORE_DONE;
+}
+
+int handle_hash(vn_subject *, vn_web *, const es_response_rule &, es_response &res)
+{
+    pending_hash *h = res.hash;
+    h->done = 1;
+    h->result = vn_msg_hash_res_parse(&res.msg, &h->res);
+    if (h->result)
+        syserr("failed to load target hash response");
+    return signal_hash(res.task);
+}
+
+int handle_hash_progress(vn_subject *, vn_web *, const es_response_rule &, es_response &res)
+{
+    pending_hash *h = res.hash;
+    vn_msg_hash_progress p{};
+    if (res.msg.header->error != 0 || vn_msg_hash_progress_parse(res.msg.json, &p)) {
+        syserr("failed to load hash progress");
+        return VN_CORE_FAIL;
+    }
+    h->heard = std::chrono::steady_clock::now();
+    if (h->progress)
+        h->progress(h->user, p.done, p.length, p.rate);
+    return signal_hash(res.task);
 }
 
 // One message of the subject through ES_RESPONSES (vn_dispatch.h).

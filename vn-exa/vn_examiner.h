@@ -189,6 +189,20 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
 // are dropped). Used before the file system goes away.
 int vn_subject_fail_reads(vn_subject *subject, uint32_t status);
 
+// Target hash at the source (second channel version only): sends req and
+// waits for the digests in res (owned: vn_msg_hash_res_deit), calling
+// progress (from the receive thread, the subject lock held) as the
+// subject reports. The wait ends when the subject stays silent for the
+// request timeout. 0 with res a success; VN_SUBJECT_HASH_REFUSED with res
+// the subject's failure (its status, text and failing offset); 1 on other
+// failures; VN_SUBJECT_HASH_FIRST_VERSION when the channel is of the first
+// version (nothing sent).
+inline constexpr int VN_SUBJECT_HASH_REFUSED = 2;
+inline constexpr int VN_SUBJECT_HASH_FIRST_VERSION = 3;
+typedef void (*vn_subject_hash_cb)(void *user, uint64_t done, uint64_t length, uint64_t rate);
+int vn_subject_target_hash(vn_subject *subject, const struct vn_msg_hash_req *req, vn_subject_hash_cb progress,
+                           void *user, struct vn_msg_hash_res *res);
+
 // The transport's message handler (base of the receive core).
 int vn_subject_protocol(mg_connection *conn, int flags, unsigned char *data, uint64_t length, vn_web *web);
 

@@ -45,6 +45,11 @@ enum : int {
     KEY_TARGET_LONG,
     KEY_MOUNT_SHORT,
     KEY_MOUNT_LONG,
+    KEY_ALGORITHMS_SHORT,
+    KEY_ALGORITHMS_LONG,
+    KEY_OFFSET,
+    KEY_LENGTH,
+    KEY_CHUNKS,
 };
 
 // A template ending in a space takes its value from the next argument or
@@ -74,6 +79,11 @@ const fuse_opt option_list[] = {
     FUSE_OPT_KEY("--target ", KEY_TARGET_LONG),
     FUSE_OPT_KEY("-m ", KEY_MOUNT_SHORT),
     FUSE_OPT_KEY("--mount ", KEY_MOUNT_LONG),
+    FUSE_OPT_KEY("-a ", KEY_ALGORITHMS_SHORT),
+    FUSE_OPT_KEY("--algorithms ", KEY_ALGORITHMS_LONG),
+    FUSE_OPT_KEY("--offset ", KEY_OFFSET),
+    FUSE_OPT_KEY("--length ", KEY_LENGTH),
+    FUSE_OPT_KEY("--chunks ", KEY_CHUNKS),
     FUSE_OPT_END,
 };
 
@@ -121,6 +131,42 @@ void scrub_password(int argc, char **argv)
         else if (i + 1 < argc)
             memset(argv[i + 1], 'x', strlen(argv[i + 1]));
     }
+}
+
+// A byte count: decimal digits and an optional K, M, G or T (powers of 1024).
+int byte_count(const char *text, uint64_t *value)
+{
+    uint64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > (UINT64_MAX - 9) / 10)
+            return 1;
+        v = v * 10 + uint64_t(*p - '0');
+    }
+    if (p == text)
+        return 1;
+    static const char units[] = "KMGT";
+    const char *unit = *p ? strchr(units, *p) : nullptr;
+    if (*p && (!unit || p[1]))
+        return 1;
+    for (int shift = unit ? 10 * int(unit - units + 1) : 0; shift > 0; shift -= 10) {
+        if (v > (UINT64_MAX >> 10))
+            return 1;
+        v <<= 10;
+    }
+    *value = v;
+    return 0;
+}
+
+// A byte count option given once.
+int store_count(uint64_t *field, int *given, const char *value, const char *name)
+{
+    if (*given || byte_count(value, field)) {
+        syserr("invalid %s argument -- '%s'", name, value);
+        return -1;
+    }
+    *given = 1;
+    return 1;
 }
 
 }  // namespace
@@ -216,7 +262,35 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
         }
         return 1;
     }
+    case KEY_ALGORITHMS_SHORT:
+    case KEY_ALGORITHMS_LONG: {
+        const char *value = value_of(key == KEY_ALGORITHMS_SHORT ? 2 : 12);
+        if (store(&o->algorithms, value)) {
+            syserr("failed to duplicate algorithms argument -- '%s'", value);
+            return -1;
+        }
+        return 1;
+    }
+    case KEY_OFFSET:
+        return store_count(&o->offset, &o->has_offset, value_of(8), "offset");
+    case KEY_LENGTH:
+        return store_count(&o->length, &o->has_length, value_of(8), "length");
+    case KEY_CHUNKS: {
+        int given = o->chunk_file.text || o->chunk_file_next;
+        if (store_count(&o->chunk, &given, value_of(8), "chunk size") < 0)
+            return -1;
+        o->chunk_file_next = 1;  // the command checks the size's bounds
+        return 1;
+    }
     case FUSE_OPT_KEY_NONOPT:
+        if (o->chunk_file_next) {
+            o->chunk_file_next = 0;
+            if (store(&o->chunk_file, arg)) {
+                syserr("failed to duplicate chunk list argument -- '%s'", arg);
+                return -1;
+            }
+            return 1;
+        }
         if (o->command.text) {
             syserr("invalid argument -- '%s'", arg);
             return -1;
@@ -320,6 +394,8 @@ int vn_option_deit(vn_option **options)
     vn_string_free(&o->password);
     vn_string_free(&o->command);
     vn_string_free(&o->config);
+    vn_string_free(&o->algorithms);
+    vn_string_free(&o->chunk_file);
     fuse_opt_free_args(&o->session_args);
     free(o);
     *options = nullptr;

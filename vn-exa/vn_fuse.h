@@ -58,6 +58,15 @@ struct vn_option {
     vn_string config;
     fuse_args session_args;  // program path, "-o", mount and session options
     int wait;                // ms
+    // hash: -a,--algorithms, --offset, --length, --chunks SIZE FILE
+    vn_string algorithms;
+    uint64_t offset;
+    int has_offset;
+    uint64_t length;
+    int has_length;
+    uint64_t chunk;
+    vn_string chunk_file;
+    int chunk_file_next;     // the next word is --chunks' FILE
 };
 
 int vn_option_init(vn_option **options, int argc, char **argv);

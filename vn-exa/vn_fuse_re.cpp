@@ -57,6 +57,17 @@ int resolve_subject(vn_option *o, vn_fcache *cache, bool url_needs_slash)
 
 }  // namespace
 
+int vn_fuse_find_subject(vn_option *o, vn_fcache *cache)
+{
+    if (int unresolved = resolve_subject(o, cache, true)) {
+        if (unresolved != VN_FCACHE_AMBIGUOUS)  // an ambiguous one listed its candidates
+            fprintf(stderr, "Subject %s does not exist.\n", o->subject.text);
+        vn_fuserr = VN_EXA_E_NO_SUBJECT;
+        return 1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- mount
 
 int vn_fuse_mount(vn_option *o, vn_fcache *cache)
@@ -75,12 +86,8 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
         return 1;
     }
     // Resolved first, so an ambiguous name lists its candidates once.
-    if (int unresolved = resolve_subject(o, cache, true)) {
-        if (unresolved != VN_FCACHE_AMBIGUOUS)  // an ambiguous one listed its candidates
-            fprintf(stderr, "Subject %s does not exist.\n", o->subject.text);
-        vn_fuserr = VN_EXA_E_NO_SUBJECT;
+    if (vn_fuse_find_subject(o, cache))
         return 1;
-    }
     pid_t pid = 0;
     if (vn_subject_target_pid(cache, &o->subject, o->target.text, &pid) == 0) {
         fprintf(stderr, "Target %s is already mounted.\n", o->target.text);

@@ -28,6 +28,10 @@ struct vn_mount_ctx {
 
 typedef int (*vn_mount_action)(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);
 
+// Replaces the -s argument by the URL of the subject it names (vn_common.h);
+// otherwise says why on standard error and sets vn_fuserr 10.
+int vn_fuse_find_subject(vn_option *options, vn_fcache *cache);
+
 int vn_fuse_mount(vn_option *options, vn_fcache *cache);
 int vn_fuse_umount(vn_option *options, vn_fcache *cache);
 int vn_fuse_stop(vn_option *options, vn_fcache *cache);

@@ -26,6 +26,7 @@
 #include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_read_pool.h"
+#include "vn_target_hash.h"
 #include "vn_thread.h"
 #include "vn_verifier.h"
 #include "vn_web_key2.h"
@@ -68,6 +69,22 @@ struct vn_agent {
     }
 };
 
+// The connection's target hash: one at a time, on a thread of its own, so
+// the connection's other requests are served meanwhile. Ending the
+// connection cancels it: the hash stops before its next block.
+struct hash_worker {
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> running{true};
+
+    ~hash_worker()
+    {
+        cancel.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 struct vn_peer {
     vn_agent *agent = nullptr;
     std::string remote;  // the examiner's address
@@ -82,12 +99,14 @@ struct vn_peer {
     bool dropped = false;         // a worker ended the connection
     std::atomic<int> in_flight{0};  // reads handed to the workers and not yet answered
     std::unique_ptr<vn_read_pool> reads;  // started at the first read; stopped first
+    std::unique_ptr<hash_worker> hash;    // the last target hash; cancelled and joined first
     // Second-version channel: logins prove the verifier over this binding.
     bool proof_login = false;
     unsigned char binding[VN_KEY2_BINDING_LENGTH] = {0};
 
     ~vn_peer()
     {
+        hash.reset();
         reads.reset();
         vn_buffer_deit(&message);
     }
@@ -134,6 +153,9 @@ const char *error_text(uint32_t code)
     case VN_ES_E_TARGET: return "no such target";
     case VN_ES_E_TARGET_LOGIN: return "target is not logged in";
     case VN_ES_E_IO: return "failed to read target";
+    case VN_ES_E_RANGE: return "range is beyond the target";
+    case VN_ES_E_CHUNKS: return "too many chunks for one answer";
+    case VN_ES_E_BUSY: return "a hash is already running on this connection";
     default: return "failed on general exception";
     }
 }
@@ -216,6 +238,14 @@ enum class body_rule {
     login,   // {"username", "password"}; {"username", "uuid", "proof"} on a second-version channel
     target,  // {"id": n}
     read,    // the read form of the header
+    hash,    // {"id", "offset", "length", "algorithms", "chunk"}
+};
+
+// Which channel versions know the request. On a first-version channel a
+// second-version request is an unknown opcode of that version.
+enum class channel_rule {
+    any,
+    second,
 };
 
 // A request that passed validation: what its handler may rely on.
@@ -224,6 +254,7 @@ struct es_request {
     uint64_t id = 0;              // the target id (requests with a target)
     vn_target *target = nullptr;  // that target (requests with a target)
     vn_msg_read_req read{};       // reads
+    vn_msg_hash_req hash{};       // target hashes
 };
 
 // What a handler did: answered the request itself (result: 0 keeps the
@@ -246,6 +277,7 @@ es_outcome handle_target_logout(vn_peer *peer, const sender &out, const es_reque
 es_outcome handle_read(vn_peer *peer, const sender &out, const es_request &req);
 es_outcome handle_shutdown(vn_peer *peer, const sender &out, const es_request &req);
 es_outcome handle_echo(vn_peer *peer, const sender &out, const es_request &req);
+es_outcome handle_hash(vn_peer *peer, const sender &out, const es_request &req);
 
 struct es_rule {
     uint8_t opcode;
@@ -253,21 +285,23 @@ struct es_rule {
     bool needs_login;
     target_rule target;
     body_rule body;
+    channel_rule channel;
     es_handler handler;
 };
 
 // Every request an examiner may send, and what it needs first.
 // clang-format off
 constexpr es_rule ES_RULES[] = {
-    // request            response                 login  target                  body               handler
-    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      body_rule::login,  handle_login},
-    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      body_rule::none,   handle_info},
-    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      body_rule::none,   handle_target_list},
-    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    body_rule::target, handle_target_login},
-    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, body_rule::target, handle_target_logout},
-    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, body_rule::read,   handle_read},
-    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      body_rule::none,   handle_shutdown},
-    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      body_rule::none,   handle_echo},
+    // request            response                 login  target                  body               channel              handler
+    {VN_ES_SUBJECT_LOGIN, VN_ES_SUBJECT_LOGIN_RES, false, target_rule::none,      body_rule::login,  channel_rule::any,    handle_login},
+    {VN_ES_SUBJECT_INFO,  VN_ES_SUBJECT_INFO_RES,  true,  target_rule::none,      body_rule::none,   channel_rule::any,    handle_info},
+    {VN_ES_TARGET_LIST,   VN_ES_TARGET_LIST_RES,   true,  target_rule::none,      body_rule::none,   channel_rule::any,    handle_target_list},
+    {VN_ES_TARGET_LOGIN,  VN_ES_TARGET_LOGIN_RES,  true,  target_rule::exists,    body_rule::target, channel_rule::any,    handle_target_login},
+    {VN_ES_TARGET_LOGOUT, VN_ES_TARGET_LOGOUT_RES, true,  target_rule::logged_in, body_rule::target, channel_rule::any,    handle_target_logout},
+    {VN_ES_TARGET_READ,   VN_ES_TARGET_READ_RES,   true,  target_rule::logged_in, body_rule::read,   channel_rule::any,    handle_read},
+    {VN_ES_SHUTDOWN,      VN_ES_SHUTDOWN_RES,      true,  target_rule::none,      body_rule::none,   channel_rule::any,    handle_shutdown},
+    {VN_ES_ECHO,          VN_ES_ECHO_RES,          true,  target_rule::none,      body_rule::none,   channel_rule::any,    handle_echo},
+    {VN_ES_TARGET_HASH,   VN_ES_TARGET_HASH_RES,   true,  target_rule::logged_in, body_rule::hash,   channel_rule::second, handle_hash},
 };
 // clang-format on
 
@@ -297,6 +331,11 @@ int parse_body(vn_peer *peer, const es_rule &rule, vn_json_obj *json, es_request
         if (vn_msg_target_parse(json, &target))
             return 1;
         req.id = target.id;
+        return 0;
+    case body_rule::hash:
+        if (vn_msg_hash_req_parse(json, &req.hash))
+            return 1;
+        req.id = req.hash.id;
         return 0;
     case body_rule::none:
     case body_rule::read:
@@ -522,6 +561,19 @@ int serve_read(vn_peer *peer, const sender &out, vn_target *t, const vn_msg_read
     } while (true);
 }
 
+// Ends the connection from a worker thread, once.
+void end_connection(vn_peer *peer, const sender &out)
+{
+    {
+        std::lock_guard<std::mutex> hold(peer->read_lock);
+        if (peer->dropped)
+            return;
+        peer->dropped = true;
+    }
+    if (out.drop)
+        out.drop(out.ctx);
+}
+
 // A worker's read. Once one read ended the connection, the reads still
 // queued are not served: nothing more goes out on it.
 void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_msg_read_req &h,
@@ -534,14 +586,7 @@ void worker_read(vn_peer *peer, const sender &out, vn_target *t, const vn_msg_re
     }
     if (serve_read(peer, out, t, h, buffer) == 0)
         return;
-    {
-        std::lock_guard<std::mutex> hold(peer->read_lock);
-        if (peer->dropped)
-            return;
-        peer->dropped = true;
-    }
-    if (out.drop)
-        out.drop(out.ctx);
+    end_connection(peer, out);
 }
 
 // Reads up to this size are served by the receiving thread itself while no
@@ -581,6 +626,165 @@ es_outcome handle_read(vn_peer *peer, const sender &out, const es_request &req)
         peer->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     // No worker could start: this thread serves the read itself.
     return answered(queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment));
+}
+
+
+// ---------------------------------------------------------------- target hash
+
+// How often a hash tells its examiner how far it got.
+constexpr auto HASH_PROGRESS_EVERY = std::chrono::milliseconds(500);
+
+// What a hash's thread works with: its own message buffer (the request
+// thread keeps the peer's), and the progress last sent.
+struct hash_run {
+    vn_peer *peer;
+    hash_worker *worker;
+    sender out;
+    vn_target *target;
+    uint64_t length;
+    std::string what;  // for the log; the peer's names may change meanwhile
+    vn_buffer *message = nullptr;
+    std::chrono::steady_clock::time_point started, reported;
+    bool lost = false;  // a send failed: the connection is ending
+
+    ~hash_run() { vn_buffer_deit(&message); }
+
+    int send(const vn_ptc_msg &msg)
+    {
+        if (out.raw(msg.data, msg.length)) {
+            lost = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+uint64_t bytes_per_second(uint64_t done, std::chrono::steady_clock::duration elapsed)
+{
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return us > 0 ? uint64_t(double(done) * 1e6 / double(us)) : 0;
+}
+
+// The fault filter's word on a block, as on a read's fragment; the test
+// build's delay slows every block.
+int hash_check_read(void *user, uint64_t offset, uint64_t n)
+{
+    auto *run = static_cast<hash_run *>(user);
+    const vn_agent_fault *f = run->peer->agent->fault;
+    if (f && f->before_read)
+        f->before_read(f->user);
+    uint64_t probe = n;  // a cut is a read's matter, not a hash's
+    return fragment_fault(run->peer, offset, &probe) == VN_AGENT_FAULT_FAIL;
+}
+
+int hash_tick(void *user, uint64_t done)
+{
+    auto *run = static_cast<hash_run *>(user);
+    if (run->worker->cancel.load())
+        return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (now - run->reported < HASH_PROGRESS_EVERY)
+        return 0;
+    run->reported = now;
+    vn_msg_hash_progress p{done, run->length, bytes_per_second(done, now - run->started)};
+    vn_ptc_msg msg{};
+    if (vn_msg_hash_progress_build(run->message, &p, &msg))
+        return 0;  // a progress line lost is no reason to stop
+    return run->send(msg);
+}
+
+int send_hash_result(hash_run &run, const vn_msg_hash_req &h, uint64_t offset, const vn_target_hash_result &r)
+{
+    vn_msg_hash_res res{};
+    res.algorithms = h.algorithms;
+    auto copy = [](char *slot, const std::string &hex) { memcpy(slot, hex.c_str(), hex.size() + 1); };
+    if (h.algorithms & VN_HASH_MD5)
+        copy(res.md5, r.md5);
+    if (h.algorithms & VN_HASH_SHA1)
+        copy(res.sha1, r.sha1);
+    if (h.algorithms & VN_HASH_SHA256)
+        copy(res.sha256, r.sha256);
+    res.offset = offset;
+    res.length = run.length;
+    vn_ptc_msg msg{};
+    if (vn_msg_hash_res_build(run.message, &res, r.chunks.data(), r.chunk_count, &msg))
+        return syserr("failed to compose the hash response");
+    return run.send(msg);
+}
+
+int send_hash_failure(hash_run &run, uint32_t code, bool has_offset, uint64_t offset)
+{
+    vn_ptc_msg msg{};
+    if (vn_msg_hash_fail_build(run.message, code, error_text(code), has_offset, offset, &msg))
+        return syserr("failed to compose the hash failure");
+    return run.send(msg);
+}
+
+void hash_main(hash_run *run_ptr, vn_msg_hash_req h, uint64_t offset)
+{
+    std::unique_ptr<hash_run> run(run_ptr);
+    vn_agent *agent = run->peer->agent;
+    vn_target_hash_job job{offset, run->length, h.algorithms, h.chunk, run.get(), hash_check_read, hash_tick};
+    vn_target_hash_result result{};
+    run->started = run->reported = std::chrono::steady_clock::now();
+    int rc = vn_target_hash(run->target, &job, &result);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run->started).count();
+    const std::string &what = run->what;
+    if (rc == VN_TARGET_HASH_DONE) {
+        send_hash_result(*run, h, offset, result);
+        if (agent->log)
+            vn_syslog_log(agent->log, VN_LOG_PROGRESS, "%s: %llu bytes in %.1f seconds.\n", what.c_str(),
+                          static_cast<unsigned long long>(run->length), seconds);
+    } else if (rc == VN_TARGET_HASH_READ_ERROR) {
+        send_hash_failure(*run, VN_ES_E_IO, true, result.error_offset);
+        if (agent->log)
+            vn_syslog_log(agent->log, VN_LOG_DIAGNOSTIC, "%s failed to read at offset %llu.\n", what.c_str(),
+                          static_cast<unsigned long long>(result.error_offset));
+    } else if (rc == VN_TARGET_HASH_STOPPED) {
+        if (agent->log && !run->lost)
+            vn_syslog_log(agent->log, VN_LOG_PROGRESS, "%s cancelled (connection closed).\n", what.c_str());
+    } else {
+        send_hash_failure(*run, VN_ES_E_GENERAL, false, 0);
+    }
+    if (run->lost)
+        end_connection(run->peer, run->out);
+    run->worker->running.store(false);
+}
+
+// A target hash: checked against the target here, computed on the
+// connection's hash thread, answered from there (progress, then the
+// digests or the failure).
+es_outcome handle_hash(vn_peer *peer, const sender &out, const es_request &req)
+{
+    const vn_msg_hash_req &h = req.hash;
+    vn_target *t = req.target;
+    if (h.offset > t->size || (!h.whole && h.length > t->size - h.offset))
+        return refused(VN_ES_E_RANGE);
+    uint64_t length = h.whole ? t->size - h.offset : h.length;
+    if (h.chunk && length / h.chunk + (length % h.chunk ? 1 : 0) > VN_HASH_CHUNKS_MAX)
+        return refused(VN_ES_E_CHUNKS);
+    if (peer->hash && peer->hash->running.load())
+        return refused(VN_ES_E_BUSY);
+    peer->hash.reset();  // the last one has ended: its thread is joined
+    auto *run = new (std::nothrow) hash_run{peer, nullptr, out, t, length, {}, nullptr, {}, {}, false};
+    if (!run || vn_buffer_init(&run->message, 0)) {
+        delete run;
+        return refused(VN_ES_E_GENERAL);
+    }
+    try {
+        run->what = std::string("hash of target '") + t->name + "' for '" + peer->username + "' from " + peer->remote;
+        peer->hash = std::make_unique<hash_worker>();
+        run->worker = peer->hash.get();
+        peer->hash->thread = std::thread(hash_main, run, h, h.offset);
+    } catch (const std::exception &) {
+        peer->hash.reset();
+        delete run;
+        return refused(VN_ES_E_GENERAL);
+    }
+    audit(peer->agent, VN_LOG_PROGRESS,
+          std::string("target '") + t->name + "' hashed (" + std::to_string(length) + " bytes at offset " +
+              std::to_string(h.offset) + ") by '" + peer->username + "' from " + peer->remote);
+    return answered(0);
 }
 
 }  // namespace
@@ -935,6 +1139,7 @@ int vn_peer_deit(vn_peer **peer)
     if (!peer || !*peer)
         return 1;
     vn_peer *p = *peer;
+    p->hash.reset();   // a hash in progress stops before its next block
     p->reads.reset();  // reads in progress finish, queued ones are dropped
     for (uint64_t id : p->targets) {
         vn_target *t = find_target(p->agent, id);
@@ -966,5 +1171,8 @@ int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t 
         return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());
     sender out{peer, send, drop, ctx, tag};
     es_conversation conversation{peer, out, data, length, {}, {}};
+    const es_rule *rule = vn_dispatch_find(ES_RULES, opcode);
+    if (rule && rule->channel == channel_rule::second && !peer->proof_login)
+        return conversation.unknown(opcode);
     return vn_dispatch(ES_RULES, opcode, conversation);
 }

@@ -12,7 +12,11 @@
 // connection or a logged-in target is one table in vn_agent.cpp, checked
 // before any handler runs; a refusal answers the response opcode with a
 // non-zero status and {"error": text} (a read: the read form). Opcodes
-// outside the header's range drop the connection; other opcodes are ignored.
+// outside the header's range drop the connection; other opcodes are ignored,
+// as is a second-version request (the target hash) on a first-version
+// channel. A target hash runs on a thread of the connection's own
+// (vn_target_hash.h), so its other requests are served meanwhile;
+// vn_peer_deit cancels it.
 #pragma once
 
 #include <cstdint>

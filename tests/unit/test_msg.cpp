@@ -13,6 +13,7 @@
 #include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_scope.h"
+#include "vn_wire.h"
 
 namespace {
 
@@ -391,3 +392,68 @@ TEST(MsgJson, BuiltBodiesCarryTheirMembers)
 }
 
 }  // namespace
+
+// What a subject answers a target hash is checked before the examiner
+// prints any of it: digests of their algorithm's length in lower-case hex,
+// the range as numbers, and a failure's text and offset.
+TEST(MsgHash, AnswersParseOnlyWhenEveryDigestIsWellFormed)
+{
+    const std::string md5(32, 'a'), sha1(40, '0'), sha256(64, 'f');
+    {
+        received r(R"({"digests": {"md5": ")" + md5 + R"(", "sha256": ")" + sha256 +
+                       R"("}, "offset": 7, "length": 9, "chunks": [")" + sha256 + R"("]})",
+                   31);
+        vn_msg_hash_res res{};
+        ASSERT_EQ(vn_msg_hash_res_parse(&r.req, &res), 0);
+        EXPECT_EQ(res.algorithms, unsigned(VN_HASH_MD5 | VN_HASH_SHA256));
+        EXPECT_EQ(std::string(res.md5), md5);
+        EXPECT_EQ(std::string(res.sha256), sha256);
+        EXPECT_EQ(res.offset, 7u);
+        EXPECT_EQ(res.length, 9u);
+        char hex[65];
+        ASSERT_EQ(res.chunk_count, 1u);
+        EXPECT_EQ(vn_msg_hash_chunk_at(&res, 0, hex), 0);
+        EXPECT_NE(vn_msg_hash_chunk_at(&res, 1, hex), 0);
+        vn_msg_hash_res_deit(&res);
+    }
+    const struct {
+        const char *label;
+        std::string json;
+    } bad[] = {
+        {"no digests", R"({"offset": 0, "length": 0})"},
+        {"empty digests", R"({"digests": {}, "offset": 0, "length": 0})"},
+        {"a short digest", R"({"digests": {"md5": ")" + md5.substr(1) + R"("}, "offset": 0, "length": 0})"},
+        {"upper-case hex", R"({"digests": {"sha1": ")" + std::string(40, 'A') + R"("}, "offset": 0, "length": 0})"},
+        {"not hex", R"({"digests": {"sha1": ")" + std::string(40, 'g') + R"("}, "offset": 0, "length": 0})"},
+        {"a digest that is no string", R"({"digests": {"md5": 5}, "offset": 0, "length": 0})"},
+        {"a negative length", R"({"digests": {"md5": ")" + md5 + R"("}, "offset": 0, "length": -1})"},
+        {"chunks that are no list", R"({"digests": {"md5": ")" + md5 + R"("}, "offset": 0, "length": 0, "chunks": 1})"},
+    };
+    for (const auto &c : bad) {
+        received r(c.json, 31);
+        vn_msg_hash_res res{};
+        EXPECT_NE(vn_msg_hash_res_parse(&r.req, &res), 0) << c.label;
+    }
+    received failure(R"({"error": "failed to read target", "offset": 4096})", 31, 768);
+    vn_msg_hash_res res{};
+    ASSERT_EQ(vn_msg_hash_res_parse(&failure.req, &res), 0);
+    EXPECT_EQ(res.error, 768u);
+    EXPECT_STREQ(res.error_text, "failed to read target");
+    EXPECT_TRUE(res.has_error_offset);
+    EXPECT_EQ(res.error_offset, 4096u);
+}
+
+TEST(MsgHash, RequestsRoundTripWithTheirDefaults)
+{
+    vn_msg_hash_req req{3, 512, 0, true, VN_HASH_SHA1 | VN_HASH_SHA256, 65536};
+    vn_json_obj *raw = nullptr;
+    ASSERT_EQ(vn_msg_hash_req_build(&req, &raw), 0);
+    vn_json_ptr body(raw);
+    vn_msg_hash_req back{};
+    ASSERT_EQ(vn_msg_hash_req_parse(body.get(), &back), 0);
+    EXPECT_EQ(back.id, 3u);
+    EXPECT_EQ(back.offset, 512u);
+    EXPECT_TRUE(back.whole) << "no length: to the end";
+    EXPECT_EQ(back.algorithms, req.algorithms);
+    EXPECT_EQ(back.chunk, 65536u);
+}

@@ -8,7 +8,10 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -221,6 +224,168 @@ TEST_F(AgentFixture, ClosingASessionLogsItsTargetsOut)
     EXPECT_EQ(events[0], "examiner 'u' logged in from 192.0.2.1");
     EXPECT_EQ(events[1], "target 'disk' logged into by 'u' from 192.0.2.1");
     EXPECT_EQ(events[2], "target 'disk' logged out of by 'u' from 192.0.2.1 (connection closed)");
+}
+
+// The target hash request's rule: the second channel version only (on a
+// first-version channel it is an unknown opcode, ignored), a login and a
+// logged-in target first, then a body its codec accepts and a range
+// inside the target. Every refusal is answered on 31 with its status.
+TEST_F(AgentFixture, TargetHashesAreRefusedByTheirRuleBeforeAnyHashing)
+{
+    std::string digest = sha512_hex("u:p");
+    ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
+    const std::string good = R"({"id": 1, "algorithms": ["md5"]})";
+
+    // First version: logged in with the password, the target logged in.
+    vn_peer *first = nullptr;
+    ASSERT_EQ(vn_peer_init(&first, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(handle(first, message(22, R"({"username": "u", "password": "p"})")), 0);
+    ASSERT_EQ(handle(first, message(11, R"({"id": 1})")), 0);
+    sent.clear();
+    EXPECT_EQ(handle(first, message(30, good)), 0);
+    EXPECT_TRUE(sent.empty()) << "a first-version channel knows no hash request";
+    vn_peer_deit(&first);
+
+    // Second version: a proof login over the connection's binding.
+    unsigned char binding[32], verifier[VN_VERIFIER_LENGTH], proof[32];
+    for (unsigned i = 0; i < sizeof binding; i++)
+        binding[i] = static_cast<unsigned char>(i * 5 + 1);
+    ASSERT_EQ(vn_verifier_from_credentials("u", 1, "p", 1, "", 0, verifier), 0);
+    ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
+    char proof_hex[65];
+    vn_hex_encode(proof, sizeof proof, proof_hex);
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(vn_peer_set_binding(peer, binding), 0);
+    auto refusal = [&](const std::string &body) -> uint32_t {
+        sent.clear();
+        EXPECT_EQ(handle(peer, message(30, body)), 0) << body;
+        if (sent.size() != 1 || uint8_t(sent[0][0]) != 31)
+            return 0;
+        return status(sent[0]);
+    };
+    EXPECT_EQ(refusal(good), 192u) << "before the login";
+    ASSERT_EQ(handle(peer, message(22, std::string(R"({"username": "u", "uuid": "", "proof": ")") + proof_hex +
+                                           "\"}")),
+              0);
+    ASSERT_EQ(status(sent.back()), 0u) << "the proof login";
+    EXPECT_EQ(refusal(good), 240u) << "before the target login";
+    EXPECT_EQ(refusal(R"({"id": 9, "algorithms": ["md5"]})"), 208u) << "no such target";
+    ASSERT_EQ(handle(peer, message(11, R"({"id": 1})")), 0);
+
+    // The image holds 5000 bytes.
+    const struct {
+        const char *label;
+        std::string body;
+        uint32_t status;
+    } cases[] = {
+        {"no algorithms", R"({"id": 1, "algorithms": []})", 16},
+        {"no algorithm list", R"({"id": 1})", 16},
+        {"an unknown algorithm", R"({"id": 1, "algorithms": ["md5", "md4"]})", 16},
+        {"an algorithm twice", R"({"id": 1, "algorithms": ["sha1", "sha1"]})", 16},
+        {"an algorithm that is no string", R"({"id": 1, "algorithms": [5]})", 16},
+        {"a negative offset", R"({"id": 1, "offset": -1, "algorithms": ["md5"]})", 16},
+        {"a length that is no number", R"({"id": 1, "length": "10", "algorithms": ["md5"]})", 16},
+        {"a chunk below 64 KiB", R"({"id": 1, "chunk": 65535, "algorithms": ["md5"]})", 16},
+        {"a chunk above 1 GiB", R"({"id": 1, "chunk": 1073741825, "algorithms": ["md5"]})", 16},
+        {"an offset past the end", R"({"id": 1, "offset": 5001, "algorithms": ["md5"]})", 784},
+        {"a length past the end", R"({"id": 1, "offset": 1, "length": 5000, "algorithms": ["md5"]})", 784},
+        {"a length that wraps around", R"({"id": 1, "offset": 4000, "length": 9223372036854775807,
+                                           "algorithms": ["md5"]})", 784},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(refusal(c.body), c.status) << c.label;
+    vn_peer_deit(&peer);
+}
+
+// A hash runs on a thread of its own: the connection's other requests are
+// answered while it works, a second hash meanwhile is refused as busy, and
+// the digests arrive last, on 31, with the request's tag.
+TEST(SubjectHash, OtherRequestsAreAnsweredWhileAHashRuns)
+{
+    struct capture {
+        std::mutex lock;
+        std::vector<std::pair<uint32_t, std::string>> sent;
+        static int send(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length)
+        {
+            auto *self = static_cast<capture *>(ctx);
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->sent.emplace_back(tag, std::string(reinterpret_cast<const char *>(data), length));
+            return 0;
+        }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            return sent.size();
+        }
+    } out;
+    vt::TempDir dir("vn-subject-hash");
+    std::string content(300000, 'x');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = char(i * 31 % 251);
+    std::string image = dir.write("disk.img", content, 0644);
+    // Every block waits a little: the hash is still running when the next
+    // requests come.
+    vn_agent_fault slow{nullptr, [](void *) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, nullptr};
+    vn_agent_cfg cfg{"host", "platform", "1", "/subject", 0, 0, &slow, nullptr};
+    vn_agent *agent = nullptr;
+    ASSERT_EQ(vn_agent_init(&agent, &cfg), 0);
+    vn_target *t = nullptr;
+    ASSERT_EQ(vn_target_init(&t, "disk", image.c_str(), 1, 512), 0);
+    ASSERT_EQ(vn_agent_add_target(agent, &t), 0);
+    std::string digest = sha512_hex("u:p");
+    ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
+
+    unsigned char binding[32] = {7}, verifier[VN_VERIFIER_LENGTH], proof[32];
+    ASSERT_EQ(vn_verifier_from_credentials("u", 1, "p", 1, "", 0, verifier), 0);
+    ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
+    char proof_hex[65];
+    vn_hex_encode(proof, sizeof proof, proof_hex);
+    vn_peer *peer = nullptr;
+    ASSERT_EQ(vn_peer_init(&peer, agent, "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(vn_peer_set_binding(peer, binding), 0);
+    auto handle = [&](uint32_t tag, uint8_t opcode, const std::string &json) {
+        std::string m = vt::request_message(opcode, json);
+        return vn_agent_request(peer, tag, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture::send,
+                                nullptr, &out);
+    };
+    ASSERT_EQ(handle(1, 22, std::string(R"({"username": "u", "uuid": "", "proof": ")") + proof_hex + "\"}"), 0);
+    ASSERT_EQ(handle(2, 11, R"({"id": 1})"), 0);
+    ASSERT_EQ(handle(3, 30, R"({"id": 1, "algorithms": ["sha256"], "chunk": 65536})"), 0);
+    ASSERT_EQ(handle(4, 28, ""), 0);
+    ASSERT_EQ(handle(5, 30, R"({"id": 1, "algorithms": ["md5"]})"), 0);
+    auto sent = [&out] {
+        std::lock_guard<std::mutex> hold(out.lock);
+        return out.sent;
+    };
+    auto early = sent();
+    ASSERT_EQ(early.size(), 4u) << "login, target login, echo and the busy refusal, while the hash runs";
+    EXPECT_EQ(early[2].first, 4u);
+    EXPECT_EQ(uint8_t(early[3].second[0]), 31);
+    EXPECT_EQ(early[3].first, 5u);
+    EXPECT_EQ(AgentFixture::status(early[3].second), 816u);
+
+    for (int i = 0; i < 100 && out.count() < 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto all = sent();
+    ASSERT_EQ(all.size(), 5u);
+    const std::string &answer = all[4].second;
+    EXPECT_EQ(all[4].first, 3u);
+    EXPECT_EQ(uint8_t(answer[0]), 31);
+    EXPECT_EQ(AgentFixture::status(answer), 0u);
+    unsigned char sum[32];
+    unsigned n = 0;
+    EVP_Digest(content.data(), content.size(), sum, &n, EVP_sha256(), nullptr);
+    char hex[65];
+    vn_hex_encode(sum, n, hex);
+    EXPECT_NE(answer.find(hex), std::string::npos) << answer.substr(48);
+    EXPECT_NE(answer.find("\"length\": 300000"), std::string::npos) << answer.substr(48);
+    // 300000 bytes in chunks of 65536: four whole ones and a short fifth.
+    EVP_Digest(content.data() + 4 * 65536, content.size() - 4 * 65536, sum, &n, EVP_sha256(), nullptr);
+    vn_hex_encode(sum, n, hex);
+    EXPECT_NE(answer.find(hex), std::string::npos) << "the last, shorter chunk";
+    vn_peer_deit(&peer);
+    vn_agent_deit(&agent);
 }
 
 TEST_F(AgentFixture, PeerTextIsLoggedOnlyInPrintableForm)
