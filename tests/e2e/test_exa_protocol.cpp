@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "test_codec.h"
@@ -49,7 +50,19 @@ public:
     std::atomic<uint32_t> list_status = 0;
     std::atomic<uint32_t> target_login_status = 0;
     std::atomic<ReadMode> read_mode = ReadMode::Whole;
-    std::string disk;  // set before start()
+    // The disk the subject serves; a test may give it a new one while the
+    // server's threads run, so they read it through a shared copy.
+    void set_disk(std::string bytes)
+    {
+        auto next = std::make_shared<const std::string>(std::move(bytes));
+        std::lock_guard<std::mutex> hold(m_);
+        disk_ = std::move(next);
+    }
+    std::shared_ptr<const std::string> disk()
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        return disk_;
+    }
     std::atomic<uint64_t> block_size = 512;
     std::atomic<uint64_t> block_count = 0;  // 0: the disk's blocks
 
@@ -114,6 +127,7 @@ private:
     std::mutex m_;
     int reads_ = 0;
     std::string after_login_;
+    std::shared_ptr<const std::string> disk_ = std::make_shared<const std::string>();
 
     std::string after_login()
     {
@@ -163,7 +177,7 @@ private:
                       list_status ? status_reply(vt::op::target_list_response, list_status)
                                   : message(vt::op::target_list_response, 0, "{\"targets\": [" +
                                                        target_json("disk0", 1, block_size,
-                                                                   block_count ? block_count.load() : disk.size() / 512) +
+                                                                   block_count ? block_count.load() : disk()->size() / 512) +
                                                        "]}"));
             break;
         case vt::op::target_login:
@@ -181,8 +195,9 @@ private:
                 std::lock_guard<std::mutex> hold(m_);
                 reads_++;
             }
-            uint64_t end = std::min<uint64_t>(disk.size(), h.offset + h.count);
-            std::string bytes = h.offset < end ? disk.substr(h.offset, end - h.offset) : "";
+            std::shared_ptr<const std::string> d = disk();
+            uint64_t end = std::min<uint64_t>(d->size(), h.offset + h.count);
+            std::string bytes = h.offset < end ? d->substr(h.offset, end - h.offset) : "";
             switch (read_mode) {
             case ReadMode::Whole:
                 ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size()));
@@ -256,10 +271,10 @@ protected:
     void SetUp() override
     {
         ExaTest::SetUp();
-        subject.disk = random_bytes(1 << 20, 5);
+        subject.set_disk(random_bytes(1 << 20, 5));
         ASSERT_TRUE(subject.start());
         ASSERT_NO_FATAL_FAILURE(
-            write_cache(UUID, host, subject.port(), {target_json("disk0", 1, 512, subject.disk.size() / 512)}));
+            write_cache(UUID, host, subject.port(), {target_json("disk0", 1, 512, subject.disk()->size() / 512)}));
     }
 
     Result mount_foreground_once()
@@ -343,8 +358,8 @@ TEST_F(ExaProtocol, TargetLoginStatus224CountsAsSuccessAndFragmentsAreJoined)
     std::string point = mount_background();
     std::string got;
     EXPECT_EQ(read_head(point, &got), 0);
-    EXPECT_EQ(got, subject.disk.substr(0, 131072));
-    ASSERT_TRUE(write_file(dir.file("expected"), subject.disk));
+    EXPECT_EQ(got, subject.disk()->substr(0, 131072));
+    ASSERT_TRUE(write_file(dir.file("expected"), *subject.disk()));
     EXPECT_EQ(sha256_file(point + "/disk0"), sha256_file(dir.file("expected")));
 }
 
@@ -355,7 +370,7 @@ TEST_F(ExaProtocol, ValidNotificationsAreAcceptedSilently)
     std::string point = mount_background();
     std::string got;
     EXPECT_EQ(read_head(point, &got), 0);
-    EXPECT_EQ(got, subject.disk.substr(0, 131072));
+    EXPECT_EQ(got, subject.disk()->substr(0, 131072));
     EXPECT_TRUE(alive(serving_pid()));
 }
 
@@ -420,7 +435,7 @@ TEST_F(ExaProtocol, ReadFailureStatus768FailsTheReadOnly)
     EXPECT_EQ(read_head(point, &got), EIO);
     subject.read_mode = ReadMode::Whole;
     EXPECT_EQ(read_head(point, &got), 0);
-    EXPECT_EQ(got, subject.disk.substr(0, 131072));
+    EXPECT_EQ(got, subject.disk()->substr(0, 131072));
     EXPECT_TRUE(alive(serving_pid()));
 }
 
@@ -434,7 +449,7 @@ TEST_F(ExaProtocol, AFragmentAfterTheLastEndsTheMountAndNeverReachesAReader)
     pid_t pid = serving_pid();
     std::string got;
     int error = read_head(mount_point(), &got);
-    EXPECT_TRUE(error != 0 || got == subject.disk.substr(0, got.size())) << error;
+    EXPECT_TRUE(error != 0 || got == subject.disk()->substr(0, got.size())) << error;
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
     EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); }));
 }
@@ -528,7 +543,7 @@ TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
     ASSERT_FALSE(HasFatalFailure());
     constexpr int READERS = 32;
     constexpr size_t MIB = 1 << 20;
-    subject.disk = random_bytes(READERS * MIB, 8);
+    subject.set_disk(random_bytes(READERS * MIB, 8));
     subject.read_mode = ReadMode::HoldsBack;
     std::string log = dir.file("mount.log");
     pid_t pid = vt::spawn_program({VN_EXA_PATH, "mount", "-s", host, "-t", "disk0", "-m", mount_base, "-v"}, log);
@@ -585,7 +600,7 @@ TEST_F(ExaProtocol, ASilentSubjectFailsAWholeReadWithinTheReadTimeOut)
     constexpr int TIMEOUT_S = 4;
     set_read_timeout(TIMEOUT_S);
     ASSERT_FALSE(HasFatalFailure());
-    subject.disk = random_bytes(8 << 20, 6);
+    subject.set_disk(random_bytes(8 << 20, 6));
     subject.read_mode = ReadMode::Silent;
     std::string point = mount_background();
     int fd = open((point + "/disk0").c_str(), O_RDONLY);
