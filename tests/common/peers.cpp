@@ -7,10 +7,22 @@
 #include <cstdlib>
 
 #include "test_codec.h"
+#include "vn_cfg.h"
 #include "vn_db.h"
+#include "vn_identity.h"
 #include "vn_json.h"
 
 namespace vt {
+
+int give_identity(vn_cfg *cfg)
+{
+    vn_identity *identity = nullptr;
+    if (vn_identity_generate(&identity))
+        return 1;
+    int rc = vn_cfg_set_identity(cfg, identity, nullptr, nullptr);
+    vn_identity_deit(&identity);
+    return rc;
+}
 
 int free_port()
 {

@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <string>
 
+struct vn_cfg;
+
 namespace vt {
+
+// A fresh identity key, held in memory, for the configuration of a test's
+// own peer (every second-version channel proves one); 0 on success.
+int give_identity(vn_cfg *cfg);
 
 // A TCP port free on every address right now (the programs listen
 // dual-stack), for a server a test starts.
