@@ -6,6 +6,8 @@
 // when altered, replayed or out of order.
 #include "web_peers.h"
 
+#include <openssl/sha.h>
+
 #include "e2e/wire_peer.h"
 #include "vn_identity.h"
 #include "vn_web_key2.h"
@@ -347,6 +349,83 @@ TEST_P(Refusals, EndTheConnectionBeforeAnyProtectedRequest)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// An insider on the path (it holds the channel key and an identity of its
+// own) lets the negotiation through and swaps the client's identity message
+// for its own signature of the same binding. The server then takes the
+// insider for its peer, but the keys cover E and F: the two ends no longer
+// share keys, and the client's first request is refused unopened.
+TEST_F(Identities, AnIdentitySwappedByAnInsiderLeavesTheEndsWithoutSharedKeys)
+{
+    ASSERT_EQ(vn_cfg_set_protocols(scfg, 2, 2), 0);
+    ASSERT_EQ(vn_cfg_set_protocols(ccfg, 2, 2), 0);
+    ASSERT_EQ(vn_web_init(&server, VN_WEB_SERVER, ":0/coord", scfg, &srv), 0) << log.all();
+    int port = 0;
+    ASSERT_EQ(vn_web_port_(server, &port), 0);
+    vn_identity *insider = nullptr;
+    ASSERT_EQ(vn_identity_generate(&insider), 0);
+    Key insider_key = public_of(insider);
+
+    std::mutex m;
+    std::string offer, answer;
+    Bytes transcript;  // T3 of docs/protocol.md, as the insider sees it
+    std::atomic<int> swapped{0};
+    auto with_length = [](Bytes &t, const std::string &text) {
+        t.push_back(uint8_t(text.size() >> 8));
+        t.push_back(uint8_t(text.size()));
+        t.insert(t.end(), text.begin(), text.end());
+    };
+    wire::Relay relay(port);
+    wire::Relay::Hooks hooks;
+    hooks.request_filter = [&](const std::string &h) {
+        std::lock_guard<std::mutex> g(m);
+        offer = wire::header_value(h, "Sec-WebSocket-Protocol");
+        return h;
+    };
+    hooks.response_filter = [&](const std::string &h) {
+        std::lock_guard<std::mutex> g(m);
+        answer = wire::header_value(h, "Sec-WebSocket-Protocol");
+        const char label[] = "varnel channel 2";
+        transcript.assign(label, label + sizeof label);  // with its NUL
+        with_length(transcript, offer);
+        with_length(transcript, answer);
+        return h;
+    };
+    hooks.frame_hook = [&](wire::Relay::Direction d, Bytes &p) {
+        std::lock_guard<std::mutex> g(m);
+        bool up = d == wire::Relay::ToServer;
+        if (up && is(p, nego::v2_a, nego::v2_a_length))
+            transcript.insert(transcript.end(), p.begin() + T, p.end());
+        if (!up && is(p, nego::v2_b, nego::v2_b_length))
+            transcript.insert(transcript.end(), p.begin() + T, p.end());
+        if (up && is(p, nego::v2_c, nego::v2_c_length))
+            transcript.insert(transcript.end(), p.begin() + T + 1, p.end());
+        if (up && is(p, nego::v2_e, nego::v2_e_length)) {
+            unsigned char binding[32];
+            SHA256(transcript.data(), transcript.size(), binding);
+            memcpy(p.data() + T + 1, insider_key.data(), insider_key.size());
+            EXPECT_EQ(vn_identity_sign(insider, "varnel-2 client identity", binding, sizeof binding,
+                                       p.data() + T + 1 + 32),
+                      0);
+            swapped++;
+        }
+        return true;
+    };
+    relay.set_hooks(hooks);
+    ASSERT_TRUE(relay.start());
+    std::string url = "127.0.0.1:" + std::to_string(relay.port) + "/coord";
+
+    ASSERT_EQ(vn_web_init(&client, VN_WEB_CLIENT, url.c_str(), ccfg, &cli), 0) << log.all();
+    EXPECT_EQ(swapped.load(), 1);
+    EXPECT_EQ(server_judge.judged(), std::vector<Key>{insider_key}) << "the insider's signature did not verify";
+    Bytes response;
+    EXPECT_FALSE(request(client, random_bytes(10, 4), response, 3000));
+    EXPECT_TRUE(eventually([&] { return log.has("record 0 failed its authentication tag"); })) << log.all();
+    EXPECT_TRUE(eventually([&] { return srv.closed.load() == 1; }));
+    std::lock_guard<std::mutex> g(srv.m);
+    EXPECT_TRUE(srv.received.empty()) << "a request reached the server's owner";
+    vn_identity_deit(&insider);
+}
 
 // ---- single records: what the receiving side refuses ----------------------
 
