@@ -243,13 +243,11 @@ static int first_version_only(vn_cfg *cfg)
     return vn_cfg_set_protocols(cfg, VN_PROTOCOL_1, VN_PROTOCOL_1);
 }
 
-// The subject's identity, logged as the channel proves it (pinning it to the
-// subject's record comes later).
-static int subject_identity(vn_web *, const unsigned char *peer_public, void *user)
+// The subject's identity, once its proof verified: accepted for now (the
+// mount's progress shows its fingerprint); pinning it to the subject's
+// record comes here.
+static int subject_identity(vn_web *, const unsigned char *, void *)
 {
-    char fingerprint[VN_FINGERPRINT_SIZE];
-    if (vn_identity_fingerprint(peer_public, fingerprint) == 0)
-        vn_syslog_log(static_cast<vn_subject *>(user)->log, VN_LOG_PROGRESS, "Subject identity %s.\n", fingerprint);
     return 0;
 }
 
