@@ -328,15 +328,15 @@ int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
     return 0;
 }
 
-// The identity a subject's channel proved, logged with each start (pinning
-// it to the uuid comes later).
+// The identity a subject's channel proved, logged with each start among the
+// diagnostics, where refusals go too (pinning it to the uuid comes later).
 void log_identity(vn_manager *m, vn_web *web, const vn_db_subject &rec)
 {
     unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
     char fingerprint[VN_FINGERPRINT_SIZE];
     if (web->unique->version != VN_PROTOCOL_2 || vn_web_peer_identity_(web, key, fingerprint))
         return;
-    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: subject [%s] on host '%s' identity %s.\n", date_now().c_str(),
+    vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC, "[%s]: subject [%s] on host '%s' identity %s.\n", date_now().c_str(),
                   field(rec.uuid).c_str(), field(rec.address).c_str(), fingerprint);
 }
 

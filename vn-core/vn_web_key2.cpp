@@ -80,6 +80,16 @@ void set_state(vn_key2 *k, int state)
     vn_channel_state_set(&k->state, state);
 }
 
+// A step's message to the peer: the state it reaches is set first, so the
+// peer's answer finds it.
+int send_step(vn_web *web, int state, const unsigned char *message, uint64_t length, const char *what)
+{
+    set_state(state_of(web), state);
+    if (vn_channel_send(web, message, length))
+        return syserr("failed to send the %s", what);
+    return 0;
+}
+
 void append(std::vector<unsigned char> &t, const void *data, uint64_t length)
 {
     if (length == 0)
@@ -255,10 +265,7 @@ int send_a(vn_web *web, const unsigned char *, uint64_t)
         make_key_pair(k, message + 2 + VN_KEY2_CHALLENGE_LENGTH))
         return syserr("failed to make the client's challenge and key pair");
     append(k->transcript, message, sizeof message);
-    set_state(k, SENT_A);
-    if (vn_channel_send(web, message, sizeof message))
-        return syserr("failed to send the client's key message");
-    return 0;
+    return send_step(web, SENT_A, message, sizeof message, "client's key message");
 }
 
 // Server, on A: our challenge, our public value, our proof over all of it.
@@ -280,10 +287,7 @@ int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, SERVER_PROOF, reply + unproved))
         return syserr("failed to compute the server proof");
     append(k->transcript, reply + unproved, VN_KEY2_PROOF_LENGTH);
-    set_state(k, ANSWERED_A);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the server's key message");
-    return 0;
+    return send_step(web, ANSWERED_A, reply, sizeof reply, "server's key message");
 }
 
 // Client, on B: check the server's proof, agree, prove the transcript.
@@ -304,10 +308,7 @@ int answer_b(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, CLIENT_PROOF, reply + 1))
         return syserr("failed to compute the client proof");
     append(k->transcript, reply + 1, VN_KEY2_PROOF_LENGTH);
-    set_state(k, ANSWERED_B);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the client proof");
-    return 0;
+    return send_step(web, ANSWERED_B, reply, sizeof reply, "client proof");
 }
 
 // Server, on C: check the client's proof, fix the binding, confirm.
@@ -323,10 +324,7 @@ int answer_c(vn_web *web, const unsigned char *message, uint64_t length)
     reply[0] = VN_KEY2_MSG_D;
     if (proof(web, SERVER_FINISH, reply + 1) || set_binding(k))
         return syserr("failed to compute the server finish");
-    set_state(k, ANSWERED_C);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the server finish");
-    return 0;
+    return send_step(web, ANSWERED_C, reply, sizeof reply, "server finish");
 }
 
 // Client, on D: the server accepted the whole transcript; prove who we are
@@ -342,10 +340,7 @@ int finish_d(vn_web *web, const unsigned char *message, uint64_t length)
     if (set_binding(k) || identity_message(web, VN_KEY2_MSG_E, VN_KEY2_CLIENT_IDENTITY_LABEL, reply))
         return 1;
     append(k->transcript, reply, sizeof reply);
-    set_state(k, ANSWERED_D);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the client identity");
-    return 0;
+    return send_step(web, ANSWERED_D, reply, sizeof reply, "client identity");
 }
 
 // Server, on E: the client's identity, then ours, the keys, the switch.
@@ -361,9 +356,8 @@ int answer_e(vn_web *web, const unsigned char *message, uint64_t length)
     append(k->transcript, reply, sizeof reply);
     if (derive_keys(web))
         return syserr("failed to derive the channel keys");
-    set_state(k, ANSWERED_E);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the server identity");
+    if (send_step(web, ANSWERED_E, reply, sizeof reply, "server identity"))
+        return 1;
     k->agreed = true;
     return vn_channel_switch(web);
 }

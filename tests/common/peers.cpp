@@ -24,6 +24,18 @@ int give_identity(vn_cfg *cfg)
     return rc;
 }
 
+std::string fingerprint_at(const std::string &path)
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE] = {};
+    bool ok = vn_identity_load(&identity, path.c_str()) == 0 && vn_identity_public_(identity, key) == 0 &&
+              vn_identity_fingerprint(key, text) == 0;
+    if (identity)
+        vn_identity_deit(&identity);
+    return ok ? text : "";
+}
+
 int free_port()
 {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

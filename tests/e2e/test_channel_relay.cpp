@@ -276,19 +276,6 @@ TEST_F(ChannelRelay, SecondVersionRelayChangingOneByteOfEvidenceFailsTheRead)
     EXPECT_EQ(got, expected.substr(0, done)) << "altered bytes reached the reader";
 }
 
-// The fingerprint of the identity key at path ("" when it does not load).
-std::string fingerprint_at(const std::string &path)
-{
-    vn_identity *identity = nullptr;
-    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
-    char text[VN_FINGERPRINT_SIZE] = {};
-    bool ok = vn_identity_load(&identity, path.c_str()) == 0 && vn_identity_public_(identity, key) == 0 &&
-              vn_identity_fingerprint(key, text) == 0;
-    if (identity)
-        vn_identity_deit(&identity);
-    return ok ? text : "";
-}
-
 // The examiner proves the workstation's key and the agent its own, each
 // logged by the other end; an examiner's identity proof recorded on one
 // connection and replayed on the next is refused by the agent.
@@ -315,8 +302,8 @@ TEST_F(ChannelRelay, SecondVersionIdentitiesAreProvedAndAReplayedProofIsRefused)
     relay->set_hooks(hooks);
     Result r;
     ASSERT_TRUE(mount(&r)) << r.out << r.err << agent.output();
-    std::string workstation = fingerprint_at(VN_IDENTITY_PATH);
-    std::string subject = fingerprint_at(std::string("/var/lib/varnel/agent/") + VN_IDENTITY_FILE_NAME);
+    std::string workstation = vt::fingerprint_at(VN_IDENTITY_PATH);
+    std::string subject = vt::fingerprint_at(std::string("/var/lib/varnel/agent/") + VN_IDENTITY_FILE_NAME);
     ASSERT_EQ(workstation.size(), VN_FINGERPRINT_LENGTH);
     ASSERT_EQ(subject.size(), VN_FINGERPRINT_LENGTH);
     EXPECT_NE((r.out + r.err).find("Subject identity " + subject + ".\n"), std::string::npos) << r.out << r.err;

@@ -115,19 +115,6 @@ TEST(CoordAgents, AgentsOnThePlainAndTheTlsSideAreRecordedAndWithdraw)
     EXPECT_EQ(coordinator.stop(), 0);
 }
 
-// The fingerprint of the identity key at path ("" when it does not load).
-std::string fingerprint_at(const std::string &path)
-{
-    vn_identity *identity = nullptr;
-    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
-    char text[VN_FINGERPRINT_SIZE] = {};
-    bool ok = vn_identity_load(&identity, path.c_str()) == 0 && vn_identity_public_(identity, key) == 0 &&
-              vn_identity_fingerprint(key, text) == 0;
-    if (identity)
-        vn_identity_deit(&identity);
-    return ok ? text : "";
-}
-
 // Each end of the registration channel proves the key it holds alone: the
 // agent its own, created beside its state file; the coordinator the
 // workstation's. Each logs the fingerprint the other proved.
@@ -148,12 +135,12 @@ TEST(CoordAgents, EachEndLogsTheIdentityTheOtherProved)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(VN_IDENTITY_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string agent_key = fingerprint_at(agent.identity_path());
-    std::string workstation_key = fingerprint_at(VN_IDENTITY_PATH);
+    std::string agent_key = vt::fingerprint_at(agent.identity_path());
+    std::string workstation_key = vt::fingerprint_at(VN_IDENTITY_PATH);
     ASSERT_EQ(agent_key.size(), VN_FINGERPRINT_LENGTH);
     ASSERT_NE(agent_key, workstation_key);
-    EXPECT_TRUE(coordinator.wait_out("subject [" + uuid + "] on host '127.0.0.1' identity " + agent_key + ".\n"))
-        << coordinator.out();
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' identity " + agent_key + ".\n"))
+        << coordinator.err();
     EXPECT_TRUE(eventually([&] {
         return agent.output().find("Coordinator identity " + workstation_key + ".\n") != std::string::npos;
     })) << agent.output();
