@@ -184,7 +184,8 @@ int main(int argc, char **argv)
     sample(pid, idle_kb, idle_threads);
 
     vn_cfg *cfg = nullptr;
-    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg, 0)) {
+    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg, 0) ||
+        vt::give_identity(cfg)) {
         fprintf(stderr, "failed to configure the agents\n");
         kill(pid, SIGTERM);
         return 1;

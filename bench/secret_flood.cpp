@@ -107,7 +107,8 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &files);
     signal(SIGPIPE, SIG_IGN);
     vn_cfg *cfg = nullptr;
-    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg, 0)) {
+    if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg, 0) ||
+        vt::give_identity(cfg)) {
         fprintf(stderr, "failed to configure the connections\n");
         return 1;
     }

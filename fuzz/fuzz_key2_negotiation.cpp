@@ -2,7 +2,8 @@
 // Each step of the input either hands the genuine pending message of one end
 // to the other (optionally with one byte changed) or hands an end bytes
 // chosen by the input. Whatever happens, an end only reaches the agreed state
-// when every message it took was the genuine one.
+// when every message it took was the genuine one, and then the identity it
+// holds for its peer is the peer's own.
 //
 // Input: a list of steps. Step byte s: bit 0 the end that receives (0 the
 // client, 1 the server); bit 1 genuine (1) or chosen (0); bit 2 with a
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A tampered or forged message must never end in agreed keys.
     for (int side = 0; side < 2; side++)
         if (tampered[side] && ends[side]->agreed() && ends[side ^ 1]->agreed())
+            abort();
+    for (int side = 0; side < 2; side++)
+        if (ends[side]->agreed() && ends[side]->peer_key() != ends[side ^ 1]->public_key())
             abort();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_web.h"
 #include "vn_web_key2.h"
 #include "vn_wire.h"
@@ -43,13 +44,34 @@ struct End {
         return VN_CORE_DONE;
     }
 
+    // Each side's identity key, one per process: a fresh pair per input
+    // would cost more than the negotiation.
+    static const vn_identity *identity_of(int kind)
+    {
+        static vn_identity *keys[2] = {};
+        vn_identity *&key = keys[kind == VN_WEB_CLIENT ? 0 : 1];
+        if (!key && vn_identity_generate(&key))
+            abort();
+        return key;
+    }
+
+    // The raw public key of this side's identity.
+    Bytes public_key() const
+    {
+        Bytes key(VN_IDENTITY_PUBLIC_LENGTH);
+        if (vn_identity_public_(identity_of(web.kind), key.data()))
+            abort();
+        return key;
+    }
+
     End(int kind, uint64_t stack)
     {
         static const unsigned char key[VN_CHANNEL_KEY_LENGTH] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
                                                                  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
         static const unsigned char block[VN_VERIFICATION_BLOCK_LENGTH] = {1};
         if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, owner, stack) ||
-            vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block))
+            vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block) ||
+            vn_cfg_set_identity(cfg, identity_of(kind), nullptr, nullptr))
             abort();
         web.cfg = cfg;
         web.kind = kind;
@@ -77,6 +99,15 @@ struct End {
     }
 
     bool agreed() const { return vn_channel_agreed(web.unique); }
+
+    // The identity the peer proved (empty before the keys).
+    Bytes peer_key()
+    {
+        Bytes key(VN_IDENTITY_PUBLIC_LENGTH);
+        if (!agreed() || vn_web_peer_identity_(&web, key.data(), nullptr))
+            return {};
+        return key;
+    }
 };
 
 struct Pair {
@@ -92,7 +123,7 @@ struct Pair {
     // Runs the genuine negotiation to its end; false when it failed.
     bool negotiate()
     {
-        for (int round = 0; round < 4; round++) {
+        for (int round = 0; round < 6; round++) {  // A to F
             End &from = round % 2 == 0 ? client : server;
             End &to = round % 2 == 0 ? server : client;
             if (from.outbox.empty())

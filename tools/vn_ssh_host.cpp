@@ -141,7 +141,7 @@ fi
 grep '^f ' "$MANIFEST" | cut -c3- | while IFS= read -r f; do
     rm -f -- "$f" "$f.vn-new" && echo "Removed $f."
 done
-rm -f -- "$STATE/state.json" "$STATE/state.json.new" "$MANIFEST.dirs"
+rm -f -- "$STATE/state.json" "$STATE/state.json.new" "$STATE/identity.key" "$MANIFEST.dirs"
 grep '^d ' "$MANIFEST" | cut -c3- | tac >"$MANIFEST.dirs"
 rm -f -- "$MANIFEST"
 while IFS= read -r d; do

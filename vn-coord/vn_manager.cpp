@@ -28,6 +28,7 @@
 #include "vn_dhparam.h"
 #include "vn_dispatch.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_misc.h"
 #include "vn_msg.h"
 #include "vn_mount_owner.h"
@@ -36,6 +37,7 @@
 #include "vn_scope.h"
 #include "vn_unix.h"
 #include "vn_verifier.h"
+#include "vn_web_key2.h"
 
 int vn_mgrerr = 0;
 int (*vn_manager_clock)(uint64_t *now) = vn_get_system_time;
@@ -326,6 +328,18 @@ int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
     return 0;
 }
 
+// The identity a subject's channel proved, logged with each start among the
+// diagnostics, where refusals go too (pinning it to the uuid comes later).
+void log_identity(vn_manager *m, vn_web *web, const vn_db_subject &rec)
+{
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char fingerprint[VN_FINGERPRINT_SIZE];
+    if (web->unique->version != VN_PROTOCOL_2 || vn_web_peer_identity_(web, key, fingerprint))
+        return;
+    vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC, "[%s]: subject [%s] on host '%s' identity %s.\n", date_now().c_str(),
+                  field(rec.uuid).c_str(), field(rec.address).c_str(), fingerprint);
+}
+
 uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
 {
     vn_json_obj *subject = req.subject.get();
@@ -374,6 +388,7 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         vn_syslog_log(m->output, VN_LOG_ONLINE, "[%s]: subject '%s' [%s] on host '%s' is online.\n",
                       date_now().c_str(), field(rec.hostname).c_str(), field(rec.platform).c_str(),
                       field(rec.address).c_str());
+    log_identity(m, web, rec);
     return 0;
 }
 
@@ -1129,7 +1144,8 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
         return syserr("failed to create lock and buffer object");
     if (vn_cfg_init(&m->web_cfg) || vn_cfg_set_caller(m->web_cfg, vn_manager_protocol, cfg->buffer_size) ||
         vn_cfg_set_cycler(m->web_cfg, vn_manager_cycler, cfg->cycle_ms) ||
-        vn_cfg_set_closed(m->web_cfg, vn_manager_closed) || vn_cfg_set_settings(m->web_cfg, 1))
+        vn_cfg_set_closed(m->web_cfg, vn_manager_closed) || vn_cfg_set_settings(m->web_cfg, 1) ||
+        vn_cfg_load_identity(m->web_cfg, VN_IDENTITY_PATH, nullptr, nullptr))
         return syserr("failed to configure coordinator server");
     const vn_settings *settings = nullptr;
     if (vn_settings_get_(&settings))

@@ -10,6 +10,7 @@
 
 #include "vn_crypt.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 
 int vn_cfg_init(vn_cfg **cfg)
 {
@@ -32,6 +33,31 @@ int vn_cfg_set_protocols(vn_cfg *cfg, int minimum, int maximum)
     return 0;
 }
 
+int vn_cfg_set_identity(vn_cfg *cfg, const vn_identity *identity, vn_cfg_identity_check check, void *user)
+{
+    if (!cfg || !identity)
+        return syserr("invalid config or identity");
+    vn_identity *copy = nullptr;
+    if (vn_identity_copy(&copy, identity))
+        return 1;
+    if (cfg->identity)
+        vn_identity_deit(&cfg->identity);
+    cfg->identity = copy;
+    cfg->identity_check = check;
+    cfg->identity_user = user;
+    return 0;
+}
+
+int vn_cfg_load_identity(vn_cfg *cfg, const char *path, vn_cfg_identity_check check, void *user)
+{
+    vn_identity *identity = nullptr;
+    if (vn_identity_load(&identity, path))
+        return 1;
+    int rc = vn_cfg_set_identity(cfg, identity, check, user);
+    vn_identity_deit(&identity);
+    return rc;
+}
+
 int vn_cfg_deit(vn_cfg **cfg)
 {
     if (!cfg || !*cfg)
@@ -45,6 +71,8 @@ int vn_cfg_deit(vn_cfg **cfg)
     free(c->private_key);
     free(c->certificate);
     free(c->client_tls_ca);
+    if (c->identity)
+        vn_identity_deit(&c->identity);
     OPENSSL_cleanse(c, sizeof *c);
     free(c);
     *cfg = nullptr;

@@ -15,6 +15,7 @@
 #include "vn_text.h"
 
 struct vn_web;
+struct vn_identity;
 
 inline constexpr uint64_t VN_CYCLER_MIN_MS = 1000;
 
@@ -22,6 +23,10 @@ inline constexpr uint64_t VN_CYCLER_MIN_MS = 1000;
 // server web object ends; the result is ignored.
 typedef int (*vn_cfg_closed_handler)(void *user_data, vn_web *web);
 typedef int (*vn_cfg_cycler_handler)(vn_web *web);
+// Called on the peer's identity (a raw Ed25519 public key) once its proof
+// verified, before a second-version connection counts as agreed: 0 accepts;
+// anything else refuses and the connection ends (the check logs its reason).
+typedef int (*vn_cfg_identity_check)(vn_web *web, const unsigned char *peer_public, void *user);
 
 struct vn_cfg {
     vn_core_handler caller;         // the owner's protocol handler (base of every receive core)
@@ -59,6 +64,12 @@ struct vn_cfg {
     // certificate verified against client_tls_ca when set (owned).
     int client_tls;
     char *client_tls_ca;
+    // This side's identity (vn_identity.h, a handle of its own): every
+    // second-version connection proves it; without one the second version
+    // fails. The check, when set, judges the peer's.
+    vn_identity *identity;
+    vn_cfg_identity_check identity_check;
+    void *identity_user;
 };
 
 int vn_cfg_init(vn_cfg **cfg);
@@ -92,3 +103,10 @@ int vn_cfg_set_settings(vn_cfg *cfg, int tls);
 // first-version peer is refused; with maximum 1 nothing newer is offered
 // or answered.
 int vn_cfg_set_protocols(vn_cfg *cfg, int minimum, int maximum);
+// This side's identity (the configuration takes a handle of its own) and
+// the owner's check of each peer's identity (null: any verified identity is
+// accepted), called with user.
+int vn_cfg_set_identity(vn_cfg *cfg, const vn_identity *identity, vn_cfg_identity_check check, void *user);
+// The same with the identity key at path, loaded or created there
+// (vn_identity_load).
+int vn_cfg_load_identity(vn_cfg *cfg, const char *path, vn_cfg_identity_check check, void *user);

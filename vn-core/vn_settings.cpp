@@ -358,6 +358,18 @@ int vn_settings_deit(vn_settings **settings)
     return 0;
 }
 
+int vn_settings_publish(const char *path, const void *data, uint64_t length, int *won)
+{
+    if (!path || !won || (!data && length > 0))
+        return syserr("invalid file to publish");
+    bool linked = false;
+    std::string content(static_cast<const char *>(data), length);
+    std::string error = publish(path, content, &linked);
+    OPENSSL_cleanse(content.data(), content.size());
+    *won = linked ? 1 : 0;
+    return error.empty() ? 0 : syserr("failed to create '%s'; %s", path, error.c_str());
+}
+
 int vn_settings_get_(const vn_settings **settings)
 {
     if (!settings)

@@ -84,3 +84,10 @@ int vn_settings_get_(const vn_settings **settings);
 // nothing (a subject agent's deployed copy, tests).
 int vn_settings_load(vn_settings **settings, const char *path);
 int vn_settings_deit(vn_settings **settings);
+
+// How the settings file is created, for other files that must never be
+// replaced once they exist (machine identities): data goes to a complete
+// temporary file (mode 0600) beside path, is synced and linked to path.
+// link() never replaces, so *won is 0 when path already existed and was
+// left as it was. 1 on failure (logged).
+int vn_settings_publish(const char *path, const void *data, uint64_t length, int *won);

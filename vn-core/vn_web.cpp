@@ -23,8 +23,10 @@ namespace {
 constexpr uint64_t NEGOTIATION_WAIT_MS = 60000;
 // A server's default for a new peer's negotiation and first request.
 constexpr uint64_t SERVER_NEGOTIATION_MS = 30000;
-// Frames before the keys: the largest negotiation message and its tag.
-constexpr uint64_t PRE_KEY_FRAME_MAX = VN_KEY_MESSAGE_MAX + VN_TAG_LENGTH;
+// Frames before the keys: the largest negotiation message of either version
+// and its tag.
+constexpr uint64_t PRE_KEY_FRAME_MAX =
+    (VN_KEY_MESSAGE_MAX > VN_KEY2_MESSAGE_MAX ? VN_KEY_MESSAGE_MAX : VN_KEY2_MESSAGE_MAX) + VN_TAG_LENGTH;
 
 int disconnected(vn_web *web)
 {

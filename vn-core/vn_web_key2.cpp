@@ -14,6 +14,7 @@
 
 #include "vn_bytes.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_web.h"
 
 namespace {
@@ -23,7 +24,8 @@ struct vn_key2 {
     std::vector<unsigned char> transcript;
     EVP_PKEY *own = nullptr;  // this side's X25519 key pair, during the negotiation
     unsigned char shared[32] = {};
-    unsigned char binding[VN_KEY2_BINDING_LENGTH] = {};
+    unsigned char binding[VN_KEY2_BINDING_LENGTH] = {};  // set once the client proof is in
+    unsigned char peer[VN_KEY2_IDENTITY_LENGTH] = {};      // the peer's verified identity
     unsigned char send_key[32] = {};
     unsigned char recv_key[32] = {};
     EVP_CIPHER_CTX *seal = nullptr;
@@ -31,7 +33,7 @@ struct vn_key2 {
     uint64_t send_seq = 0;
     uint64_t recv_seq = 0;
     int state = 0;        // the last negotiation state this side completed
-    bool agreed = false;  // the keys are derived (the binding is set)
+    bool agreed = false;  // the keys are derived (the peer's identity is set)
 
     ~vn_key2()
     {
@@ -63,7 +65,9 @@ enum : int {
     SENT_A = 1,      // client
     ANSWERED_A = 2,  // server
     ANSWERED_B = 3,  // client
-    ANSWERED_C = 4,  // server: the keys are agreed
+    ANSWERED_C = 4,  // server: the binding is set
+    ANSWERED_D = 5,  // client: the binding is set, our identity proved
+    ANSWERED_E = 6,  // server: the keys are agreed
 };
 
 vn_key2 *state_of(vn_web *web)
@@ -74,6 +78,16 @@ vn_key2 *state_of(vn_web *web)
 void set_state(vn_key2 *k, int state)
 {
     vn_channel_state_set(&k->state, state);
+}
+
+// A step's message to the peer: the state it reaches is set first, so the
+// peer's answer finds it.
+int send_step(vn_web *web, int state, const unsigned char *message, uint64_t length, const char *what)
+{
+    set_state(state_of(web), state);
+    if (vn_channel_send(web, message, length))
+        return syserr("failed to send the %s", what);
+    return 0;
 }
 
 void append(std::vector<unsigned char> &t, const void *data, uint64_t length)
@@ -174,9 +188,6 @@ int derive_keys(vn_web *web)
     unsigned char salt[VN_HMAC_LENGTH], c2s[32], s2c[32];
     int rc = proof(web, KEY_SALT, salt) || hkdf(salt, k->shared, CLIENT_TO_SERVER, c2s) ||
              hkdf(salt, k->shared, SERVER_TO_CLIENT, s2c);
-    unsigned int n = 0;
-    if (rc == 0 && EVP_Digest(k->transcript.data(), k->transcript.size(), k->binding, &n, EVP_sha256(), nullptr) != 1)
-        rc = syserr("failed to hash the transcript");
     bool server = web->kind == VN_WEB_SERVER;
     if (rc == 0) {
         memcpy(k->send_key, server ? s2c : c2s, 32);
@@ -193,10 +204,60 @@ int derive_keys(vn_web *web)
     return rc;
 }
 
+// The binding: SHA-256 of the transcript up to the client proof.
+int set_binding(vn_key2 *k)
+{
+    unsigned int n = 0;
+    if (EVP_Digest(k->transcript.data(), k->transcript.size(), k->binding, &n, EVP_sha256(), nullptr) != 1 ||
+        n != VN_KEY2_BINDING_LENGTH)
+        return syserr("failed to hash the transcript");
+    return 0;
+}
+
+// Every side proves an identity: one without a key cannot speak this version.
+int have_identity(vn_web *web)
+{
+    if (web->cfg->identity)
+        return 0;
+    return syserr("%s has no identity key: the second channel version cannot be spoken without one", web->role);
+}
+
+// Our identity message (E or F): type, public key, signature of the binding.
+int identity_message(vn_web *web, uint8_t type, const char *label, unsigned char *message)
+{
+    vn_key2 *k = state_of(web);
+    message[0] = type;
+    if (have_identity(web) || vn_identity_public_(web->cfg->identity, message + 1) ||
+        vn_identity_sign(web->cfg->identity, label, k->binding, VN_KEY2_BINDING_LENGTH,
+                         message + 1 + VN_KEY2_IDENTITY_LENGTH))
+        return syserr("failed to prove the %s identity", web->role);
+    return 0;
+}
+
+// The peer's identity message: its signature of this connection's binding
+// must verify, then the owner's check must accept the key.
+int check_identity(vn_web *web, const char *label, const unsigned char *message, uint64_t length)
+{
+    vn_key2 *k = state_of(web);
+    const char *peer = web->kind == VN_WEB_SERVER ? "client" : "server";
+    if (length != VN_KEY2_MSG_E_LENGTH)
+        return syserr("invalid %s identity message of %llu bytes", peer, static_cast<unsigned long long>(length));
+    const unsigned char *key = message + 1;
+    if (vn_identity_verify(key, label, k->binding, VN_KEY2_BINDING_LENGTH, key + VN_KEY2_IDENTITY_LENGTH))
+        return syserr("the %s identity signature does not verify over this connection", peer);
+    vn_cfg_identity_check check = web->cfg->identity_check;
+    if (check && check(web, key, web->cfg->identity_user))
+        return syserr("the %s identity was refused", peer);
+    memcpy(k->peer, key, VN_KEY2_IDENTITY_LENGTH);
+    return 0;
+}
+
 // Client, at the start: message A.
 int send_a(vn_web *web, const unsigned char *, uint64_t)
 {
     vn_key2 *k = state_of(web);
+    if (have_identity(web))
+        return 1;
     unsigned char message[VN_KEY2_MSG_A_LENGTH];
     message[0] = VN_KEY2_MSG_A;
     message[1] = VN_KEY2_GROUP_X25519;
@@ -204,10 +265,7 @@ int send_a(vn_web *web, const unsigned char *, uint64_t)
         make_key_pair(k, message + 2 + VN_KEY2_CHALLENGE_LENGTH))
         return syserr("failed to make the client's challenge and key pair");
     append(k->transcript, message, sizeof message);
-    set_state(k, SENT_A);
-    if (vn_channel_send(web, message, sizeof message))
-        return syserr("failed to send the client's key message");
-    return 0;
+    return send_step(web, SENT_A, message, sizeof message, "client's key message");
 }
 
 // Server, on A: our challenge, our public value, our proof over all of it.
@@ -216,6 +274,8 @@ int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
     vn_key2 *k = state_of(web);
     if (length != VN_KEY2_MSG_A_LENGTH || message[1] != VN_KEY2_GROUP_X25519)
         return syserr("invalid client key message of %llu bytes", static_cast<unsigned long long>(length));
+    if (have_identity(web))
+        return 1;
     append(k->transcript, message, length);
     unsigned char reply[VN_KEY2_MSG_B_LENGTH];
     reply[0] = VN_KEY2_MSG_B;
@@ -227,10 +287,7 @@ int answer_a(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, SERVER_PROOF, reply + unproved))
         return syserr("failed to compute the server proof");
     append(k->transcript, reply + unproved, VN_KEY2_PROOF_LENGTH);
-    set_state(k, ANSWERED_A);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the server's key message");
-    return 0;
+    return send_step(web, ANSWERED_A, reply, sizeof reply, "server's key message");
 }
 
 // Client, on B: check the server's proof, agree, prove the transcript.
@@ -251,13 +308,10 @@ int answer_b(vn_web *web, const unsigned char *message, uint64_t length)
     if (proof(web, CLIENT_PROOF, reply + 1))
         return syserr("failed to compute the client proof");
     append(k->transcript, reply + 1, VN_KEY2_PROOF_LENGTH);
-    set_state(k, ANSWERED_B);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the client proof");
-    return 0;
+    return send_step(web, ANSWERED_B, reply, sizeof reply, "client proof");
 }
 
-// Server, on C: check the client's proof, derive the keys, confirm, switch.
+// Server, on C: check the client's proof, fix the binding, confirm.
 int answer_c(vn_web *web, const unsigned char *message, uint64_t length)
 {
     vn_key2 *k = state_of(web);
@@ -268,16 +322,13 @@ int answer_c(vn_web *web, const unsigned char *message, uint64_t length)
     append(k->transcript, message + 1, VN_KEY2_PROOF_LENGTH);
     unsigned char reply[VN_KEY2_MSG_D_LENGTH];
     reply[0] = VN_KEY2_MSG_D;
-    if (proof(web, SERVER_FINISH, reply + 1) || derive_keys(web))
-        return syserr("failed to derive the channel keys");
-    set_state(k, ANSWERED_C);
-    if (vn_channel_send(web, reply, sizeof reply))
-        return syserr("failed to send the server finish");
-    k->agreed = true;
-    return vn_channel_switch(web);
+    if (proof(web, SERVER_FINISH, reply + 1) || set_binding(k))
+        return syserr("failed to compute the server finish");
+    return send_step(web, ANSWERED_C, reply, sizeof reply, "server finish");
 }
 
-// Client, on D: the server accepted the whole transcript; switch.
+// Client, on D: the server accepted the whole transcript; prove who we are
+// over its binding.
 int finish_d(vn_web *web, const unsigned char *message, uint64_t length)
 {
     vn_key2 *k = state_of(web);
@@ -285,6 +336,39 @@ int finish_d(vn_web *web, const unsigned char *message, uint64_t length)
         return syserr("invalid server finish message of %llu bytes", static_cast<unsigned long long>(length));
     if (!proof_matches(web, SERVER_FINISH, message + 1))
         return syserr("failed to validate the server finish");
+    unsigned char reply[VN_KEY2_MSG_E_LENGTH];
+    if (set_binding(k) || identity_message(web, VN_KEY2_MSG_E, VN_KEY2_CLIENT_IDENTITY_LABEL, reply))
+        return 1;
+    append(k->transcript, reply, sizeof reply);
+    return send_step(web, ANSWERED_D, reply, sizeof reply, "client identity");
+}
+
+// Server, on E: the client's identity, then ours, the keys, the switch.
+int answer_e(vn_web *web, const unsigned char *message, uint64_t length)
+{
+    vn_key2 *k = state_of(web);
+    if (check_identity(web, VN_KEY2_CLIENT_IDENTITY_LABEL, message, length))
+        return 1;
+    append(k->transcript, message, length);
+    unsigned char reply[VN_KEY2_MSG_F_LENGTH];
+    if (identity_message(web, VN_KEY2_MSG_F, VN_KEY2_SERVER_IDENTITY_LABEL, reply))
+        return 1;
+    append(k->transcript, reply, sizeof reply);
+    if (derive_keys(web))
+        return syserr("failed to derive the channel keys");
+    if (send_step(web, ANSWERED_E, reply, sizeof reply, "server identity"))
+        return 1;
+    k->agreed = true;
+    return vn_channel_switch(web);
+}
+
+// Client, on F: the server's identity; the keys; switch.
+int finish_f(vn_web *web, const unsigned char *message, uint64_t length)
+{
+    vn_key2 *k = state_of(web);
+    if (check_identity(web, VN_KEY2_SERVER_IDENTITY_LABEL, message, length))
+        return 1;
+    append(k->transcript, message, length);
     if (derive_keys(web))
         return 1;
     k->agreed = true;
@@ -313,7 +397,9 @@ constexpr key2_rule KEY2_RULES[] = {
     {VN_KEY2_MSG_A,  VN_WEB_SERVER, 0,          ANSWERED_A,    answer_a},
     {VN_KEY2_MSG_B,  VN_WEB_CLIENT, SENT_A,     ANSWERED_B,    answer_b},
     {VN_KEY2_MSG_C,  VN_WEB_SERVER, ANSWERED_A, ANSWERED_C,    answer_c},
-    {VN_KEY2_MSG_D,  VN_WEB_CLIENT, ANSWERED_B, VN_KEY_AGREED, finish_d},
+    {VN_KEY2_MSG_D,  VN_WEB_CLIENT, ANSWERED_B, ANSWERED_D,    finish_d},
+    {VN_KEY2_MSG_E,  VN_WEB_SERVER, ANSWERED_C, ANSWERED_E,    answer_e},
+    {VN_KEY2_MSG_F,  VN_WEB_CLIENT, ANSWERED_D, VN_KEY_AGREED, finish_f},
 };
 // clang-format on
 
@@ -456,6 +542,15 @@ bool vn_protocol_offers_2(const char *offer)
         rest.remove_prefix(comma + 1);
     }
     return false;
+}
+
+int vn_web_peer_identity_(vn_web *web, unsigned char *peer_public, char *fingerprint)
+{
+    vn_key2 *k = state_of(web);
+    if (!k || !k->agreed || !vn_channel_agreed(web->unique) || !peer_public)
+        return syserr("no second-version channel agreed");
+    memcpy(peer_public, k->peer, VN_KEY2_IDENTITY_LENGTH);
+    return fingerprint ? vn_identity_fingerprint(k->peer, fingerprint) : 0;
 }
 
 int vn_key2_binding_(vn_web *web, unsigned char *binding)

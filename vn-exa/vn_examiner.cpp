@@ -20,6 +20,7 @@
 #include "vn_settings.h"
 #include "vn_task.h"
 #include "vn_verifier.h"
+#include "vn_identity.h"
 #include "vn_web_key2.h"
 
 // What a pending request's user data points at: the first member tells a
@@ -258,6 +259,14 @@ static int first_version_only(vn_cfg *cfg)
     return vn_cfg_set_protocols(cfg, VN_PROTOCOL_1, VN_PROTOCOL_1);
 }
 
+// The subject's identity, once its proof verified: accepted for now (the
+// mount's progress shows its fingerprint); pinning it to the subject's
+// record comes here.
+static int subject_identity(vn_web *, const unsigned char *, void *)
+{
+    return 0;
+}
+
 int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
 {
     if (!subject || *subject || !cfg || !cfg->log)
@@ -287,7 +296,7 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
     if (!s->state || vn_lock_init(&s->lock) || vn_buffer_init(&s->request, VN_PTC_HEADER_LENGTH) ||
         vn_db_init(&s->db, nullptr) || vn_cfg_init(&s->cfg) ||
         vn_cfg_set_caller(s->cfg, vn_subject_protocol, s->message_size + 4096) || vn_cfg_set_settings(s->cfg, 0) ||
-        first_version_only(s->cfg) || ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
+        vn_cfg_load_identity(s->cfg, VN_IDENTITY_PATH, subject_identity, s) || first_version_only(s->cfg) || ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
         vn_subject_deit(&s);
         return syserr("failed to create subject object");
     }

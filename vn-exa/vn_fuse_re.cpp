@@ -10,10 +10,12 @@
 
 #include "vn_daemon.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_misc.h"
 #include "vn_platform.h"
 #include "vn_unix.h"
 #include "vn_url.h"
+#include "vn_web_key2.h"
 
 void vn_exa_stdout_cb(const char *text, uint64_t length, void *user, unsigned level)
 {
@@ -267,6 +269,13 @@ int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_
 int vn_fuse_mount_connect_cb(vn_fuse *fuse, void *data)
 {
     vn_syslog_log(fuse->progress, VN_LOG_PROGRESS, "Connected to subject %s.\n", fuse->options->subject.text);
+    // -v shows the identity the subject proved.
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char fingerprint[VN_FINGERPRINT_SIZE];
+    vn_web *web = __atomic_load_n(&fuse->subject->web, __ATOMIC_ACQUIRE);
+    if (fuse->options->verbose && web && web->unique->version == VN_PROTOCOL_2 &&
+        vn_web_peer_identity_(web, key, fingerprint) == 0)
+        vn_syslog_log(fuse->progress, VN_LOG_PROGRESS, "Subject identity %s.\n", fingerprint);
     return vn_fuse_login(fuse, vn_fuse_mount_login_cb, data);
 }
 

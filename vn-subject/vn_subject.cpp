@@ -21,6 +21,7 @@
 #include "vn_crypt.h"
 #include "vn_daemon.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_listen.h"
 #include "vn_misc.h"
 #include "vn_register.h"
@@ -53,6 +54,11 @@ void request_shutdown(void *)
 }
 
 struct program {
+    // What the identity check of one kind of peer logs with.
+    struct peer_log {
+        program *p;
+        const char *peer;
+    };
     vn_subject_opt opt;
     const vn_agent_fault *fault = nullptr;
     vn_syslog *log = nullptr;
@@ -61,6 +67,9 @@ struct program {
     vn_cfg *coord_cfg = nullptr;
     vn_listen *listen = nullptr;
     vn_register *reg = nullptr;
+    vn_identity *identity = nullptr;  // loaded before the agent detaches
+    peer_log examiner{this, "Examiner"};
+    peer_log coordinator{this, "Coordinator"};
     std::string digest;
     bool pid_written = false;
 
@@ -71,6 +80,8 @@ struct program {
         vn_agent_deit(&agent);
         vn_cfg_deit(&listen_cfg);
         vn_cfg_deit(&coord_cfg);
+        if (identity)
+            vn_identity_deit(&identity);
         if (pid_written) {
             vn_string path{const_cast<char *>(opt.pid_file.c_str()), opt.pid_file.size()};
             vn_remove_pid(&path);
@@ -87,6 +98,24 @@ std::string system_hostname()
     if (gethostname(name, sizeof name - 1) != 0 || !name[0])
         return "localhost";
     return name;
+}
+
+// The agent's identity key lives beside its state file.
+std::string identity_path(const std::string &state)
+{
+    size_t slash = state.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : state.substr(0, slash == 0 ? 1 : slash);
+    return dir + (dir == "/" ? "" : "/") + VN_IDENTITY_FILE_NAME;
+}
+
+// Logs the peer's identity as its channel proves it (pinning comes later).
+int peer_identity(vn_web *, const unsigned char *peer_public, void *user)
+{
+    auto *who = static_cast<program::peer_log *>(user);
+    char fingerprint[VN_FINGERPRINT_SIZE];
+    if (vn_identity_fingerprint(peer_public, fingerprint) == 0)
+        vn_syslog_log(who->p->log, VN_LOG_PROGRESS, "%s identity %s.\n", who->peer, fingerprint);
+    return 0;
 }
 
 std::string listen_path(const std::string &url)
@@ -162,6 +191,11 @@ int preflight(program &p)
         fprintf(stderr, "Failed to read the state file -- %s.\n", p.opt.state.c_str());
         return 1;
     }
+    std::string identity = identity_path(p.opt.state);
+    if (vn_identity_load(&p.identity, identity.c_str())) {
+        fprintf(stderr, "Failed to load the identity key -- %s.\n", identity.c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -206,7 +240,8 @@ int setup(program &p)
         return 1;
 
     if (vn_cfg_init(&p.listen_cfg) || vn_subject_cfg_settings(p.listen_cfg, p.opt.settings.c_str()) ||
-        vn_subject_cfg_ephemeral_tls(p.listen_cfg))
+        vn_subject_cfg_ephemeral_tls(p.listen_cfg) ||
+        vn_cfg_set_identity(p.listen_cfg, p.identity, peer_identity, &p.examiner))
         return 1;
     if (p.opt.dh_params.empty() ? vn_subject_cfg_modp2048(p.listen_cfg)
                                 : vn_cfg_set_diffie(p.listen_cfg, p.opt.dh_params.c_str()))
@@ -237,6 +272,7 @@ int setup(program &p)
         rcfg.tls_ca = p.opt.tls_ca.empty() ? nullptr : p.opt.tls_ca.c_str();
         rcfg.log = p.log;
         if (vn_cfg_init(&p.coord_cfg) || vn_subject_cfg_settings(p.coord_cfg, p.opt.settings.c_str()) ||
+            vn_cfg_set_identity(p.coord_cfg, p.identity, peer_identity, &p.coordinator) ||
             vn_register_init(&p.reg, p.agent, p.coord_cfg, &rcfg))
             return 1;
         vn_agent_set_notify(p.agent, vn_register_notify, p.reg);

@@ -7,10 +7,34 @@
 #include <cstdlib>
 
 #include "test_codec.h"
+#include "vn_cfg.h"
 #include "vn_db.h"
+#include "vn_identity.h"
 #include "vn_json.h"
 
 namespace vt {
+
+int give_identity(vn_cfg *cfg)
+{
+    vn_identity *identity = nullptr;
+    if (vn_identity_generate(&identity))
+        return 1;
+    int rc = vn_cfg_set_identity(cfg, identity, nullptr, nullptr);
+    vn_identity_deit(&identity);
+    return rc;
+}
+
+std::string fingerprint_at(const std::string &path)
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE] = {};
+    bool ok = vn_identity_load(&identity, path.c_str()) == 0 && vn_identity_public_(identity, key) == 0 &&
+              vn_identity_fingerprint(key, text) == 0;
+    if (identity)
+        vn_identity_deit(&identity);
+    return ok ? text : "";
+}
 
 int free_port()
 {

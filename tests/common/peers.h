@@ -5,7 +5,15 @@
 #include <cstdint>
 #include <string>
 
+struct vn_cfg;
+
 namespace vt {
+
+// A fresh identity key, held in memory, for the configuration of a test's
+// own peer (every second-version channel proves one); 0 on success.
+int give_identity(vn_cfg *cfg);
+// The fingerprint of the identity key at path ("" when it does not load).
+std::string fingerprint_at(const std::string &path);
 
 // A TCP port free on every address right now (the programs listen
 // dual-stack), for a server a test starts.

@@ -94,10 +94,14 @@ constexpr uint8_t v2_a = 0x11;  // client: group, challenge, public value
 constexpr uint8_t v2_b = 0x12;  // server: challenge, public value, proof
 constexpr uint8_t v2_c = 0x13;  // client: proof
 constexpr uint8_t v2_d = 0x14;  // server: finish
+constexpr uint8_t v2_e = 0x15;  // client: identity, signature of the binding
+constexpr uint8_t v2_f = 0x16;  // server: identity, signature of the binding
 constexpr size_t v2_a_length = 66;
 constexpr size_t v2_b_length = 97;
 constexpr size_t v2_c_length = 33;
 constexpr size_t v2_d_length = 33;
+constexpr size_t v2_e_length = 97;
+constexpr size_t v2_f_length = 97;
 constexpr uint8_t v2_group_x25519 = 1;
 }  // namespace nego
 

@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "peers.h"
 #include "test_codec.h"
 #include "vn_core.h"
 #include "vn_error.h"
@@ -334,7 +335,7 @@ Examiner::~Examiner()
 bool Examiner::connect(int port, const std::string &path, const unsigned char *key)
 {
     if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE))
+        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE) || vt::give_identity(cfg_))
         return false;
     if (key && vn_cfg_set_channel_key(cfg_, key, 24))
         return false;
@@ -423,7 +424,7 @@ bool TestCoordinator::start(int port)
 {
     if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
                   (settings_certificate ? vn_cfg_set_settings(cfg_, 1) : vn_subject_cfg_ephemeral_tls(cfg_)) ||
-                  vn_subject_cfg_modp2048(cfg_) ||
+                  vn_subject_cfg_modp2048(cfg_) || vt::give_identity(cfg_) ||
                   vn_cfg_set_caller(cfg_, coordinator_protocol, VN_MESSAGE_SIZE)))
         return false;
     std::string url = ":" + std::to_string(port) + "/coord";

@@ -12,6 +12,7 @@
 
 #include "test_exa_fixture.h"
 #include "vn_crypt.h"
+#include "vn_identity.h"
 #include "vn_settings.h"
 #include "wire_peer.h"
 
@@ -273,6 +274,49 @@ TEST_F(ChannelRelay, SecondVersionRelayChangingOneByteOfEvidenceFailsTheRead)
     EXPECT_EQ(error, EIO) << strerror(error) << " after " << done << " bytes";
     EXPECT_LT(done, expected.size());
     EXPECT_EQ(got, expected.substr(0, done)) << "altered bytes reached the reader";
+}
+
+// The examiner proves the workstation's key and the agent its own, each
+// logged by the other end; an examiner's identity proof recorded on one
+// connection and replayed on the next is refused by the agent.
+TEST_F(ChannelRelay, SecondVersionIdentitiesAreProvedAndAReplayedProofIsRefused)
+{
+    start_behind_relay(2);
+    std::mutex m;
+    Bytes recorded;
+    std::atomic<bool> replay{false};
+    std::atomic<int> replayed{0};
+    Relay::Hooks hooks;
+    hooks.frame_hook = [&](Relay::Direction d, Bytes &p) {
+        if (d != Relay::ToServer || p.size() != TAG + vt::nego::v2_e_length || p[TAG] != vt::nego::v2_e)
+            return true;
+        std::lock_guard<std::mutex> hold(m);
+        if (!replay) {
+            recorded = p;
+        } else {
+            p = recorded;
+            replayed++;
+        }
+        return true;
+    };
+    relay->set_hooks(hooks);
+    Result r;
+    ASSERT_TRUE(mount(&r)) << r.out << r.err << agent.output();
+    std::string workstation = vt::fingerprint_at(VN_IDENTITY_PATH);
+    std::string subject = vt::fingerprint_at(std::string("/var/lib/varnel/agent/") + VN_IDENTITY_FILE_NAME);
+    ASSERT_EQ(workstation.size(), VN_FINGERPRINT_LENGTH);
+    ASSERT_EQ(subject.size(), VN_FINGERPRINT_LENGTH);
+    EXPECT_NE((r.out + r.err).find("Subject identity " + subject + ".\n"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(agent.wait_output("Examiner identity " + workstation + ".\n")) << agent.output();
+    Result unmounted = run({"umount", "-s", host, "-t", "disk0"});
+    ASSERT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+
+    replay = true;
+    Result again;
+    EXPECT_FALSE(mount(&again)) << again.out << again.err;
+    EXPECT_GE(replayed.load(), 1);
+    EXPECT_TRUE(agent.wait_output("the client identity signature does not verify")) << agent.output();
+    EXPECT_FALSE(is_mount_point(mount_point()));
 }
 
 struct Stripping {

@@ -8,11 +8,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "temp_dir.h"
+#include "vn_identity.h"
+
 using namespace coord;
 
 namespace {
 
-// A vn_subject process with its output in a file.
+// A vn_subject process with its output in a file, its state (and so its
+// identity key) in a directory of its own.
 class Agent {
 public:
     ~Agent() { stop(SIGKILL); }
@@ -20,7 +24,7 @@ public:
     {
         image_ = "/tmp/vn-coord-agent-" + name + "-" + std::to_string(getpid()) + ".img";
         out_ = image_ + ".out";
-        state_ = image_ + ".state";
+        state_ = dir_.file("state.json");
         if (!write_file(image_, std::string(64 * 1024, 'x')))
             return false;
         std::vector<std::string> args = {VN_SUBJECT_PATH,
@@ -55,8 +59,10 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string output() { return read_file(out_); }
+    std::string identity_path() const { return dir_.file(VN_IDENTITY_FILE_NAME); }
 
 private:
+    vt::TempDir dir_{"vn-coord-agent"};
     pid_t pid_ = -1;
     std::string image_, out_, state_;
 };
@@ -106,6 +112,39 @@ TEST(CoordAgents, AgentsOnThePlainAndTheTlsSideAreRecordedAndWithdraw)
     EXPECT_TRUE(exists(subject_dir(tls_uuid) + "/subject"));
     EXPECT_EQ(tls.stop(), 0) << tls.output();
     EXPECT_TRUE(wait_gone(subject_dir(tls_uuid)));
+    EXPECT_EQ(coordinator.stop(), 0);
+}
+
+// Each end of the registration channel proves the key it holds alone: the
+// agent its own, created beside its state file; the coordinator the
+// workstation's. Each logs the fingerprint the other proved.
+TEST(CoordAgents, EachEndLogsTheIdentityTheOtherProved)
+{
+    int port = free_port();
+    configure(port);
+    Foreground coordinator;
+    ASSERT_TRUE(coordinator.start()) << coordinator.err();
+    Agent agent;
+    ASSERT_TRUE(agent.start("idhost", port, false));
+    std::string uuid;
+    ASSERT_TRUE(eventually([&] { return !(uuid = recorded("idhost")).empty(); }, 30s))
+        << agent.output() << coordinator.err();
+
+    struct stat st {};
+    ASSERT_EQ(stat(agent.identity_path().c_str(), &st), 0) << agent.output();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(VN_IDENTITY_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string agent_key = vt::fingerprint_at(agent.identity_path());
+    std::string workstation_key = vt::fingerprint_at(VN_IDENTITY_PATH);
+    ASSERT_EQ(agent_key.size(), VN_FINGERPRINT_LENGTH);
+    ASSERT_NE(agent_key, workstation_key);
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' identity " + agent_key + ".\n"))
+        << coordinator.err();
+    EXPECT_TRUE(eventually([&] {
+        return agent.output().find("Coordinator identity " + workstation_key + ".\n") != std::string::npos;
+    })) << agent.output();
+    EXPECT_EQ(agent.stop(), 0) << agent.output();
     EXPECT_EQ(coordinator.stop(), 0);
 }
 

@@ -310,7 +310,8 @@ public:
 
     bool connect(int port, const char *host = "127.0.0.1")
     {
-        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg_, 0))
+        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg_, 0) ||
+            vt::give_identity(cfg_))
             return false;
         cfg_->minimum_protocol = version_ ? version_ : cfg_->minimum_protocol;
         cfg_->maximum_protocol = version_ ? version_ : cfg_->maximum_protocol;

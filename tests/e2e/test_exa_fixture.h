@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers.h"
 #include "process.h"
 #include "subject_harness.h"
 #include "vn_b64.h"

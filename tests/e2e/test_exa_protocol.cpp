@@ -82,7 +82,7 @@ public:
     bool start()
     {
         if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-            vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) ||
+            vn_subject_cfg_ephemeral_tls(cfg_) || vn_subject_cfg_modp2048(cfg_) || vt::give_identity(cfg_) ||
             vn_cfg_set_caller(cfg_, protocol, VN_MESSAGE_SIZE + 4096))
             return false;
         int port = 0;

@@ -30,6 +30,7 @@
 
 #include "civetweb.h"
 #include "log_capture.h"
+#include "peers.h"
 #include "test_codec.h"
 #include "vn_bytes.h"
 #include "vn_cfg.h"
@@ -114,6 +115,7 @@ inline vn_cfg *make_cfg(vn_core_handler caller, Group group, bool tls, uint64_t 
     EXPECT_EQ(vn_cfg_set_caller(cfg, caller, stack), 0);
     EXPECT_EQ(vn_cfg_set_settings(cfg, tls ? 1 : 0), 0);
     EXPECT_EQ(vn_cfg_set_protocols(cfg, version, version), 0);
+    EXPECT_EQ(give_identity(cfg), 0);
     if (group == Group::Der || group == Group::Both) {
         Bytes der = group_der();
         cfg->der = static_cast<unsigned char *>(malloc(der.size()));
