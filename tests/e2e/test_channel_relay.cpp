@@ -8,6 +8,7 @@
 #include <lz4.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "test_exa_fixture.h"
@@ -282,20 +283,25 @@ TEST_F(ChannelRelay, SecondVersionRelayChangingOneByteOfEvidenceFailsTheRead)
 TEST_F(ChannelRelay, SecondVersionIdentitiesAreProvedAndAReplayedProofIsRefused)
 {
     start_behind_relay(2);
-    std::mutex m;
-    Bytes recorded;
-    std::atomic<bool> replay{false};
-    std::atomic<int> replayed{0};
+    // The relay's threads may still run the hook after the test's body has
+    // ended, so what it keeps lives as long as the hook does.
+    struct Recording {
+        std::mutex m;
+        Bytes recorded;
+        std::atomic<bool> replay{false};
+        std::atomic<int> replayed{0};
+    };
+    auto rec = std::make_shared<Recording>();
     Relay::Hooks hooks;
-    hooks.frame_hook = [&](Relay::Direction d, Bytes &p) {
+    hooks.frame_hook = [rec](Relay::Direction d, Bytes &p) {
         if (d != Relay::ToServer || p.size() != TAG + vt::nego::v2_e_length || p[TAG] != vt::nego::v2_e)
             return true;
-        std::lock_guard<std::mutex> hold(m);
-        if (!replay) {
-            recorded = p;
+        std::lock_guard<std::mutex> hold(rec->m);
+        if (!rec->replay) {
+            rec->recorded = p;
         } else {
-            p = recorded;
-            replayed++;
+            p = rec->recorded;
+            rec->replayed++;
         }
         return true;
     };
@@ -311,10 +317,10 @@ TEST_F(ChannelRelay, SecondVersionIdentitiesAreProvedAndAReplayedProofIsRefused)
     Result unmounted = run({"umount", "-s", host, "-t", "disk0"});
     ASSERT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
 
-    replay = true;
+    rec->replay = true;
     Result again;
     EXPECT_FALSE(mount(&again)) << again.out << again.err;
-    EXPECT_GE(replayed.load(), 1);
+    EXPECT_GE(rec->replayed.load(), 1);
     EXPECT_TRUE(agent.wait_output("the client identity signature does not verify")) << agent.output();
     EXPECT_FALSE(is_mount_point(mount_point()));
 }

@@ -477,9 +477,10 @@ bool failed_read(int error)
 
 // The examiner's peak memory that counts as bounded while a subject sends up
 // to 1 GiB. AddressSanitizer keeps freed blocks in quarantine (256 MiB by
-// default) and pads every block, so there the bound is that much higher and
-// still far below what an unbounded read would hold.
-#if defined(__SANITIZE_ADDRESS__)
+// default) and pads every block, and ThreadSanitizer's shadow of the heap
+// is resident too, so there the bound is that much higher and still far
+// below what an unbounded read would hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t PEAK_BOUND_KIB = (64 + 448) << 10;
 #else
 constexpr uint64_t PEAK_BOUND_KIB = 64 << 10;
