@@ -122,6 +122,10 @@ int vn_query_pid(const vn_string *path, pid_t *pid);
 // when the output could not be collected completely (1 in place of a 0
 // status).
 int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds);
+// The same, keeping only the first `limit` bytes (0: all of them): once
+// they are in, the command is ended as after a time-out and the result is
+// 0, since its output was all that was wanted of it.
+int vn_popen_buffer_limit(const char *command, vn_buffer *buffer, uint64_t seconds, uint64_t limit);
 
 // Prompts "Enter password: " on standard output and reads one line from
 // standard input, a terminal, with echo switched off and restored. An empty

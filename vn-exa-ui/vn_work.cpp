@@ -190,6 +190,12 @@ int vn_worker_thread_deit(vn_worker_thread **worker)
 int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
                               int dependent)
 {
+    return vn_worker_thread_dispatch_bounded(worker, command, callback, data, dependent, 0);
+}
+
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
+                                      void *data, int dependent, uint64_t limit)
+{
     if (!worker || !command)
         return syserr("invalid parameters");
     if (__atomic_load_n(&worker->stop, __ATOMIC_SEQ_CST))
@@ -197,6 +203,7 @@ int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_
     vn_work *work = nullptr;
     if (vn_work_init(&work, command, callback, data, dependent))
         return syserr("failed to create work object");
+    work->limit = limit;
     if (vn_work_queue_push(worker->queue, work)) {
         vn_work_deit(&work);
         return syserr("failed to push work object on work queue");
@@ -233,7 +240,7 @@ void *vn_worker_thread_cb(void *arg)
             // the failure's status and an empty buffer, and the status stays.
             if (last == 0 || !(work->dependent & VN_WORK_DEPENDENT)) {
                 std::string line = std::string(work->command) + " 2>&1";
-                last = vn_popen_buffer(line.c_str(), output, VN_WORK_READ_TIMEOUT);
+                last = vn_popen_buffer_limit(line.c_str(), output, VN_WORK_READ_TIMEOUT, work->limit);
             }
             if (work->callback)
                 work->callback(work, last, output);

@@ -28,6 +28,7 @@ struct vn_work {
     void *data;
     vn_work *next;
     vn_work *prev;
+    uint64_t limit;  // bytes of output kept, after which the command is ended; 0: all
 };
 
 struct vn_work_queue {
@@ -63,4 +64,8 @@ int vn_worker_thread_init(vn_worker_thread **worker);
 int vn_worker_thread_deit(vn_worker_thread **worker);
 int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
                               int dependent);
+// As dispatch, for a command of which only the first `limit` bytes of
+// output are wanted (vn_popen_buffer_limit).
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
+                                      void *data, int dependent, uint64_t limit);
 void *vn_worker_thread_cb(void *worker);
