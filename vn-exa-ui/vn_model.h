@@ -127,6 +127,7 @@ vn_json_obj *vn_json_result(int status, vn_buffer *output, const char *message);
 struct vn_command {
     std::string line;
     std::string display;
+    uint64_t limit = 0;  // bytes of output wanted (the command is then ended); 0: all
 };
 inline constexpr const char *VN_PASSWORD_MASK = "********";
 // A command without secrets: shown as vn_unescape(line).
