@@ -336,6 +336,27 @@ bool vn_case_step_of(const std::string &line, const vn_case_tools &tools, vn_cas
     return !step.action.empty();
 }
 
+std::vector<vn_case_observed> vn_image_case_steps(const std::map<std::string, imageObject *> &shown,
+                                                  const vn_object_map<imageObject> &fresh, bool first)
+{
+    std::vector<vn_case_observed> steps;
+    if (first)
+        return steps;
+    for (const auto &[name, now] : fresh) {
+        auto found = shown.find(name);
+        const imageObject *before = found == shown.end() ? nullptr : found->second;
+        bool ended = now->status == "completed" || now->status == "stopped";
+        if (ended && (!before || before->status != now->status)) {
+            std::string result = now->completed() ? "success" : "stopped" + (now->error.empty() ? "" : ": " + now->error);
+            steps.push_back({{"image end", {}, {}, name, {}}, result});
+        }
+        if (!now->verification.empty() && (!before || before->verification != now->verification))
+            steps.push_back({{"image verify", {}, {}, name, {}},
+                             now->verification == "verified" ? "success" : now->verification});
+    }
+    return steps;
+}
+
 std::string vn_case_examiner(const char *config_path)
 {
     std::string name;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vn_buffer.h"
+#include "vn_images.h"
 #include "vn_json.h"
 #include "vn_model.h"
 
@@ -108,6 +109,18 @@ struct vn_case_step {
     std::string file;  // the file an export reads (not recorded: the tool's output names it)
 };
 bool vn_case_step_of(const std::string &line, const vn_case_tools &tools, vn_case_step &step);
+
+// The steps an imaging status listing shows, against the jobs shown
+// before: a job that has just completed or stopped ("image end": success,
+// or "stopped" and why) and one whose evidence has just been checked
+// ("image verify": success when verified, else the tool's words). The
+// first listing of a session records nothing: its jobs ended earlier.
+struct vn_case_observed {
+    vn_case_step step;
+    std::string result;
+};
+std::vector<vn_case_observed> vn_image_case_steps(const std::map<std::string, imageObject *> &shown,
+                                                  const vn_object_map<imageObject> &fresh, bool first);
 
 // The examiner named in the records: the user name of the configuration
 // file at config_path, else the name of the user running the console.

@@ -636,6 +636,11 @@ void examinerFrame::onImageList(wxCommandEvent &event)
         vn_object_map<imageObject> fresh;
         if (vn_image_list_load(json, fresh) == 0) {
             std::vector<std::string> notices = vn_image_notices(panel->imageMap, fresh, !panel->listedOnce);
+            for (const auto &observed : vn_image_case_steps(panel->imageMap, fresh, !panel->listedOnce)) {
+                std::string record;
+                vn_case_log_get().note(observed.step, observed.result, &record);
+                wxLogMessage("%s", vn_wx("case log: " + record));
+            }
             panel->updateImageList(fresh);
             panel->listedOnce = true;
             for (const auto &notice : notices) {

@@ -291,6 +291,53 @@ TEST(CaseLog, ReasonsOfFailures)
     EXPECT_EQ(vn_case_reason(1, std::string(1000, 'e')).size(), 300u);
 }
 
+TEST(CaseLog, ImagingJobsThatEndOrAreVerifiedAreSteps)
+{
+    auto job = [](const char *status, const char *error, const char *verification) {
+        auto image = std::make_unique<imageObject>();
+        image->status = status;
+        image->error = error;
+        image->verification = verification;
+        return image;
+    };
+    struct {
+        const char *label;
+        const char *before;  // status before, or null: not shown before
+        const char *verified_before;
+        std::unique_ptr<imageObject> now;
+        bool first;
+        std::vector<std::pair<std::string, std::string>> steps;  // action, result
+    } cases[] = {
+        {"a running job is no step", "running", "", job("running", "", ""), false, {}},
+        {"a job that completes and verifies", "running", "", job("completed", "", "verified"), false,
+         {{"image end", "success"}, {"image verify", "success"}}},
+        {"a job that stops says why", "running", "", job("stopped", "the subject could not be reached", ""), false,
+         {{"image end", "stopped: the subject could not be reached"}}},
+        {"a mismatch is the tool's words", "completed", "", job("completed", "", "mismatch md5"), false,
+         {{"image verify", "mismatch md5"}}},
+        {"nothing changed", "completed", "verified", job("completed", "", "verified"), false, {}},
+        {"a job first seen already ended", nullptr, "", job("completed", "", ""), false, {{"image end", "success"}}},
+        {"the first listing records nothing", nullptr, "", job("completed", "", "verified"), true, {}},
+    };
+    for (auto &c : cases) {
+        imageObject before;
+        std::map<std::string, imageObject *> shown;
+        if (c.before) {
+            before.status = c.before;
+            before.verification = c.verified_before;
+            shown["job1"] = &before;
+        }
+        vn_object_map<imageObject> fresh;
+        fresh["job1"] = std::move(c.now);
+        std::vector<std::pair<std::string, std::string>> steps;
+        for (const auto &observed : vn_image_case_steps(shown, fresh, c.first)) {
+            EXPECT_EQ(observed.step.job, "job1") << c.label;
+            steps.emplace_back(observed.step.action, observed.result);
+        }
+        EXPECT_EQ(steps, c.steps) << c.label;
+    }
+}
+
 class CaseLogFiles : public ::testing::Test {
 protected:
     void SetUp() override
