@@ -314,7 +314,7 @@ void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)
     std::string record;
     vn_case_log_get().complete(work->command, status, output, &record);
     if (!record.empty())
-        wxGetApp().post(EVT_SYSLOG, new wxString("case log: " + vn_wx(record)));
+        wxGetApp().post(EVT_SYSLOG, new wxString(vn_wx("case log: " + vn_case_summary(record))));
     // The examiner's own commands show their output: a failure raises it.
     if (status != 0 && (item->callback == vn_print_cb || item->callback == vn_print_refresh_cb))
         wxGetApp().post(EVT_COMMAND_FAILED, new wxString(vn_wx(item->command)));

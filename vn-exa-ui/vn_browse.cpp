@@ -106,6 +106,8 @@ fsEntryList::fsEntryList(wxWindow *parent)
     for (const char *column : columns)
         AppendColumn(column);
     SetColumnWidth(0, 220);
+    for (int time = 4; time <= 7; time++)
+        SetColumnWidth(time, 170);
     deleted_.SetTextColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
 }
 

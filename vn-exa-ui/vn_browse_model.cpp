@@ -413,6 +413,23 @@ std::string vn_case_record(const vn_case_step &step, const std::string &date, co
     return line;
 }
 
+std::string vn_case_summary(const std::string &record)
+{
+    json_ptr json(json_loads(record.c_str(), 0, nullptr));
+    if (!json_is_object(json.get()))
+        return record;
+    std::string text = text_of(json.get(), "date") + " " + text_of(json.get(), "action");
+    for (const char *key : {"subject", "target", "job", "dest"})
+        if (!text_of(json.get(), key).empty())
+            text += " " + text_of(json.get(), key);
+    if (!text_of(json.get(), "sha256").empty())
+        text += " sha256 " + text_of(json.get(), "sha256");
+    // The reason of a failure is what the command printed, which the Output
+    // page shows already.
+    std::string result = text_of(json.get(), "result");
+    return text + ": " + (result == "success" || result == VN_CASE_SKIPPED ? result : "failed");
+}
+
 int vn_case_log_append(const std::string &dir, const std::string &line)
 {
     std::string path = dir + "/" + VN_CASE_LOG_NAME;
@@ -498,7 +515,10 @@ int vn_case_log::complete(const std::string &line, int status, vn_buffer *output
     vn_json_obj *extra = nullptr;
     if (status == 0 && step.action == "export" && !text.empty())
         vn_json_obj_decode(&extra, text.c_str(), text.size() + 1);
-    std::string result = status == 0 ? "success" : vn_case_reason(status, text);
+    // A skipped item (after a failed one it depends on) gets no output at
+    // all, not even the runner's NUL.
+    bool skipped = output && output->length == 0 && status != 0;
+    std::string result = status == 0 ? "success" : skipped ? VN_CASE_SKIPPED : vn_case_reason(status, text);
     *shown = vn_case_record(step, vn_utc_now(), vn_case_examiner(config_.c_str()), result, extra);
     vn_json_obj_deit(&extra);
     return write(*shown);

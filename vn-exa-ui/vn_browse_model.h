@@ -9,8 +9,8 @@
 //   {"action": "mount", "date": "2027-01-01T10:00:00Z", "examiner": "jdoe",
 //    "result": "success", "subject": "10.0.0.5:3262/sub", "target": "disk0"}
 //
-// "result" is "success" or the failure's reason (the last line the command
-// printed). An export adds what `vn_fs export --json` reported ("dest",
+// "result" is "success", the failure's reason (the last line the command
+// printed), or "skipped" for a step not run since one it depended on failed. An export adds what `vn_fs export --json` reported ("dest",
 // "size", "md5", "sha1", "sha256", "path" or "inode", "offset", "image").
 // Which commands are steps is read from the command line itself, so every
 // place that queues one is covered.
@@ -136,10 +136,17 @@ std::string vn_case_reason(int status, const std::string &output);
 std::string vn_case_record(const vn_case_step &step, const std::string &date, const std::string &examiner,
                            const std::string &result, vn_json_obj *extra);
 
+// A record as the Output page shows it: "DATE ACTION SUBJECT TARGET: RESULT",
+// with an export's destination and SHA-256 (the record's own text when it
+// is no record). A failure shows as "failed": its reason is the command's
+// output, which the Output page shows already.
+std::string vn_case_summary(const std::string &record);
+
 // Appends the line and a newline to DIR/case-log.jsonl, creating it with
 // mode 0600 (a link in its place is refused).
 int vn_case_log_append(const std::string &dir, const std::string &line);
 inline constexpr const char *VN_CASE_LOG_NAME = "case-log.jsonl";
+inline constexpr const char *VN_CASE_SKIPPED = "skipped";
 
 // The console's case log: the directory (empty until chosen; the records
 // of that time are kept and written once it is), the tools, and the

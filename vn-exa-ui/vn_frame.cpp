@@ -639,7 +639,7 @@ void examinerFrame::onImageList(wxCommandEvent &event)
             for (const auto &observed : vn_image_case_steps(panel->imageMap, fresh, !panel->listedOnce)) {
                 std::string record;
                 vn_case_log_get().note(observed.step, observed.result, &record);
-                wxLogMessage("%s", vn_wx("case log: " + record));
+                wxLogMessage("%s", vn_wx("case log: " + vn_case_summary(record)));
             }
             panel->updateImageList(fresh);
             panel->listedOnce = true;

@@ -374,20 +374,29 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    complete(TOOLS.ace + " umount -s a:1/s -t disk0", 256, "Unmounting...\nTarget is not mounted -- disk0.\n");
+    std::string failed =
+        complete(TOOLS.ace + " umount -s a:1/s -t disk0", 256, "Unmounting...\nTarget is not mounted -- disk0.\n");
+    EXPECT_EQ(vn_case_summary(failed).find("not mounted"), std::string::npos) << "the output shows the reason";
+    // A step skipped after a failure it depended on: no output, not even the NUL.
+    vn_buffer *none = nullptr;
+    vn_buffer_init(&none, 16);
+    std::string skipped;
+    log.complete(TOOLS.ssh + " start -s h1 -u u -p p", 256, none, &skipped);
+    vn_buffer_deit(&none);
     log.name("/mnt/a/disk0/disk0", "a:1/s", "disk0");
     complete(TOOLS.fs + " export --json /mnt/a/disk0/disk0 -o 0 -i 12 /c/12-a.txt", 0,
              R"({"dest": "/c/12-a.txt", "size": 6, "sha256": "5891b5b5", "md5": "b1946ac9", "sha1": "f572d396",
                  "inode": 12, "offset": 0, "image": "/mnt/a/disk0/disk0"})");
 
     std::vector<std::string> lines = lines_of(slurp(file));
-    ASSERT_EQ(lines.size(), 3u) << slurp(file);
+    ASSERT_EQ(lines.size(), 4u) << slurp(file);
     EXPECT_EQ(lines[0], first);
     struct {
         const char *action, *subject, *target, *result;
     } expected[] = {
         {"mount", "a:1/s", "disk0", "success"},
         {"unmount", "a:1/s", "disk0", "Target is not mounted -- disk0."},
+        {"deploy start", "h1", "", "skipped"},
         {"export", "a:1/s", "disk0", "success"},
     };
     for (size_t i = 0; i < lines.size(); i++) {
@@ -401,7 +410,9 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
         std::string date = member(json, "date");
         EXPECT_EQ(date.size(), 20u) << date;  // %FT%TZ
         EXPECT_EQ(date.back(), 'Z');
-        if (i == 2) {
+        if (i == 3) {
+            EXPECT_EQ(vn_case_summary(lines[i]),
+                      member(json, "date") + " export a:1/s disk0 /c/12-a.txt sha256 5891b5b5: success");
             EXPECT_EQ(member(json, "sha256"), "5891b5b5");
             EXPECT_EQ(member(json, "dest"), "/c/12-a.txt");
         }

@@ -9,7 +9,6 @@
 
 #include "console_display.h"
 #include "console_driver.h"
-#include "vn_browse.h"
 
 // GTK and fontconfig keep allocations for the life of the process.
 extern "C" const char *__asan_default_options()
@@ -1013,7 +1012,9 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     menu(frame, ID_MOUNT_TARGET);
     const std::string point = mount + "/fshost/disk0";
     ASSERT_TRUE(pump_until([&] { return row_of_host(actives->activeList, 0) >= 0; })) << output_text(frame);
-    EXPECT_NE(output_text(frame).find("case log: {\"action\":\"mount\""), std::string::npos) << output_text(frame);
+    // The Output page shows the mount's record.
+    const std::string url = cell(actives->activeList, row_of_host(actives->activeList, 0), 1);
+    EXPECT_NE(output_text(frame).find("Z mount " + url + " disk0: success"), std::string::npos) << output_text(frame);
 
     // A double click on its row opens it on the Browse page, whose only
     // file system is listed at once.
@@ -1024,12 +1025,7 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     EXPECT_EQ(browse->file, point + "/disk0");
     EXPECT_NE(browse->targets->GetSelection(), wxNOT_FOUND);
     ASSERT_TRUE(pump_until([&] { return browse->shown && browse->shown->loaded; })) << output_text(frame);
-    auto row_named = [&](const std::string &name) {
-        for (long row = 0; row < browse->list->GetItemCount(); row++)
-            if (browse->list->cell(row, 0) == name)
-                return row;
-        return -1L;
-    };
+    auto row_named = [&](const std::string &name) { return browse_row(browse, name); };
     long gone = row_named("gone.txt (deleted)");
     ASSERT_GE(gone, 0) << "the deleted file is listed and marked";
     EXPECT_EQ(browse->list->cell(gone, 2), "5");
@@ -1040,18 +1036,13 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     EXPECT_EQ(browse->list->OnGetItemAttr(evidence), nullptr);
 
     // Into the directory, then the file: its preview is its first 64 KiB.
-    wxListEvent open(wxEVT_LIST_ITEM_ACTIVATED, browse->list->GetId());
-    open.SetIndex(evidence);
-    browse->list->GetEventHandler()->ProcessEvent(open);
+    browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, evidence);
     ASSERT_TRUE(pump_until([&] { return row_named("report.bin") >= 0; })) << output_text(frame);
     long report = row_named("report.bin");
     EXPECT_EQ(browse->list->cell(report, 1), "195.3 KiB");
     EXPECT_EQ(browse->list->cell(report, 2), "200000");
     EXPECT_EQ(browse->list->cell(report, 4).size(), 20u);  // "%FT%TZ"
-    browse->list->Select(report);
-    wxListEvent selected(wxEVT_LIST_ITEM_SELECTED, browse->list->GetId());
-    selected.SetIndex(report);
-    browse->list->GetEventHandler()->ProcessEvent(selected);
+    browse_event(browse, wxEVT_LIST_ITEM_SELECTED, report);
     ASSERT_TRUE(pump_until([&] { return browse->previewData.size() == 65536; })) << browse->previewData.size();
     EXPECT_TRUE(browse->previewData == source.substr(0, 65536));
     browse->setHex(true);
