@@ -387,14 +387,15 @@ void browsePanel::expandNode(fsNode *node)
 
 void browsePanel::onTreeExpanding(wxTreeEvent &event)
 {
-    auto *node = dynamic_cast<fsNode *>(tree->GetItemData(event.GetItem()));
+    auto *node = event.GetItem().IsOk() ? dynamic_cast<fsNode *>(tree->GetItemData(event.GetItem())) : nullptr;
     if (node)
         expandNode(node);
 }
 
 void browsePanel::onTreeSelect(wxTreeEvent &event)
 {
-    auto *node = dynamic_cast<fsNode *>(tree->GetItemData(event.GetItem()));
+    // Emptying the tree for another target selects nothing.
+    auto *node = event.GetItem().IsOk() ? dynamic_cast<fsNode *>(tree->GetItemData(event.GetItem())) : nullptr;
     shown = node;
     list->show(node && node->loaded ? &node->entries : nullptr);
     if (node)

@@ -120,6 +120,15 @@ std::string dirname_of(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// An imaging job's subject and target, from its job file ("varnel").
+void job_subject(vn_case_step &step)
+{
+    json_ptr job(json_load_file(step.job.c_str(), 0, nullptr));
+    json_t *varnel = json_object_get(job.get(), "varnel");
+    step.subject = text_of(varnel, "subject");
+    step.target = text_of(varnel, "target");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ file rows
@@ -504,6 +513,8 @@ int vn_case_log::complete(const std::string &line, int status, vn_buffer *output
     vn_case_step step;
     if (!vn_case_step_of(line, tools_, step))
         return 0;
+    if (step.action == "image start")
+        job_subject(step);
     auto named = names_.find(step.file);
     if (!step.file.empty() && named != names_.end())
         std::tie(step.subject, step.target) = named->second;

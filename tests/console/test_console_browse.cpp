@@ -384,12 +384,14 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
     log.complete(TOOLS.ssh + " start -s h1 -u u -p p", 256, none, &skipped);
     vn_buffer_deit(&none);
     log.name("/mnt/a/disk0/disk0", "a:1/s", "disk0");
+    std::ofstream(dir + "/job 1.json") << R"({"varnel": {"subject": "b:2/s", "target": "sdb", "username": "u"}})";
+    complete(TOOLS.img + " start -c " + vn_escape(dir + "/job 1.json") + " -d -v", 0, "Started imaging job j.\n");
     complete(TOOLS.fs + " export --json /mnt/a/disk0/disk0 -o 0 -i 12 /c/12-a.txt", 0,
              R"({"dest": "/c/12-a.txt", "size": 6, "sha256": "5891b5b5", "md5": "b1946ac9", "sha1": "f572d396",
                  "inode": 12, "offset": 0, "image": "/mnt/a/disk0/disk0"})");
 
     std::vector<std::string> lines = lines_of(slurp(file));
-    ASSERT_EQ(lines.size(), 4u) << slurp(file);
+    ASSERT_EQ(lines.size(), 5u) << slurp(file);
     EXPECT_EQ(lines[0], first);
     struct {
         const char *action, *subject, *target, *result;
@@ -397,6 +399,7 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
         {"mount", "a:1/s", "disk0", "success"},
         {"unmount", "a:1/s", "disk0", "Target is not mounted -- disk0."},
         {"deploy start", "h1", "", "skipped"},
+        {"image start", "b:2/s", "sdb", "success"},
         {"export", "a:1/s", "disk0", "success"},
     };
     for (size_t i = 0; i < lines.size(); i++) {
@@ -410,7 +413,7 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
         std::string date = member(json, "date");
         EXPECT_EQ(date.size(), 20u) << date;  // %FT%TZ
         EXPECT_EQ(date.back(), 'Z');
-        if (i == 3) {
+        if (i == 4) {
             EXPECT_EQ(vn_case_summary(lines[i]),
                       member(json, "date") + " export a:1/s disk0 /c/12-a.txt sha256 5891b5b5: success");
             EXPECT_EQ(member(json, "sha256"), "5891b5b5");
