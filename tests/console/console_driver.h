@@ -302,11 +302,14 @@ inline long browse_row(browsePanel *browse, const std::string &name)
 }
 
 // A double click (wxEVT_LIST_ITEM_ACTIVATED) or a selection of a row of
-// the Browse page's entries, as the list sends it.
+// the Browse page's entries, as the list sends it (selecting a row makes
+// the list send its event itself).
 inline void browse_event(browsePanel *browse, wxEventType type, long row)
 {
-    if (type == wxEVT_LIST_ITEM_SELECTED)
+    if (type == wxEVT_LIST_ITEM_SELECTED) {
         browse->list->Select(row);
+        return;
+    }
     wxListEvent event(type, browse->list->GetId());
     event.SetIndex(row);
     browse->list->GetEventHandler()->ProcessEvent(event);

@@ -966,11 +966,17 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     fs::create_directories(casedir);
     std::string built = run("set -e; mkdir -p " + vn_escape(work + "/src/evidence") + "; cd " + vn_escape(work) +
                             "; head -c 200000 /dev/urandom > src/evidence/report.bin"
+                            "; mkdir src/many; for i in $(seq 1 1500); do : > src/many/f$i; done"
                             "; printf 'gone\\n' > src/gone.txt; printf 'odd' > \"src/$(printf 'odd\\377name')\""
-                            "; truncate -s 8M ext.img; mkfs.ext4 -q -d src ext.img"
+                            "; truncate -s 16M ext.img; mkfs.ext4 -q -N 4096 -d src ext.img"
                             "; debugfs -w -R 'rm gone.txt' ext.img >/dev/null 2>&1; echo built");
     ASSERT_NE(built.find("built"), std::string::npos) << built;
     const std::string source = read_file(work + "/src/evidence/report.bin");
+    // vn_fs records how it is called.
+    const std::string calls = dir + "/vn_fs.log";
+    fs::remove(dir + "/bin/vn_fs");
+    write_file(dir + "/bin/vn_fs", "#!/bin/sh\necho \"$1\" >> " + vn_escape(calls) + "\nexec " +
+                                       vn_escape(VN_TOOLS_DIR "/vn_fs") + " \"$@\"\n", 0755);
     pid_t second = start_agent(disk, "fshost", coord_port, dir + "/fs-agent.state", dir + "/fs-agent.out");
     struct stop_agent {
         pid_t pid;
@@ -1035,6 +1041,16 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     ASSERT_GE(evidence, 0);
     EXPECT_EQ(browse->list->OnGetItemAttr(evidence), nullptr);
 
+    // A large directory is listed by one command and shown in one go.
+    browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, row_named("many"));
+    ASSERT_TRUE(pump_until([&] { return browse->list->GetItemCount() == 1500; })) << output_text(frame);
+    EXPECT_GE(browse_row(browse, "f1500"), 0);
+    EXPECT_GE(browse_row(browse, "f1"), 0);
+    wxTreeItemId up = browse->tree->GetItemParent(browse->shown->GetId());
+    browse->tree->SelectItem(up);  // back to the root, listed already
+    ASSERT_NE(row_named("evidence"), -1);
+    evidence = row_named("evidence");
+
     // Into the directory, then the file: its preview is its first 64 KiB.
     browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, evidence);
     ASSERT_TRUE(pump_until([&] { return row_named("report.bin") >= 0; })) << output_text(frame);
@@ -1044,6 +1060,8 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     EXPECT_EQ(browse->list->cell(report, 4).size(), 20u);  // "%FT%TZ"
     browse_event(browse, wxEVT_LIST_ITEM_SELECTED, report);
     ASSERT_TRUE(pump_until([&] { return browse->previewData.size() == 65536; })) << browse->previewData.size();
+    // One command per directory opened and per preview, none per entry.
+    EXPECT_EQ(read_file(calls), "parts\nls\nls\nls\ncat\n");
     EXPECT_TRUE(browse->previewData == source.substr(0, 65536));
     browse->setHex(true);
     std::string shown = vn_utf8(browse->preview->GetValue());
