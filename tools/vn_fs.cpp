@@ -641,6 +641,11 @@ constexpr rlim_t MEMORY_LIMIT = rlim_t(2) << 30;
 
 void limit_memory()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory is terabytes of address space: the
+    // bound would make every mapping fail. Sanitizer builds go without it.
+    return;
+#endif
     struct rlimit r;
     if (getrlimit(RLIMIT_AS, &r) == 0 && (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > MEMORY_LIMIT)) {
         r.rlim_cur = MEMORY_LIMIT;
