@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 echo "Building the console and its tools in $build ..."
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target console_screenshots vn_console vn_coord vn_exa vn_subject vn_img vn_ssh vn_win >/dev/null
+cmake --build "$build" -j2 --target console_screenshots vn_console vn_coord vn_exa vn_subject vn_img vn_ssh vn_win vn_fs >/dev/null
 mkdir -p "$root/docs/screenshots"
 echo "Making screenshots ..."
 "$root/tests/isolate.sh" "$build/tests/console/console_screenshots" "$root/docs/screenshots" 2>/dev/null

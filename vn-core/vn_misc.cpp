@@ -86,6 +86,7 @@ bool is_owner_executable(const std::string &path)
 
 constexpr const char *REPORT_ROOT = "/run/varnel";
 constexpr int kReadTimedOut = 2;
+constexpr int kReadLimited = 3;
 // After its time-out a command gets SIGTERM, and SIGKILL when it has not
 // ended this long after.
 constexpr int kTermGraceMs = 2000;
@@ -141,9 +142,11 @@ int end_command(pid_t child)
 
 // Appends the command's output until its end; 1 after a syserr line when
 // the output could not be collected completely, kReadTimedOut when the
-// command stayed silent for the whole time-out.
-int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds)
+// command stayed silent for the whole time-out, kReadLimited once `limit`
+// bytes (0: no limit) are in.
+int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds, uint64_t limit)
 {
+    uint64_t taken = 0;
     int timeout = seconds > uint64_t(INT_MAX / 1000) ? INT_MAX : int(seconds * 1000);
     unsigned char chunk[4096];
     for (;;) {
@@ -157,7 +160,10 @@ int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds)
         }
         if (ready < 0 || !(p.revents & (POLLIN | POLLHUP)))
             return syserr_win("failed on mismatch file descriptor");
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        size_t want = sizeof chunk;
+        if (limit && limit - taken < want)
+            want = size_t(limit - taken);
+        ssize_t n = read(fd, chunk, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
@@ -166,6 +172,9 @@ int vn_popen_buffer_read(int fd, vn_buffer *buffer, uint64_t seconds)
             return 0;
         if (vn_buffer_write(buffer, chunk, uint64_t(n)))
             return syserr("failed to write buffer object");
+        taken += uint64_t(n);
+        if (limit && taken == limit)
+            return kReadLimited;
     }
 }
 
@@ -579,13 +588,8 @@ int input_pipe(const char *input, size_t length, int *fd)
 
 }  // namespace
 
-int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds)
-{
-    return vn_popen_buffer_input(command, nullptr, 0, buffer, seconds);
-}
-
-int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
-                          uint64_t seconds)
+int vn_popen_buffer_run(const char *command, const char *input, size_t length, vn_buffer *buffer, uint64_t seconds,
+                        uint64_t limit)
 {
     if (syserr_nil(2, command, buffer))
         return 1;
@@ -611,7 +615,7 @@ int vn_popen_buffer_input(const char *command, const char *input, size_t length,
         program = program.substr(0, program.find_first_of(" \t"));
         return syserr_win("failed to execute command -- %.*s", int(program.size()), program.data());
     }
-    int collected = vn_popen_buffer_read(out[0], buffer, seconds);
+    int collected = vn_popen_buffer_read(out[0], buffer, seconds, limit);
     if (vn_buffer_write(buffer, "", 1)) {
         syserr("failed to write buffer object");
         collected = 1;
@@ -620,8 +624,10 @@ int vn_popen_buffer_input(const char *command, const char *input, size_t length,
     // blocking on a full pipe.
     close(out[0]);
     int status = 0;
-    if (collected == kReadTimedOut) {
+    if (collected == kReadTimedOut || collected == kReadLimited) {
         status = end_command(child);
+        if (collected == kReadLimited)
+            return 0;
         syserr("command ended after %llu seconds without output", static_cast<unsigned long long>(seconds));
         return status == 0 ? 1 : status;
     }
@@ -630,6 +636,22 @@ int vn_popen_buffer_input(const char *command, const char *input, size_t length,
     if (collected != 0 && status == 0)
         return 1;
     return status;
+}
+
+int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds)
+{
+    return vn_popen_buffer_run(command, nullptr, 0, buffer, seconds, 0);
+}
+
+int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
+                          uint64_t seconds)
+{
+    return vn_popen_buffer_run(command, input, length, buffer, seconds, 0);
+}
+
+int vn_popen_buffer_limit(const char *command, vn_buffer *buffer, uint64_t seconds, uint64_t limit)
+{
+    return vn_popen_buffer_run(command, nullptr, 0, buffer, seconds, limit);
 }
 
 int vn_prompt_password(vn_string *str)

@@ -129,6 +129,14 @@ int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds);
 // the caller. Secrets go this way, never into the command line.
 int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
                           uint64_t seconds);
+// The same, keeping only the first `limit` bytes (0: all of them): once
+// they are in, the command is ended as after a time-out and the result is
+// 0, since its output was all that was wanted of it.
+int vn_popen_buffer_limit(const char *command, vn_buffer *buffer, uint64_t seconds, uint64_t limit);
+// Both at once: input on the command's standard input and only the first
+// `limit` bytes of its output (0: all).
+int vn_popen_buffer_run(const char *command, const char *input, size_t length, vn_buffer *buffer, uint64_t seconds,
+                        uint64_t limit);
 
 // Prompts "Enter password: " on standard output and reads one line from
 // standard input, a terminal, with echo switched off and restored. An empty

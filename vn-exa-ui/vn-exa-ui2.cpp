@@ -1,6 +1,7 @@
 // The application object, the tool runner's callbacks and the event path
 // from the worker thread to the main window.
 #include "vn-exa-ui2.h"
+#include "vn_browse.h"
 
 #include <wx/log.h>
 
@@ -92,6 +93,11 @@ int vn_console_find_tools(examinerApp &app)
     // Without vn_win the console still starts; Windows deployments then fail.
     app.winPath.clear();
     vn_find_path("vn_win", app.winPath);
+    // Nor without vn_fs: the Browse page then says it is missing.
+    app.fsPath.clear();
+    vn_find_path("vn_fs", app.fsPath);
+    vn_case_log_get().configure({app.exaPath, app.acePath, app.imgPath, app.sshPath, app.winPath, app.fsPath},
+                                VN_CONFIG_PATH);
     return 0;
 }
 
@@ -132,7 +138,8 @@ int examinerApp::OnExit()
 void examinerApp::dispatch(const vn_command &command, vn_work_cb callback, void *data, int dependent)
 {
     const char *input = command.input.empty() ? nullptr : command.input.c_str();
-    if (vn_worker_thread_dispatch_input(worker, command.line.c_str(), input, callback, data, dependent))
+    if (vn_worker_thread_dispatch_command(worker, command.line.c_str(), input, command.limit, callback, data,
+                                          dependent))
         syserr("failed to dispatch -- '%s'", command.display.c_str());
 }
 
@@ -156,6 +163,8 @@ void dispose(wxEventType type, void *payload)
                type == EVT_IMAGE_LIST) {
         auto *json = static_cast<vn_json_obj *>(payload);
         vn_json_obj_deit(&json);
+    } else if (type == EVT_FS_RESULT) {
+        delete static_cast<vn_fs_result *>(payload);
     }
 }
 
@@ -303,6 +312,11 @@ void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)
     work->data = item->data;
     if (item->callback)
         item->callback(work, status, output);
+    // Every step of the case (mount, export, deployment...) ends here.
+    std::string record;
+    vn_case_log_get().complete(work->command, status, output, &record);
+    if (!record.empty())
+        wxGetApp().post(EVT_SYSLOG, new wxString(vn_wx("case log: " + vn_case_summary(record))));
     // The examiner's own commands show their output: a failure raises it.
     if (status != 0 && (item->callback == vn_print_cb || item->callback == vn_print_refresh_cb))
         wxGetApp().post(EVT_COMMAND_FAILED, new wxString(vn_wx(item->command)));

@@ -85,12 +85,14 @@ bool vn_choose_directory(const wxString &title, wxString &path);
 
 class examinerFrame;
 class queuePanel;
+class browsePanel;
 
 class examinerApp : public wxApp {
 public:
     vn_worker_thread *worker = nullptr;
     examinerFrame *frame = nullptr;
     std::string coordPath, exaPath, sshPath, winPath, acePath, imgPath;
+    std::string fsPath;  // vn_fs, for the Browse page; empty when missing
 
     bool OnInit() override;
     int OnExit() override;
@@ -363,6 +365,7 @@ public:
     subjectPanel *subject;
     targetPanel *target;
     imagePanel *image;
+    browsePanel *browse;
     wxTimer imageTimer;
 
 private:

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "vn-exa-ui2.h"
+#include "vn_browse.h"
 #include "vn_aux.h"
 #include "vn_error.h"
 #include "vn_icons.h"
@@ -208,15 +209,18 @@ listNotebook::listNotebook(wxWindow *parent, examinerFrame *frame)
     images->Add(wxBitmap(workstation_network_xpm));
     images->Add(wxBitmap(hard_drive_network_xpm));
     images->Add(wxBitmap(receipt_xpm));
+    images->Add(wxBitmap(folder_xpm));
     AssignImageList(images);
     deploy = new deployPanel(this, frame);
     subject = new subjectPanel(this, frame);
     target = new targetPanel(this, frame);
     image = new imagePanel(this);
+    browse = new browsePanel(this, frame, target);
     AddPage(deploy, "Deploy", true, 0);
     AddPage(subject, "Subjects", false, 1);
     AddPage(target, "Targets", false, 2);
     AddPage(image, "Images", false, 3);
+    AddPage(browse, "Browse", false, 4);
     Bind(wxEVT_TIMER, &listNotebook::onTimer, this, ID_IMAGE_TIMER);
     Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &listNotebook::onPageChanged, this);
 }
@@ -428,12 +432,16 @@ void examinerFrame::onQuit(wxCommandEvent &) { Close(false); }
 
 void examinerFrame::onSaveConsole(wxCommandEvent &)
 {
-    wxString path;
+    // The Output page holds the case log's records: named after the day,
+    // kept in the case directory when there is one.
+    wxString name = wxDateTime::Now().ToUTC().Format("case-log-%Y%m%d.txt");
+    wxString dir = vn_wx(vn_case_log_get().directory());
+    wxString path = dir.empty() ? name : dir + "/" + name;
     if (vn_hooks.path) {
         if (!vn_hooks.path("Save File", path))
             return;
     } else {
-        wxFileDialog dialog(this, "Save File", wxEmptyString, wxEmptyString, "Text File (*.txt)|*.txt", wxFD_SAVE);
+        wxFileDialog dialog(this, "Save File", dir, name, "Text File (*.txt)|*.txt", wxFD_SAVE);
         if (dialog.ShowModal() != wxID_OK)
             return;
         path = dialog.GetPath();
@@ -596,6 +604,7 @@ void examinerFrame::onActiveList(wxCommandEvent &event)
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
+    listBook->browse->updateTargets();
 }
 
 void examinerFrame::onInfiniteActiveList(wxCommandEvent &event)
@@ -614,6 +623,7 @@ void examinerFrame::onInfiniteActiveList(wxCommandEvent &event)
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
+    listBook->browse->updateTargets();
 }
 
 void examinerFrame::onImageList(wxCommandEvent &event)
@@ -626,6 +636,11 @@ void examinerFrame::onImageList(wxCommandEvent &event)
         vn_object_map<imageObject> fresh;
         if (vn_image_list_load(json, fresh) == 0) {
             std::vector<std::string> notices = vn_image_notices(panel->imageMap, fresh, !panel->listedOnce);
+            for (const auto &observed : vn_image_case_steps(panel->imageMap, fresh, !panel->listedOnce)) {
+                std::string record;
+                vn_case_log_get().note(observed.step, observed.result, &record);
+                wxLogMessage("%s", vn_wx("case log: " + vn_case_summary(record)));
+            }
             panel->updateImageList(fresh);
             panel->listedOnce = true;
             for (const auto &notice : notices) {

@@ -131,6 +131,7 @@ struct vn_command {
     std::string line;
     std::string display;
     std::string input;
+    uint64_t limit = 0;  // bytes of output wanted (the command is then ended); 0: all
 };
 inline constexpr const char *VN_PASSWORD_MASK = "********";
 // A command without secrets: shown as vn_unescape(line).

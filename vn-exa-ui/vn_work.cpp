@@ -201,11 +201,23 @@ int vn_worker_thread_deit(vn_worker_thread **worker)
 int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
                               int dependent)
 {
-    return vn_worker_thread_dispatch_input(worker, command, nullptr, callback, data, dependent);
+    return vn_worker_thread_dispatch_command(worker, command, nullptr, 0, callback, data, dependent);
 }
 
 int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *command, const char *input,
                                     vn_work_cb callback, void *data, int dependent)
+{
+    return vn_worker_thread_dispatch_command(worker, command, input, 0, callback, data, dependent);
+}
+
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
+                                      void *data, int dependent, uint64_t limit)
+{
+    return vn_worker_thread_dispatch_command(worker, command, nullptr, limit, callback, data, dependent);
+}
+
+int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input,
+                                      uint64_t limit, vn_work_cb callback, void *data, int dependent)
 {
     if (!worker || !command)
         return syserr("invalid parameters");
@@ -214,6 +226,7 @@ int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *comman
     vn_work *work = nullptr;
     if (vn_work_init_input(&work, command, input, callback, data, dependent))
         return syserr("failed to create work object");
+    work->limit = limit;
     if (vn_work_queue_push(worker->queue, work)) {
         vn_work_deit(&work);
         return syserr("failed to push work object on work queue");
@@ -250,9 +263,8 @@ void *vn_worker_thread_cb(void *arg)
             // the failure's status and an empty buffer, and the status stays.
             if (last == 0 || !(work->dependent & VN_WORK_DEPENDENT)) {
                 std::string line = std::string(work->command) + " 2>&1";
-                last = work->input ? vn_popen_buffer_input(line.c_str(), work->input, strlen(work->input), output,
-                                                           VN_WORK_READ_TIMEOUT)
-                                   : vn_popen_buffer(line.c_str(), output, VN_WORK_READ_TIMEOUT);
+                last = vn_popen_buffer_run(line.c_str(), work->input, work->input ? strlen(work->input) : 0, output,
+                                           VN_WORK_READ_TIMEOUT, work->limit);
             }
             if (work->callback)
                 work->callback(work, last, output);

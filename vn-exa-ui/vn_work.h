@@ -31,6 +31,7 @@ struct vn_work {
     void *data;
     vn_work *next;
     vn_work *prev;
+    uint64_t limit;  // bytes of output kept, after which the command is ended; 0: all
 };
 
 struct vn_work_queue {
@@ -73,4 +74,11 @@ int vn_worker_thread_dispatch(vn_worker_thread *worker, const char *command, vn_
 // The same with a text for the command's standard input (null: none).
 int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *command, const char *input,
                                     vn_work_cb callback, void *data, int dependent);
+// As dispatch, for a command of which only the first `limit` bytes of
+// output are wanted (vn_popen_buffer_limit).
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
+                                      void *data, int dependent, uint64_t limit);
+// Both: standard input (null: none) and an output limit (0: all).
+int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input,
+                                      uint64_t limit, vn_work_cb callback, void *data, int dependent);
 void *vn_worker_thread_cb(void *worker);

@@ -28,6 +28,7 @@
 #include "peers.h"
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
+#include "vn_browse.h"
 
 namespace console_driver {
 
@@ -302,6 +303,29 @@ inline void menu(examinerFrame *frame, int id)
 {
     wxCommandEvent event(wxEVT_MENU, id);
     frame->GetEventHandler()->ProcessEvent(event);
+}
+
+// The Browse page's row of the entry whose name cell is `name`, or -1.
+inline long browse_row(browsePanel *browse, const std::string &name)
+{
+    for (long row = 0; row < browse->list->GetItemCount(); row++)
+        if (browse->list->cell(row, 0) == name)
+            return row;
+    return -1;
+}
+
+// A double click (wxEVT_LIST_ITEM_ACTIVATED) or a selection of a row of
+// the Browse page's entries, as the list sends it (selecting a row makes
+// the list send its event itself).
+inline void browse_event(browsePanel *browse, wxEventType type, long row)
+{
+    if (type == wxEVT_LIST_ITEM_SELECTED) {
+        browse->list->Select(row);
+        return;
+    }
+    wxListEvent event(type, browse->list->GetId());
+    event.SetIndex(row);
+    browse->list->GetEventHandler()->ProcessEvent(event);
 }
 
 // Answers our own dialogs inside their real modal loop: `act` runs once the

@@ -81,6 +81,8 @@ int main(int argc, char **argv)
     fs::create_directories(images);
     write_stand_ins(dir + "/bin");
     use_real_tools(dir + "/bin");
+    fs::create_symlink(VN_TOOLS_DIR "/vn_fs", dir + "/bin/vn_fs");
+    setenv("HOME", dir.c_str(), 1);  // the console's settings file
     fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
     fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
     setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -91,9 +93,17 @@ int main(int argc, char **argv)
     std::vector<pid_t> agents;
     // The third agent goes away before it is imaged: its job stops.
     const char *hosts[] = {"lab-ws-01", "lab-ws-02", "lab-ws-03"};
+    // Their disks hold an ext4 file system with a few files, one of them
+    // deleted, for the Browse page.
+    run("set -e; cd " + vn_escape(dir) + "; mkdir -p src/Documents src/Pictures; " +
+        "printf 'Quarterly figures\\nRevenue: 1,204,000\\nCosts: 873,500\\n' > src/Documents/figures.txt; " +
+        "seq 1 20000 > src/Documents/ledger.csv; head -c 150000 /dev/urandom > src/Pictures/holiday.jpg; " +
+        "printf 'meet at 9\\n' > src/Documents/notes.txt; truncate -s 64M fs.img; " +
+        "mkfs.ext4 -q -L data -d src fs.img; " +
+        "debugfs -w -R 'rm Documents/notes.txt' fs.img >/dev/null 2>&1");
     for (const char *host : hosts) {
         std::string image = dir + "/" + host + ".img";
-        write_file(image, std::string(64 << 20, '\0'));
+        fs::copy_file(dir + "/fs.img", image);
         agents.push_back(start_agent(image, host, port, dir + "/" + host + ".state", dir + "/" + host + ".log"));
     }
     for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-03") == std::string::npos; i++)
@@ -152,6 +162,50 @@ int main(int argc, char **argv)
                                 frame->workBook->queue->getWorkCount() == 0; });
         frame->listBook->SetSelection(2);
         shoot("main-targets");
+
+        // Its files on the Browse page: a directory listed, a file
+        // previewed and exported into the case directory.
+        std::string casedir = (mount.rfind("/mnt/", 0) == 0 ? std::string("/mnt") : dir) + "/case-0417";
+        fs::create_directories(casedir);
+        vn_hooks.path = [&](const wxString &, wxString &path) {
+            path = vn_wx(casedir);
+            return true;
+        };
+        browsePanel *browse = frame->listBook->browse;
+        std::vector<activeObject *> actives;
+        frame->listBook->target->getActiveList(actives);
+        frame->listBook->SetSelection(size_t(frame->listBook->FindPage(browse)));
+        if (!actives.empty())
+            browse->open(actives[0]->key);
+        pump_until([&] { return browse->shown && browse->shown->loaded; });
+        auto row_named = [&](const std::string &name) { return browse_row(browse, name); };
+        long documents = row_named("Documents");
+        if (documents >= 0) {
+            browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, documents);
+            pump_until([&] { return row_named("figures.txt") >= 0; });
+        }
+        for (const char *name : {"ledger.csv", "figures.txt"}) {
+            long row = row_named(name);
+            if (row < 0)
+                continue;
+            browse->list->Select(row);
+            browse->list->Focus(row);
+            browse->exportSelected();
+            browse->list->Select(row, false);
+        }
+        long figures = row_named("figures.txt");
+        if (figures >= 0)
+            browse_event(browse, wxEVT_LIST_ITEM_SELECTED, figures);
+        pump_until([&] { return browse->exports->GetItemCount() == 2 && !browse->previewData.empty() &&
+                                frame->workBook->queue->getWorkCount() == 0; });
+        shoot("main-browse");
+        // The case log's records on the Output page.
+        frame->workBook->SetSelection(0);
+        frame->listBook->SetSelection(2);
+        int sash = frame->splitter->GetSashPosition();
+        frame->splitter->SetSashPosition(260);
+        shoot("main-case-log");
+        frame->splitter->SetSashPosition(sash);
         frame->listBook->SetSelection(1);
 
         {

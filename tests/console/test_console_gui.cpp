@@ -44,6 +44,9 @@ protected:
         fs::create_directories(mount);
         write_stand_ins(dir + "/bin");
         use_real_tools(dir + "/bin");
+        fs::create_symlink(VN_TOOLS_DIR "/vn_fs", dir + "/bin/vn_fs");
+        // The console's settings file goes into the test's directory.
+        setenv("HOME", dir.c_str(), 1);
         fs::create_symlink(VN_COORD_DIR "/vn_coord", tools + "/vn_coord");
         fs::create_symlink(VN_EXA_DIR "/vn_exa", tools + "/vn_exa");
         setenv("PATH", (dir + "/bin:" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -122,7 +125,7 @@ TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
         work.push_back(vn_utf8(frame->workBook->GetPageText(i)));
     for (size_t i = 0; i < frame->menu->GetMenuCount(); i++)
         menus.push_back(vn_utf8(frame->menu->GetMenuLabelText(i)));
-    EXPECT_EQ(pages, (std::vector<std::string>{"Deploy", "Subjects", "Targets", "Images"}));
+    EXPECT_EQ(pages, (std::vector<std::string>{"Deploy", "Subjects", "Targets", "Images", "Browse"}));
     EXPECT_EQ(work, (std::vector<std::string>{"Output", "Queue"}));
     EXPECT_EQ(menus, (std::vector<std::string>{"File", "Console", "Manager", "Deploy", "Subject", "Target", "Image"}));
     EXPECT_EQ(frame->listBook->GetSelection(), 0);
@@ -977,6 +980,185 @@ TEST_F(ConsoleWindow, EmptyListsSayWhatTheirEmptinessMeans)
     pump();
     EXPECT_EQ(deploy->hostHint->line->GetLabel(), "Select a user to see its hosts.");
     EXPECT_TRUE(deploy->hostHint->line->IsShown());
+}
+
+// An ext4 disk holding known files, served by a second real agent, mounted
+// through the console, browsed, previewed and exported on the Browse page;
+// the case log holds the mount, the export and the unmount.
+TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDirectoryWithACaseLog)
+{
+    const std::string work = dir + "/browse", casedir = dir + "/case files", disk = work + "/ext.img";
+    fs::create_directories(casedir);
+    std::string built = run("set -e; mkdir -p " + vn_escape(work + "/src/evidence") + "; cd " + vn_escape(work) +
+                            "; head -c 200000 /dev/urandom > src/evidence/report.bin"
+                            "; mkdir src/many; for i in $(seq 1 1500); do : > src/many/f$i; done"
+                            "; printf 'gone\\n' > src/gone.txt; printf 'odd' > \"src/$(printf 'odd\\377name')\""
+                            "; truncate -s 16M ext.img; mkfs.ext4 -q -N 4096 -d src ext.img"
+                            "; debugfs -w -R 'rm gone.txt' ext.img >/dev/null 2>&1; echo built");
+    ASSERT_NE(built.find("built"), std::string::npos) << built;
+    const std::string source = read_file(work + "/src/evidence/report.bin");
+    // vn_fs records how it is called.
+    const std::string calls = dir + "/vn_fs.log";
+    fs::remove(dir + "/bin/vn_fs");
+    write_file(dir + "/bin/vn_fs", "#!/bin/sh\necho \"$1\" >> " + vn_escape(calls) + "\nexec " +
+                                       vn_escape(VN_TOOLS_DIR "/vn_fs") + " \"$@\"\n", 0755);
+    pid_t second = start_agent(disk, "fshost", coord_port, dir + "/fs-agent.state", dir + "/fs-agent.out");
+    struct stop_agent {
+        pid_t pid;
+        ~stop_agent()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{second};
+    for (int i = 0; i < 300 && run(exa() + " cache --json").find("fshost") == std::string::npos; i++)
+        std::this_thread::sleep_for(100ms);
+
+    // Mount it from the Subjects page; the case directory is not chosen yet.
+    subjectPanel *subjects = frame->listBook->subject;
+    targetPanel *actives = frame->listBook->target;
+    browsePanel *browse = frame->listBook->browse;
+    auto row_of_host = [&](wxDataViewListCtrl *list, int column) {
+        for (int row = 0; row < list->GetItemCount(); row++)
+            if (cell(list, row, column) == "fshost")
+                return row;
+        return -1;
+    };
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return row_of_host(subjects->subjectList, 1) >= 0; })) << output_text(frame);
+    subjects->subjectList->SelectRow(unsigned(row_of_host(subjects->subjectList, 1)));
+    subjects->queryTargetList();
+    frame->applySubjectMenu();
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; }));
+    answer_with([&](wxDialog &dialog) {
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    std::vector<std::string> asked;
+    vn_hooks.path = [&](const wxString &title, wxString &path) {
+        asked.push_back(vn_utf8(title));
+        path = vn_wx(title == "Select case directory" ? casedir : mount);
+        return true;
+    };
+    menu(frame, ID_MOUNT_TARGET);
+    const std::string point = mount + "/fshost/disk0";
+    ASSERT_TRUE(pump_until([&] { return row_of_host(actives->activeList, 0) >= 0; })) << output_text(frame);
+    // The Output page shows the mount's record.
+    const std::string url = cell(actives->activeList, row_of_host(actives->activeList, 0), 1);
+    EXPECT_NE(output_text(frame).find("Z mount " + url + " disk0: success"), std::string::npos) << output_text(frame);
+
+    // A double click on its row opens it on the Browse page, whose only
+    // file system is listed at once.
+    wxDataViewEvent activated(wxEVT_DATAVIEW_ITEM_ACTIVATED, actives->activeList,
+                              actives->activeList->RowToItem(row_of_host(actives->activeList, 0)));
+    actives->activeList->ProcessWindowEvent(activated);
+    EXPECT_EQ(frame->listBook->GetSelection(), frame->listBook->FindPage(browse));
+    EXPECT_EQ(browse->file, point + "/disk0");
+    EXPECT_NE(browse->targets->GetSelection(), wxNOT_FOUND);
+    ASSERT_TRUE(pump_until([&] { return browse->shown && browse->shown->loaded; })) << output_text(frame);
+    auto row_named = [&](const std::string &name) { return browse_row(browse, name); };
+    long gone = row_named("gone.txt (deleted)");
+    ASSERT_GE(gone, 0) << "the deleted file is listed and marked";
+    EXPECT_EQ(browse->list->cell(gone, 2), "5");
+    EXPECT_NE(browse->list->OnGetItemAttr(gone), nullptr);  // greyed
+    EXPECT_GE(row_named("odd\xef\xbf\xbdname"), 0);
+    long evidence = row_named("evidence");
+    ASSERT_GE(evidence, 0);
+    EXPECT_EQ(browse->list->OnGetItemAttr(evidence), nullptr);
+
+    // A large directory is listed by one command and shown in one go.
+    browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, row_named("many"));
+    ASSERT_TRUE(pump_until([&] { return browse->list->GetItemCount() == 1500; })) << output_text(frame);
+    EXPECT_GE(browse_row(browse, "f1500"), 0);
+    EXPECT_GE(browse_row(browse, "f1"), 0);
+    wxTreeItemId up = browse->tree->GetItemParent(browse->shown->GetId());
+    browse->tree->SelectItem(up);  // back to the root, listed already
+    ASSERT_NE(row_named("evidence"), -1);
+    evidence = row_named("evidence");
+
+    // Into the directory, then the file: its preview is its first 64 KiB.
+    browse_event(browse, wxEVT_LIST_ITEM_ACTIVATED, evidence);
+    ASSERT_TRUE(pump_until([&] { return row_named("report.bin") >= 0; })) << output_text(frame);
+    long report = row_named("report.bin");
+    EXPECT_EQ(browse->list->cell(report, 1), "195.3 KiB");
+    EXPECT_EQ(browse->list->cell(report, 2), "200000");
+    EXPECT_EQ(browse->list->cell(report, 4).size(), 20u);  // "%FT%TZ"
+    browse_event(browse, wxEVT_LIST_ITEM_SELECTED, report);
+    ASSERT_TRUE(pump_until([&] { return browse->previewData.size() == 65536; })) << browse->previewData.size();
+    // One command per directory opened and per preview, none per entry.
+    EXPECT_EQ(read_file(calls), "parts\nls\nls\nls\ncat\n");
+    EXPECT_TRUE(browse->previewData == source.substr(0, 65536));
+    browse->setHex(true);
+    std::string shown = vn_utf8(browse->preview->GetValue());
+    EXPECT_EQ(shown.substr(0, 60), vn_preview_hex(source.substr(0, 16)).substr(0, 60));
+    browse->setHex(false);
+    EXPECT_EQ(vn_utf8(browse->preview->GetValue()).size(), vn_utf8(vn_wx(vn_preview_text(browse->previewData))).size());
+
+    // Export: the case directory is asked for once and remembered; the
+    // hashes shown are the source file's.
+    browse->exportSelected();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "Select case directory"), 1);
+    EXPECT_EQ(vn_settings_case_directory(), casedir);
+    ASSERT_TRUE(pump_until([&] { return browse->exports->GetItemCount() == 1; })) << output_text(frame);
+    std::string sha256 = run("sha256sum " + vn_escape(work + "/src/evidence/report.bin")).substr(0, 64);
+    EXPECT_EQ(cell(browse->exports, 0, 0), "report.bin");
+    EXPECT_EQ(cell(browse->exports, 0, 3), sha256);
+    std::string dest = cell(browse->exports, 0, 1);
+    EXPECT_EQ(dest.rfind(casedir + "/", 0), 0u) << dest;
+    EXPECT_TRUE(read_file(dest) == source);
+    EXPECT_EQ(run("sha256sum " + vn_escape(dest)).substr(0, 64), sha256);
+
+    // Unmounting closes the page.
+    answer_with([&](wxDialog &dialog) {
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    menu(frame, ID_UNMOUNT_ACTIVE);
+    ASSERT_TRUE(pump_until([&] { return actives->getActiveCount() == 0 && !actives->locked; })) << output_text(frame);
+    EXPECT_EQ(browse->file, "");
+
+    // The case log: the mount (made before the directory was chosen), the
+    // export with its hashes, the unmount; one JSON object per line, 0600.
+    const std::string log = casedir + "/case-log.jsonl";
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<vn_json_obj *> records;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        vn_json_obj *json = nullptr;
+        ASSERT_EQ(vn_json_obj_decode(&json, line.c_str(), line.size() + 1), 0) << line;
+        records.push_back(json);
+    }
+    auto text = [](vn_json_obj *json, const char *key) {
+        const char *t = nullptr;
+        uint64_t n = 0;
+        return vn_json_obj_get_string(json, key, &t, &n) ? std::string() : std::string(t, n);
+    };
+    std::vector<std::string> actions;
+    for (vn_json_obj *r : records) {
+        actions.push_back(text(r, "action"));
+        EXPECT_EQ(text(r, "examiner"), "examiner");
+        EXPECT_EQ(text(r, "result"), "success");
+        EXPECT_EQ(text(r, "target"), "disk0");
+        EXPECT_EQ(text(r, "subject").substr(0, 10), "127.0.0.1:");
+        EXPECT_EQ(text(r, "date").size(), 20u);
+        if (text(r, "action") == "export") {
+            EXPECT_EQ(text(r, "sha256"), sha256);
+            EXPECT_EQ(text(r, "dest"), dest);
+        }
+        vn_json_obj_deit(&r);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"mount", "export", "unmount"}));
+
+    // Save offers a name of the day in the case directory.
+    wxString offered;
+    vn_hooks.path = [&](const wxString &, wxString &path) {
+        offered = path;
+        return false;
+    };
+    menu(frame, ID_SAVE_CONSOLE);
+    EXPECT_EQ(vn_utf8(offered), casedir + "/" + vn_utf8(wxDateTime::Now().ToUTC().Format("case-log-%Y%m%d.txt")));
 }
 
 // Start-up of the real program with tools missing from PATH.
