@@ -48,16 +48,7 @@ BYTES=$((SIZE_MIB * 1048576))
 
 # ---------------------------------------------------------------- clean-up
 
-mounted() { grep -qs " $1 " /proc/self/mounts; }
-
-stop_pid() {  # stop_pid PID: TERM, then KILL after 5 s
-    [ -n "$1" ] || return 0
-    kill "$1" 2>/dev/null || return 0
-    i=0
-    while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
+. bench/lib.sh
 
 cleanup() {
     status=$?
@@ -76,23 +67,6 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- helpers
 
-wait_for() {  # wait_for SECONDS COMMAND...: poll every 0.1 s
-    limit=$(($1 * 10)); shift
-    i=0
-    until "$@" 2>/dev/null; do
-        i=$((i + 1)); [ $i -lt $limit ] || return 1
-        sleep 0.1
-    done
-}
-
-drop_caches() {
-    sync
-    echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-}
-
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-mbps() { awk -v b="$BYTES" -v t="$1" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
 
 # check WAY FILE: FILE holds "md5 sha1 sha256" of the image.
 check() {
@@ -157,20 +131,7 @@ mount -t tmpfs -o size=$((SIZE_MIB + 64))m bench-hash "$MEM"
 head -c "$BYTES" /dev/urandom > "$MEM/disk.img"
 EXPECTED="$(md5sum < "$MEM/disk.img" | cut -d' ' -f1) $(sha1sum < "$MEM/disk.img" | cut -d' ' -f1) $(sha256sum < "$MEM/disk.img" | cut -d' ' -f1)"
 
-printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json"
-chmod 600 "$WORK/credentials.json"
-"$COORD" set -u bench -p "bench pw" -t 5681 >/dev/null
-"$AGENT" -l 127.0.0.1:0/subject -t "disk=$MEM/disk.img" --credentials "$WORK/credentials.json" \
-    --hostname bench > "$WORK/agent.log" 2>&1 &
-AGENT_PID=$!
-agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$WORK/agent.log") && [ -n "$PORT" ]; }
-wait_for 10 agent_port || { cat "$WORK/agent.log" >&2; exit 1; }
-mkdir -p "/var/lib/varnel/subject/$UUID"
-count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
-printf '{"hostname": "bench", "address": "127.0.0.1", "platform": "Linux", "version": "bench", "time": null, "uuid": "%s", "seconds": "AAAAAAAAAAE=", "port": "%s", "path": "/subject", "subject_type": 6}' \
-    "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
-printf '{"targets": [{"name": "disk", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
-    "$count" > "/var/lib/varnel/subject/$UUID/targets"
+serve_image "$MEM/disk.img" "$SIZE_MIB" "$UUID"
 
 # ---------------------------------------------------------------- runs
 
