@@ -435,13 +435,16 @@ int vn_fuse_stop(vn_option *o, vn_fcache *cache)
 
 // ---------------------------------------------------------------- listings
 
-int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row)
+int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row,
+                 const char *fingerprint)
 {
     auto text = [](const vn_string &s) { return s.text ? std::string(s.text, s.length) : std::string(); };
     std::string line;
     if (row == 0) {
         if (subject)
             line += "name,platform,url,version";
+        if (fingerprint)
+            line += ",fingerprint";
         if (subject && target)
             line += ",";
         if (target)
@@ -455,6 +458,8 @@ int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const
                 text(subject->version) + "\"";
         vn_string_free(&url);
     }
+    if (fingerprint)
+        line += ",\"" + std::string(fingerprint) + "\"";
     if (subject && target)
         line += ",";
     if (target) {
@@ -551,14 +556,19 @@ int vn_fuse_cache_subject_walk(vn_fcache *cache, const vn_db_subject *subject, v
             fprintf(stderr, "Failed to iterate target list of subject -- %s\n", w->filter->text);
         return 1;
     }
+    // The identity the coordinator recorded, as its fingerprint; empty when
+    // none is recorded or it cannot be read (which is logged).
+    vn_subject_pin pin{};
+    const char *fingerprint = vn_subject_pin_here(cache, &pin) == 0 && pin.recorded ? pin.fingerprint : "";
     if (w->json) {
         vn_json_obj *obj = nullptr;
         int rc = (w->raw ? vn_db_subject_dump(subject, &obj) : vn_db_subject_dump_readable(subject, &obj)) ||
+                 (*fingerprint && vn_json_obj_string(obj, "fingerprint", fingerprint, strlen(fingerprint))) ||
                  vn_json_arr_object(w->array, obj);
         vn_json_obj_deit(&obj);
         if (rc)
             return syserr("failed to add subject to list");
-    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects)) {
+    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects, fingerprint)) {
         return 1;
     }
     w->subjects++;
