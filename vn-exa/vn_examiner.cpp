@@ -82,6 +82,7 @@ struct vn_subject_state {
     unsigned char pin[VN_IDENTITY_PUBLIC_LENGTH] = {0};
     std::string name;
     int mismatch = 0;
+    bool refused = false;  // the last start was refused by the pin
     unsigned char proved[VN_IDENTITY_PUBLIC_LENGTH] = {0};
 
     ~vn_subject_state() { OPENSSL_cleanse(verifier, sizeof verifier); }
@@ -310,12 +311,26 @@ int vn_subject_set_pin(vn_subject *subject, const char *name, const unsigned cha
     return 0;
 }
 
+int vn_subject_pin_refused(vn_subject *subject, char *proved)
+{
+    if (!subject || !proved)
+        return 0;
+    vn_lock_guard guard(subject->lock.mutex);
+    proved[0] = 0;
+    if (!guard.held() || !subject->state->refused)
+        return 0;
+    if (__atomic_load_n(&subject->state->mismatch, __ATOMIC_ACQUIRE))
+        vn_identity_fingerprint(subject->state->proved, proved);
+    return 1;
+}
+
 // The user's account of a refused pinned subject, like a changed host key:
 // which subject, the identity it proved and the one recorded. proved is
 // null for a first-version channel, which proves none.
 static void report_pin_refusal(vn_subject *s, const unsigned char *proved)
 {
     vn_subject_state *st = s->state;
+    st->refused = true;
     char seen[VN_FINGERPRINT_SIZE], recorded[VN_FINGERPRINT_SIZE];
     vn_identity_fingerprint(st->pin, recorded);
     if (proved && vn_identity_fingerprint(proved, seen) == 0) {
@@ -534,6 +549,7 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
             return syserr("subject is already connected");
         __atomic_store_n(&subject->failed, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&subject->state->mismatch, 0, __ATOMIC_RELEASE);
+        subject->state->refused = false;
         vn_web *web = nullptr;
         int rc;
         {

@@ -167,6 +167,11 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
 // the first channel version (which proves none), is refused: the start
 // fails as a failed connection (2), naming both fingerprints.
 int vn_subject_set_pin(vn_subject *subject, const char *name, const unsigned char *key);
+// 1 when the last start was refused by the pin, with the fingerprint the
+// channel proved into proved (VN_FINGERPRINT_SIZE bytes; empty for a
+// first-version channel); 0 otherwise. For callers that tell the user in
+// words of their own.
+int vn_subject_pin_refused(vn_subject *subject, char *proved);
 // Forgets the credentials and closes the connection.
 int vn_subject_stop(vn_subject *subject);
 // Declares the connection failed: the monitor wakes and ends the mount.
