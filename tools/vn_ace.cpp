@@ -614,8 +614,10 @@ int cmd_cache_all(const vn_tool_args &a)
     if (vn_json_obj_init(&root.obj) || vn_json_arr_init(&arr.arr))
         return E_FAIL;
     int result = 0;
+    // As vn_exa's: the fingerprint column once a subject has an identity recorded.
+    bool pinned = std::any_of(list.begin(), list.end(), [](const subject &s) { return !s.identity.empty(); });
     if (!json && !list.empty())
-        printf("name,platform,url,version,fingerprint\n");
+        printf("name,platform,url,version%s\n", pinned ? ",fingerprint" : "");
     for (const auto &s : list) {
         credentials c;
         agent_session agent;
@@ -635,9 +637,10 @@ int cmd_cache_all(const vn_tool_args &a)
             if ((!fingerprint.empty() && str(o.obj, "fingerprint", fingerprint)) || vn_json_arr_object(arr.arr, o.obj))
                 return E_FAIL;
         } else {
-            printf("\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", vn_tool_json_str(o.obj, "hostname").c_str(),
+            printf("\"%s\",\"%s\",\"%s\",\"%s\"", vn_tool_json_str(o.obj, "hostname").c_str(),
                    vn_tool_json_str(o.obj, "platform").c_str(), s.url().c_str(),
-                   vn_tool_json_str(o.obj, "version").c_str(), fingerprint.c_str());
+                   vn_tool_json_str(o.obj, "version").c_str());
+            printf(pinned ? ",\"%s\"\n" : "\n", fingerprint.c_str());
         }
     }
     if (!json)

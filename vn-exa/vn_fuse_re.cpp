@@ -485,6 +485,7 @@ struct walk_state {
     int json;
     int raw;
     const vn_db_subject *subject;  // the subject being walked
+    bool fingerprints;             // cache CSV: some subject has a recorded identity
     vn_json_arr *subject_targets;  // active --json: the subject's mounted targets
 };
 
@@ -568,12 +569,26 @@ int vn_fuse_cache_subject_walk(vn_fcache *cache, const vn_db_subject *subject, v
         vn_json_obj_deit(&obj);
         if (rc)
             return syserr("failed to add subject to list");
-    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects, fingerprint)) {
+    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects, w->fingerprints ? fingerprint : nullptr)) {
         return 1;
     }
     w->subjects++;
     return 0;
 }
+
+namespace {
+
+int any_pin_cb(vn_fcache *cache, const vn_db_subject *, void *user)
+{
+    vn_subject_pin pin{};
+    if (vn_subject_pin_here(cache, &pin) == 0 && pin.recorded) {
+        *static_cast<bool *>(user) = true;
+        return 1;  // one is enough
+    }
+    return 0;
+}
+
+}  // namespace
 
 int vn_fuse_cache(vn_option *o, vn_fcache *cache)
 {
@@ -584,6 +599,10 @@ int vn_fuse_cache(vn_option *o, vn_fcache *cache)
     w.json = o->json;
     w.raw = o->raw;
     int rc = 0;
+    // The CSV listing gains its fingerprint column once a subject has a
+    // recorded identity; a cache of an older coordinator lists as before.
+    if (!w.json && !w.filter && vn_fcache_walk_subject(cache, any_pin_cb, &w.fingerprints))
+        rc = syserr("failed to walk subject list");
     if (w.json) {
         if (vn_json_obj_init(&w.object))
             rc = syserr("failed to create object");
