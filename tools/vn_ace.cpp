@@ -3,6 +3,7 @@
 //
 //   vn_ace add    -s HOST[:PORT][/PATH] -u USER -p PASSWORD [-v]
 //   vn_ace remove -s SUBJECT [-v]
+//   vn_ace forget -s SUBJECT [-v]          forgets the agent's recorded identity
 //   vn_ace cache  [--json]                 what each agent reports of itself
 //   vn_ace cache  -s SUBJECT [--json]      the agent's targets
 //   vn_ace active [--json]                 mounts of these subjects
@@ -24,9 +25,21 @@
 // file of the call's own (mode 0600, removed afterwards), never on its
 // command line; their output and exit status are vn_exa's.
 //
+// Identities, pinned as SSH pins host keys: the first add of a subject
+// records the identity its agent proves (reported on standard error with
+// its fingerprint); from then on every connection to it, add included, is
+// refused before the login when it proves another (exit status 2, both
+// fingerprints on standard error), or when it answers over the first
+// channel version, which proves none. forget drops one recorded identity
+// (logged); the next add records the one the agent proves then. A subject
+// with none recorded (stored before, or a first-version agent) is reached
+// as before.
+//
 // State, /var/lib/varnel/ace (mode 0700): subjects.json (mode 0600, written
 // atomically) {"subjects": [{"address", "port", "path", "username",
-// "password"}]}, the password obfuscated as in the configuration file; lock.
+// "password", "identity"}]}, the password obfuscated as in the
+// configuration file, "identity" base64 of the agent's raw 32-byte public
+// key (absent when none is recorded); lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,12 +51,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vn_b64.h"
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_common.h"
 #include "vn_examiner.h"
+#include "vn_identity.h"
 #include "vn_pwd.h"
 #include "vn_tool.h"
+#include "vn_web_key2.h"
 
 namespace {
 
@@ -59,6 +75,7 @@ constexpr const char *DEFAULT_PATH = "/subject";
 
 struct subject {
     std::string address, port, path, username, password;  // password obfuscated
+    std::string identity;  // base64 of the agent's public key; empty: none recorded
     std::string url() const { return address + ":" + port + path; }
     bool matches(const std::string &s) const { return s == url() || s == address; }
 };
@@ -99,7 +116,7 @@ int load(std::vector<subject> *list)
             return syserr("failed to load subject list -- %s", list_path().c_str());
         list->push_back({vn_tool_json_str(o.obj, "address"), vn_tool_json_str(o.obj, "port"),
                          vn_tool_json_str(o.obj, "path"), vn_tool_json_str(o.obj, "username"),
-                         vn_tool_json_str(o.obj, "password")});
+                         vn_tool_json_str(o.obj, "password"), vn_tool_json_str(o.obj, "identity")});
     }
     return 0;
 }
@@ -113,7 +130,8 @@ int save(const std::vector<subject> &list)
         json_ptr o;
         rc = rc || vn_json_obj_init(&o.obj) || str(o.obj, "address", s.address) || str(o.obj, "port", s.port) ||
              str(o.obj, "path", s.path) || str(o.obj, "username", s.username) ||
-             str(o.obj, "password", s.password) || vn_json_arr_object(arr.arr, o.obj);
+             str(o.obj, "password", s.password) || (!s.identity.empty() && str(o.obj, "identity", s.identity)) ||
+             vn_json_arr_object(arr.arr, o.obj);
     }
     rc = rc || vn_json_obj_array(root.obj, "subjects", arr.arr) || vn_tool_json_save(root.obj, list_path(), 0600);
     return rc ? syserr("failed to save subject list -- %s", list_path().c_str()) : 0;
@@ -200,6 +218,32 @@ int credentials_of(const subject &s, const vn_tool_args &a, credentials *c)
     return 0;
 }
 
+// ---------------------------------------------------------------- identities
+
+// The raw key of a recorded identity; false when it is no key.
+bool identity_key(const std::string &recorded, unsigned char *key)
+{
+    unsigned char *data = nullptr;
+    uint64_t size = 0;
+    bool ok = vn_b64_decode_new_(recorded.data(), recorded.size(), &data, &size) == 0 &&
+              size == VN_IDENTITY_PUBLIC_LENGTH;
+    if (ok)
+        memcpy(key, data, VN_IDENTITY_PUBLIC_LENGTH);
+    free(data);
+    return ok;
+}
+
+// The fingerprint of a recorded identity; empty when none is recorded or
+// it is no key.
+std::string fingerprint_of(const std::string &recorded)
+{
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE];
+    if (recorded.empty() || !identity_key(recorded, key) || vn_identity_fingerprint(key, text))
+        return {};
+    return text;
+}
+
 // ---------------------------------------------------------------- agent queries
 
 void say(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -255,9 +299,34 @@ public:
             say(out, "Failed to prepare a connection to subject %s.\n", s.url().c_str());
             return E_FAIL;
         }
+        // The recorded identity is the only one accepted, before the login.
+        unsigned char pin[VN_IDENTITY_PUBLIC_LENGTH];
+        bool pinned = !s.identity.empty();
+        if (pinned && !identity_key(s.identity, pin)) {
+            say(out, "The identity recorded for subject %s is unreadable.\n", s.url().c_str());
+            return E_FAIL;
+        }
+        if (vn_subject_set_pin(subject_, s.url().c_str(), pinned ? pin : nullptr))
+            return E_FAIL;
         std::string uuid_text = cached_uuid(s.url());
         vn_string uuid{uuid_text.data(), uuid_text.size()};
         int rc = vn_subject_start(subject_, s.url().c_str(), &user, &password, &uuid);
+        char proved[VN_FINGERPRINT_SIZE];
+        if (rc == 2 && vn_subject_pin_refused(subject_, proved)) {
+            std::string recorded = fingerprint_of(s.identity);
+            if (proved[0])
+                say(out,
+                    "The identity of subject %s has changed: it proved %s, but vn_ace recorded %s. Refusing the "
+                    "connection: another machine may be posing as the subject. If the agent's key was replaced on "
+                    "purpose, run vn_ace forget -s %s.\n",
+                    s.url().c_str(), proved, recorded.c_str(), s.url().c_str());
+            else
+                say(out,
+                    "Subject %s answered over the first channel version, which proves no identity, but vn_ace "
+                    "recorded its identity %s. Refusing the connection.\n",
+                    s.url().c_str(), recorded.c_str());
+            return E_CONNECT;
+        }
         if (rc == 2) {
             say(out, "Failed to connect to subject %s.\n", s.url().c_str());
             return E_CONNECT;
@@ -269,6 +338,16 @@ public:
         if (rc)
             return E_FAIL;
         started_ = true;
+        unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+        char text[VN_FINGERPRINT_SIZE];
+        vn_web *web = subject_->web;
+        if (web && web->unique->version == VN_PROTOCOL_2 && vn_web_peer_identity_(web, key, text) == 0) {
+            char *encoded = nullptr;
+            uint64_t length = 0;
+            if (vn_b64_encode_new_(key, sizeof key, &encoded, &length) == 0)
+                proved_.assign(encoded, length);
+            free(encoded);
+        }
         if (vn_ptc_es_subject_info_req(subject_, &info_) || vn_ptc_es_target_list_req(subject_)) {
             say(out, "Subject %s did not answer its information requests.\n", s.url().c_str());
             return E_CONNECT;
@@ -277,8 +356,12 @@ public:
     }
     vn_subject_info *info() const { return info_; }
     vn_subject *client() const { return subject_; }
+    // The identity the agent proved (as it is recorded); empty over the
+    // first channel version.
+    const std::string &proved() const { return proved_; }
 
 private:
+    std::string proved_;
     vn_syslog *log_ = nullptr;
     vn_subject_cfg *cfg_ = nullptr;
     vn_subject *subject_ = nullptr;
@@ -426,6 +509,15 @@ int cmd_add(const vn_tool_args &a)
         return E_FAIL;
     }
     s.username = a.get("--username");
+    std::vector<subject> list;
+    if (load(&list)) {
+        fprintf(stderr, "Failed to load the subject list.\n");
+        return E_FAIL;
+    }
+    // Adding again never replaces the identity recorded for the address.
+    for (const auto &x : list)
+        if (x.url() == s.url())
+            s.identity = x.identity;
     // Only a subject this login reaches is stored: one that cannot be
     // listed would only turn up later as a failure nobody asked for.
     {
@@ -435,13 +527,15 @@ int cmd_add(const vn_tool_args &a)
             fprintf(stderr, "Subject %s was not added.\n", s.url().c_str());
             return rc;
         }
+        if (s.identity.empty() && !agent.proved().empty()) {
+            s.identity = agent.proved();
+            std::string fingerprint = fingerprint_of(s.identity);
+            syserr("first contact with subject %s: recorded its identity %s", s.url().c_str(), fingerprint.c_str());
+            // On standard error, as SSH reports a host key it records.
+            fprintf(stderr, "Recorded the identity %s of subject %s.\n", fingerprint.c_str(), s.url().c_str());
+        }
     }
     s.password = obfuscate(a.get("--password"));
-    std::vector<subject> list;
-    if (load(&list)) {
-        fprintf(stderr, "Failed to load the subject list.\n");
-        return E_FAIL;
-    }
     bool updated = false;
     for (auto &x : list) {
         if (x.url() == s.url()) {
@@ -480,6 +574,33 @@ int cmd_remove(const vn_tool_args &a)
     return 0;
 }
 
+// Forgets the identity recorded for one subject: the operator's word that
+// its agent has a new key. The next add records the one it proves.
+int cmd_forget(const vn_tool_args &a)
+{
+    subject s;
+    if (int rc = stored(a, &s))
+        return rc;
+    std::vector<subject> list;
+    if (load(&list))
+        return E_FAIL;
+    subject *x = find(list, a.get("--subject"));
+    if (!x || x->identity.empty()) {
+        printf("Subject %s has no recorded identity.\n", s.url().c_str());
+        return 0;
+    }
+    std::string fingerprint = fingerprint_of(x->identity);
+    x->identity.clear();
+    if (save(list)) {
+        fprintf(stderr, "Failed to save the subject list.\n");
+        return E_FAIL;
+    }
+    syserr("forgot the identity %s of subject %s at the operator's request", fingerprint.c_str(), s.url().c_str());
+    printf("Forgot the identity %s of subject %s; the next add records the one it proves.\n", fingerprint.c_str(),
+           s.url().c_str());
+    return 0;
+}
+
 int cmd_cache_all(const vn_tool_args &a)
 {
     std::vector<subject> list;
@@ -493,8 +614,10 @@ int cmd_cache_all(const vn_tool_args &a)
     if (vn_json_obj_init(&root.obj) || vn_json_arr_init(&arr.arr))
         return E_FAIL;
     int result = 0;
+    // As vn_exa's: the fingerprint column once a subject has an identity recorded.
+    bool pinned = std::any_of(list.begin(), list.end(), [](const subject &s) { return !s.identity.empty(); });
     if (!json && !list.empty())
-        printf("name,platform,url,version\n");
+        printf("name,platform,url,version%s\n", pinned ? ",fingerprint" : "");
     for (const auto &s : list) {
         credentials c;
         agent_session agent;
@@ -509,13 +632,15 @@ int cmd_cache_all(const vn_tool_args &a)
         json_ptr o;
         if (subject_object(s, agent, &o.obj))
             return E_FAIL;
+        std::string fingerprint = fingerprint_of(s.identity);
         if (json) {
-            if (vn_json_arr_object(arr.arr, o.obj))
+            if ((!fingerprint.empty() && str(o.obj, "fingerprint", fingerprint)) || vn_json_arr_object(arr.arr, o.obj))
                 return E_FAIL;
         } else {
-            printf("\"%s\",\"%s\",\"%s\",\"%s\"\n", vn_tool_json_str(o.obj, "hostname").c_str(),
+            printf("\"%s\",\"%s\",\"%s\",\"%s\"", vn_tool_json_str(o.obj, "hostname").c_str(),
                    vn_tool_json_str(o.obj, "platform").c_str(), s.url().c_str(),
                    vn_tool_json_str(o.obj, "version").c_str());
+            printf(pinned ? ",\"%s\"\n" : "\n", fingerprint.c_str());
         }
     }
     if (!json)
@@ -681,6 +806,7 @@ void usage()
     printf("Varnel direct subject access\n");
     printf("vn_ace add    -s <host[:port][/path]> -u <user> -p <password> [-v]\n");
     printf("vn_ace remove -s <subject> [-v]\n");
+    printf("vn_ace forget -s <subject> [-v]\n");
     printf("vn_ace cache  [--json]\n");
     printf("vn_ace cache  -s <subject> [--json]\n");
     printf("vn_ace active [--json]\n");
@@ -721,6 +847,8 @@ int ace(int argc, char **argv)
         return cmd_add(a);
     if (cmd == "remove")
         return cmd_remove(a);
+    if (cmd == "forget")
+        return cmd_forget(a);
     // The rest reads the list only: other calls need not wait for agents.
     if (cmd == "cache") {
         lock.release();

@@ -197,6 +197,37 @@ int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj)
     return 0;
 }
 
+int vn_subject_pin_here(vn_fcache *cache, vn_subject_pin *pin)
+{
+    if (!cache || !pin)
+        return syserr("invalid paramaters");
+    *pin = vn_subject_pin{};
+    vn_string file{};
+    if (vn_fcache_filename2(cache, VN_FCACHE_SUBJECT_FILE, &file))
+        return syserr("failed to get subject file path");
+    vn_json_obj *obj = nullptr;
+    int rc = vn_json_obj_decode_file(&obj, file.text) ? syserr("failed to decode subject file -- %s", file.text) : 0;
+    const char *text = nullptr;
+    uint64_t length = 0;
+    if (rc == 0 && vn_json_obj_get_string(obj, "identity", &text, &length) == 0) {
+        unsigned char *key = nullptr;
+        uint64_t size = 0;
+        if (vn_b64_decode_new_(text, length, &key, &size) || size != VN_IDENTITY_PUBLIC_LENGTH ||
+            vn_identity_fingerprint(key, pin->fingerprint)) {
+            rc = syserr("subject file records an identity that is no public key -- %s", file.text);
+        } else {
+            memcpy(pin->key, key, VN_IDENTITY_PUBLIC_LENGTH);
+            pin->recorded = 1;
+        }
+        free(key);
+    } else if (rc == 0 && vn_json_obj_is_null(obj, "identity") != 0 && vn_json_obj_remove(obj, "identity") == 0) {
+        rc = syserr("subject file records an identity that is no text -- %s", file.text);  // there, but no string
+    }
+    vn_json_obj_deit(&obj);
+    vn_string_free(&file);
+    return rc;
+}
+
 int vn_subject_url(const vn_db_subject *subject, vn_string *out)
 {
     if (!subject || !out)
@@ -234,10 +265,12 @@ struct url_search {
     const vn_url *url;
     vn_string *name;
     vn_string *uuid;
+    vn_subject_pin *pin;
     int found;
+    int failed;  // the pin of the subject found cannot be read
 };
 
-int url_to_name_cb(vn_fcache *, const vn_db_subject *subject, void *user)
+int url_to_name_cb(vn_fcache *cache, const vn_db_subject *subject, void *user)
 {
     auto *search = static_cast<url_search *>(user);
     const char *host = search->url->host ? search->url->host : "";
@@ -256,19 +289,22 @@ int url_to_name_cb(vn_fcache *, const vn_db_subject *subject, void *user)
         return 1;
     }
     search->found = 1;
+    if (search->pin && vn_subject_pin_here(cache, search->pin))
+        search->failed = 1;
     return 1;
 }
 
 }  // namespace
 
-int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid)
+int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid,
+                           vn_subject_pin *pin)
 {
     if (!cache || !url || !name || name->text)
         return syserr("invalid paramaters");
-    url_search search{url, name, uuid, 0};
+    url_search search{url, name, uuid, pin, 0, 0};
     if (vn_fcache_walk_subject(cache, url_to_name_cb, &search))
         return syserr("failed to iterate subject list");
-    return search.found ? 0 : 1;
+    return search.found && !search.failed ? 0 : 1;
 }
 
 int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target,

@@ -15,6 +15,7 @@
 
 #include "vn_db.h"
 #include "vn_fcache.h"
+#include "vn_identity.h"
 #include "vn_json.h"
 #include "vn_text.h"
 #include "vn_url.h"
@@ -55,6 +56,19 @@ int vn_mount_info_json(vn_mount_info *info, vn_json_obj *obj);
 // "pid" as decimal text, "mount_path".
 int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj);
 
+// The agent's identity the coordinator recorded for a subject: member
+// "identity" of the subject file, base64 of the raw 32-byte public key.
+struct vn_subject_pin {
+    int recorded;  // 0: none recorded (an older coordinator, a first-version agent)
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char fingerprint[VN_FINGERPRINT_SIZE];  // of key, when recorded
+};
+
+// Standing in a subject directory (as a subject walk's visitor does): the
+// pin of its subject file. An "identity" that is not base64 of 32 bytes is
+// an error, never taken as no pin.
+int vn_subject_pin_here(vn_fcache *cache, vn_subject_pin *pin);
+
 // The subject URL (address ":" port path) of a record, into the empty out.
 int vn_subject_url(const vn_db_subject *subject, vn_string *out);
 
@@ -65,8 +79,10 @@ int vn_subject_url(const vn_db_subject *subject, vn_string *out);
 // the candidates) when several do.
 int vn_subject_name_to_url(vn_fcache *cache, vn_string *subject);
 // The host name (and, when uuid is given, the uuid) of the first cached
-// subject whose address and port equal the URL's host and port.
-int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid = nullptr);
+// subject whose address and port equal the URL's host and port; when pin is
+// given, also its pin (1 when that cannot be read).
+int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid = nullptr,
+                           vn_subject_pin *pin = nullptr);
 // The pid serving subject/target when it counts as mounted; 1 otherwise.
 int vn_subject_target_pid(vn_fcache *cache, const vn_string *subject, const char *target, pid_t *pid);
 int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target,

@@ -75,6 +75,15 @@ struct vn_subject_state {
     bool has_verifier = false;
     std::string verifier_key;
     unsigned char verifier[VN_VERIFIER_LENGTH] = {0};
+    // The pin of the subject (vn_subject_set_pin) and, once a channel proved
+    // another key, that key (written by the receive thread before the
+    // connection fails, read once it has).
+    bool pinned = false;
+    unsigned char pin[VN_IDENTITY_PUBLIC_LENGTH] = {0};
+    std::string name;
+    int mismatch = 0;
+    bool refused = false;  // the last start was refused by the pin
+    unsigned char proved[VN_IDENTITY_PUBLIC_LENGTH] = {0};
 
     ~vn_subject_state() { OPENSSL_cleanse(verifier, sizeof verifier); }
 };
@@ -259,12 +268,84 @@ static int first_version_only(vn_cfg *cfg)
     return vn_cfg_set_protocols(cfg, VN_PROTOCOL_1, VN_PROTOCOL_1);
 }
 
-// The subject's identity, once its proof verified: accepted for now (the
-// mount's progress shows its fingerprint); pinning it to the subject's
-// record comes here.
-static int subject_identity(vn_web *, const unsigned char *, void *)
+// The subject's identity, once its proof verified: the recorded one only
+// when the subject cache records one; any other is refused before a
+// request is sent. Without a record the fingerprint is logged.
+static int subject_identity(vn_web *, const unsigned char *key, void *user)
 {
+    auto *s = static_cast<vn_subject *>(user);
+    vn_subject_state *st = s->state;
+    char proved[VN_FINGERPRINT_SIZE], recorded[VN_FINGERPRINT_SIZE];
+    if (vn_identity_fingerprint(key, proved))
+        return 1;
+    const char *name = st->name.empty() ? "(not in the subject cache)" : st->name.c_str();
+    if (!st->pinned) {
+        syserr("subject %s has no recorded identity; its channel proved identity %s", name, proved);
+        return 0;
+    }
+    if (CRYPTO_memcmp(key, st->pin, VN_IDENTITY_PUBLIC_LENGTH) == 0)
+        return 0;
+    memcpy(st->proved, key, VN_IDENTITY_PUBLIC_LENGTH);
+    __atomic_store_n(&st->mismatch, 1, __ATOMIC_RELEASE);
+    vn_identity_fingerprint(st->pin, recorded);
+    return syserr("refusing subject %s: its identity %s does not match the recorded %s", name, proved, recorded);
+}
+
+int vn_subject_set_pin(vn_subject *subject, const char *name, const unsigned char *key)
+{
+    if (!subject || !name)
+        return syserr("invalid subject object or name");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock subject object");
+    if (subject->web)
+        return syserr("subject is already connected");
+    try {
+        subject->state->name = name;
+    } catch (...) {
+        return syserr("out of memory");
+    }
+    subject->state->pinned = key != nullptr;
+    if (key)
+        memcpy(subject->state->pin, key, VN_IDENTITY_PUBLIC_LENGTH);
     return 0;
+}
+
+int vn_subject_pin_refused(vn_subject *subject, char *proved)
+{
+    if (!subject || !proved)
+        return 0;
+    vn_lock_guard guard(subject->lock.mutex);
+    proved[0] = 0;
+    if (!guard.held() || !subject->state->refused)
+        return 0;
+    if (__atomic_load_n(&subject->state->mismatch, __ATOMIC_ACQUIRE))
+        vn_identity_fingerprint(subject->state->proved, proved);
+    return 1;
+}
+
+// The user's account of a refused pinned subject, like a changed host key:
+// which subject, the identity it proved and the one recorded. proved is
+// null for a first-version channel, which proves none.
+static void report_pin_refusal(vn_subject *s, const unsigned char *proved)
+{
+    vn_subject_state *st = s->state;
+    st->refused = true;
+    char seen[VN_FINGERPRINT_SIZE], recorded[VN_FINGERPRINT_SIZE];
+    vn_identity_fingerprint(st->pin, recorded);
+    if (proved && vn_identity_fingerprint(proved, seen) == 0) {
+        vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC,
+                      "The identity of subject %s has changed: it proved %s, but the subject cache records %s. "
+                      "Refusing the connection: another machine may be posing as the subject.\n",
+                      st->name.c_str(), seen, recorded);
+        return;
+    }
+    syserr("refusing subject %s: a first-version channel proves no identity, and %s is recorded", st->name.c_str(),
+           recorded);
+    vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC,
+                  "Subject %s answered over the first channel version, which proves no identity, but the subject "
+                  "cache records its identity %s. Refusing the connection.\n",
+                  st->name.c_str(), recorded);
 }
 
 int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
@@ -467,6 +548,8 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
         if (subject->web)
             return syserr("subject is already connected");
         __atomic_store_n(&subject->failed, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&subject->state->mismatch, 0, __ATOMIC_RELEASE);
+        subject->state->refused = false;
         vn_web *web = nullptr;
         int rc;
         {
@@ -474,12 +557,19 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
             rc = vn_web_init(&web, VN_WEB_CLIENT, url, subject->cfg, subject);
         }
         if (rc) {
+            if (__atomic_load_n(&subject->state->mismatch, __ATOMIC_ACQUIRE))
+                report_pin_refusal(subject, subject->state->proved);
             vn_syslog_log(subject->log, VN_LOG_DIAGNOSTIC, "Failed to connect to subject on %s.\n", url);
             result = 2;
         } else {
             __atomic_store_n(&subject->web, web, __ATOMIC_RELEASE);
-            if (login_body(subject, web, username, password, uuid, &subject->credentials))
+            // A downgrade to the first version would bypass the pin.
+            if (subject->state->pinned && web->unique->version != VN_PROTOCOL_2) {
+                report_pin_refusal(subject, nullptr);
+                result = 2;
+            } else if (login_body(subject, web, username, password, uuid, &subject->credentials)) {
                 result = 1;
+            }
         }
     }
     if (result == 0 && vn_ptc_status_send_json(subject, VN_ES_SUBJECT_LOGIN, subject->credentials, "subject login")) {

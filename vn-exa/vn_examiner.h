@@ -159,6 +159,19 @@ int vn_subject_deit(vn_subject **subject);
 // (login failed) or 1 (internal failure).
 int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
                      const vn_string *uuid = nullptr);
+// The identity the subject must prove from the next connection on: key, the
+// raw public key the subject cache records for it, or null when none is
+// recorded (any verified identity is then accepted and its fingerprint
+// logged). name (host and uuid) says which subject in the messages. A
+// pinned subject whose channel proves another key, or that answers over
+// the first channel version (which proves none), is refused: the start
+// fails as a failed connection (2), naming both fingerprints.
+int vn_subject_set_pin(vn_subject *subject, const char *name, const unsigned char *key);
+// 1 when the last start was refused by the pin, with the fingerprint the
+// channel proved into proved (VN_FINGERPRINT_SIZE bytes; empty for a
+// first-version channel); 0 otherwise. For callers that tell the user in
+// words of their own.
+int vn_subject_pin_refused(vn_subject *subject, char *proved);
 // Forgets the credentials and closes the connection.
 int vn_subject_stop(vn_subject *subject);
 // Declares the connection failed: the monitor wakes and ends the mount.

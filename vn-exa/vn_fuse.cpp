@@ -449,13 +449,24 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     if (!fuse || !action)
         return syserr("invalid fuse object or action");
     vn_option *o = fuse->options;
-    // The subject's uuid in the cache salts the verifier a proof login proves.
+    // The subject's uuid in the cache salts the verifier a proof login
+    // proves; the identity recorded there is the one it must prove.
     vn_string host{}, uuid{};
+    vn_subject_pin pin{};
     vn_url *url = nullptr;
+    int unreadable = 0;
     if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0)
-        vn_subject_url_to_name(fuse->cache, url, &host, &uuid);
+        unreadable = vn_subject_url_to_name(fuse->cache, url, &host, &uuid, &pin) && host.text;
     vn_url_deit(&url);
-    int rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
+    std::string name = host.text ? std::string(host.text, host.length) + " (" +
+                                       (uuid.text ? std::string(uuid.text, uuid.length) : std::string()) + ")"
+                                 : std::string(o->subject.text);
+    int rc = unreadable ? 1 : vn_subject_set_pin(fuse->subject, name.c_str(), pin.recorded ? pin.key : nullptr);
+    if (unreadable)
+        vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "The identity the subject cache records for %s is unreadable.\n",
+                      name.c_str());
+    else if (rc == 0)
+        rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
     vn_string_free(&host);
     vn_string_free(&uuid);
     if (rc == 2) {

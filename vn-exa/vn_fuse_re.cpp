@@ -435,13 +435,16 @@ int vn_fuse_stop(vn_option *o, vn_fcache *cache)
 
 // ---------------------------------------------------------------- listings
 
-int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row)
+int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row,
+                 const char *fingerprint)
 {
     auto text = [](const vn_string &s) { return s.text ? std::string(s.text, s.length) : std::string(); };
     std::string line;
     if (row == 0) {
         if (subject)
             line += "name,platform,url,version";
+        if (fingerprint)
+            line += ",fingerprint";
         if (subject && target)
             line += ",";
         if (target)
@@ -455,6 +458,8 @@ int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const
                 text(subject->version) + "\"";
         vn_string_free(&url);
     }
+    if (fingerprint)
+        line += ",\"" + std::string(fingerprint) + "\"";
     if (subject && target)
         line += ",";
     if (target) {
@@ -480,6 +485,7 @@ struct walk_state {
     int json;
     int raw;
     const vn_db_subject *subject;  // the subject being walked
+    bool fingerprints;             // cache CSV: some subject has a recorded identity
     vn_json_arr *subject_targets;  // active --json: the subject's mounted targets
 };
 
@@ -551,19 +557,38 @@ int vn_fuse_cache_subject_walk(vn_fcache *cache, const vn_db_subject *subject, v
             fprintf(stderr, "Failed to iterate target list of subject -- %s\n", w->filter->text);
         return 1;
     }
+    // The identity the coordinator recorded, as its fingerprint; empty when
+    // none is recorded or it cannot be read (which is logged).
+    vn_subject_pin pin{};
+    const char *fingerprint = vn_subject_pin_here(cache, &pin) == 0 && pin.recorded ? pin.fingerprint : "";
     if (w->json) {
         vn_json_obj *obj = nullptr;
         int rc = (w->raw ? vn_db_subject_dump(subject, &obj) : vn_db_subject_dump_readable(subject, &obj)) ||
+                 (*fingerprint && vn_json_obj_string(obj, "fingerprint", fingerprint, strlen(fingerprint))) ||
                  vn_json_arr_object(w->array, obj);
         vn_json_obj_deit(&obj);
         if (rc)
             return syserr("failed to add subject to list");
-    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects)) {
+    } else if (vn_csv_print(subject, nullptr, nullptr, w->subjects, w->fingerprints ? fingerprint : nullptr)) {
         return 1;
     }
     w->subjects++;
     return 0;
 }
+
+namespace {
+
+int any_pin_cb(vn_fcache *cache, const vn_db_subject *, void *user)
+{
+    vn_subject_pin pin{};
+    if (vn_subject_pin_here(cache, &pin) == 0 && pin.recorded) {
+        *static_cast<bool *>(user) = true;
+        return 1;  // one is enough
+    }
+    return 0;
+}
+
+}  // namespace
 
 int vn_fuse_cache(vn_option *o, vn_fcache *cache)
 {
@@ -574,6 +599,10 @@ int vn_fuse_cache(vn_option *o, vn_fcache *cache)
     w.json = o->json;
     w.raw = o->raw;
     int rc = 0;
+    // The CSV listing gains its fingerprint column once a subject has a
+    // recorded identity; a cache of an older coordinator lists as before.
+    if (!w.json && !w.filter && vn_fcache_walk_subject(cache, any_pin_cb, &w.fingerprints))
+        rc = syserr("failed to walk subject list");
     if (w.json) {
         if (vn_json_obj_init(&w.object))
             rc = syserr("failed to create object");

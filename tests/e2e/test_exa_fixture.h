@@ -47,17 +47,22 @@ inline Result run(const std::vector<std::string> &args, int timeout_s = 90)
     return vt::run_program(VN_EXA_PATH, args, timeout_s);
 }
 
+inline std::string b64(const void *data, size_t size)
+{
+    char *text = nullptr;
+    uint64_t length = 0;
+    vn_b64_encode_new_(data, size, &text, &length);
+    std::string s(text, length);
+    free(text);
+    return s;
+}
+
 inline std::string b64_u64(uint64_t v)
 {
     unsigned char be[8];
     for (int i = 7; i >= 0; i--, v >>= 8)
         be[i] = uint8_t(v);
-    char *text = nullptr;
-    uint64_t length = 0;
-    vn_b64_encode_new_(be, 8, &text, &length);
-    std::string s(text, length);
-    free(text);
-    return s;
+    return b64(be, 8);
 }
 
 inline std::string target_json(const std::string &name, uint64_t id, uint64_t block_size, uint64_t block_count)
@@ -66,16 +71,20 @@ inline std::string target_json(const std::string &name, uint64_t id, uint64_t bl
            std::to_string(block_size) + ", \"block_count\": \"" + b64_u64(block_count) + "\"}";
 }
 
-// Writes the subject and targets files the coordinator keeps for a subject.
+// Writes the subject and targets files the coordinator keeps for a subject;
+// identity, when given, is the member "identity" as it is written (base64
+// of the agent's raw public key, or anything a test wants there).
 inline void write_cache(const std::string &uuid, const std::string &host, int port,
-                        const std::vector<std::string> &targets, const std::string &address = "127.0.0.1")
+                        const std::vector<std::string> &targets, const std::string &address = "127.0.0.1",
+                        const std::string &identity = "")
 {
     std::string dir = "/var/lib/varnel/subject/" + uuid;
     std::filesystem::create_directories(dir);
     std::string subject = "{\"hostname\": \"" + host + "\", \"address\": \"" + address +
                           "\", \"platform\": \"Linux 6.1\", \"version\": \"0.1\", \"time\": null, \"uuid\": \"" +
                           uuid + "\", \"seconds\": \"" + b64_u64(133000000000000000ULL) + "\", \"port\": \"" +
-                          std::to_string(port) + "\", \"path\": \"/subject\", \"subject_type\": 6}";
+                          std::to_string(port) + "\", \"path\": \"/subject\", \"subject_type\": 6" +
+                          (identity.empty() ? "" : ", \"identity\": \"" + identity + "\"") + "}";
     std::string list = "{\"targets\": [";
     for (size_t i = 0; i < targets.size(); i++)
         list += (i ? ", " : "") + targets[i];

@@ -14,6 +14,7 @@
 #include "ssh_host.h"
 #include "subject_harness.h"
 #include "tool_run.h"
+#include "vn_identity.h"
 #include "vn_pwd.h"
 #include "wait.h"
 
@@ -28,6 +29,7 @@ const std::string COORD = VN_COORD_PATH;
 const std::string EXA = VN_EXA_PATH;
 const std::string USER = "examiner";
 const std::string PASSWORD = "stored pass 77";
+const std::string AGENT_KEY = "/var/lib/varnel/agent/identity.key";  // beside the agent's default state file
 
 template <typename F>
 bool eventually(F condition, int timeout_s = 90)
@@ -262,6 +264,89 @@ TEST_F(AceTest, ASubjectIsStoredOnlyOnceItsLoginWorksAtTheAgentsDefaultEndpointA
     EXPECT_EQ(remove.status, 0) << remove.err;
     EXPECT_EQ(remove.out, "Removed subject " + url + ".\n");
     EXPECT_EQ(ace({"remove", "-s", url}).status, 10);
+}
+
+// The fingerprint of the identity key at path, created there when missing
+// (an agent given that state directory proves this key).
+std::string fingerprint_of_key(const std::string &path)
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE] = "";
+    if (vn_identity_load(&identity, path.c_str()) == 0 && vn_identity_public_(identity, key) == 0)
+        vn_identity_fingerprint(key, text);
+    vn_identity_deit(&identity);
+    return text;
+}
+
+// vn_ace pins its direct subjects: the first add records the agent's
+// identity; another agent at that address (the attack: posing as the
+// subject) is refused with both fingerprints until the operator forgets the
+// recorded one.
+TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
+{
+    std::string first = fingerprint_of_key(AGENT_KEY);
+    ASSERT_FALSE(first.empty());
+    Result add = ace({"add", "-s", url, "-u", USER, "-p", PASSWORD});
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.out, "Added subject " + url + ".\n");
+    EXPECT_NE(add.err.find("Recorded the identity " + first + " of subject " + url + ".\n"), std::string::npos)
+        << add.err;
+    auto subjects = listing({"cache", "--json"}).array("subjects");
+    ASSERT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(subjects[0].str("fingerprint"), first);
+    Result text = ace({"cache"});
+    EXPECT_EQ(text.out.rfind("name,platform,url,version,fingerprint\n", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find("\"" + url + "\","), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(",\"" + first + "\"\n"), std::string::npos) << text.out;
+
+    // Another machine, its own key, takes over the agent's address.
+    int port = agent->port();
+    agent.reset();
+    std::string other_state = dir.file("other") + "/state.json";
+    std::string second = fingerprint_of_key(dir.file("other") + "/" + VN_IDENTITY_FILE_NAME);
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first);
+    std::string credentials = dir.file("credentials.json");
+    ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
+    agent = std::make_unique<AgentProcess>();
+    std::string why;
+    ASSERT_TRUE(agent->start({"-l", ":" + std::to_string(port) + "/subject", "-t", "disk0=" + disk, "--hostname",
+                              "acehost", "--state", other_state, "--credentials", credentials},
+                             &why))
+        << why;
+    std::string changed = "The identity of subject " + url + " has changed: it proved " + second +
+                          ", but vn_ace recorded " + first + ".";
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+    } refused[] = {
+        {"add again", {"add", "-s", url, "-u", USER, "-p", PASSWORD}},
+        {"its targets", {"cache", "-s", url}},
+        {"all subjects", {"cache"}},
+    };
+    for (const auto &c : refused) {
+        Result r = ace(c.args);
+        EXPECT_EQ(r.status, 2) << c.label << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(changed), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_EQ(r.out.find("acehost"), std::string::npos) << c.label << ": " << r.out;
+    }
+    EXPECT_EQ(listing({"cache", "--json"}).array("subjects").size(), 0u);
+
+    // The operator re-keys the subject: the next add records the new key.
+    Result forget = ace({"forget", "-s", url});
+    EXPECT_EQ(forget.status, 0) << forget.err;
+    EXPECT_EQ(forget.out, "Forgot the identity " + first + " of subject " + url +
+                              "; the next add records the one it proves.\n");
+    Result rekeyed = ace({"add", "-s", url, "-u", USER, "-p", PASSWORD});
+    ASSERT_EQ(rekeyed.status, 0) << rekeyed.err;
+    EXPECT_EQ(rekeyed.out, "Updated subject " + url + ".\n");
+    EXPECT_NE(rekeyed.err.find("Recorded the identity " + second + " of subject " + url + ".\n"), std::string::npos)
+        << rekeyed.err;
+    subjects = listing({"cache", "--json"}).array("subjects");
+    ASSERT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(subjects[0].str("fingerprint"), second);
+    EXPECT_EQ(ace({"forget", "-s", "10.9.9.9:1/x"}).status, 10);
 }
 
 }  // namespace
