@@ -24,6 +24,7 @@
 #include "test_codec.h"
 #include "vn_core.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
 #include "vn_web_key2.h"
@@ -324,6 +325,18 @@ std::string AgentProcess::output()
 
 // ---------------------------------------------------------------- examiner
 
+namespace {
+
+// The identity and protocol versions a test's workstation peer speaks with.
+int speak_for(vn_cfg *cfg, PeerIdentity identity, int protocol)
+{
+    int rc = identity == PeerIdentity::workstation ? vn_cfg_load_identity(cfg, VN_IDENTITY_PATH, nullptr, nullptr)
+                                                   : vt::give_identity(cfg);
+    return rc || (protocol && vn_cfg_set_protocols(cfg, protocol, protocol));
+}
+
+}  // namespace
+
 Examiner::Examiner() = default;
 
 Examiner::~Examiner()
@@ -335,7 +348,7 @@ Examiner::~Examiner()
 bool Examiner::connect(int port, const std::string &path, const unsigned char *key)
 {
     if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE) || vt::give_identity(cfg_))
+        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE) || speak_for(cfg_, identity, protocol))
         return false;
     if (key && vn_cfg_set_channel_key(cfg_, key, 24))
         return false;
@@ -424,7 +437,7 @@ bool TestCoordinator::start(int port)
 {
     if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
                   (settings_certificate ? vn_cfg_set_settings(cfg_, 1) : vn_subject_cfg_ephemeral_tls(cfg_)) ||
-                  vn_subject_cfg_modp2048(cfg_) || vt::give_identity(cfg_) ||
+                  vn_subject_cfg_modp2048(cfg_) || speak_for(cfg_, identity, protocol) ||
                   vn_cfg_set_caller(cfg_, coordinator_protocol, VN_MESSAGE_SIZE)))
         return false;
     std::string url = ":" + std::to_string(port) + "/coord";

@@ -88,9 +88,18 @@ struct Reply {
     std::vector<uint32_t> flags;
 };
 
+// Whose identity key a test's coordinator or examiner proves: the
+// workstation's (/etc/varnel/identity.key, which the coordinator and the
+// examiner share, as on a real workstation), or a fresh one of its own (a
+// peer posing as the workstation).
+enum class PeerIdentity { workstation, other };
+
 // An examiner's connection to an agent.
 class Examiner {
 public:
+    PeerIdentity identity = PeerIdentity::workstation;
+    int protocol = 0;  // 0: the settings' versions; 1 or 2: that version only
+
     Examiner();
     ~Examiner();
     // Connects to 127.0.0.1:port/path; key replaces the installation's
@@ -143,6 +152,8 @@ public:
     // true: TLS with the certificate the installation's settings name (as
     // the real coordinator does); false: a fresh certificate of its own
     bool settings_certificate = false;
+    PeerIdentity identity = PeerIdentity::workstation;
+    int protocol = 0;  // 0: the settings' versions; 1 or 2: that version only
 
     // Handler internals.
     int handle(vn_web *web, unsigned char *data, uint64_t length);

@@ -145,7 +145,9 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
     EXPECT_EQ(before.error_text, "not logged in");
 
     // The channel is of the second version: the login proves the verifier
-    // over this connection, salted with whichever uuid the examiner knows.
+    // over this connection, salted with the subject's own uuid: empty for an
+    // agent that never registered. A proof for another uuid is refused,
+    // though the digest could derive its verifier.
     ASSERT_EQ(e.web()->unique->version, 2);
     const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
     struct Case {
@@ -157,7 +159,7 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
         {USER, PASSWORD + " ", "", 160},
         {"", "", "", 160},
         {USER, PASSWORD, "not-a-uuid", 160},
-        {USER, PASSWORD, UUID, 0},
+        {USER, PASSWORD, UUID, 160},
         {USER, PASSWORD, "", 0},
     };
     for (const auto &c : cases) {
