@@ -23,6 +23,7 @@
 #include "peers.h"
 #include "test_codec.h"
 #include "vn_core.h"
+#include "vn_b64.h"
 #include "vn_error.h"
 #include "vn_identity.h"
 #include "vn_subject_keys.h"
@@ -335,7 +336,47 @@ int speak_for(vn_cfg *cfg, PeerIdentity identity, int protocol)
     return rc || (protocol && vn_cfg_set_protocols(cfg, protocol, protocol));
 }
 
+std::string identity_fingerprint(const vn_cfg *cfg)
+{
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE] = {};
+    if (!cfg || !cfg->identity || vn_identity_public_(cfg->identity, key) || vn_identity_fingerprint(key, text))
+        return "";
+    return text;
+}
+
 }  // namespace
+
+bool write_settings_copy(const std::string &path, const std::string &workstation_identity, int minimum_protocol)
+{
+    json_t *settings = json_load_file(settings_path(), 0, nullptr);
+    if (!settings)
+        return false;
+    if (!workstation_identity.empty())
+        json_object_set_new(settings, "workstation_identity", json_string(workstation_identity.c_str()));
+    if (minimum_protocol)
+        json_object_set_new(settings, "minimum_protocol", json_integer(minimum_protocol));
+    char *text = json_dumps(settings, JSON_INDENT(4));
+    json_decref(settings);
+    bool ok = text && write_file(path, text, 0600);
+    free(text);
+    return ok;
+}
+
+std::string workstation_identity_b64()
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char *text = nullptr;
+    uint64_t length = 0;
+    bool ok = vn_identity_load(&identity, VN_IDENTITY_PATH) == 0 && vn_identity_public_(identity, key) == 0 &&
+              vn_b64_encode_new_(key, sizeof key, &text, &length) == 0;
+    if (identity)
+        vn_identity_deit(&identity);
+    std::string out = ok ? std::string(text, length) : "";
+    free(text);
+    return out;
+}
 
 Examiner::Examiner() = default;
 
@@ -413,6 +454,11 @@ uint32_t Examiner::login(const std::string &user, const std::string &password, c
     return r.done ? r.error : 0xffffffff;
 }
 
+std::string Examiner::fingerprint() const
+{
+    return identity_fingerprint(cfg_);
+}
+
 bool Examiner::connected() const
 {
     return web_ && !__atomic_load_n(&web_->disconnected, __ATOMIC_ACQUIRE);
@@ -426,6 +472,11 @@ bool Examiner::send_raw(const std::string &payload)
 // ---------------------------------------------------------------- coordinator
 
 TestCoordinator::TestCoordinator() = default;
+
+std::string TestCoordinator::fingerprint() const
+{
+    return identity_fingerprint(cfg_);
+}
 
 TestCoordinator::~TestCoordinator()
 {

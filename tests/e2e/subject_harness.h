@@ -22,6 +22,14 @@
 bool install_settings();
 const char *settings_path();
 
+// The agent's copy of the installation's settings, written to path (0600):
+// the installation's own, with "workstation_identity" (base64 of a raw
+// public key) when given and "minimum_protocol" when not 0.
+bool write_settings_copy(const std::string &path, const std::string &workstation_identity, int minimum_protocol = 0);
+// Base64 of the raw public key of the workstation's identity
+// (/etc/varnel/identity.key, created when missing), as deployment writes it.
+std::string workstation_identity_b64();
+
 // Random bytes for images and such.
 std::string random_bytes(size_t n, unsigned seed);
 bool write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
@@ -114,6 +122,8 @@ public:
     // channel, the proof of the verifier salted with uuid on a second.
     uint32_t login(const std::string &user, const std::string &password, const std::string &uuid = "");
     bool connected() const;
+    // The fingerprint of the identity this examiner proves ("" before connect).
+    std::string fingerprint() const;
     // Sends one raw payload over the protected channel (no task).
     bool send_raw(const std::string &payload);
     vn_web *web() { return web_; }
@@ -137,6 +147,8 @@ public:
     bool start(int port = 0);
     void stop();
     int port() const { return port_; }
+    // The fingerprint of the identity it proves ("" before start).
+    std::string fingerprint() const;
     // The certificate the engine serves TLS with (PEM).
     std::string certificate() const;
     // Waits until at least count events with opcode were received.
