@@ -184,7 +184,7 @@ int preflight(program &p)
         free(der);
     }
     std::string state_uuid;
-    if (!p.opt.coordinator.empty() && vn_state_load(p.opt.state.c_str(), &state_uuid)) {
+    if (vn_state_load(p.opt.state.c_str(), &state_uuid)) {
         fprintf(stderr, "Failed to read the state file -- %s.\n", p.opt.state.c_str());
         return 1;
     }
@@ -235,6 +235,12 @@ int setup(program &p)
     }
     if (!p.digest.empty() && (vn_agent_set_digest(p.agent, p.digest.c_str(), p.digest.size()) ||
                               vn_agent_set_username(p.agent, p.username.c_str(), p.username.size())))
+        return 1;
+    // Without a coordinator, the uuid an earlier registration kept is still
+    // this subject's own: the only one a proof login may name.
+    std::string uuid;
+    if (p.opt.coordinator.empty() && (vn_state_load(p.opt.state.c_str(), &uuid) ||
+                                      (!uuid.empty() && vn_agent_set_uuid(p.agent, uuid.c_str(), uuid.size()))))
         return 1;
     if (vn_pin_init(&p.pin, p.opt.settings.c_str(), p.opt.state.c_str(), p.log)) {
         vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC, "Failed to read the workstation identity from %s or %s.\n",

@@ -459,6 +459,21 @@ std::string Examiner::fingerprint() const
     return identity_fingerprint(cfg_);
 }
 
+std::string posing_examiner_refused(AgentProcess &agent, const std::string &user, const std::string &password,
+                                    const std::string &uuid)
+{
+    Examiner posing;
+    posing.identity = PeerIdentity::other;
+    posing.connect(agent.port());  // the refusal may end the connection here already
+    if (posing.login(user, password, uuid) == 0)
+        return "the examiner with another key logged in";
+    std::string line = "Refusing the examiner: its identity " + posing.fingerprint() +
+                       " does not match the workstation's recorded " + vt::fingerprint_at(VN_IDENTITY_PATH) + ".\n";
+    if (!agent.wait_output(line))
+        return "no line \"" + line + "\" in:\n" + agent.output();
+    return "";
+}
+
 bool Examiner::connected() const
 {
     return web_ && !__atomic_load_n(&web_->disconnected, __ATOMIC_ACQUIRE);

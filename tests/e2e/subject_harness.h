@@ -133,6 +133,13 @@ private:
     vn_web *web_ = nullptr;
 };
 
+// Attack: an examiner proving another key than the workstation's logs into
+// agent with user and password (and uuid on a second-version channel). ""
+// when it got no login and the agent logged the refusal naming its key and
+// the workstation's; otherwise what went wrong.
+std::string posing_examiner_refused(AgentProcess &agent, const std::string &user, const std::string &password,
+                                    const std::string &uuid = "");
+
 // A minimal coordinator: the server side of the registration protocol.
 struct CoordEvent {
     uint8_t opcode;

@@ -256,13 +256,7 @@ TEST_F(SubjectTest, TheFirstLoginPinsTheWorkstationForAnAgentThatNeverRegisters)
     json_t *pinned = json_object_get(saved, "workstation_identity");
     EXPECT_EQ(std::string(json_is_string(pinned) ? json_string_value(pinned) : ""), workstation_identity_b64());
     json_decref(saved);
-    Examiner posing_now;
-    posing_now.identity = PeerIdentity::other;
-    posing_now.connect(agent.port());
-    EXPECT_NE(posing_now.login(USER, PASSWORD), 0u);
-    EXPECT_TRUE(agent.wait_output("Refusing the examiner: its identity " + posing_now.fingerprint() +
-                                  " does not match the workstation's recorded " + workstation + ".\n"))
-        << agent.output();
+    EXPECT_EQ(posing_examiner_refused(agent, USER, PASSWORD), "");
 
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     AgentProcess restarted;
@@ -272,13 +266,7 @@ TEST_F(SubjectTest, TheFirstLoginPinsTheWorkstationForAnAgentThatNeverRegisters)
                                 &why))
         << why;
     EXPECT_TRUE(restarted.wait_output("Workstation identity " + workstation + ".\n")) << restarted.output();
-    Examiner posing;
-    posing.identity = PeerIdentity::other;
-    posing.connect(restarted.port());
-    EXPECT_NE(posing.login(USER, PASSWORD), 0u);
-    EXPECT_TRUE(restarted.wait_output("Refusing the examiner: its identity " + posing.fingerprint() +
-                                      " does not match the workstation's recorded " + workstation + ".\n"))
-        << restarted.output();
+    EXPECT_EQ(posing_examiner_refused(restarted, USER, PASSWORD), "") << "pinned from the state file";
     Examiner again;
     ASSERT_TRUE(again.connect(restarted.port()));
     EXPECT_EQ(again.login(USER, PASSWORD), 0u);

@@ -438,14 +438,7 @@ TEST_F(RegisterTest, AnExaminerWithAnotherKeyGetsNoLogin)
     ASSERT_NO_FATAL_FAILURE(start(agent));
     ASSERT_TRUE(coord.wait_for(24, 1));
     ASSERT_TRUE(agent.wait_output("First contact with the workstation"));
-    Examiner posing;
-    posing.identity = PeerIdentity::other;
-    posing.connect(agent.port());
-    EXPECT_NE(posing.login(coord.username, coord.password, coord.assigned_uuid), 0u);
-    EXPECT_TRUE(agent.wait_output("Refusing the examiner: its identity " + posing.fingerprint() +
-                                  " does not match the workstation's recorded " +
-                                  vt::fingerprint_at(VN_IDENTITY_PATH) + ".\n"))
-        << agent.output();
+    EXPECT_EQ(posing_examiner_refused(agent, coord.username, coord.password, coord.assigned_uuid), "");
     Examiner real;
     ASSERT_TRUE(real.connect(agent.port()));
     EXPECT_EQ(real.login(coord.username, coord.password, coord.assigned_uuid), 0u);
