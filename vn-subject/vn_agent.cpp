@@ -58,6 +58,9 @@ struct vn_agent {
     void *notify_user = nullptr;
     vn_agent_shutdown_cb shutdown = nullptr;
     void *shutdown_user = nullptr;
+    vn_agent_login_cb login_check = nullptr;
+    void *login_user = nullptr;
+    std::string username;  // the configured examiner, empty when only a digest or verifier names it
 
     ~vn_agent()
     {
@@ -414,11 +417,26 @@ bool login_valid(vn_peer *peer, const vn_msg_login &login)
     return vn_agent_check_proof(peer->agent, login.uuid, login.uuid_length, peer->binding, given) == 0;
 }
 
+// A proof covers the credentials, not the name the login gives: with a
+// configured user, a login naming another is refused.
+bool name_valid(vn_agent *agent, const vn_msg_login &login)
+{
+    std::lock_guard<std::mutex> hold(agent->lock);
+    return agent->username.empty() ||
+           (login.username && std::string(login.username, login.username_length) == agent->username);
+}
+
 es_outcome handle_login(vn_peer *peer, const sender &out, const es_request &req)
 {
     vn_agent *agent = peer->agent;
     std::string name = printable(req.login.username, req.login.username_length);
-    if (!login_valid(peer, req.login)) {
+    if (!name_valid(agent, req.login)) {
+        peer->logged_in = false;
+        audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote + ": not the configured user");
+        std::this_thread::sleep_for(std::chrono::milliseconds(LOGIN_FAILURE_DELAY_MS));
+        return refused(VN_ES_E_AUTH);
+    }
+    if (!login_valid(peer, req.login) || (agent->login_check && agent->login_check(agent->login_user, out.ctx))) {
         peer->logged_in = false;
         audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote);
         // Slows guessing on one connection; other connections are not held up.
@@ -1019,14 +1037,41 @@ int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length
     if (!agent || !binding || !proof || (uuid_length && !vn_uuid_is_valid(uuid, uuid_length)) ||
         !credentials_ready(agent))
         return 1;
+    // Only this subject's own uuid (empty until one is assigned): a digest
+    // would derive any, and a proof for another subject proves nothing here.
+    std::string given(uuid ? uuid : "", uuid_length);
+    {
+        std::lock_guard<std::mutex> hold(agent->lock);
+        const std::string &own = agent->has_verifier ? agent->verifier_uuid : agent->uuid;
+        if (given != own)
+            return 1;
+    }
     std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
     unsigned char expected[VN_LOGIN_PROOF_LENGTH];
-    int rc = verifier_for(agent, std::string(uuid ? uuid : "", uuid_length), &verifier) ||
+    int rc = verifier_for(agent, given, &verifier) ||
              vn_login_proof(verifier.data(), binding, expected);
     OPENSSL_cleanse(verifier.data(), verifier.size());
     int match = rc == 0 && CRYPTO_memcmp(expected, proof, sizeof expected) == 0;
     OPENSSL_cleanse(expected, sizeof expected);
     return match ? 0 : 1;
+}
+
+int vn_agent_set_username(vn_agent *agent, const char *username, uint64_t length)
+{
+    if (!agent || (length && !username))
+        return syserr("invalid agent or user name");
+    std::lock_guard<std::mutex> hold(agent->lock);
+    agent->username.assign(username ? username : "", length);
+    return 0;
+}
+
+int vn_agent_set_login_check(vn_agent *agent, vn_agent_login_cb check, void *user)
+{
+    if (!agent)
+        return syserr("invalid agent");
+    agent->login_check = check;
+    agent->login_user = user;
+    return 0;
 }
 
 int vn_agent_set_uuid(vn_agent *agent, const char *uuid, uint64_t length)

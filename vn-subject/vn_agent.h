@@ -103,10 +103,19 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
                          uint64_t password_length);
 // A proof login (second-version channel): 0 when proof (32 bytes) is the
 // login proof over binding (32 bytes) of the verifier salted with uuid (0
-// or 36 characters). An agent holding only the coordinator's verifier
-// accepts only its own uuid; one holding the digest derives any.
+// or 36 characters). Only the subject's own uuid is accepted: the one the
+// coordinator's verifier salts with, else the assigned uuid, else empty.
 int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length, const unsigned char *binding,
                          const unsigned char *proof);
+// The examiner's user name when it is configured (a credentials file naming
+// one): a login naming another is refused whatever it proves. Empty: the
+// digest or verifier alone decides.
+int vn_agent_set_username(vn_agent *agent, const char *username, uint64_t length);
+// Called once a subject login proved the credentials, with the ctx of the
+// connection's vn_agent_request; non-zero refuses the login (160) after all.
+// The owner's check of who sent it (the channel's identity).
+typedef int (*vn_agent_login_cb)(void *user, void *ctx);
+int vn_agent_set_login_check(vn_agent *agent, vn_agent_login_cb check, void *user);
 // The uuid the coordinator assigned: 36 characters, 8-4-4-4-12 hex groups.
 int vn_agent_set_uuid(vn_agent *agent, const char *uuid, uint64_t length);
 // Copies the uuid (36 characters and a NUL) into text; 1 when none is known.

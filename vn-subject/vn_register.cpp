@@ -20,6 +20,7 @@
 #include "vn_dispatch.h"
 #include "vn_error.h"
 #include "vn_msg.h"
+#include "vn_pin.h"
 #include "vn_protocol.h"
 #include "vn_thread.h"
 #include "vn_state.h"
@@ -60,6 +61,7 @@ struct vn_register {
     uint64_t announce_ms = 0;
     std::string state_path;
     vn_syslog *log = nullptr;
+    vn_pin *pin = nullptr;
 
     std::thread thread;
     std::mutex lock;  // guards stopping, queue, web
@@ -330,7 +332,10 @@ void run(vn_register *reg)
             if (reg->stopping)
                 break;
         }
-        if (connect_coordinator(reg) || send_start(reg) || send_secret(reg)) {
+        // The keys of a coordinator with another identity never count as
+        // agreed; one on a first-version channel is refused here once pinned.
+        if (connect_coordinator(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", false) ||
+            send_start(reg) || send_secret(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", true)) {
             // Stopping while the start was under way: the coordinator may
             // count the subject as online already.
             if (reg->abort.load() && reg->web && !disconnected(reg->web))
@@ -400,7 +405,8 @@ void run(vn_register *reg)
 
 int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_register_cfg *rcfg)
 {
-    if (!reg || *reg || !agent || !cfg || !rcfg || !rcfg->url || !rcfg->state_path || rcfg->announce_s == 0)
+    if (!reg || *reg || !agent || !cfg || !rcfg || !rcfg->url || !rcfg->state_path || !rcfg->pin ||
+        rcfg->announce_s == 0)
         return syserr("invalid registration slot, agent or configuration");
     if (vn_cfg_set_caller(cfg, register_protocol, VN_AGENT_STACK_SIZE) ||
         vn_cfg_set_client_tls(cfg, rcfg->tls, rcfg->tls ? rcfg->tls_ca : nullptr))
@@ -419,6 +425,7 @@ int vn_register_init(vn_register **reg, vn_agent *agent, vn_cfg *cfg, const vn_r
     r->announce_ms = rcfg->announce_s * 1000;
     r->state_path = rcfg->state_path;
     r->log = rcfg->log;
+    r->pin = rcfg->pin;
     *reg = r;
     return 0;
 }

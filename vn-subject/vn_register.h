@@ -8,7 +8,10 @@
 // announce interval, and reconnects with growing back-off (1 s doubling up to
 // 60 s) when the connection drops. Audit events queued with
 // vn_register_notify go out as notifications (35). Stopping sends a stop
-// request (3) when connected.
+// request (3) when connected. A coordinator that does not prove the pinned
+// workstation key is refused before any request (and retried with the same
+// back-off); with nothing pinned, the first successful registration pins the
+// key its coordinator proved.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "vn_agent.h"
 
 struct vn_cfg;
+struct vn_pin;
 struct vn_register;
 
 struct vn_register_cfg {
@@ -26,6 +30,7 @@ struct vn_register_cfg {
     const char *tls_ca;      // PEM file to verify the coordinator's certificate (null: not verified,
                              // only with --tls-no-verify)
     vn_syslog *log;          // operator messages
+    vn_pin *pin;             // the workstation key: a coordinator must prove it (vn_pin.h)
 };
 
 // cfg carries the channel secrets; this module sets its handler and its

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "vn_agent.h"
+#include "vn_b64.h"
 #include "vn_crypt.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_json.h"
 #include "vn_misc.h"
 
@@ -75,13 +77,12 @@ int make_dirs(const std::string &dir)
     return 0;
 }
 
-}  // namespace
-
-int vn_state_load(const char *path, std::string *uuid)
+// The state file's members: the uuid (empty when null or the file is
+// absent) and the pinned workstation key (raw, empty when absent).
+int read_state(const char *path, std::string *uuid, std::string *workstation)
 {
-    if (!path || !uuid)
-        return syserr("invalid state path or uuid");
     uuid->clear();
+    workstation->clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -105,25 +106,86 @@ int vn_state_load(const char *path, std::string *uuid)
     } else {
         uuid->assign(value, length);
     }
+    if (rc == 0 && vn_json_obj_get_string(obj, "workstation_identity", &value, &length) == 0 &&
+        vn_state_decode_key(value, length, workstation))
+        rc = syserr("state file holds no valid workstation identity -- %s", path);
     vn_json_obj_deit(&obj);
     return rc;
+}
+
+int write_state(const char *path, const std::string &uuid, const std::string &workstation)
+{
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    if (slash != std::string::npos && make_dirs(target.substr(0, slash)))
+        return 1;
+    std::string text = "{\n    \"uuid\": " + (uuid.empty() ? std::string("null") : "\"" + uuid + "\"");
+    if (!workstation.empty()) {
+        char *b64 = nullptr;
+        uint64_t length = 0;
+        if (vn_b64_encode_new_(workstation.data(), workstation.size(), &b64, &length))
+            return syserr("out of memory");
+        text += ",\n    \"workstation_identity\": \"" + std::string(b64, length) + "\"";
+        free(b64);
+    }
+    text += "\n}\n";
+    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
+        return syserr_win("failed to write state file -- %s", path);
+    return 0;
+}
+
+}  // namespace
+
+int vn_state_decode_key(const char *text, uint64_t length, std::string *key)
+{
+    unsigned char *raw = nullptr;
+    uint64_t size = 0;
+    if (!text || !key || vn_b64_decode_new_(text, length, &raw, &size))
+        return 1;
+    int rc = size == VN_IDENTITY_PUBLIC_LENGTH ? 0 : 1;
+    if (rc == 0)
+        key->assign(reinterpret_cast<char *>(raw), size);
+    free(raw);
+    return rc;
+}
+
+int vn_state_load(const char *path, std::string *uuid)
+{
+    if (!path || !uuid)
+        return syserr("invalid state path or uuid");
+    std::string workstation;
+    return read_state(path, uuid, &workstation);
+}
+
+int vn_state_load_workstation(const char *path, std::string *key)
+{
+    if (!path || !key)
+        return syserr("invalid state path or key");
+    std::string uuid;
+    return read_state(path, &uuid, key);
 }
 
 int vn_state_save(const char *path, const std::string &uuid)
 {
     if (!path || !*path || !vn_uuid_is_valid(uuid.c_str(), uuid.size()))
         return syserr("invalid state path or uuid");
-    std::string target(path);
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos && make_dirs(target.substr(0, slash)))
-        return 1;
-    std::string text = "{\n    \"uuid\": \"" + uuid + "\"\n}\n";
-    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
-        return syserr_win("failed to write state file -- %s", path);
-    return 0;
+    std::string old_uuid, workstation;
+    if (read_state(path, &old_uuid, &workstation))
+        workstation.clear();  // an unreadable file is replaced with what is known
+    return write_state(path, uuid, workstation);
 }
 
-int vn_credentials_load(const char *path, std::string *digest)
+int vn_state_save_workstation(const char *path, const std::string &key)
+{
+    if (!path || !*path || key.size() != VN_IDENTITY_PUBLIC_LENGTH)
+        return syserr("invalid state path or workstation key");
+    std::string uuid, old_key;
+    if (read_state(path, &uuid, &old_key))
+        return 1;  // never overwrite a uuid that cannot be read
+    return write_state(path, uuid, key);
+}
+
+int vn_credentials_load(const char *path, std::string *digest, std::string *username)
 {
     if (!path || !digest)
         return syserr("invalid credentials path or digest");
@@ -168,6 +230,8 @@ int vn_credentials_load(const char *path, std::string *digest)
         OPENSSL_cleanse(const_cast<char *>(pass), pass_length);
         if (rc == 0)
             digest->assign(hex.text, hex.length);
+        if (rc == 0 && username)
+            username->assign(user, user_length);
         if (hex.text)
             OPENSSL_cleanse(hex.text, hex.length);
         vn_string_free(&hex);

@@ -24,6 +24,7 @@
 #include "vn_identity.h"
 #include "vn_listen.h"
 #include "vn_misc.h"
+#include "vn_pin.h"
 #include "vn_register.h"
 #include "vn_state.h"
 #include "vn_subject_keys.h"
@@ -54,11 +55,6 @@ void request_shutdown(void *)
 }
 
 struct program {
-    // What the identity check of one kind of peer logs with.
-    struct peer_log {
-        program *p;
-        const char *peer;
-    };
     vn_subject_opt opt;
     const vn_agent_fault *fault = nullptr;
     vn_syslog *log = nullptr;
@@ -68,9 +64,11 @@ struct program {
     vn_listen *listen = nullptr;
     vn_register *reg = nullptr;
     vn_identity *identity = nullptr;  // loaded before the agent detaches
-    peer_log examiner{this, "Examiner"};
-    peer_log coordinator{this, "Coordinator"};
+    vn_pin *pin = nullptr;
+    vn_pin_peer examiner{nullptr, "examiner", "Examiner"};
+    vn_pin_peer coordinator{nullptr, "coordinator", "Coordinator"};
     std::string digest;
+    std::string username;  // the credentials file's, when it names one
     bool pid_written = false;
 
     ~program()
@@ -80,6 +78,7 @@ struct program {
         vn_agent_deit(&agent);
         vn_cfg_deit(&listen_cfg);
         vn_cfg_deit(&coord_cfg);
+        vn_pin_deit(&pin);
         if (identity)
             vn_identity_deit(&identity);
         if (pid_written) {
@@ -108,14 +107,12 @@ std::string identity_path(const std::string &state)
     return dir + (dir == "/" ? "" : "/") + VN_IDENTITY_FILE_NAME;
 }
 
-// Logs the peer's identity as its channel proves it (pinning comes later).
-int peer_identity(vn_web *, const unsigned char *peer_public, void *user)
+// A subject login proved the credentials: the examiner's channel must have
+// proved the workstation's key. An agent that never registers pins it here.
+int examiner_contact(void *user, void *ctx)
 {
-    auto *who = static_cast<program::peer_log *>(user);
-    char fingerprint[VN_FINGERPRINT_SIZE];
-    if (vn_identity_fingerprint(peer_public, fingerprint) == 0)
-        vn_syslog_log(who->p->log, VN_LOG_PROGRESS, "%s identity %s.\n", who->peer, fingerprint);
-    return 0;
+    auto *p = static_cast<program *>(user);
+    return vn_pin_contact(p->pin, static_cast<vn_web *>(ctx), "examiner", p->opt.coordinator.empty());
 }
 
 std::string listen_path(const std::string &url)
@@ -173,7 +170,7 @@ int preflight(program &p)
         }
         vn_target_deit(&t);
     }
-    if (!p.opt.credentials.empty() && vn_credentials_load(p.opt.credentials.c_str(), &p.digest)) {
+    if (!p.opt.credentials.empty() && vn_credentials_load(p.opt.credentials.c_str(), &p.digest, &p.username)) {
         fprintf(stderr, "Failed to load the credentials file -- %s.\n", p.opt.credentials.c_str());
         return 1;
     }
@@ -187,7 +184,7 @@ int preflight(program &p)
         free(der);
     }
     std::string state_uuid;
-    if (!p.opt.coordinator.empty() && vn_state_load(p.opt.state.c_str(), &state_uuid)) {
+    if (vn_state_load(p.opt.state.c_str(), &state_uuid)) {
         fprintf(stderr, "Failed to read the state file -- %s.\n", p.opt.state.c_str());
         return 1;
     }
@@ -236,12 +233,26 @@ int setup(program &p)
                               added->name, static_cast<unsigned long long>(added->block_size));
         }
     }
-    if (!p.digest.empty() && vn_agent_set_digest(p.agent, p.digest.c_str(), p.digest.size()))
+    if (!p.digest.empty() && (vn_agent_set_digest(p.agent, p.digest.c_str(), p.digest.size()) ||
+                              vn_agent_set_username(p.agent, p.username.c_str(), p.username.size())))
         return 1;
+    // Without a coordinator, the uuid an earlier registration kept is still
+    // this subject's own: the only one a proof login may name.
+    std::string uuid;
+    if (p.opt.coordinator.empty() && (vn_state_load(p.opt.state.c_str(), &uuid) ||
+                                      (!uuid.empty() && vn_agent_set_uuid(p.agent, uuid.c_str(), uuid.size()))))
+        return 1;
+    if (vn_pin_init(&p.pin, p.opt.settings.c_str(), p.opt.state.c_str(), p.log)) {
+        vn_syslog_log(p.log, VN_LOG_DIAGNOSTIC, "Failed to read the workstation identity from %s or %s.\n",
+                      p.opt.settings.c_str(), p.opt.state.c_str());
+        return 1;
+    }
+    p.examiner.pin = p.coordinator.pin = p.pin;
+    vn_agent_set_login_check(p.agent, examiner_contact, &p);
 
     if (vn_cfg_init(&p.listen_cfg) || vn_subject_cfg_settings(p.listen_cfg, p.opt.settings.c_str()) ||
         vn_subject_cfg_ephemeral_tls(p.listen_cfg) ||
-        vn_cfg_set_identity(p.listen_cfg, p.identity, peer_identity, &p.examiner))
+        vn_cfg_set_identity(p.listen_cfg, p.identity, vn_pin_check, &p.examiner))
         return 1;
     if (p.opt.dh_params.empty() ? vn_subject_cfg_modp2048(p.listen_cfg)
                                 : vn_cfg_set_diffie(p.listen_cfg, p.opt.dh_params.c_str()))
@@ -271,8 +282,9 @@ int setup(program &p)
         rcfg.tls = p.opt.tls;
         rcfg.tls_ca = p.opt.tls_ca.empty() ? nullptr : p.opt.tls_ca.c_str();
         rcfg.log = p.log;
+        rcfg.pin = p.pin;
         if (vn_cfg_init(&p.coord_cfg) || vn_subject_cfg_settings(p.coord_cfg, p.opt.settings.c_str()) ||
-            vn_cfg_set_identity(p.coord_cfg, p.identity, peer_identity, &p.coordinator) ||
+            vn_cfg_set_identity(p.coord_cfg, p.identity, vn_pin_check, &p.coordinator) ||
             vn_register_init(&p.reg, p.agent, p.coord_cfg, &rcfg))
             return 1;
         vn_agent_set_notify(p.agent, vn_register_notify, p.reg);

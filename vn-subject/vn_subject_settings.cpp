@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "vn_error.h"
+#include "vn_json.h"
+#include "vn_state.h"
 #include "vn_settings.h"
 
 int vn_subject_settings_load(const char *path, unsigned char *key, uint64_t key_size, unsigned char *block,
@@ -18,4 +20,22 @@ int vn_subject_settings_load(const char *path, unsigned char *key, uint64_t key_
     *minimum_protocol = settings->minimum_protocol;
     vn_settings_deit(&settings);
     return 0;
+}
+
+int vn_subject_settings_workstation(const char *path, std::string *key)
+{
+    if (!path || !key)
+        return syserr("invalid settings path or key");
+    key->clear();
+    vn_json_obj *obj = nullptr;
+    if (vn_json_obj_decode_file(&obj, path))
+        return syserr("failed to read the settings file -- %s", path);
+    const char *text = nullptr;
+    uint64_t length = 0;
+    int rc = 0;
+    if (vn_json_obj_get_string(obj, "workstation_identity", &text, &length) == 0 &&
+        vn_state_decode_key(text, length, key))
+        rc = syserr("\"workstation_identity\" is no base64 Ed25519 public key -- %s", path);
+    vn_json_obj_deit(&obj);
+    return rc;
 }

@@ -23,7 +23,9 @@
 #include "peers.h"
 #include "test_codec.h"
 #include "vn_core.h"
+#include "vn_b64.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
 #include "vn_web_key2.h"
@@ -324,6 +326,58 @@ std::string AgentProcess::output()
 
 // ---------------------------------------------------------------- examiner
 
+namespace {
+
+// The identity and protocol versions a test's workstation peer speaks with.
+int speak_for(vn_cfg *cfg, PeerIdentity identity, int protocol)
+{
+    int rc = identity == PeerIdentity::workstation ? vn_cfg_load_identity(cfg, VN_IDENTITY_PATH, nullptr, nullptr)
+                                                   : vt::give_identity(cfg);
+    return rc || (protocol && vn_cfg_set_protocols(cfg, protocol, protocol));
+}
+
+std::string identity_fingerprint(const vn_cfg *cfg)
+{
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char text[VN_FINGERPRINT_SIZE] = {};
+    if (!cfg || !cfg->identity || vn_identity_public_(cfg->identity, key) || vn_identity_fingerprint(key, text))
+        return "";
+    return text;
+}
+
+}  // namespace
+
+bool write_settings_copy(const std::string &path, const std::string &workstation_identity, int minimum_protocol)
+{
+    json_t *settings = json_load_file(settings_path(), 0, nullptr);
+    if (!settings)
+        return false;
+    if (!workstation_identity.empty())
+        json_object_set_new(settings, "workstation_identity", json_string(workstation_identity.c_str()));
+    if (minimum_protocol)
+        json_object_set_new(settings, "minimum_protocol", json_integer(minimum_protocol));
+    char *text = json_dumps(settings, JSON_INDENT(4));
+    json_decref(settings);
+    bool ok = text && write_file(path, text, 0600);
+    free(text);
+    return ok;
+}
+
+std::string workstation_identity_b64()
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char *text = nullptr;
+    uint64_t length = 0;
+    bool ok = vn_identity_load(&identity, VN_IDENTITY_PATH) == 0 && vn_identity_public_(identity, key) == 0 &&
+              vn_b64_encode_new_(key, sizeof key, &text, &length) == 0;
+    if (identity)
+        vn_identity_deit(&identity);
+    std::string out = ok ? std::string(text, length) : "";
+    free(text);
+    return out;
+}
+
 Examiner::Examiner() = default;
 
 Examiner::~Examiner()
@@ -335,7 +389,7 @@ Examiner::~Examiner()
 bool Examiner::connect(int port, const std::string &path, const unsigned char *key)
 {
     if (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
-        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE) || vt::give_identity(cfg_))
+        vn_cfg_set_caller(cfg_, examiner_protocol, VN_MESSAGE_SIZE) || speak_for(cfg_, identity, protocol))
         return false;
     if (key && vn_cfg_set_channel_key(cfg_, key, 24))
         return false;
@@ -400,6 +454,26 @@ uint32_t Examiner::login(const std::string &user, const std::string &password, c
     return r.done ? r.error : 0xffffffff;
 }
 
+std::string Examiner::fingerprint() const
+{
+    return identity_fingerprint(cfg_);
+}
+
+std::string posing_examiner_refused(AgentProcess &agent, const std::string &user, const std::string &password,
+                                    const std::string &uuid)
+{
+    Examiner posing;
+    posing.identity = PeerIdentity::other;
+    posing.connect(agent.port());  // the refusal may end the connection here already
+    if (posing.login(user, password, uuid) == 0)
+        return "the examiner with another key logged in";
+    std::string line = "Refusing the examiner: its identity " + posing.fingerprint() +
+                       " does not match the workstation's recorded " + vt::fingerprint_at(VN_IDENTITY_PATH) + ".\n";
+    if (!agent.wait_output(line))
+        return "no line \"" + line + "\" in:\n" + agent.output();
+    return "";
+}
+
 bool Examiner::connected() const
 {
     return web_ && !__atomic_load_n(&web_->disconnected, __ATOMIC_ACQUIRE);
@@ -414,6 +488,11 @@ bool Examiner::send_raw(const std::string &payload)
 
 TestCoordinator::TestCoordinator() = default;
 
+std::string TestCoordinator::fingerprint() const
+{
+    return identity_fingerprint(cfg_);
+}
+
 TestCoordinator::~TestCoordinator()
 {
     stop();
@@ -424,7 +503,7 @@ bool TestCoordinator::start(int port)
 {
     if (!cfg_ && (vn_cfg_init(&cfg_) || vn_subject_cfg_settings(cfg_, settings_path()) ||
                   (settings_certificate ? vn_cfg_set_settings(cfg_, 1) : vn_subject_cfg_ephemeral_tls(cfg_)) ||
-                  vn_subject_cfg_modp2048(cfg_) || vt::give_identity(cfg_) ||
+                  vn_subject_cfg_modp2048(cfg_) || speak_for(cfg_, identity, protocol) ||
                   vn_cfg_set_caller(cfg_, coordinator_protocol, VN_MESSAGE_SIZE)))
         return false;
     std::string url = ":" + std::to_string(port) + "/coord";

@@ -22,6 +22,14 @@
 bool install_settings();
 const char *settings_path();
 
+// The agent's copy of the installation's settings, written to path (0600):
+// the installation's own, with "workstation_identity" (base64 of a raw
+// public key) when given and "minimum_protocol" when not 0.
+bool write_settings_copy(const std::string &path, const std::string &workstation_identity, int minimum_protocol = 0);
+// Base64 of the raw public key of the workstation's identity
+// (/etc/varnel/identity.key, created when missing), as deployment writes it.
+std::string workstation_identity_b64();
+
 // Random bytes for images and such.
 std::string random_bytes(size_t n, unsigned seed);
 bool write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
@@ -88,9 +96,18 @@ struct Reply {
     std::vector<uint32_t> flags;
 };
 
+// Whose identity key a test's coordinator or examiner proves: the
+// workstation's (/etc/varnel/identity.key, which the coordinator and the
+// examiner share, as on a real workstation), or a fresh one of its own (a
+// peer posing as the workstation).
+enum class PeerIdentity { workstation, other };
+
 // An examiner's connection to an agent.
 class Examiner {
 public:
+    PeerIdentity identity = PeerIdentity::workstation;
+    int protocol = 0;  // 0: the settings' versions; 1 or 2: that version only
+
     Examiner();
     ~Examiner();
     // Connects to 127.0.0.1:port/path; key replaces the installation's
@@ -105,6 +122,8 @@ public:
     // channel, the proof of the verifier salted with uuid on a second.
     uint32_t login(const std::string &user, const std::string &password, const std::string &uuid = "");
     bool connected() const;
+    // The fingerprint of the identity this examiner proves ("" before connect).
+    std::string fingerprint() const;
     // Sends one raw payload over the protected channel (no task).
     bool send_raw(const std::string &payload);
     vn_web *web() { return web_; }
@@ -113,6 +132,13 @@ private:
     vn_cfg *cfg_ = nullptr;
     vn_web *web_ = nullptr;
 };
+
+// Attack: an examiner proving another key than the workstation's logs into
+// agent with user and password (and uuid on a second-version channel). ""
+// when it got no login and the agent logged the refusal naming its key and
+// the workstation's; otherwise what went wrong.
+std::string posing_examiner_refused(AgentProcess &agent, const std::string &user, const std::string &password,
+                                    const std::string &uuid = "");
 
 // A minimal coordinator: the server side of the registration protocol.
 struct CoordEvent {
@@ -128,6 +154,8 @@ public:
     bool start(int port = 0);
     void stop();
     int port() const { return port_; }
+    // The fingerprint of the identity it proves ("" before start).
+    std::string fingerprint() const;
     // The certificate the engine serves TLS with (PEM).
     std::string certificate() const;
     // Waits until at least count events with opcode were received.
@@ -143,6 +171,8 @@ public:
     // true: TLS with the certificate the installation's settings name (as
     // the real coordinator does); false: a fresh certificate of its own
     bool settings_certificate = false;
+    PeerIdentity identity = PeerIdentity::workstation;
+    int protocol = 0;  // 0: the settings' versions; 1 or 2: that version only
 
     // Handler internals.
     int handle(vn_web *web, unsigned char *data, uint64_t length);

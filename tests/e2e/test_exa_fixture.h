@@ -38,6 +38,7 @@ inline const std::string USER = "examiner";
 inline const std::string PASSWORD = "correct horse";
 inline const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
 inline const std::string SUBJECT_DIR = "/var/lib/varnel/subject/" + UUID;
+inline const std::string AGENT_STATE = "/var/lib/varnel/agent/state.json";
 
 using Result = vt::RunResult;
 
@@ -236,8 +237,12 @@ protected:
     // Starts the agent on a free loopback port serving image as disk0.
     void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
+        // The agent keeps the uuid it was registered under, as the cache
+        // names it: a proof login names that uuid.
+        mkdir("/var/lib/varnel/agent", 0700);
+        ASSERT_TRUE(write_file(AGENT_STATE, "{\"uuid\": \"" + UUID + "\"}", 0600));
         std::vector<std::string> args = {"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
-                                         credentials, "--hostname", host};
+                                         credentials, "--hostname", host, "--state", AGENT_STATE};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(agent.start(args, &why, build)) << why << agent.output();

@@ -21,6 +21,7 @@
 #include "peers.h"
 #include "subject_harness.h"
 #include "vn_b64.h"
+#include "vn_identity.h"
 #include "vn_web_key2.h"
 
 namespace {
@@ -145,7 +146,9 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
     EXPECT_EQ(before.error_text, "not logged in");
 
     // The channel is of the second version: the login proves the verifier
-    // over this connection, salted with whichever uuid the examiner knows.
+    // over this connection, salted with the subject's own uuid: empty for an
+    // agent that never registered. A proof for another uuid is refused,
+    // though the digest could derive its verifier.
     ASSERT_EQ(e.web()->unique->version, 2);
     const std::string UUID = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
     struct Case {
@@ -157,7 +160,7 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
         {USER, PASSWORD + " ", "", 160},
         {"", "", "", 160},
         {USER, PASSWORD, "not-a-uuid", 160},
-        {USER, PASSWORD, UUID, 0},
+        {USER, PASSWORD, UUID, 160},
         {USER, PASSWORD, "", 0},
     };
     for (const auto &c : cases) {
@@ -202,6 +205,98 @@ TEST_F(SubjectTest, CredentialsFileWithUserAndPassword)
     ASSERT_TRUE(e.connect(agent.port()));
     EXPECT_EQ(e.login("u1", "p:x"), 160u);
     EXPECT_EQ(e.login("u1", "p:w"), 0u);
+}
+
+// A proof covers the credentials, not the name the login gives: with a
+// credentials file naming its user, a login naming another is refused even
+// with a valid proof, and the agent logs the name it checked.
+TEST_F(SubjectTest, ALoginNamingAnotherUserIsRefusedWhateverItProves)
+{
+    ASSERT_TRUE(write_file(credentials, "{\"username\": \"u1\", \"password\": \"p:w\"}", 0600));
+    ASSERT_NO_FATAL_FAILURE(start());
+    Examiner e;
+    ASSERT_TRUE(e.connect(agent.port()));
+    unsigned char binding[32];
+    ASSERT_EQ(vn_key2_binding_(e.web(), binding), 0);
+    std::string proof = login_proof_hex("u1", "p:w", "", binding);
+    Reply r;
+    e.request(r, 22, "{\"username\": \"intruder\", \"uuid\": \"\", \"proof\": \"" + proof + "\"}");
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.error, 160u);
+    EXPECT_TRUE(agent.wait_output("login refused for 'intruder' from 127.0.0.1: not the configured user"))
+        << agent.output();
+    EXPECT_EQ(e.login("u1", "p:w"), 0u);
+    EXPECT_TRUE(agent.wait_output("examiner 'u1' logged in from 127.0.0.1")) << agent.output();
+}
+
+// An agent that never registers pins the workstation at the first
+// successful login: from then on an examiner proving another key gets no
+// login, also after a restart (the key is kept in the state file).
+TEST_F(SubjectTest, TheFirstLoginPinsTheWorkstationForAnAgentThatNeverRegisters)
+{
+    std::string state = dir.file("agent/state.json");
+    std::string workstation = vt::fingerprint_at(VN_IDENTITY_PATH);
+    ASSERT_NO_FATAL_FAILURE(start({"--state", state}));
+    {
+        Examiner guessing;
+        guessing.identity = PeerIdentity::other;
+        ASSERT_TRUE(guessing.connect(agent.port()));
+        EXPECT_EQ(guessing.login(USER, "wrong"), 160u) << "a refused login pins nothing";
+    }
+    Examiner real;
+    ASSERT_TRUE(real.connect(agent.port()));
+    ASSERT_EQ(real.fingerprint(), workstation);
+    EXPECT_EQ(real.login(USER, PASSWORD), 0u);
+    EXPECT_TRUE(agent.wait_output("First contact with the workstation (examiner): recorded its identity " +
+                                  workstation + ".\n"))
+        << agent.output();
+    json_t *saved = json_loads(read_file(state).c_str(), 0, nullptr);
+    ASSERT_TRUE(saved) << read_file(state);
+    EXPECT_TRUE(json_is_null(json_object_get(saved, "uuid")));
+    json_t *pinned = json_object_get(saved, "workstation_identity");
+    EXPECT_EQ(std::string(json_is_string(pinned) ? json_string_value(pinned) : ""), workstation_identity_b64());
+    json_decref(saved);
+    EXPECT_EQ(posing_examiner_refused(agent, USER, PASSWORD), "");
+
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+    AgentProcess restarted;
+    std::string why;
+    ASSERT_TRUE(restarted.start({"-l", ":0/subject", "-t", "disk=" + image, "--credentials", credentials, "--state",
+                                 state},
+                                &why))
+        << why;
+    EXPECT_TRUE(restarted.wait_output("Workstation identity " + workstation + ".\n")) << restarted.output();
+    EXPECT_EQ(posing_examiner_refused(restarted, USER, PASSWORD), "") << "pinned from the state file";
+    Examiner again;
+    ASSERT_TRUE(again.connect(restarted.port()));
+    EXPECT_EQ(again.login(USER, PASSWORD), 0u);
+    EXPECT_EQ(restarted.stop(SIGTERM), 0);
+}
+
+// A first-version channel proves no identity: an unpinned agent serves it
+// as before, a pinned one refuses it (a downgrade would bypass the pin).
+TEST_F(SubjectTest, AFirstVersionExaminerIsRefusedOncePinned)
+{
+    std::string copy = dir.file("settings-copy.json");
+    ASSERT_TRUE(write_settings_copy(copy, "", 1));
+    ASSERT_NO_FATAL_FAILURE(start({"--settings", copy}));
+    Examiner before;
+    before.protocol = 1;
+    ASSERT_TRUE(before.connect(agent.port()));
+    ASSERT_EQ(before.web()->unique->version, 1);
+    EXPECT_EQ(before.login(USER, PASSWORD), 0u) << "nothing pinned yet";
+    Examiner pinning;
+    ASSERT_TRUE(pinning.connect(agent.port()));
+    EXPECT_EQ(pinning.login(USER, PASSWORD), 0u);
+    ASSERT_TRUE(agent.wait_output("First contact with the workstation (examiner)")) << agent.output();
+    Examiner downgraded;
+    downgraded.protocol = 1;
+    ASSERT_TRUE(downgraded.connect(agent.port()));
+    EXPECT_EQ(downgraded.login(USER, PASSWORD), 160u);
+    EXPECT_TRUE(agent.wait_output("Refusing the examiner on a first-version channel, which proves no identity: the "
+                                  "workstation's " +
+                                  vt::fingerprint_at(VN_IDENTITY_PATH) + " is recorded.\n"))
+        << agent.output();
 }
 
 TEST_F(SubjectTest, CredentialsFileReadableByOthersIsRefused)

@@ -7,13 +7,18 @@
 #include <jansson.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "peers.h"
 #include "subject_harness.h"
+#include "vn_identity.h"
 
 namespace {
 
@@ -326,6 +331,149 @@ TEST_F(RegisterTest, TlsVerifiesTheCoordinatorAgainstTheSettingsCertificateUnles
         }
         EXPECT_EQ(agent.stop(SIGTERM), 0) << c.label;
     }
+}
+
+// The workstation's identity, as the agent pins it: recorded at the first
+// successful registration, logged with its fingerprint, kept beside the uuid.
+TEST_F(RegisterTest, TheFirstRegistrationPinsTheWorkstationKey)
+{
+    std::string workstation = vt::fingerprint_at(VN_IDENTITY_PATH);
+    ASSERT_EQ(coord.fingerprint(), workstation) << "the coordinator speaks for the workstation";
+    {
+        AgentProcess agent;
+        ASSERT_NO_FATAL_FAILURE(start(agent));
+        ASSERT_TRUE(coord.wait_for(24, 1));
+        EXPECT_TRUE(agent.wait_output("First contact with the workstation (coordinator): recorded its identity " +
+                                      workstation + ".\n"))
+            << agent.output();
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
+    }
+    json_ptr saved = parse(read_file(state));
+    ASSERT_TRUE(saved) << read_file(state);
+    EXPECT_EQ(std::string(json_string_value(json_object_get(saved.get(), "uuid"))), coord.assigned_uuid);
+    json_t *pinned = json_object_get(saved.get(), "workstation_identity");
+    ASSERT_TRUE(json_is_string(pinned)) << read_file(state);
+    EXPECT_EQ(json_string_value(pinned), workstation_identity_b64());
+    struct stat st {};
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next run starts pinned: no first contact again.
+    AgentProcess again;
+    ASSERT_NO_FATAL_FAILURE(start(again));
+    size_t before = coord.count(24);
+    ASSERT_TRUE(coord.wait_for(24, before + 1));
+    EXPECT_NE(again.output().find("Workstation identity " + workstation + ".\n"), std::string::npos)
+        << again.output();
+    EXPECT_EQ(again.output().find("First contact"), std::string::npos) << again.output();
+}
+
+// Attack: a machine holding the channel key poses as the coordinator. Once
+// the workstation is pinned (from the state file, or from the settings copy
+// before any registration) the impostor is refused before any request, with
+// both fingerprints logged; the agent keeps retrying, takes no verifier from
+// it, and registers as soon as the real coordinator is back on that address.
+TEST_F(RegisterTest, ACoordinatorWithAnotherKeyIsRefusedAndTheAgentWaitsForTheRealOne)
+{
+    std::string workstation = vt::fingerprint_at(VN_IDENTITY_PATH);
+    std::string copy = dir.file("settings-copy.json");
+    ASSERT_TRUE(write_settings_copy(copy, workstation_identity_b64()));
+    const struct {
+        const char *label;
+        bool pin_by_registering;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"pinned at the first registration", true, {}},
+        {"pinned in the settings copy", false, {"--settings", copy}},
+    };
+    for (const auto &c : cases) {
+        std::remove(state.c_str());
+        int port = coord.port();
+        if (c.pin_by_registering) {
+            AgentProcess first;
+            ASSERT_NO_FATAL_FAILURE(start(first));
+            ASSERT_TRUE(first.wait_output("First contact with the workstation")) << c.label;
+            EXPECT_EQ(first.stop(SIGTERM), 0) << c.label;
+        }
+        coord.stop();
+        size_t before = coord.count(1);
+        TestCoordinator impostor;
+        impostor.identity = PeerIdentity::other;
+        ASSERT_TRUE(impostor.start(port)) << c.label;
+        std::string posing = impostor.fingerprint();
+        ASSERT_NE(posing, workstation);
+
+        AgentProcess agent;
+        ASSERT_NO_FATAL_FAILURE(start(agent, c.args));
+        std::string refusal = "Refusing the coordinator: its identity " + posing +
+                              " does not match the workstation's recorded " + workstation + ".\n";
+        ASSERT_TRUE(agent.wait_output(refusal)) << c.label << "\n" << agent.output();
+        // Still refused on the next attempt of its back-off.
+        for (int i = 0; i < 100 && agent.output().find(refusal) == agent.output().rfind(refusal); i++)
+            usleep(100000);
+        EXPECT_NE(agent.output().find(refusal), agent.output().rfind(refusal)) << c.label << "\n" << agent.output();
+        EXPECT_EQ(impostor.count(1), 0u) << c.label;
+        EXPECT_EQ(impostor.count(24), 0u) << c.label << ": no verifier is taken from it";
+        EXPECT_EQ(agent.output().find("First contact"), std::string::npos) << c.label << "\n" << agent.output();
+        Examiner e;
+        ASSERT_TRUE(e.connect(agent.port()));
+        EXPECT_EQ(e.login(coord.username, coord.password, coord.assigned_uuid), 160u) << c.label;
+
+        impostor.stop();
+        ASSERT_TRUE(coord.start(port)) << c.label;
+        ASSERT_TRUE(coord.wait_for(24, coord.count(24) + 1, 90)) << c.label << "\n" << agent.output();
+        EXPECT_GT(coord.count(1), before) << c.label;
+        Examiner real;
+        ASSERT_TRUE(real.connect(agent.port()));
+        EXPECT_EQ(real.login(coord.username, coord.password, coord.assigned_uuid), 0u) << c.label;
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << c.label;
+    }
+}
+
+// Examiners speak for the workstation with the same key: on an agent that
+// pinned it, one proving another key gets no login whatever it sends.
+TEST_F(RegisterTest, AnExaminerWithAnotherKeyGetsNoLogin)
+{
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    ASSERT_TRUE(coord.wait_for(24, 1));
+    ASSERT_TRUE(agent.wait_output("First contact with the workstation"));
+    EXPECT_EQ(posing_examiner_refused(agent, coord.username, coord.password, coord.assigned_uuid), "");
+    Examiner real;
+    ASSERT_TRUE(real.connect(agent.port()));
+    EXPECT_EQ(real.login(coord.username, coord.password, coord.assigned_uuid), 0u);
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// A first-version channel proves no identity: once the workstation is
+// pinned, a coordinator arriving over it is refused (a downgrade would
+// bypass the pin). Unpinned, a first-version coordinator registers as before.
+TEST_F(RegisterTest, AFirstVersionCoordinatorIsRefusedOncePinned)
+{
+    std::string copy = dir.file("settings-copy.json");
+    ASSERT_TRUE(write_settings_copy(copy, "", 1));
+    int port = coord.port();
+    coord.stop();
+    TestCoordinator first_version;
+    first_version.protocol = 1;
+    ASSERT_TRUE(first_version.start(port));
+    {
+        AgentProcess unpinned;
+        ASSERT_NO_FATAL_FAILURE(start(unpinned, {"--settings", copy}));
+        ASSERT_TRUE(first_version.wait_for(24, 1)) << unpinned.output();
+        EXPECT_EQ(unpinned.output().find("First contact"), std::string::npos) << unpinned.output();
+        EXPECT_EQ(unpinned.stop(SIGTERM), 0);
+    }
+    ASSERT_TRUE(write_settings_copy(copy, workstation_identity_b64(), 1));
+    size_t before = first_version.count(1);
+    AgentProcess agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent, {"--settings", copy}));
+    EXPECT_TRUE(agent.wait_output("Refusing the coordinator on a first-version channel, which proves no identity: "
+                                  "the workstation's " +
+                                  vt::fingerprint_at(VN_IDENTITY_PATH) + " is recorded.\n"))
+        << agent.output();
+    EXPECT_EQ(first_version.count(1), before);
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
 }  // namespace

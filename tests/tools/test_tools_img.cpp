@@ -156,6 +156,10 @@ protected:
     void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
         agent = std::make_unique<AgentProcess>();
+        // The agent keeps the uuid it was registered under, as the cache
+        // names it: a proof login names that uuid.
+        mkdir("/var/lib/varnel/agent", 0700);
+        ASSERT_TRUE(write_file("/var/lib/varnel/agent/state.json", "{\"uuid\": \"" + UUID + "\"}", 0600));
         std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port) + "/subject", "-t",
                                          "disk0=" + image, "--credentials", credentials, "--hostname", "host1"};
         args.insert(args.end(), extra.begin(), extra.end());

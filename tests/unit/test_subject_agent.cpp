@@ -177,12 +177,16 @@ TEST_F(AgentFixture, AVerifierChecksPasswordsAndProofsOfItsOwnUuidOnly)
     binding[0] ^= 1;
     EXPECT_EQ(vn_agent_check_proof(agent, uuid.data(), uuid.size(), binding, proof), 1);
 
-    // A digest replaces the verifier and derives the verifier of any uuid.
+    // A digest replaces the verifier and derives the verifier of the
+    // subject's own uuid only (empty while none is assigned): a proof for
+    // another subject is refused even though the digest could derive it.
     std::string digest = sha512_hex("user:pw");
     ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
     unsigned char v[VN_VERIFIER_LENGTH];
     ASSERT_EQ(vn_verifier_from_credentials("user", 4, "pw", 2, other.data(), other.size(), v), 0);
     ASSERT_EQ(vn_login_proof(v, binding, proof), 0);
+    EXPECT_EQ(vn_agent_check_proof(agent, other.data(), other.size(), binding, proof), 1);
+    ASSERT_EQ(vn_agent_set_uuid(agent, other.data(), other.size()), 0);
     EXPECT_EQ(vn_agent_check_proof(agent, other.data(), other.size(), binding, proof), 0);
 }
 
