@@ -21,6 +21,8 @@ struct AgentKey {
     {
         std::filesystem::create_directories(dir);
         state = dir + "/state.json";
+        // Serving the subject the cache names: a proof login names its uuid.
+        ASSERT_TRUE(write_file(state, "{\"uuid\": \"" + UUID + "\"}", 0600));
         vn_identity *identity = nullptr;
         ASSERT_EQ(vn_identity_load(&identity, (dir + "/" + VN_IDENTITY_FILE_NAME).c_str()), 0);
         unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "ssh_host.h"
@@ -307,6 +308,12 @@ TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
     std::string second = fingerprint_of_key(dir.file("other") + "/" + VN_IDENTITY_FILE_NAME);
     ASSERT_FALSE(second.empty());
     ASSERT_NE(second, first);
+    // It claims the subject's uuid (its state file holds the one the agent
+    // was registered under), as a machine posing as the subject would.
+    std::smatch uuid;
+    std::string first_state = read_file("/var/lib/varnel/agent/state.json");
+    ASSERT_TRUE(std::regex_search(first_state, uuid, std::regex("\"uuid\": *\"([0-9a-f-]{36})\""))) << first_state;
+    ASSERT_TRUE(write_file(other_state, "{\"uuid\": \"" + uuid[1].str() + "\"}", 0600));
     std::string credentials = dir.file("credentials.json");
     ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
     agent = std::make_unique<AgentProcess>();
