@@ -1021,6 +1021,18 @@ int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json
     return failed;
 }
 
+// A subject file's pinned key that the pin file lacks (it was lost or
+// replaced) is pinned again rather than dropped.
+void adopt_pin(vn_manager *m, const vn_db_subject &rec)
+{
+    std::string key = field(rec.identity);
+    if (key.empty() || pin_of(m, rec.uuid) || pinned_fingerprint(key) == "unreadable")
+        return;
+    m->pins->by_uuid[field(rec.uuid)] = key;
+    if (save_pins(m))
+        syserr("failed to record subject identity -- %s", field(rec.uuid).c_str());
+}
+
 int vn_manager_load_subject_cache_walk(vn_fcache *fc, const char *name, void *user)
 {
     auto *m = static_cast<vn_manager *>(user);
@@ -1041,6 +1053,8 @@ int vn_manager_load_subject_cache_walk(vn_fcache *fc, const char *name, void *us
             syserr("failed to load subject file -- %s", name);
         else if (vn_db_subject_insert(m->db, &rec))
             syserr("failed to insert subject to database -- %s", name);
+        else
+            adopt_pin(m, rec);
     }
     if (vn_fcache_pop_dir_(fc, 1))
         syserr("failed to pop subject directory -- %s", name);

@@ -40,6 +40,7 @@
 #include "vn_identity.h"
 #include "vn_json.h"
 #include "vn_misc.h"
+#include "vn_settings.h"
 #include "vn_web.h"
 #include "vn_wire.h"
 
@@ -441,6 +442,16 @@ struct RawWs {
             mg_close_connection(conn);
     }
 };
+
+// The installation's settings with "minimum_protocol" set.
+inline void set_minimum(int minimum)
+{
+    std::string text = read_file(VN_SETTINGS_PATH);
+    size_t at = text.find("\"minimum_protocol\": ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + strlen("\"minimum_protocol\": ")] = char('0' + minimum);
+    ASSERT_TRUE(write_file(VN_SETTINGS_PATH, text, 0600));
+}
 
 inline std::string subject_dir(const std::string &uuid)
 {
