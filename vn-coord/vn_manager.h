@@ -36,7 +36,7 @@
 
 // Exit-status override of the process, 0 when unset:
 //   2 Diffie-Hellman parameters could be neither loaded nor generated
-//   5 the subject file cache could not be loaded
+//   5 the subject file cache or the pinned identities could not be loaded
 //   6 the listening port could not be bound
 //   7 the server failed to start for another reason
 //   8 the starting command could not create its report socket
