@@ -190,6 +190,62 @@ int vn_manager_status(vn_manager_cfg *cfg)
     return rc;
 }
 
+// ---------------------------------------------------------------- forgetting a pinned identity
+
+struct forget_reply {
+    int replied;
+    int64_t forgotten;
+};
+
+int vn_manager_forget_protocol(int, const char *data, uint64_t length, void *user)
+{
+    auto *reply = static_cast<forget_reply *>(user);
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_decode(&raw, data, length) == 0 && vn_json_obj_get_number(raw, "forgotten", &reply->forgotten) == 0)
+        reply->replied = 1;
+    vn_json_obj_deit(&raw);
+    return 1;
+}
+
+// `vn_coord forget -u UUID`: the running coordinator forgets the identity
+// pinned for that subject, so that its next start records a new one.
+int vn_manager_forget_command(vn_manager_cfg *cfg)
+{
+    const vn_string &uuid = cfg->username;
+    if (!uuid.text || !vn_uuid_is_valid(uuid.text, uuid.length)) {
+        fprintf(stderr, "Invalid subject uuid; specify -u <uuid>.\n");
+        return 1;
+    }
+    forget_reply reply{};
+    vn_unix_cfg *ucfg = nullptr;
+    if (vn_unix_cfg_init(&ucfg, vn_manager_forget_protocol, &reply))
+        return syserr("failed to create unix configuration object");
+    vn_unix *client = nullptr;
+    vn_json_obj *raw = nullptr;
+    vn_text_holder request;
+    int rc = vn_json_obj_init(&raw) || vn_json_obj_number(raw, "opcode", 2) ||
+             vn_json_obj_string(raw, "uuid", uuid.text, uuid.length) ||
+             vn_json_obj_encode_(raw, &request.text, &request.length);
+    vn_json_obj_deit(&raw);
+    if (rc)
+        rc = syserr("failed to build forget request");
+    else if (vn_unix_init(&client, ucfg, cfg->socket_path.text, VN_UNIX_CLIENT) ||
+             vn_unix_send(client, request.text, request.length) || vn_cond_wait_timed(client->event, STATUS_WAIT_MS))
+        rc = syserr("failed to reach the coordinator on path -- %s", cfg->socket_path.text);
+    vn_unix_deit(&client);
+    vn_unix_cfg_deit(&ucfg);
+    if (rc || !reply.replied) {
+        fputs("Coordinator is currently offline.\n", stderr);
+        vn_mgrerr = VN_MGRERR_OFFLINE;
+        return 1;
+    }
+    if (reply.forgotten)
+        printf("Forgot the recorded identity of subject %.*s.\n", int(uuid.length), uuid.text);
+    else
+        printf("No identity is recorded for subject %.*s.\n", int(uuid.length), uuid.text);
+    return 0;
+}
+
 // ---------------------------------------------------------------- DH parameters
 
 vn_syslog *progress_log = nullptr;
@@ -450,6 +506,7 @@ void print_help()
     printf("vn_coord status [--json]\n");
     printf("vn_coord set [-u <username>] [-p <password>]\n");
     printf("vn_coord dhparam\n");
+    printf("vn_coord forget -u <uuid>\n");
 }
 
 struct command {
@@ -465,6 +522,7 @@ int run_set(vn_manager_cfg *cfg)
 const command COMMANDS[] = {
     {"start", vn_manager_start},   {"stop", vn_manager_stop}, {"restart", vn_manager_restart},
     {"status", vn_manager_status_command}, {"set", run_set},   {"dhparam", vn_manager_dhparam},
+    {"forget", vn_manager_forget_command},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "vn_b64.h"
 #include "vn_dhparam.h"
 #include "vn_dispatch.h"
 #include "vn_error.h"
@@ -61,6 +62,13 @@ struct vn_manager_slow {
     // The verifiers of registered subjects, by verifier key.
     std::mutex cache;
     std::map<std::string, verifier_array> kept;
+};
+
+// Each registered subject's pinned identity: uuid to the base64 of the
+// public key its first second-version start proved.
+struct vn_manager_pins {
+    std::string path;  // where they are kept
+    std::map<std::string, std::string> by_uuid;
 };
 
 namespace {
@@ -245,6 +253,7 @@ uint32_t handle_login(vn_manager *m, vn_web *web, mgr_request &req);
 uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req);
 uint32_t handle_notification(vn_manager *m, vn_web *web, mgr_request &req);
 int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json_obj *targets, int flag);
+int write_json_atomic(vn_fcache *fc, vn_json_obj *obj, const char *name);
 
 struct mgr_rule {
     uint8_t opcode;
@@ -328,13 +337,152 @@ int vn_manager_check_address(vn_web *web, vn_json_obj *subject)
     return 0;
 }
 
-// The identity a subject's channel proved, logged with each start among the
-// diagnostics, where refusals go too (pinning it to the uuid comes later).
-void log_identity(vn_manager *m, vn_web *web, const vn_db_subject &rec)
+// ---------------------------------------------------------------- pinned identities
+
+// The identity this connection proved: base64 of its public key and its
+// fingerprint. 1 for a first-version channel, which proves none.
+int peer_identity(vn_web *web, std::string &key_b64, char *fingerprint)
 {
     unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    if (!web->unique || web->unique->version != VN_PROTOCOL_2 || vn_web_peer_identity_(web, key, fingerprint))
+        return 1;
+    vn_text_holder text;
+    if (vn_b64_encode_new_(key, sizeof key, &text.text, &text.length))
+        return 1;
+    key_b64.assign(text.text, text.length);
+    return 0;
+}
+
+// The fingerprint of a pinned key ("unreadable" when it does not decode).
+std::string pinned_fingerprint(const std::string &key_b64)
+{
+    unsigned char *raw = nullptr;
+    uint64_t size = 0;
+    char fingerprint[VN_FINGERPRINT_SIZE] = "unreadable";
+    if (vn_b64_decode_new_(key_b64.data(), key_b64.size(), &raw, &size) == 0 && size == VN_IDENTITY_PUBLIC_LENGTH)
+        vn_identity_fingerprint(raw, fingerprint);
+    free(raw);
+    return fingerprint;
+}
+
+const std::string *pin_of(vn_manager *m, const vn_string &uuid)
+{
+    auto it = m->pins->by_uuid.find(field(uuid));
+    return it == m->pins->by_uuid.end() ? nullptr : &it->second;
+}
+
+// Whether this connection may speak for the subject: 0 when no key is
+// pinned for its uuid or the connection proved that key; VN_MGR_E_AUTH
+// (logged with both fingerprints) when it proved another key or none.
+uint32_t pin_check(vn_manager *m, vn_web *web, const vn_db_subject &rec, const char *request)
+{
+    const std::string *pinned = pin_of(m, rec.uuid);
+    if (!pinned)
+        return 0;
+    std::string key;
+    char fingerprint[VN_FINGERPRINT_SIZE] = "none (channel version 1)";
+    if (peer_identity(web, key, fingerprint) == 0 && key == *pinned)
+        return 0;
+    vn_text_holder peer;
+    vn_web_addr_remote_(web, &peer.text, &peer.length);
+    vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                  "[%s]: refusing %s of subject [%s] from host '%s': its identity %s does not match the recorded %s.\n",
+                  date_now().c_str(), request, field(rec.uuid).c_str(), peer.text ? peer.text : "", fingerprint,
+                  pinned_fingerprint(*pinned).c_str());
+    return VN_MGR_E_AUTH;
+}
+
+// The pins as one object, uuid to key, replaced atomically (0600).
+int save_pins(vn_manager *m)
+{
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_init(&raw))
+        return syserr("failed to create object");
+    vn_json_ptr obj(raw);
+    for (const auto &[uuid, key] : m->pins->by_uuid)
+        if (vn_json_obj_string(raw, uuid.c_str(), key.data(), key.size()))
+            return syserr("failed to record subject identity");
+    vn_text_holder text;
+    if (vn_json_obj_encode_(raw, &text.text, &text.length))
+        return syserr("failed to encode object");
+    const std::string &path_text = m->pins->path;
+    std::string dir = path_text.substr(0, path_text.rfind('/'));
+    if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return syserr_win("failed to create directory -- %s", dir.c_str());
+    const char *path = path_text.c_str();
+    uint64_t length = text.length > 0 ? text.length - 1 : 0;
+    if (vn_write_file_atomic(path, text.text, length, 0600))
+        return syserr_win("failed to replace file -- %s", path);
+    return 0;
+}
+
+// The pin file into the pins; a missing file is none pinned yet, an
+// unreadable one fails the start (its pins would otherwise be lost).
+int load_pins(vn_manager *m)
+{
+    const char *path = m->pins->path.c_str();
+    struct stat st {};
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : syserr_win("failed to read pinned identities -- %s", path);
+    vn_json_obj *raw = nullptr;
+    vn_json_arr *keys = nullptr;
+    uint64_t count = 0;
+    if (!S_ISREG(st.st_mode) || vn_json_obj_decode_file(&raw, path))
+        return syserr("failed to read pinned identities -- %s", path);
+    vn_json_ptr obj(raw);
+    if (vn_json_obj_keys(raw, &keys) || vn_json_arr_size(keys, &count)) {
+        vn_json_arr_deit(&keys);
+        return syserr("failed to read pinned identities -- %s", path);
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        const char *uuid = nullptr;
+        uint64_t length = 0;
+        if (vn_json_arr_get_string(keys, &uuid, &length, i) || !vn_uuid_is_valid(uuid, length))
+            continue;
+        std::string name(uuid, length), key = member(raw, name.c_str());
+        if (pinned_fingerprint(key) == "unreadable")
+            syserr("failed to read pinned identity -- %s", name.c_str());
+        else
+            m->pins->by_uuid[name] = key;
+    }
+    vn_json_arr_deit(&keys);
+    return 0;
+}
+
+// A start's pin: the recorded key is kept; an unpinned subject over a
+// second-version channel has its key recorded now (first contact). The
+// subject object carries the pinned key as "identity", never one the
+// agent sent.
+int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subject &rec)
+{
+    std::string uuid = field(rec.uuid);
+    const std::string *pinned = pin_of(m, rec.uuid);
+    if (!pinned) {
+        std::string key;
+        char fingerprint[VN_FINGERPRINT_SIZE];
+        if (peer_identity(web, key, fingerprint) == 0) {
+            pinned = &(m->pins->by_uuid[uuid] = key);
+            if (save_pins(m)) {
+                m->pins->by_uuid.erase(uuid);
+                return 1;
+            }
+            vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                          "[%s]: subject [%s] on host '%s' first contact, recorded its identity %s.\n",
+                          date_now().c_str(), uuid.c_str(), field(rec.address).c_str(), fingerprint);
+        }
+    }
+    vn_json_obj_remove(subject, "identity");
+    if (pinned && vn_json_obj_string(subject, "identity", pinned->data(), pinned->size()))
+        return syserr("failed to record subject identity");
+    return 0;
+}
+
+// The identity a subject's channel proved, logged with each start.
+void log_identity(vn_manager *m, vn_web *web, const vn_db_subject &rec)
+{
+    std::string key;
     char fingerprint[VN_FINGERPRINT_SIZE];
-    if (web->unique->version != VN_PROTOCOL_2 || vn_web_peer_identity_(web, key, fingerprint))
+    if (peer_identity(web, key, fingerprint))
         return;
     vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC, "[%s]: subject [%s] on host '%s' identity %s.\n", date_now().c_str(),
                   field(rec.uuid).c_str(), field(rec.address).c_str(), fingerprint);
@@ -351,6 +499,10 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_SUBJECT;
     if (vn_manager_assign_uuid(subject, &rec))
         return VN_MGR_E_UUID;
+    if (uint32_t refused = pin_check(m, web, rec, "a start"))
+        return refused;
+    if (pin_start(m, web, subject, rec))
+        return VN_MGR_E_DATABASE;
     int known = vn_db_subject_search(m->db, &rec.uuid);
     if (known == VN_DB_FAILED)
         return VN_MGR_E_DATABASE;
@@ -438,6 +590,8 @@ uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_SUBJECT;
     if (vn_manager_assign_uuid(subject, &rec))
         return VN_MGR_E_UUID;
+    if (uint32_t refused = pin_check(m, web, rec, "a stop"))
+        return refused;
     if (stop_allowed(m, web, rec))
         return VN_MGR_E_AUTH;
     int known = vn_db_subject_search(m->db, &rec.uuid);
@@ -669,6 +823,16 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     if (vn_web_addr_remote_(web, &peer.text, &peer.length))
         return VN_MGR_E_GENERAL;
     int version = web->unique ? web->unique->version : 0;
+    if (uint32_t refused = pin_check(m, web, rec, "a secret request"))
+        return refused;
+    // A verifier is derived only for a subject this coordinator registered
+    // with the key this connection proved (pin_check compared them).
+    if (version == 2 && !pin_of(m, rec.uuid)) {
+        vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                      "[%s]: refusing a secret request for subject [%s] from '%s': no identity is recorded for it.\n",
+                      date_now().c_str(), field(rec.uuid).c_str(), peer.text);
+        return VN_MGR_E_UUID;
+    }
     vn_msg_coord_res answer{};
     answer.uuid = rec.uuid.text;
     answer.uuid_length = rec.uuid.length;
@@ -857,6 +1021,18 @@ int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json
     return failed;
 }
 
+// A subject file's pinned key that the pin file lacks (it was lost or
+// replaced) is pinned again rather than dropped.
+void adopt_pin(vn_manager *m, const vn_db_subject &rec)
+{
+    std::string key = field(rec.identity);
+    if (key.empty() || pin_of(m, rec.uuid) || pinned_fingerprint(key) == "unreadable")
+        return;
+    m->pins->by_uuid[field(rec.uuid)] = key;
+    if (save_pins(m))
+        syserr("failed to record subject identity -- %s", field(rec.uuid).c_str());
+}
+
 int vn_manager_load_subject_cache_walk(vn_fcache *fc, const char *name, void *user)
 {
     auto *m = static_cast<vn_manager *>(user);
@@ -877,6 +1053,8 @@ int vn_manager_load_subject_cache_walk(vn_fcache *fc, const char *name, void *us
             syserr("failed to load subject file -- %s", name);
         else if (vn_db_subject_insert(m->db, &rec))
             syserr("failed to insert subject to database -- %s", name);
+        else
+            adopt_pin(m, rec);
     }
     if (vn_fcache_pop_dir_(fc, 1))
         syserr("failed to pop subject directory -- %s", name);
@@ -1135,7 +1313,8 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     m->output = cfg->output;
     m->cfg = cfg;
     m->slow = new (std::nothrow) vn_manager_slow;
-    if (!m->slow)
+    m->pins = new (std::nothrow) vn_manager_pins;
+    if (!m->slow || !m->pins)
         return syserr("failed to create manager object");
     unsigned cores = usable_cores();
     m->slow->pool = vn_manager_slow_pool(cores);
@@ -1160,6 +1339,11 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     }
     if (vn_fcache_init2(&m->fcache, nullptr))
         return syserr("failed to create file cache object");
+    m->pins->path = VN_MANAGER_PIN_PATH;
+    if (load_pins(m)) {
+        vn_mgrerr = VN_MGRERR_CACHE;
+        return syserr("failed to load pinned identities");
+    }
     if (vn_db_init(&m->db, nullptr))
         return syserr("failed to create coordinator database");
     if (vn_manager_load_subject_cache(m)) {
@@ -1197,12 +1381,71 @@ int vn_manager_deit(vn_manager **manager)
     if (m->lock.mutex)
         vn_lock_deit(&m->lock);
     delete m->slow;
+    delete m->pins;
     free(m);
     *manager = nullptr;
     return 0;
 }
 
+int vn_manager_forget(vn_manager *manager, const char *uuid, uint64_t length, int *forgotten)
+{
+    if (syserr_nil(3, manager, uuid, forgotten))
+        return 1;
+    if (!vn_uuid_is_valid(uuid, length))
+        return syserr("invalid subject uuid");
+    std::string name(uuid, length);
+    auto it = manager->pins->by_uuid.find(name);
+    *forgotten = it != manager->pins->by_uuid.end();
+    if (!*forgotten)
+        return 0;
+    std::string fingerprint = pinned_fingerprint(it->second);
+    manager->pins->by_uuid.erase(it);
+    int failed = save_pins(manager);
+    vn_fcache *fc = manager->fcache;
+    if (vn_fcache_push_dir2(fc, name.c_str()) == 0) {
+        vn_string_holder path;
+        vn_json_obj *raw = nullptr;
+        struct stat st {};
+        if (vn_fcache_filename2(fc, VN_FCACHE_SUBJECT_FILE, &path.s) == 0 && lstat(path.s.text, &st) == 0 &&
+            vn_json_obj_decode_file(&raw, path.s.text) == 0) {
+            vn_json_ptr subject(raw);
+            vn_json_obj_remove(raw, "identity");
+            if (write_json_atomic(fc, raw, VN_FCACHE_SUBJECT_FILE))
+                failed = syserr("failed to write subject file -- %s", name.c_str());
+        }
+        if (vn_fcache_pop_dir_(fc, 1))
+            failed = syserr("failed to pop subject directory -- %s", name.c_str());
+    }
+    vn_syslog_log(manager->output, VN_LOG_DIAGNOSTIC,
+                  "[%s]: forgot the recorded identity %s of subject [%s]; its next start is a first contact.\n",
+                  date_now().c_str(), fingerprint.c_str(), name.c_str());
+    return failed;
+}
+
 // ---------------------------------------------------------------- control socket
+
+namespace {
+
+// The answer of a forget request: {"forgotten": 0 or 1}.
+int control_forget(vn_manager *m, int socket, vn_json_obj *request)
+{
+    const char *uuid = nullptr;
+    uint64_t length = 0;
+    int forgotten = 0;
+    if (vn_json_obj_get_string(request, "uuid", &uuid, &length) || vn_manager_forget(m, uuid, length, &forgotten))
+        return syserr("failed to forget subject identity");
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_init(&raw))
+        return syserr("failed to create object");
+    vn_json_ptr reply(raw);
+    vn_text_holder text;
+    if (vn_json_obj_number(raw, "forgotten", forgotten) || vn_json_obj_encode_(raw, &text.text, &text.length) ||
+        vn_unix_send_frame(socket, text.text, text.length))
+        return syserr("failed to send object");
+    return 0;
+}
+
+}  // namespace
 
 int vn_manager_unix_signal_check(int *stop)
 {
@@ -1221,6 +1464,8 @@ int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void
         rc = syserr("failed to decode object");
     } else if (vn_json_obj_get_number(raw, "opcode", &opcode)) {
         rc = syserr("failed to get opcode");
+    } else if (opcode == 2) {
+        rc = control_forget(m, socket, raw);
     } else if (opcode != 1) {
         rc = syserr("invalid opcode -- %llu", static_cast<unsigned long long>(opcode));
     } else {

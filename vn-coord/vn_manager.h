@@ -36,7 +36,7 @@
 
 // Exit-status override of the process, 0 when unset:
 //   2 Diffie-Hellman parameters could be neither loaded nor generated
-//   5 the subject file cache could not be loaded
+//   5 the subject file cache or the pinned identities could not be loaded
 //   6 the listening port could not be bound
 //   7 the server failed to start for another reason
 //   8 the starting command could not create its report socket
@@ -58,6 +58,23 @@ inline constexpr uint64_t VN_MANAGER_TIMEOUT = 36000000000ULL;
 
 // The slow-request gate and the kept verifiers (vn_manager.cpp).
 struct vn_manager_slow;
+// The pinned identities of the registered subjects (vn_manager.cpp).
+struct vn_manager_pins;
+
+// Pinning. A subject's first start over a second-version channel records
+// the public key the channel proved with the subject's uuid (logged "first
+// contact" with its fingerprint): in the pin file (VN_MANAGER_PIN_PATH, one
+// object of uuid to base64 of the 32-byte key, read when the coordinator
+// starts; it outlives the subject files, which go when a subject stops or
+// ages out) and as member "identity" of the subject file. From then on a
+// start, stop or secret request for that uuid from a connection that proved
+// another key, or none (version 1), is refused with VN_MGR_E_AUTH and
+// logged with both fingerprints; the listing is not touched. A second-
+// version secret request is answered only for a uuid pinned to the key its
+// connection proved; for an unpinned uuid it is refused with VN_MGR_E_UUID
+// and nothing is derived. Subjects recorded before pinning, and subjects
+// whose pin was forgotten, are pinned at their next start. Only
+// vn_manager_forget (the control socket's opcode 2) drops a pin.
 
 // Slow requests running at once in the whole coordinator for a machine of
 // `cores` processors: half of them, at least 2 and at most 4, so that the
@@ -83,6 +100,7 @@ struct vn_manager {
     vn_url *url;              // parsed server URL text
     vn_web *web;              // the listening server; its user data is this object
     vn_manager_slow *slow;    // the slow-request gate and the kept verifiers
+    vn_manager_pins *pins;    // pinned identities, by uuid
 };
 
 // Builds the coordinator: transport configuration with the installation's
@@ -100,7 +118,9 @@ inline constexpr int VN_MANAGER_CONTROL_IDLE_SECONDS = 5;
 int vn_manager_unix(vn_manager *manager, int *stop);
 int vn_manager_unix_signal_check(int *stop);
 // One control-socket frame: {"opcode": 1} is answered with {"port",
-// "username", "password" (obfuscated)}; 0 keeps the connection.
+// "username", "password" (obfuscated)}; {"opcode": 2, "uuid": text} forgets
+// that subject's pinned identity and is answered with {"forgotten": 1 when
+// one was pinned, else 0}; 0 keeps the connection.
 int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void *manager);
 
 // The transport's receive handler: 1 handled (answered or ignored), 2 failed
@@ -112,6 +132,11 @@ int vn_manager_closed(void *manager, vn_web *web);
 // When the object's "uuid" is null: a new random uuid into the object and
 // the record (whose uuid then borrows from the object).
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record);
+
+// Forgets the subject's pinned identity (its pin file, its subject file's
+// "identity" member), logged: the subject's next start is a first contact.
+// *forgotten is 1 when a key was pinned. Called under the coordinator lock.
+int vn_manager_forget(vn_manager *manager, const char *uuid, uint64_t length, int *forgotten);
 
 // Fills the database from the subject files and ages it once.
 int vn_manager_load_subject_cache(vn_manager *manager);

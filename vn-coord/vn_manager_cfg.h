@@ -16,6 +16,8 @@ inline constexpr uint64_t VN_MANAGER_CYCLE_MS = 60000;
 inline constexpr const char *VN_MANAGER_CONFIG_PATH = "/var/lib/varnel/config";
 inline constexpr const char *VN_MANAGER_SOCKET_PATH = "/var/lib/varnel/manager/socket";
 inline constexpr const char *VN_MANAGER_DH_PATH = "/var/lib/varnel/dh.der";
+// The subjects' pinned identities (vn_manager.h).
+inline constexpr const char *VN_MANAGER_PIN_PATH = "/var/lib/varnel/manager/identities";
 inline constexpr const char *VN_MANAGER_VERSION = "8.0.0.57";
 
 struct vn_manager_cfg {

@@ -45,6 +45,25 @@ int get_text_or_null(vn_json_obj *obj, const char *key, vn_string *out)
     return get_text(obj, key, out);
 }
 
+// A member that may be missing (field absent), else holds a string.
+int get_optional_text(vn_json_obj *obj, const char *key, vn_string *out)
+{
+    vn_json_obj *probe = nullptr;
+    const char *text = nullptr;
+    uint64_t length = 0;
+    if (vn_json_obj_get_string(obj, key, &text, &length) == 0) {
+        *out = {const_cast<char *>(text), length};
+        return 0;
+    }
+    *out = {};
+    // Missing is fine; present with another type is not.
+    int64_t number = 0;
+    bool mistyped = vn_json_obj_is_null(obj, key) == 0 || vn_json_obj_get_number(obj, key, &number) == 0 ||
+                    vn_json_obj_get_object(obj, key, &probe) == 0;
+    vn_json_obj_deit(&probe);
+    return mistyped ? 1 : 0;
+}
+
 // base64 of exactly 8 bytes, big-endian. Any other decoded size is refused.
 int get_be64(vn_json_obj *obj, const char *key, uint64_t *value)
 {
@@ -88,7 +107,8 @@ int put_subject_texts(vn_json_obj *obj, const vn_db_subject *rec)
     return put_text_or_null(obj, "hostname", rec->hostname) || put_text_or_null(obj, "address", rec->address) ||
            put_text_or_null(obj, "platform", rec->platform) || put_text_or_null(obj, "version", rec->version) ||
            put_text_or_null(obj, "time", rec->time) || put_text_or_null(obj, "uuid", rec->uuid) ||
-           put_text_or_null(obj, "port", rec->port) || put_text_or_null(obj, "path", rec->path);
+           put_text_or_null(obj, "port", rec->port) || put_text_or_null(obj, "path", rec->path) ||
+           (present(rec->identity) && vn_json_obj_string(obj, "identity", rec->identity.text, rec->identity.length));
 }
 
 int put_target_fields(vn_json_obj *obj, const vn_db_target *rec)
@@ -133,7 +153,7 @@ int vn_db_subject_load(vn_db_subject *rec, vn_json_obj *obj)
         get_text(obj, "platform", &r.platform) || get_text(obj, "version", &r.version) ||
         get_text_or_null(obj, "time", &r.time) || get_text_or_null(obj, "uuid", &r.uuid) ||
         get_be64(obj, "seconds", &r.seconds) || get_text(obj, "port", &r.port) || get_text(obj, "path", &r.path) ||
-        get_integer(obj, "subject_type", &r.subject_type))
+        get_integer(obj, "subject_type", &r.subject_type) || get_optional_text(obj, "identity", &r.identity))
         return 1;
     *rec = r;
     return 0;

@@ -37,6 +37,7 @@ struct vn_db_subject {
     vn_string port;           // decimal text
     vn_string path;           // websocket path, beginning with "/"
     uint64_t subject_type;    // 1 win, 2 osx, 3 and 4 sun, 5 aix, 6 lin
+    vn_string identity;       // base64 of the agent's pinned 32-byte public key; never stored in the database
 };
 
 struct vn_db_target {
@@ -48,7 +49,8 @@ struct vn_db_target {
 };
 
 // JSON forms. Keys of the subject object: "hostname", "address", "platform",
-// "version", "time", "uuid", "seconds", "port", "path", "subject_type"; of the
+// "version", "time", "uuid", "seconds", "port", "path", "subject_type", and
+// "identity" only when the coordinator pinned the agent's key; of the
 // target object: "name", "id", "type", "block_size", "block_count".
 //
 // "seconds" and "block_count" are base64 of the 8-byte big-endian value. The
@@ -58,9 +60,11 @@ struct vn_db_target {
 
 // Clears the record and fills it from a subject object; 1 without a
 // diagnostic on a missing or mistyped member. "time" and "uuid" must be
-// present but may be null (the field is then absent).
+// present but may be null (the field is then absent); "identity" may be
+// missing (absent), else it is a string.
 int vn_db_subject_load(vn_db_subject *rec, vn_json_obj *obj);
-// New object in the subject-file form; absent or empty texts become null.
+// New object in the subject-file form; absent or empty texts become null,
+// but an absent identity is left out.
 // 1 without a diagnostic on any failure.
 int vn_db_subject_dump(const vn_db_subject *rec, vn_json_obj **obj);
 // For people: as the subject-file form, but "seconds" is decimal text and

@@ -128,16 +128,6 @@ const Case cases[] = {
 };
 // clang-format on
 
-// The installation's settings with "minimum_protocol" set.
-void set_minimum(int minimum)
-{
-    std::string text = read_file(VN_SETTINGS_PATH);
-    size_t at = text.find("\"minimum_protocol\": ");
-    ASSERT_NE(at, std::string::npos) << text;
-    text[at + strlen("\"minimum_protocol\": ")] = char('0' + minimum);
-    ASSERT_TRUE(write_file(VN_SETTINGS_PATH, text, 0600));
-}
-
 struct Reflection : ::testing::TestWithParam<Case> {
     Foreground coordinator;
     pid_t subject = -1;

@@ -141,6 +141,11 @@ TEST(CoordAgents, EachEndLogsTheIdentityTheOtherProved)
     ASSERT_NE(agent_key, workstation_key);
     EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' identity " + agent_key + ".\n"))
         << coordinator.err();
+    // Its first start pinned that key to its uuid.
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' first contact, recorded its identity " +
+                                     agent_key + ".\n"))
+        << coordinator.err();
+    EXPECT_EQ(get_string(read_file(subject_dir(uuid) + "/subject"), "identity").size(), 44u);
     EXPECT_TRUE(eventually([&] {
         return agent.output().find("Coordinator identity " + workstation_key + ".\n") != std::string::npos;
     })) << agent.output();

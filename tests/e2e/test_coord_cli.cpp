@@ -285,7 +285,9 @@ TEST(CoordCli, ForegroundCoordinatorEndsOnSigterm)
     // A subject still connected does not hold the coordinator up.
     Peer peer;
     ASSERT_TRUE(peer.connect(port));
-    EXPECT_EQ(peer.secret(subject_json("", "127.0.0.1", now_units())).error, 0u);
+    Response started = peer.start(subject_json("", "127.0.0.1", now_units()), targets_json({{"disk0", 1}}));
+    ASSERT_EQ(started.error, 0u) << started.json;
+    EXPECT_EQ(peer.secret(subject_json(get_string(started.json, "uuid"), "127.0.0.1", now_units())).error, 0u);
     EXPECT_EQ(coordinator.stop(), 0);
     EXPECT_TRUE(peer.wait_disconnected());
     EXPECT_FALSE(exists(PID_FILE));

@@ -37,8 +37,10 @@
 #include "vn_b64.h"
 #include "vn_cfg.h"
 #include "vn_db.h"
+#include "vn_identity.h"
 #include "vn_json.h"
 #include "vn_misc.h"
+#include "vn_settings.h"
 #include "vn_web.h"
 #include "vn_wire.h"
 
@@ -306,12 +308,39 @@ public:
     // version: the only channel protocol version the peer speaks (0: what
     // the installation's settings allow).
     explicit Peer(bool wrong_key = false, int version = 0) : wrong_key_(wrong_key), version_(version) {}
-    ~Peer() { close(); }
+    ~Peer()
+    {
+        close();
+        vn_identity_deit(&identity_);
+    }
+
+    // The peer's identity key: made at its first connection and kept for
+    // its later ones, as an agent keeps its key across restarts.
+    bool make_identity()
+    {
+        return identity_ || vn_identity_generate(&identity_) == 0;
+    }
+    // From now on this peer proves the other's key: the same agent on
+    // another connection (made before either connects).
+    bool same_identity_as(Peer &other)
+    {
+        vn_identity_deit(&identity_);
+        return other.make_identity() && vn_identity_copy(&identity_, other.identity_) == 0;
+    }
+    // The fingerprint of the key this peer proves.
+    std::string fingerprint()
+    {
+        unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+        char text[VN_FINGERPRINT_SIZE] = {};
+        if (!make_identity() || vn_identity_public_(identity_, key) || vn_identity_fingerprint(key, text))
+            return "";
+        return text;
+    }
 
     bool connect(int port, const char *host = "127.0.0.1")
     {
-        if (vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) || vn_cfg_set_settings(cfg_, 0) ||
-            vt::give_identity(cfg_))
+        if (!make_identity() || vn_cfg_init(&cfg_) || vn_cfg_set_caller(cfg_, caller, VN_MESSAGE_SIZE) ||
+            vn_cfg_set_settings(cfg_, 0) || vn_cfg_set_identity(cfg_, identity_, nullptr, nullptr))
             return false;
         cfg_->minimum_protocol = version_ ? version_ : cfg_->minimum_protocol;
         cfg_->maximum_protocol = version_ ? version_ : cfg_->maximum_protocol;
@@ -388,6 +417,7 @@ private:
 
     bool wrong_key_;
     int version_;
+    vn_identity *identity_ = nullptr;
     vn_cfg *cfg_ = nullptr;
     vn_web *web_ = nullptr;
 };
@@ -412,6 +442,16 @@ struct RawWs {
             mg_close_connection(conn);
     }
 };
+
+// The installation's settings with "minimum_protocol" set.
+inline void set_minimum(int minimum)
+{
+    std::string text = read_file(VN_SETTINGS_PATH);
+    size_t at = text.find("\"minimum_protocol\": ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + strlen("\"minimum_protocol\": ")] = char('0' + minimum);
+    ASSERT_TRUE(write_file(VN_SETTINGS_PATH, text, 0600));
+}
 
 inline std::string subject_dir(const std::string &uuid)
 {

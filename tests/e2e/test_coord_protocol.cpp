@@ -24,10 +24,13 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(coordinator.stop(), 0) << coordinator.err(); }
 
-    // A connected peer, or a failed test.
-    std::unique_ptr<Peer> peer(const char *host = "127.0.0.1")
+    // A connected peer, or a failed test; with `same`, proving its key.
+    std::unique_ptr<Peer> peer(const char *host = "127.0.0.1", Peer *same = nullptr)
     {
         auto p = std::make_unique<Peer>();
+        if (same) {
+            EXPECT_TRUE(p->same_identity_as(*same));
+        }
         EXPECT_TRUE(p->connect(port, host));
         return p;
     }
@@ -39,12 +42,19 @@ protected:
         EXPECT_EQ(r.error, 0u) << r.json;
         return get_string(r.json, "uuid");
     }
+    // The secret of a subject this peer registers first: the coordinator
+    // answers secrets only for a subject pinned to the asking key.
+    Response registered_secret(Peer &p)
+    {
+        std::string uuid = register_subject(p);
+        return p.secret(subject_json(uuid, "127.0.0.1", now_units()));
+    }
     // A new peer still gets its secret: the coordinator is serving.
     void expect_serving()
     {
         Peer p;
         ASSERT_TRUE(p.connect(port));
-        Response r = p.secret(subject_json("", "127.0.0.1", now_units()));
+        Response r = registered_secret(p);
         EXPECT_EQ(r.opcode, 25);
         EXPECT_EQ(r.error, 0u);
     }
@@ -133,7 +143,7 @@ TEST_F(Protocol, LoginChecksBothCredentials)
 TEST_F(Protocol, SecretIsTheSubjectsVerifierWithoutALoginAndNeverTheDigest)
 {
     auto p = peer();
-    std::string uuid = "0b3f9d1e-8a4c-4c2e-9f1a-2b3c4d5e6f70";
+    std::string uuid = register_subject(*p);
     Response r = p->secret(subject_json(uuid, "127.0.0.1", now_units()));
     ASSERT_EQ(r.opcode, 25);
     EXPECT_EQ(r.error, 0u);
@@ -142,17 +152,18 @@ TEST_F(Protocol, SecretIsTheSubjectsVerifierWithoutALoginAndNeverTheDigest)
     EXPECT_EQ(r.json.find(credential_digest()), std::string::npos) << r.json;
     EXPECT_EQ(get_string(r.json, "uuid"), uuid);
     // Each subject has its own; asked again, the same.
-    std::string other = "7c2e4a90-1d3b-4f5a-8e6c-9b0a1f2e3d4c";
+    std::string other = register_subject(*p);
     Response r2 = p->secret(subject_json(other, "127.0.0.1", now_units()));
     EXPECT_EQ(get_string(r2.json, "verifier"), subject_verifier(other));
     EXPECT_NE(get_string(r2.json, "verifier"), get_string(r.json, "verifier"));
     Response again = p->secret(subject_json(uuid, "127.0.0.1", now_units()));
     EXPECT_EQ(get_string(again.json, "verifier"), subject_verifier(uuid));
-    // A null uuid is given a fresh one, and the verifier is salted with it.
+    // A uuid it did not register (a null one gets a fresh uuid) is refused
+    // before anything is derived for it.
     r = p->secret(subject_json("", "127.0.0.1", now_units()));
-    std::string fresh = get_string(r.json, "uuid");
-    ASSERT_EQ(fresh.size(), 36u);
-    EXPECT_EQ(get_string(r.json, "verifier"), subject_verifier(fresh));
+    EXPECT_EQ(r.opcode, 25);
+    EXPECT_EQ(r.error, uint32_t(VN_MGR_E_UUID));
+    EXPECT_EQ(r.json.find("\"verifier\""), std::string::npos) << r.json;
 }
 
 TEST_F(Protocol, NotificationsAreLoggedAtTheirLevelsAndAnEmptyOneDropsTheConnection)
@@ -186,7 +197,7 @@ TEST_F(Protocol, AnUnknownOpcodeIsIgnoredAndTheConnectionStays)
     Response ignored = p->send(message(7, R"({"anything": 1})"), true, 1500ms);
     EXPECT_FALSE(ignored.received);
     EXPECT_FALSE(p->disconnected());
-    Response r = p->secret(subject_json("", "127.0.0.1", now_units()));
+    Response r = registered_secret(*p);
     EXPECT_EQ(r.opcode, 25);
     EXPECT_EQ(r.error, 0u);
 }
@@ -226,7 +237,7 @@ TEST_F(Protocol, EveryOpcodeGetsWhatItsRuleNames)
         if (!request)
             p->send(message(uint8_t(opcode), R"({"subject": {}})"), false);
     }
-    Response served = p->secret(subject_json("", "127.0.0.1", now_units()));
+    Response served = registered_secret(*p);
     EXPECT_EQ(served.opcode, 25) << "the ignored opcodes left the connection serving";
     EXPECT_EQ(served.error, 0u);
     EXPECT_FALSE(p->disconnected());
@@ -339,7 +350,7 @@ TEST_F(Protocol, AFailedWriteIsAnsweredWithAnErrorAndLeavesNeitherFile)
     // Once the obstacle is gone the agent's next try records both again.
     ASSERT_EQ(unlink((dir + "/targets/obstacle").c_str()), 0);
     ASSERT_EQ(rmdir((dir + "/targets").c_str()), 0);
-    auto again = peer();
+    auto again = peer("127.0.0.1", p.get());
     r = again->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk9", 9}}));
     EXPECT_EQ(r.error, 0u);
     EXPECT_NE(read_file(dir + "/targets").find("disk9"), std::string::npos);
@@ -353,7 +364,8 @@ TEST_F(Protocol, AStopFromAnotherAddressIsRefusedAndLoggedAndTheSubjectStays)
     Worker examiner;
     ASSERT_TRUE(mount_record(uuid, 1, examiner.pid()));
 
-    auto stranger = peer("::1");
+    // The subject's own key from another address: the address refuses it.
+    auto stranger = peer("::1", owner.get());
     Response r = stranger->request(3, subject_json(uuid, "127.0.0.1", now_units()));
     EXPECT_EQ(r.opcode, 4);
     EXPECT_EQ(r.error, uint32_t(VN_MGR_E_AUTH)) << r.json;

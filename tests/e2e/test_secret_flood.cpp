@@ -51,7 +51,12 @@ private:
                 continue;
             }
             while (!stopping_) {
-                Response r = peer.secret(subject_json("", "::1", now_units()));
+                // The coordinator derives verifiers only for subjects it
+                // registered: each secret request is for a new one.
+                Response started = peer.start(subject_json("", "::1", now_units()), targets_json({{"disk0", 1}}));
+                if (!started.received || started.error)
+                    break;
+                Response r = peer.secret(subject_json(get_string(started.json, "uuid"), "::1", now_units()));
                 if (!r.received)
                     break;
                 if (r.error == 0) {

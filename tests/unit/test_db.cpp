@@ -170,6 +170,42 @@ TEST(Records, SubjectLoadRefusesMissingOrMistypedMembers)
     EXPECT_EQ(rec.uuid.length, 0u);
 }
 
+// "identity" is optional: a subject without one dumps without the member
+// (the file form stays as it was), one with it keeps it both ways, and a
+// member of another type is refused.
+TEST(Records, TheIdentityMemberIsKeptOnlyWhenPresent)
+{
+    const std::string key = "\"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\"";
+    std::string with = subject_json();
+    with.insert(with.rfind('}'), ", \"identity\": " + key);
+    struct Case {
+        const char *what;
+        std::string json;
+        int expected;
+        const char *identity;  // as dumped back
+    } cases[] = {
+        {"without the member", subject_json(), 0, "<missing>"},
+        {"with the member", with, 0, "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik="},
+        {"a number", subject_json().insert(subject_json().rfind('}'), ", \"identity\": 7"), 1, ""},
+        {"null", subject_json().insert(subject_json().rfind('}'), ", \"identity\": null"), 1, ""},
+        {"an object", subject_json().insert(subject_json().rfind('}'), ", \"identity\": {}"), 1, ""},
+    };
+    for (const Case &c : cases) {
+        Obj in;
+        ASSERT_EQ(decode(in, c.json), 0) << c.what;
+        vn_db_subject rec;
+        EXPECT_EQ(vn_db_subject_load(&rec, in.p), c.expected) << c.what;
+        if (c.expected)
+            continue;
+        Obj out;
+        ASSERT_EQ(vn_db_subject_dump(&rec, &out.p), 0) << c.what;
+        EXPECT_EQ(get_string(out.p, "identity"), c.identity) << c.what;
+        vn_db_subject again;
+        ASSERT_EQ(vn_db_subject_load(&again, out.p), 0) << c.what;
+        EXPECT_EQ(text_of(again.identity), text_of(rec.identity)) << c.what;
+    }
+}
+
 TEST(Records, EmptyAndAbsentTextsDumpAsNull)
 {
     vn_db_subject rec{};
