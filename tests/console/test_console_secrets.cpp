@@ -471,8 +471,17 @@ TEST_F(SecretsTest, APasswordGivenOnTheCommandLineIsBlankedInTheRunningProgram)
     for (const Waiting &w : waiting) {
         pid_t pid = vt::spawn_program(w.argv);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        cases.push_back({w.label, cmdline_of(pid), w.blanked});
+        // The program blanks its argument as it parses it; on a loaded
+        // machine it may not have run that far yet, so give it time (a
+        // program that never blanks still shows the password at the end).
+        std::string line;
+        for (int i = 0; i < 100; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            line = cmdline_of(pid);
+            if (line.find(w.blanked) != std::string::npos)
+                break;
+        }
+        cases.push_back({w.label, line, w.blanked});
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
