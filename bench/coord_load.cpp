@@ -99,9 +99,10 @@ size_t count_lines(const std::string &path, const char *part)
 std::string start_request(unsigned index, uint64_t now)
 {
     std::string subject = vt::subject_json("", "127.0.0.1", now, "agent" + std::to_string(index), "/subject");
-    return vt::request_message(vt::op::start, "{\"subject\": " + subject +
-                                      ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
-                                      "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
+    return vt::request_message(vt::op::start,
+                               "{\"subject\": " + subject +
+                                   ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
+                                   "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
 }
 
 struct Waiter {
@@ -226,8 +227,8 @@ int main(int argc, char **argv)
 
     double answer_s = std::chrono::duration<double>(answered - begin).count();
     double online_s = std::chrono::duration<double>(online - begin).count();
-    printf("coord_load agents=%u parallel=%u registered=%u failed=%u online=%zu\n", agents, parallel,
-           registered.load(), failed.load(), online_count);
+    printf("coord_load agents=%u parallel=%u registered=%u failed=%u online=%zu\n", agents, parallel, registered.load(),
+           failed.load(), online_count);
     printf("coord_load registrations_per_s=%.1f all_answered_s=%.3f all_online_s=%.3f\n",
            answer_s > 0 ? registered / answer_s : 0.0, answer_s, online_s);
     printf("coord_load coordinator_idle_rss_kb=%ld peak_rss_kb=%ld idle_threads=%ld peak_threads=%ld\n", idle_kb,

@@ -136,8 +136,9 @@ int main(int argc, char **argv)
     vn_cfg *first_cfg = nullptr;
     vn_web *first = nullptr;
     int rc = vn_cfg_init(&scfg) || vn_cfg_set_caller(scfg, server_caller, kStack) || vn_cfg_set_settings(scfg, 1) ||
-             vn_cfg_set_protocols(scfg, 1, 2) || vt::give_identity(scfg) || vn_cfg_set_diffie_raw(scfg, prime, sizeof prime, &base, 1) ||
-             vn_cfg_init(&ccfg) || vn_cfg_set_caller(ccfg, client_caller, kStack) || vn_cfg_set_settings(ccfg, 0) ||
+             vn_cfg_set_protocols(scfg, 1, 2) || vt::give_identity(scfg) ||
+             vn_cfg_set_diffie_raw(scfg, prime, sizeof prime, &base, 1) || vn_cfg_init(&ccfg) ||
+             vn_cfg_set_caller(ccfg, client_caller, kStack) || vn_cfg_set_settings(ccfg, 0) ||
              vn_cfg_set_protocols(ccfg, 2, 2) || vt::give_identity(ccfg) || vn_cfg_init(&first_cfg) ||
              vn_cfg_set_caller(first_cfg, client_caller, kStack) || vn_cfg_set_settings(first_cfg, 0) ||
              vn_cfg_set_protocols(first_cfg, 1, 1) || vn_web_init(&server, VN_WEB_SERVER, ":0/bench", scfg, nullptr);

@@ -17,9 +17,8 @@
 namespace {
 
 constexpr size_t kMaxInput = 65536;
-constexpr char kUpgrade[] =
-    "GET /coord HTTP/1.1\r\nHost: fuzz\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr char kUpgrade[] = "GET /coord HTTP/1.1\r\nHost: fuzz\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 // The server's answers must fit the socket buffer, as nothing reads them
 // until the connection ends.
 constexpr size_t kAnswerBudget = 65536;
@@ -70,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     fcntl(pair[0], F_SETFL, O_NONBLOCK);
     size_t head = sizeof kUpgrade - 1;
-    if (write(pair[0], kUpgrade, head) != ssize_t(head) ||
-        (size > 0 && write(pair[0], data, size) != ssize_t(size))) {
+    if (write(pair[0], kUpgrade, head) != ssize_t(head) || (size > 0 && write(pair[0], data, size) != ssize_t(size))) {
         close(pair[0]);
         close(pair[1]);
         return 0;

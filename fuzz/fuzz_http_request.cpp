@@ -20,7 +20,10 @@ constexpr size_t kMaxInput = 65536;
 
 mg_context *ctx = nullptr;
 
-int on_data(mg_connection *, int, char *, size_t, void *) { return 0; }
+int on_data(mg_connection *, int, char *, size_t, void *)
+{
+    return 0;
+}
 
 }  // namespace
 

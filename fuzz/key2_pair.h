@@ -66,11 +66,11 @@ struct End {
 
     End(int kind, uint64_t stack)
     {
-        static const unsigned char key[VN_CHANNEL_KEY_LENGTH] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+        static const unsigned char key[VN_CHANNEL_KEY_LENGTH] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                                                  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
         static const unsigned char block[VN_VERIFICATION_BLOCK_LENGTH] = {1};
-        if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, owner, stack) ||
-            vn_cfg_set_channel_key(cfg, key, sizeof key) || vn_cfg_set_verification(cfg, block, sizeof block) ||
+        if (vn_cfg_init(&cfg) || vn_cfg_set_caller(cfg, owner, stack) || vn_cfg_set_channel_key(cfg, key, sizeof key) ||
+            vn_cfg_set_verification(cfg, block, sizeof block) ||
             vn_cfg_set_identity(cfg, identity_of(kind), nullptr, nullptr))
             abort();
         web.cfg = cfg;
@@ -78,8 +78,7 @@ struct End {
         web.role = kind == VN_WEB_CLIENT ? "client" : "server";
         web.user_data = this;
         if (vn_lock_init(&web.lock) || vn_cond_init(&web.cond) || vn_unique_init(&web.unique, &web, nullptr) ||
-            vn_web_cores_init(&web) ||
-            vn_channel_choose(&web, VN_PROTOCOL_2, VN_PROTOCOL_OFFER, VN_PROTOCOL_TOKEN_2))
+            vn_web_cores_init(&web) || vn_channel_choose(&web, VN_PROTOCOL_2, VN_PROTOCOL_OFFER, VN_PROTOCOL_TOKEN_2))
             abort();
         web.unique->send->base->handler = capture;
     }
@@ -93,10 +92,7 @@ struct End {
     }
 
     // 0 when the receive core took the frame.
-    int receive(Bytes frame)
-    {
-        return vn_web_recv(&web, nullptr, frame.data(), frame.size());
-    }
+    int receive(Bytes frame) { return vn_web_recv(&web, nullptr, frame.data(), frame.size()); }
 
     bool agreed() const { return vn_channel_agreed(web.unique); }
 

@@ -17,13 +17,11 @@
 // takes the agent's defaults, port 5682 and path /subject, when the address
 // has none, and stores the subject only after logging into it with the
 // credentials given (an agent that cannot be reached or refuses the login
-// is an error, exit status 2 or 3, the reason on standard error). Listings log into each agent and ask it; an agent that does
-// not answer is an error (exit status 2, the reason on standard error),
-// except in the JSON listing of all subjects, which (like the
-// coordinator's) shows only the subjects online. mount, umount and stop run
-// vn_exa (found on PATH) with the subject's credentials in a configuration
-// file of the call's own (mode 0600, removed afterwards), never on its
-// command line; their output and exit status are vn_exa's.
+// is an error, exit status 2 or 3, the reason on standard error). Listings log into each agent and ask it; an agent
+// that does not answer is an error (exit status 2, the reason on standard error), except in the JSON listing of all
+// subjects, which (like the coordinator's) shows only the subjects online. mount, umount and stop run vn_exa (found on
+// PATH) with the subject's credentials in a configuration file of the call's own (mode 0600, removed afterwards), never
+// on its command line; their output and exit status are vn_exa's.
 //
 // Identities, pinned as SSH pins host keys: the first add of a subject
 // records the identity its agent proves (reported on standard error with
@@ -52,9 +50,9 @@
 #include <cstring>
 
 #include "vn_b64.h"
+#include "vn_common.h"
 #include "vn_db.h"
 #include "vn_error.h"
-#include "vn_common.h"
 #include "vn_examiner.h"
 #include "vn_identity.h"
 #include "vn_pwd.h"
@@ -75,14 +73,17 @@ constexpr const char *DEFAULT_PATH = "/subject";
 
 struct subject {
     std::string address, port, path, username, password;  // password obfuscated
-    std::string identity;  // base64 of the agent's public key; empty: none recorded
+    std::string identity;                                 // base64 of the agent's public key; empty: none recorded
     std::string url() const { return address + ":" + port + path; }
     bool matches(const std::string &s) const { return s == url() || s == address; }
 };
 
 std::string g_dir;  // /var/lib/varnel/ace
 
-std::string list_path() { return g_dir + "/subjects.json"; }
+std::string list_path()
+{
+    return g_dir + "/subjects.json";
+}
 
 struct json_ptr {
     vn_json_obj *obj = nullptr;
@@ -129,9 +130,8 @@ int save(const std::vector<subject> &list)
     for (const auto &s : list) {
         json_ptr o;
         rc = rc || vn_json_obj_init(&o.obj) || str(o.obj, "address", s.address) || str(o.obj, "port", s.port) ||
-             str(o.obj, "path", s.path) || str(o.obj, "username", s.username) ||
-             str(o.obj, "password", s.password) || (!s.identity.empty() && str(o.obj, "identity", s.identity)) ||
-             vn_json_arr_object(arr.arr, o.obj);
+             str(o.obj, "path", s.path) || str(o.obj, "username", s.username) || str(o.obj, "password", s.password) ||
+             (!s.identity.empty() && str(o.obj, "identity", s.identity)) || vn_json_arr_object(arr.arr, o.obj);
     }
     rc = rc || vn_json_obj_array(root.obj, "subjects", arr.arr) || vn_tool_json_save(root.obj, list_path(), 0600);
     return rc ? syserr("failed to save subject list -- %s", list_path().c_str()) : 0;
@@ -225,8 +225,8 @@ bool identity_key(const std::string &recorded, unsigned char *key)
 {
     unsigned char *data = nullptr;
     uint64_t size = 0;
-    bool ok = vn_b64_decode_new_(recorded.data(), recorded.size(), &data, &size) == 0 &&
-              size == VN_IDENTITY_PUBLIC_LENGTH;
+    bool ok =
+        vn_b64_decode_new_(recorded.data(), recorded.size(), &data, &size) == 0 && size == VN_IDENTITY_PUBLIC_LENGTH;
     if (ok)
         memcpy(key, data, VN_IDENTITY_PUBLIC_LENGTH);
     free(data);
@@ -677,8 +677,7 @@ int cmd_cache_targets(const vn_tool_args &a)
     if (!json && count)
         printf("name,block_size,block_count,pid,mount_path\n");
     for (uint64_t i = 0; i < count && rc == 0; i++) {
-        vn_db_target t{entries[i].name, entries[i].id, entries[i].type, entries[i].block_size,
-                       entries[i].block_count};
+        vn_db_target t{entries[i].name, entries[i].id, entries[i].type, entries[i].block_size, entries[i].block_count};
         json_ptr o;
         std::string name(t.name.text ? t.name.text : "", t.name.length);
         rc = vn_db_target_dump_readable(&t, &o.obj);
@@ -710,9 +709,8 @@ int cmd_cache_targets(const vn_tool_args &a)
         if (json) {
             rc = rc || vn_json_arr_object(arr.arr, o.obj);
         } else {
-            printf("\"%s\",\"%llu\",\"%llu\",\"%s\",\"%s\"\n", name.c_str(),
-                   (unsigned long long)entries[i].block_size, (unsigned long long)entries[i].block_count,
-                   pid.empty() ? "0" : pid.c_str(), mount_path.c_str());
+            printf("\"%s\",\"%llu\",\"%llu\",\"%s\",\"%s\"\n", name.c_str(), (unsigned long long)entries[i].block_size,
+                   (unsigned long long)entries[i].block_count, pid.empty() ? "0" : pid.c_str(), mount_path.c_str());
         }
     }
     vn_subject_target_list_free(&entries, count);
@@ -831,9 +829,9 @@ int open_state(vn_tool_lock *lock)
 int ace(int argc, char **argv)
 {
     const std::vector<vn_tool_option> table = {
-        {"-h", "--help", false, false},     {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
-        {"-d", "--daemon", false, false},   {"-s", "--subject", true, false},  {"-t", "--target", true, false},
-        {"-m", "--mount", true, false},     {"-u", "--username", true, false}, {"-p", "--password", true, true},
+        {"-h", "--help", false, false},   {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
+        {"-d", "--daemon", false, false}, {"-s", "--subject", true, false},  {"-t", "--target", true, false},
+        {"-m", "--mount", true, false},   {"-u", "--username", true, false}, {"-p", "--password", true, true},
     };
     vn_tool_args a;
     int done = vn_tool_begin(argc, argv, table, {"--password"}, usage, E_FAIL, &a);

@@ -37,7 +37,10 @@ namespace {
 
 std::string g_root;  // /var/lib/varnel/image
 
-std::string job_dir(const std::string &name) { return g_root + "/" + name; }
+std::string job_dir(const std::string &name)
+{
+    return g_root + "/" + name;
+}
 
 void usage()
 {
@@ -385,8 +388,7 @@ int cmd_status(const vn_tool_args &a)
             std::string info = job.info();
             rc = rc || vn_json_obj_init(&o) || vn_json_obj_string(o, "image_info", info.c_str(), info.size()) ||
                  vn_json_obj_string(o, "status", s.status.c_str(), s.status.size()) ||
-                 vn_json_obj_number_string(o, "offset", s.offset) ||
-                 vn_json_obj_number_string(o, "length", s.length) ||
+                 vn_json_obj_number_string(o, "offset", s.offset) || vn_json_obj_number_string(o, "length", s.length) ||
                  vn_json_obj_number_string(o, "read_bps", s.read_bps) ||
                  (!s.error.empty() && vn_json_obj_string(o, "error", s.error.c_str(), s.error.size())) ||
                  (!s.md5.empty() && vn_json_obj_string(o, "md5", s.md5.c_str(), s.md5.size())) ||
@@ -398,8 +400,8 @@ int cmd_status(const vn_tool_args &a)
         } else {
             printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s%s%s\n", name.c_str(), s.status.c_str(),
                    (unsigned long long)s.offset, (unsigned long long)s.length, (unsigned long long)s.read_bps,
-                   job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str(),
-                   s.verification.empty() ? "" : "; ", s.verification.c_str());
+                   job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str(), s.verification.empty() ? "" : "; ",
+                   s.verification.c_str());
         }
     }
     if (json)

@@ -271,8 +271,8 @@ void vn_img_ewf_writer::abandon()
     h_ = nullptr;
 }
 
-int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &header,
-                              const vn_img_ewf_layout &layout, std::string *why)
+int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &header, const vn_img_ewf_layout &layout,
+                              std::string *why)
 {
     if (h_) {
         *why = "the evidence file is open already";
@@ -317,8 +317,7 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
     bool ok = libewf_handle_set_format(h_->ewf, LIBEWF_FORMAT_ENCASE6, &error) == 1 &&
               libewf_handle_set_maximum_segment_size(h_->ewf, layout.segment_size, &error) == 1 &&
               libewf_handle_set_compression_values(
-                  h_->ewf, layout.compress ? LIBEWF_COMPRESSION_FAST : LIBEWF_COMPRESSION_NONE,
-                  0, &error) == 1 &&
+                  h_->ewf, layout.compress ? LIBEWF_COMPRESSION_FAST : LIBEWF_COMPRESSION_NONE, 0, &error) == 1 &&
               libewf_handle_set_bytes_per_sector(h_->ewf, header.bytes_per_sector, &error) == 1 &&
               libewf_handle_set_sectors_per_chunk(h_->ewf, per_chunk, &error) == 1 &&
               libewf_handle_set_media_size(h_->ewf, header.media_size, &error) == 1 &&
@@ -327,9 +326,8 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
               value("case_number", header.case_number) && value("evidence_number", header.evidence_number) &&
               value("examiner_name", header.examiner_name) && value("description", header.description) &&
               value("notes", header.notes) && value("acquiry_date", header_date(header.acquired)) &&
-              value("system_date", header_date(time(nullptr))) &&
-              value("acquiry_operating_system", "Linux") && value("acquiry_software", "vn_img") &&
-              value("acquiry_software_version", header.software_version);
+              value("system_date", header_date(time(nullptr))) && value("acquiry_operating_system", "Linux") &&
+              value("acquiry_software", "vn_img") && value("acquiry_software_version", header.software_version);
     if (!ok) {
         *why = ewf_error(&error, "failed to set the evidence file's header");
         return 1;
@@ -348,8 +346,7 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
 
 // The pending chunks are encoded, and the data hashed, on every processor
 // at once: the digests first, as each is one long task.
-int vn_img_ewf_writer::encode_and_hash(const unsigned char *data, size_t n, vn_img_hasher *hasher,
-                                       std::string *why)
+int vn_img_ewf_writer::encode_and_hash(const unsigned char *data, size_t n, vn_img_hasher *hasher, std::string *why)
 {
     size_t digests = hasher ? hasher->digests() : 0;
     if (h_->batch.size() < h_->pending.size())
@@ -387,10 +384,10 @@ int vn_img_ewf_writer::write_chunks(std::string *why)
             }
         }
         unsigned char checksum[4];
-        ssize_t w = e.kind == encoded_chunk::stored
-                        ? libewf_handle_write_chunk(h_->ewf, c.data, c.n, c.n, 0, checksum, e.checksum, 1, &error)
-                        : libewf_handle_write_chunk(h_->ewf, stream->data(), stream->size(), c.n, 1, checksum, 0, 0,
-                                                    &error);
+        ssize_t w =
+            e.kind == encoded_chunk::stored
+                ? libewf_handle_write_chunk(h_->ewf, c.data, c.n, c.n, 0, checksum, e.checksum, 1, &error)
+                : libewf_handle_write_chunk(h_->ewf, stream->data(), stream->size(), c.n, 1, checksum, 0, 0, &error);
         if (w <= 0) {
             *why = ewf_error(&error, "failed to write the evidence file");
             return 1;
@@ -440,8 +437,7 @@ int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, s
             return 1;
         h_->carry.clear();
     }
-    if ((!md5.empty() &&
-         (!unhex(md5, digest, 16) || libewf_handle_set_md5_hash(h_->ewf, digest, 16, &error) != 1)) ||
+    if ((!md5.empty() && (!unhex(md5, digest, 16) || libewf_handle_set_md5_hash(h_->ewf, digest, 16, &error) != 1)) ||
         (!sha1.empty() &&
          (!unhex(sha1, digest, 20) || libewf_handle_set_sha1_hash(h_->ewf, digest, 20, &error) != 1))) {
         *why = ewf_error(&error, "failed to store the digests in the evidence file");
@@ -514,8 +510,8 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
             size_t want = size_t(std::min<uint64_t>(buffer.size(), size - got->bytes));
             ssize_t n = libewf_handle_read_buffer(ewf, buffer.data(), want, &error);
             if (n <= 0) {
-                *why = ewf_error(&error, ("failed to read the evidence file at offset " +
-                                          std::to_string(got->bytes)).c_str());
+                *why = ewf_error(&error,
+                                 ("failed to read the evidence file at offset " + std::to_string(got->bytes)).c_str());
                 rc = 1;
                 break;
             }
@@ -592,8 +588,8 @@ int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_re
     return 0;
 }
 
-std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5,
-                           const std::string &sha1, bool ewf)
+std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5, const std::string &sha1,
+                           bool ewf)
 {
     std::vector<std::string> differ;
     if (got.bytes != length)

@@ -102,5 +102,5 @@ int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_re
 // E01 set failed its checksum (libewf reads such a chunk as zeros, which may
 // hide the damage from the digests), otherwise a text
 // beginning "mismatch" that names what differed.
-std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5,
-                           const std::string &sha1, bool ewf);
+std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5, const std::string &sha1,
+                           bool ewf);

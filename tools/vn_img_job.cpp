@@ -186,14 +186,16 @@ int vn_img_state_load(const std::string &path, vn_img_state *s)
 int vn_img_state_save(const std::string &path, const vn_img_state &s)
 {
     vn_json_obj *obj = nullptr;
-    auto str = [&obj](const char *key, const std::string &v) { return vn_json_obj_string(obj, key, v.c_str(), v.size()); };
+    auto str = [&obj](const char *key, const std::string &v) {
+        return vn_json_obj_string(obj, key, v.c_str(), v.size());
+    };
     int rc = vn_json_obj_init(&obj) || str("status", s.status) || vn_json_obj_number_string(obj, "offset", s.offset) ||
              vn_json_obj_number_string(obj, "length", s.length) ||
              vn_json_obj_number_string(obj, "read_bps", s.read_bps) || vn_json_obj_number(obj, "recover", s.recover) ||
-             vn_json_obj_number(obj, "runs", s.runs) ||
-             vn_json_obj_number(obj, "created", s.created) || vn_json_obj_number(obj, "pid", s.pid) ||
-             str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) ||
-             str("verification", s.verification) || vn_json_obj_number(obj, "started_over", s.started_over) || str("started", s.started) ||
+             vn_json_obj_number(obj, "runs", s.runs) || vn_json_obj_number(obj, "created", s.created) ||
+             vn_json_obj_number(obj, "pid", s.pid) || str("error", s.error) || str("md5", s.md5) ||
+             str("sha1", s.sha1) || str("verification", s.verification) ||
+             vn_json_obj_number(obj, "started_over", s.started_over) || str("started", s.started) ||
              str("completed", s.completed) || vn_tool_json_save(obj, path, 0600);
     vn_json_obj_deit(&obj);
     return rc ? syserr("failed to save job state -- %s", path.c_str()) : 0;
@@ -327,17 +329,17 @@ private:
     vn_img_state *s_;
     const std::string mnt_, config_;
     std::string exa_;
-    std::string point_;     // mnt/HOST/TARGET while the job's own mount stands
-    bool borrowed_ = false; // reading through a mount that is not the job's
+    std::string point_;      // mnt/HOST/TARGET while the job's own mount stands
+    bool borrowed_ = false;  // reading through a mount that is not the job's
     std::string mount_error_;
     int src_ = -1, img_ = -1;
     uint64_t reported_ = 0, block_ = 0;  // the mounted file's size and block size
     vn_img_hasher hasher_;
     vn_img_ewf_writer ewf_;
-    std::vector<std::string> files_;  // the evidence files, once complete
+    std::vector<std::string> files_;               // the evidence files, once complete
     std::chrono::steady_clock::time_point began_;  // this run's copy
-    uint64_t began_at_ = 0;                         // and its first offset
-    uint64_t write_at_ = 0;                         // where the raw image's next byte goes
+    uint64_t began_at_ = 0;                        // and its first offset
+    uint64_t write_at_ = 0;                        // where the raw image's next byte goes
 
     void log(const std::string &line);
     void save() { vn_img_state_save(dir_ + "/state", *s_); }
@@ -419,14 +421,14 @@ int job_runner::mount(bool quiet, bool *already)
 {
     std::string out;
     int status = -1;
-    int rc = vn_tool_run({exa_, "mount", "-s", job_.subject, "-t", job_.target, "-m", mnt_, "-c", config_, "-d"},
-                         &out, &status);
+    int rc = vn_tool_run({exa_, "mount", "-s", job_.subject, "-t", job_.target, "-m", mnt_, "-c", config_, "-d"}, &out,
+                         &status);
     if (rc) {
         *already = status == 9;  // vn_exa: the target is mounted already
         mount_error_ = exa_failure(status, out);
         if (!*already)
-            log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " +
-                std::to_string(status) + ")" + (quiet ? "." : ":\n" + out));
+            log("Mounting target " + job_.target + " of " + job_.subject + " failed (status " + std::to_string(status) +
+                ")" + (quiet ? "." : ":\n" + out));
         return 1;
     }
     log("Mounted target " + job_.target + " of " + job_.subject + ".");
@@ -752,8 +754,8 @@ int job_runner::copy()
         if (n <= 0) {
             if (g_stop)
                 break;
-            std::string why = std::string("failed to read the target at offset ") + std::to_string(at) + ": " +
-                              strerror(error);
+            std::string why =
+                std::string("failed to read the target at offset ") + std::to_string(at) + ": " + strerror(error);
             log(why + ".");
             if (!s_->recover) {
                 lost = why;

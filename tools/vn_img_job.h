@@ -62,7 +62,7 @@ struct vn_img_state {
     // "verified", or "mismatch..." naming what differed; empty until the
     // evidence has been read back after acquisition.
     std::string verification;
-    int64_t started_over = 0;  // runs that began the E01 set again
+    int64_t started_over = 0;        // runs that began the E01 set again
     std::string started, completed;  // "%FT%TZ"
 };
 

@@ -214,14 +214,13 @@ int subject_settings(std::string *text, std::string *certificate)
     std::string block = base64(mine->verification_block, VN_VERIFICATION_BLOCK_LENGTH);
     std::string obfuscation = base64(secret, sizeof secret);
     vn_json_obj *obj = nullptr;
-    int rc = vn_json_obj_init(&obj) || vn_json_obj_string(obj, "channel_key", key.c_str(), key.size()) ||
-             vn_json_obj_string(obj, "verification_block", block.c_str(), block.size()) ||
-             vn_json_obj_string(obj, "obfuscation_secret", obfuscation.c_str(), obfuscation.size()) ||
-             vn_json_obj_string(obj, "tls_certificate", VN_SETTINGS_TLS_CERTIFICATE,
-                                strlen(VN_SETTINGS_TLS_CERTIFICATE)) ||
-             vn_json_obj_string(obj, "tls_private_key", VN_SETTINGS_TLS_PRIVATE_KEY,
-                                strlen(VN_SETTINGS_TLS_PRIVATE_KEY)) ||
-             vn_json_obj_number(obj, "minimum_protocol", minimum) || vn_tool_json_text(obj, text);
+    int rc =
+        vn_json_obj_init(&obj) || vn_json_obj_string(obj, "channel_key", key.c_str(), key.size()) ||
+        vn_json_obj_string(obj, "verification_block", block.c_str(), block.size()) ||
+        vn_json_obj_string(obj, "obfuscation_secret", obfuscation.c_str(), obfuscation.size()) ||
+        vn_json_obj_string(obj, "tls_certificate", VN_SETTINGS_TLS_CERTIFICATE, strlen(VN_SETTINGS_TLS_CERTIFICATE)) ||
+        vn_json_obj_string(obj, "tls_private_key", VN_SETTINGS_TLS_PRIVATE_KEY, strlen(VN_SETTINGS_TLS_PRIVATE_KEY)) ||
+        vn_json_obj_number(obj, "minimum_protocol", minimum) || vn_tool_json_text(obj, text);
     vn_json_obj_deit(&obj);
     explicit_bzero(key.data(), key.size());
     explicit_bzero(block.data(), block.size());
@@ -257,8 +256,7 @@ int coordinator_config(std::string *port, std::string *digest)
         std::string user = vn_tool_json_str(config, "username");
         vn_string password{};
         if (user.empty() || vn_json_obj_get_pwd(config, "password", &password) || !password.text) {
-            fprintf(stderr, "The coordinator has no examiner account in %s; run vn_coord set first.\n",
-                    CONFIG_PATH);
+            fprintf(stderr, "The coordinator has no examiner account in %s; run vn_coord set first.\n", CONFIG_PATH);
             rc = 1;
         } else {
             std::string pair = user + ":" + std::string(password.text, password.length);
@@ -326,14 +324,10 @@ std::string root_command(elevation how, const std::string &script)
 {
     std::string run = "/bin/sh " + vn_ssh_host::quote(script);
     switch (how) {
-    case elevation::sudo:
-        return "sudo -S -k -p '' -- " + run;
-    case elevation::sudo_no_password:
-        return "sudo -n -- " + run;
-    case elevation::su:
-        return "LC_ALL=C su root -c " + vn_ssh_host::quote(run);
-    case elevation::none:
-        break;
+    case elevation::sudo: return "sudo -S -k -p '' -- " + run;
+    case elevation::sudo_no_password: return "sudo -n -- " + run;
+    case elevation::su: return "LC_ALL=C su root -c " + vn_ssh_host::quote(run);
+    case elevation::none: break;
     }
     return run;
 }
@@ -463,15 +457,14 @@ int deploy(const std::string &command, request &r)
 int ssh_tool(int argc, char **argv)
 {
     const std::vector<vn_tool_option> table = {
-        {"-h", "--help", false, false},         {"-v", "--verbose", false, false},
-        {"-j", "--json", false, false},         {"-i", "--infinite", false, false},
-        {"-s", "--subject", true, false},       {"-u", "--username", true, false},
-        {"-p", "--password", true, true},       {"-k", "--key", true, false},
-        {"-w", "--key-password", true, true},   {"-r", "--root-password", true, true},
+        {"-h", "--help", false, false},        {"-v", "--verbose", false, false}, {"-j", "--json", false, false},
+        {"-i", "--infinite", false, false},    {"-s", "--subject", true, false},  {"-u", "--username", true, false},
+        {"-p", "--password", true, true},      {"-k", "--key", true, false},      {"-w", "--key-password", true, true},
+        {"-r", "--root-password", true, true},
     };
     vn_tool_args a;
-    int done = vn_tool_begin(argc, argv, table, {"--password", "--key-password", "--root-password"}, usage,
-                             VN_SSH_E_FAIL, &a);
+    int done =
+        vn_tool_begin(argc, argv, table, {"--password", "--key-password", "--root-password"}, usage, VN_SSH_E_FAIL, &a);
     if (done >= 0)
         return done;
     const std::string &cmd = a.command;

@@ -139,8 +139,7 @@ int vn_ssh_session::check_host_key(const vn_ssh_login &login, bool report)
 {
     std::string print = fingerprint(session_);
     switch (ssh_session_is_known_server(session_)) {
-    case SSH_KNOWN_HOSTS_OK:
-        return 0;
+    case SSH_KNOWN_HOSTS_OK: return 0;
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
         if (ssh_session_update_known_hosts(session_) != SSH_OK) {

@@ -104,8 +104,7 @@ int vn_tool_make_dir(const std::string &path, mode_t mode)
 int vn_tool_state_dir(const char *name, std::string *path)
 {
     std::string dir = std::string(VN_TOOL_STATE_ROOT) + "/" + name;
-    if (vn_tool_make_dir("/var/lib", 0755) || vn_tool_make_dir(VN_TOOL_STATE_ROOT, 0755) ||
-        vn_tool_make_dir(dir, 0755))
+    if (vn_tool_make_dir("/var/lib", 0755) || vn_tool_make_dir(VN_TOOL_STATE_ROOT, 0755) || vn_tool_make_dir(dir, 0755))
         return 1;
     *path = dir;
     return 0;
@@ -342,7 +341,6 @@ int vn_tool_begin(int argc, char **argv, const std::vector<vn_tool_option> &tabl
 
 int vn_tool_unknown_command(const std::string &command, int failure)
 {
-    fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n",
-            command.c_str());
+    fprintf(stderr, "Invalid command -- %s; specify -h or --help for available commands and usage.\n", command.c_str());
     return failure;
 }

@@ -26,9 +26,9 @@ struct vn_tool_option {
 };
 
 struct vn_tool_args {
-    std::string command;                         // the first non-option argument
-    std::map<std::string, std::string> values;   // long name -> value (or "" for flags)
-    std::vector<std::string> order;              // long names in command-line order
+    std::string command;                        // the first non-option argument
+    std::map<std::string, std::string> values;  // long name -> value (or "" for flags)
+    std::vector<std::string> order;             // long names in command-line order
     bool has(const char *long_name) const { return values.count(long_name) != 0; }
     std::string get(const char *long_name) const
     {

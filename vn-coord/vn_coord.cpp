@@ -117,12 +117,8 @@ int vn_manager_cache_pid(pid_action action, pid_t *pid)
                 fflush(stdout);
             }
             break;
-        case pid_action::create:
-            rc = vn_create_pid(&path.s);
-            break;
-        case pid_action::remove:
-            rc = vn_remove_pid(&path.s);
-            break;
+        case pid_action::create: rc = vn_create_pid(&path.s); break;
+        case pid_action::remove: rc = vn_remove_pid(&path.s); break;
         }
     }
     if (vn_fcache_pop_dir_(fc, 1))
@@ -297,17 +293,10 @@ int vn_manager_start_client(vn_manager_cfg *cfg, vn_daemon *daemon)
     case VN_MGRERR_DHPARAM:
         vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to load or generate DH paramaters.\n");
         break;
-    case VN_MGRERR_CACHE:
-        vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to load subject file cache.\n");
-        break;
-    case VN_MGRERR_BIND:
-        vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to bind to port.\n");
-        break;
-    case VN_MGRERR_SERVER:
-        vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to startup server.\n");
-        break;
-    default:
-        break;
+    case VN_MGRERR_CACHE: vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to load subject file cache.\n"); break;
+    case VN_MGRERR_BIND: vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to bind to port.\n"); break;
+    case VN_MGRERR_SERVER: vn_syslog_log(cfg->output, VN_LOG_DIAGNOSTIC, "Failed to startup server.\n"); break;
+    default: break;
     }
     if (code)
         vn_mgrerr = code;
@@ -520,8 +509,8 @@ int run_set(vn_manager_cfg *cfg)
 }
 
 const command COMMANDS[] = {
-    {"start", vn_manager_start},   {"stop", vn_manager_stop}, {"restart", vn_manager_restart},
-    {"status", vn_manager_status_command}, {"set", run_set},   {"dhparam", vn_manager_dhparam},
+    {"start", vn_manager_start},           {"stop", vn_manager_stop}, {"restart", vn_manager_restart},
+    {"status", vn_manager_status_command}, {"set", run_set},          {"dhparam", vn_manager_dhparam},
     {"forget", vn_manager_forget_command},
 };
 

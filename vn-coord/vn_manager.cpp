@@ -31,8 +31,8 @@
 #include "vn_error.h"
 #include "vn_identity.h"
 #include "vn_misc.h"
-#include "vn_msg.h"
 #include "vn_mount_owner.h"
+#include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
 #include "vn_scope.h"
@@ -80,26 +80,16 @@ constexpr size_t KEPT_MAX = 20000;
 const char *error_text(uint32_t code)
 {
     switch (code) {
-    case VN_MGR_E_CONTEXT:
-        return "failed to get manager context";
-    case VN_MGR_E_DATABASE:
-        return "failed to access internal database";
-    case VN_MGR_E_DECODE:
-        return "failed to decode the request object";
-    case VN_MGR_E_SUBJECT:
-        return "failed to load the subject from request";
-    case VN_MGR_E_UUID:
-        return "failed to assign a uuid to the subject";
-    case VN_MGR_E_ADDRESS:
-        return "failed to verify subject address";
-    case VN_MGR_E_TIME:
-        return "failed to verify subject time and date";
-    case VN_MGR_E_AUTH:
-        return "failed to authenticate";
-    case VN_MGR_E_LIST:
-        return "failed to serialized subject list";
-    default:
-        return "failed on general exception";
+    case VN_MGR_E_CONTEXT: return "failed to get manager context";
+    case VN_MGR_E_DATABASE: return "failed to access internal database";
+    case VN_MGR_E_DECODE: return "failed to decode the request object";
+    case VN_MGR_E_SUBJECT: return "failed to load the subject from request";
+    case VN_MGR_E_UUID: return "failed to assign a uuid to the subject";
+    case VN_MGR_E_ADDRESS: return "failed to verify subject address";
+    case VN_MGR_E_TIME: return "failed to verify subject time and date";
+    case VN_MGR_E_AUTH: return "failed to authenticate";
+    case VN_MGR_E_LIST: return "failed to serialized subject list";
+    default: return "failed on general exception";
     }
 }
 
@@ -241,7 +231,7 @@ struct mgr_request {
     struct notes_holder {
         vn_msg_notification n{};
         ~notes_holder() { vn_msg_notification_deit(&n); }
-    } notes;                      // notifications only
+    } notes;  // notifications only
 };
 
 // A handler's result: 0, or the error code of the refusal to send.
@@ -294,16 +284,10 @@ int validate_request(const mgr_rule &rule, unsigned char *data, uint64_t length,
     vn_msg_coord_req members{};
     int rc = 0;
     switch (rule.body) {
-    case body_rule::subject_and_targets:
-        rc = vn_msg_start_parse(req.json, &members);
-        break;
-    case body_rule::subject_member:
-        rc = vn_msg_login_coord_parse(req.json, &members);
-        break;
-    case body_rule::subject_itself:
-        return 0;
-    case body_rule::messages:
-        return vn_msg_notification_parse(req.json, &req.notes.n);
+    case body_rule::subject_and_targets: rc = vn_msg_start_parse(req.json, &members); break;
+    case body_rule::subject_member: rc = vn_msg_login_coord_parse(req.json, &members); break;
+    case body_rule::subject_itself: return 0;
+    case body_rule::messages: return vn_msg_notification_parse(req.json, &req.notes.n);
     }
     req.subject.reset(members.subject);
     req.targets.reset(members.targets);
@@ -537,9 +521,8 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_GENERAL;
     }
     if (first)
-        vn_syslog_log(m->output, VN_LOG_ONLINE, "[%s]: subject '%s' [%s] on host '%s' is online.\n",
-                      date_now().c_str(), field(rec.hostname).c_str(), field(rec.platform).c_str(),
-                      field(rec.address).c_str());
+        vn_syslog_log(m->output, VN_LOG_ONLINE, "[%s]: subject '%s' [%s] on host '%s' is online.\n", date_now().c_str(),
+                      field(rec.hostname).c_str(), field(rec.platform).c_str(), field(rec.address).c_str());
     log_identity(m, web, rec);
     return 0;
 }
@@ -574,8 +557,8 @@ int stop_allowed(vn_manager *m, vn_web *web, const vn_db_subject &rec)
     if (recorded.address == std::string(peer.text, peer.length))
         return 0;
     std::string uuid = field(rec.uuid);
-    syserr("refused stop of subject %s registered from %s -- request from %s", uuid.c_str(),
-           recorded.address.c_str(), peer.text);
+    syserr("refused stop of subject %s registered from %s -- request from %s", uuid.c_str(), recorded.address.c_str(),
+           peer.text);
     vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
                   "[%s]: refused a stop of subject %s from '%s'; it registered from '%s'.\n", date_now().c_str(),
                   uuid.c_str(), peer.text, recorded.address.c_str());
@@ -602,9 +585,8 @@ uint32_t handle_stop(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_GENERAL;
     }
     vn_manager_update_subject(m, subject, nullptr, 1);
-    vn_syslog_log(m->output, VN_LOG_OFFLINE, "[%s]: subject '%s' [%s] on host '%s' is offline.\n",
-                  date_now().c_str(), field(rec.hostname).c_str(), field(rec.platform).c_str(),
-                  field(rec.address).c_str());
+    vn_syslog_log(m->output, VN_LOG_OFFLINE, "[%s]: subject '%s' [%s] on host '%s' is offline.\n", date_now().c_str(),
+                  field(rec.hostname).c_str(), field(rec.platform).c_str(), field(rec.address).c_str());
     return 0;
 }
 
@@ -771,8 +753,7 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
     });
     const vn_string &user = m->cfg->username, &pass = m->cfg->password;
     if ((user.length && vn_buffer_write(buffer.get(), user.text, user.length)) ||
-        vn_buffer_write(buffer.get(), ":", 1) ||
-        (pass.length && vn_buffer_write(buffer.get(), pass.text, pass.length)))
+        vn_buffer_write(buffer.get(), ":", 1) || (pass.length && vn_buffer_write(buffer.get(), pass.text, pass.length)))
         return syserr("failed to write secret into buffer object");
     vn_string input{reinterpret_cast<char *>(buffer->data), buffer->length};
     vn_string_holder hash;
@@ -855,8 +836,7 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
         }
     }
     vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
-                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "",
-                  peer.text, version);
+                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "", peer.text, version);
     if (version == 2) {
         if (derive) {
             // Nothing below touches the coordinator's state: the answer
@@ -872,8 +852,8 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
         answer.verifier = hex;
         answer.verifier_length = 2 * VN_VERIFIER_LENGTH;
     } else {
-        rc = vn_manager_sha512_secret(m, &raw) ||
-             vn_json_obj_get_string(raw, "hash", &answer.hash, &answer.hash_length);
+        rc =
+            vn_manager_sha512_secret(m, &raw) || vn_json_obj_get_string(raw, "hash", &answer.hash, &answer.hash_length);
     }
     vn_json_ptr hash(raw);
     rc = rc || send_answer(web, VN_MGR_SECRET_RES, answer);
@@ -988,8 +968,7 @@ int vn_manager_update_subject_cache(vn_manager *m, vn_json_obj *subject, vn_json
 {
     const char *uuid = nullptr;
     uint64_t uuid_length = 0;
-    if (vn_json_obj_get_string(subject, "uuid", &uuid, &uuid_length) ||
-        !vn_uuid_is_valid(uuid, uuid_length))
+    if (vn_json_obj_get_string(subject, "uuid", &uuid, &uuid_length) || !vn_uuid_is_valid(uuid, uuid_length))
         return syserr("failed to get subject uuid");
     std::string name(uuid, uuid_length);
     if (vn_fcache_push_dir2(m->fcache, name.c_str()))
@@ -1085,15 +1064,14 @@ void progress(int stage, int, void *argument)
 {
     static int reports = 0;
     if (stage == 0 && reports % 250 == 0)
-        vn_syslog_log(static_cast<vn_syslog *>(argument), VN_LOG_PROGRESS,
-                      "Tested %d potential prime candidated.\n", reports);
+        vn_syslog_log(static_cast<vn_syslog *>(argument), VN_LOG_PROGRESS, "Tested %d potential prime candidated.\n",
+                      reports);
     reports++;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- public
-
 
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record)
 {
@@ -1107,8 +1085,7 @@ int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record)
     uuid_unparse_lower(bin, text);
     const char *stored = nullptr;
     uint64_t length = 0;
-    if (vn_json_obj_string(subject, "uuid", text, 36) ||
-        vn_json_obj_get_string(subject, "uuid", &stored, &length))
+    if (vn_json_obj_string(subject, "uuid", text, 36) || vn_json_obj_get_string(subject, "uuid", &stored, &length))
         return syserr("failed to assign uuid");
     record->uuid.text = const_cast<char *>(stored);
     record->uuid.length = length;

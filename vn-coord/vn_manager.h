@@ -91,16 +91,16 @@ inline constexpr int VN_MANAGER_REFUSAL_PAUSE_MS = 1000;
 inline constexpr int VN_MANAGER_REFUSAL_LOG_SECONDS = 60;
 
 struct vn_manager {
-    vn_syslog *output;        // the configuration's output log
-    vn_manager_cfg *cfg;      // not owned
-    vn_lock lock;             // the coordinator lock
-    vn_cfg *web_cfg;          // transport configuration
-    vn_db *db;                // online subjects, in memory
-    vn_fcache *fcache;        // on /var/lib/varnel/subject
-    vn_url *url;              // parsed server URL text
-    vn_web *web;              // the listening server; its user data is this object
-    vn_manager_slow *slow;    // the slow-request gate and the kept verifiers
-    vn_manager_pins *pins;    // pinned identities, by uuid
+    vn_syslog *output;      // the configuration's output log
+    vn_manager_cfg *cfg;    // not owned
+    vn_lock lock;           // the coordinator lock
+    vn_cfg *web_cfg;        // transport configuration
+    vn_db *db;              // online subjects, in memory
+    vn_fcache *fcache;      // on /var/lib/varnel/subject
+    vn_url *url;            // parsed server URL text
+    vn_web *web;            // the listening server; its user data is this object
+    vn_manager_slow *slow;  // the slow-request gate and the kept verifiers
+    vn_manager_pins *pins;  // pinned identities, by uuid
 };
 
 // Builds the coordinator: transport configuration with the installation's

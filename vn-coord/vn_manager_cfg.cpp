@@ -109,37 +109,22 @@ int vn_manager_cfg_load_option(vn_manager_cfg *cfg, int argc, char **argv)
     if (syserr_nil(2, cfg, argv))
         return 1;
     static const option longs[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"daemon", no_argument, nullptr, 'd'},
-        {"varnel", no_argument, nullptr, 'f'},
-        {"json", no_argument, nullptr, 'j'},
-        {"username", required_argument, nullptr, 'u'},
-        {"password", required_argument, nullptr, 'p'},
-        {"config", required_argument, nullptr, 'c'},
-        {"port", required_argument, nullptr, 't'},
-        {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},           {"verbose", no_argument, nullptr, 'v'},
+        {"daemon", no_argument, nullptr, 'd'},         {"varnel", no_argument, nullptr, 'f'},
+        {"json", no_argument, nullptr, 'j'},           {"username", required_argument, nullptr, 'u'},
+        {"password", required_argument, nullptr, 'p'}, {"config", required_argument, nullptr, 'c'},
+        {"port", required_argument, nullptr, 't'},     {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     opterr = 1;
     int ch;
     while ((ch = getopt_long(argc, argv, "hvdfju:p:c:t:", longs, nullptr)) != -1) {
         switch (ch) {
-        case 'h':
-            cfg->help = 1;
-            return 0;
-        case 'v':
-            cfg->verbose = 1;
-            break;
-        case 'd':
-            cfg->daemon = 1;
-            break;
-        case 'f':
-            cfg->banner = 0;
-            break;
-        case 'j':
-            cfg->json = 1;
-            break;
+        case 'h': cfg->help = 1; return 0;
+        case 'v': cfg->verbose = 1; break;
+        case 'd': cfg->daemon = 1; break;
+        case 'f': cfg->banner = 0; break;
+        case 'j': cfg->json = 1; break;
         case 'u':
             if (!*optarg || copy_text(&cfg->username, optarg))
                 return syserr("failed to set username");
@@ -166,8 +151,7 @@ int vn_manager_cfg_load_option(vn_manager_cfg *cfg, int argc, char **argv)
                 return 1;
             cfg->server_given = 1;
             break;
-        default:
-            return syserr("invalid option -- '%c'", optopt ? optopt : '?');
+        default: return syserr("invalid option -- '%c'", optopt ? optopt : '?');
         }
     }
     if (optind < argc) {
@@ -189,11 +173,10 @@ int vn_manager_cfg_load_config(vn_manager_cfg *cfg)
     vn_json_ptr config(raw);
     const char *text = nullptr;
     uint64_t length = 0;
-    if (!cfg->username.text && vn_json_obj_get_string(config.get(), "username", &text, &length) == 0 &&
-        length > 0 && vn_string_copy(&cfg->username, text, length))
+    if (!cfg->username.text && vn_json_obj_get_string(config.get(), "username", &text, &length) == 0 && length > 0 &&
+        vn_string_copy(&cfg->username, text, length))
         return syserr("failed to load username");
-    if (!cfg->password.text && vn_json_obj_get_string(config.get(), "password", &text, &length) == 0 &&
-        length > 0) {
+    if (!cfg->password.text && vn_json_obj_get_string(config.get(), "password", &text, &length) == 0 && length > 0) {
         vn_string password{};
         if (vn_json_obj_get_pwd(config.get(), "password", &password))
             return syserr("failed to load password");
@@ -240,8 +223,7 @@ int vn_manager_cfg_write_config(vn_manager_cfg *cfg)
         return fail();
     }
     vn_json_ptr config(raw);
-    if (cfg->username.text &&
-        vn_json_obj_string(config.get(), "username", cfg->username.text, cfg->username.length)) {
+    if (cfg->username.text && vn_json_obj_string(config.get(), "username", cfg->username.text, cfg->username.length)) {
         syserr("failed to write configuration file; %s", path);
         return fail();
     }

@@ -21,14 +21,14 @@ inline constexpr const char *VN_MANAGER_PIN_PATH = "/var/lib/varnel/manager/iden
 inline constexpr const char *VN_MANAGER_VERSION = "8.0.0.57";
 
 struct vn_manager_cfg {
-    vn_syslog *output;      // ordinary output (not owned): level 0 to stderr, others to stdout
+    vn_syslog *output;  // ordinary output (not owned): level 0 to stderr, others to stdout
     int help;
     int verbose;
     int daemon;
-    unsigned banner;        // 1 unless -f
+    unsigned banner;  // 1 unless -f
     int json;
-    uint64_t buffer_size;   // VN_MANAGER_BUFFER_SIZE
-    uint64_t cycle_ms;      // VN_MANAGER_CYCLE_MS
+    uint64_t buffer_size;  // VN_MANAGER_BUFFER_SIZE
+    uint64_t cycle_ms;     // VN_MANAGER_CYCLE_MS
     vn_string username;
     vn_string password;     // in clear, only in this process's memory
     vn_string config_path;  // VN_MANAGER_CONFIG_PATH unless -c

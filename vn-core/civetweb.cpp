@@ -13,8 +13,8 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -244,7 +244,10 @@ void list_remove(worker *w)
     w->next = w->prev = w;
 }
 
-bool list_linked(const worker *w) { return w->next != w; }
+bool list_linked(const worker *w)
+{
+    return w->next != w;
+}
 
 // ---------------------------------------------------------------- small helpers
 
@@ -269,9 +272,15 @@ bool gate_open(log_gate &gate, uint64_t *held)
     return true;
 }
 
-bool is_stopping(const mg_connection *conn) { return conn->ctx && conn->ctx->stop_flag.load() != 0; }
+bool is_stopping(const mg_connection *conn)
+{
+    return conn->ctx && conn->ctx->stop_flag.load() != 0;
+}
 
-bool quiet_errno(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == ETIMEDOUT || e == ECONNRESET; }
+bool quiet_errno(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == ETIMEDOUT || e == ECONNRESET;
+}
 
 int set_cloexec(int fd)
 {
@@ -527,7 +536,8 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
     if (conn->is_ssl) {
         for (;;) {
             int err, e;
-            int n = tls_call(conn, [&](SSL *ssl) { return SSL_read(ssl, dst, int(len)); }, &err, &e);
+            int n = tls_call(
+                conn, [&](SSL *ssl) { return SSL_read(ssl, dst, int(len)); }, &err, &e);
             if (n > 0 || err == kNoSession)
                 return n > 0 ? n : -1;
             if (err == SSL_ERROR_ZERO_RETURN)
@@ -602,7 +612,8 @@ int64_t push_once(mg_connection *conn, const void *src, size_t len)
     if (conn->is_ssl) {
         for (;;) {
             int err, e;
-            int n = tls_call(conn, [&](SSL *ssl) { return SSL_write(ssl, src, int(len)); }, &err, &e);
+            int n = tls_call(
+                conn, [&](SSL *ssl) { return SSL_write(ssl, src, int(len)); }, &err, &e);
             if (n > 0 || err == kNoSession)
                 return n > 0 ? n : -1;
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -823,7 +834,10 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
 
 // ---------------------------------------------------------------- HTTP
 
-constexpr bool is_header_byte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n'; }
+constexpr bool is_header_byte(unsigned char c)
+{
+    return c >= 0x80 || (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n';
+}
 
 // Reads until the end of the header (CR LF CR LF). 0 when a whole header is
 // in the buffer; 1 otherwise (the connection is marked must-close and gets
@@ -1447,8 +1461,7 @@ void serve_connection(mg_connection *conn)
             syserr("failed to get socket address");
             return;
         }
-        if (numeric_host(&conn->lsa, conn->lsa_len, conn->local_host, sizeof conn->local_host,
-                         &conn->local_host_len) ||
+        if (numeric_host(&conn->lsa, conn->lsa_len, conn->local_host, sizeof conn->local_host, &conn->local_host_len) ||
             getnameinfo(reinterpret_cast<const sockaddr *>(&conn->lsa), conn->lsa_len, nullptr, 0, conn->local_port,
                         sizeof conn->local_port, NI_NUMERICSERV)) {
             syserr("failed to resolve server socket address structure");
@@ -1465,9 +1478,8 @@ void serve_connection(mg_connection *conn)
     for (;;) {
         if (next_request(conn))
             break;
-        conn->query_len = conn->query_string ? url_decode_in_place(const_cast<char *>(conn->query_string),
-                                                                   conn->query_len)
-                                             : 0;
+        conn->query_len =
+            conn->query_string ? url_decode_in_place(const_cast<char *>(conn->query_string), conn->query_len) : 0;
         conn->local_uri_len = url_decode_in_place(const_cast<char *>(conn->local_uri), conn->local_uri_len);
         bool upgrade = header_is(conn, "upgrade", "websocket") && header_is(conn, "connection", "upgrade");
         handler_copy h;
@@ -1478,8 +1490,8 @@ void serve_connection(mg_connection *conn)
         else
             handle_websocket(conn, h);
         const char *connection = get_header(conn, "connection");
-        bool keep_alive = connection ? strcasecmp(connection, "keep-alive") == 0
-                                     : strcasecmp(conn->http_version, "1.1") == 0;
+        bool keep_alive =
+            connection ? strcasecmp(connection, "keep-alive") == 0 : strcasecmp(conn->http_version, "1.1") == 0;
         if (is_stopping(conn) || conn->must_close || !keep_alive || conn->status >= 400)
             break;
     }
@@ -1685,7 +1697,10 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
 
 // Out of descriptors or memory: the waiting connection stays in the backlog
 // and the loop must not spin on it.
-bool accept_exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+bool accept_exhausted(int e)
+{
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 void *accept_thread(void *arg)
 {
@@ -1746,8 +1761,8 @@ int load_tls(mg_context *ctx)
     // TLS 1.2 at least: older versions have no AEAD suites.
     if (SSL_CTX_set_min_proto_version(ctx->ssl_ctx, TLS1_2_VERSION) != 1)
         return syserr("failed to set the minimum tls version on error %x", unsigned(ERR_get_error()));
-    SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
-                                          SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_AUTO_RETRY);
 
     using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -2046,7 +2061,8 @@ int client_handshake(mg_connection *conn, const char *host, const char *port, co
     conn->is_ssl = 1;
     for (;;) {
         int err, e;
-        if (tls_call(conn, [](SSL *ssl) { return SSL_connect(ssl); }, &err, &e) == 1)
+        if (tls_call(
+                conn, [](SSL *ssl) { return SSL_connect(ssl); }, &err, &e) == 1)
             return 0;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             if (wait_io(conn, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, conn->deadline_ms.load()) == 0)
@@ -2068,8 +2084,7 @@ int client_upgrade(mg_connection *conn, const char *host, const char *port, cons
                         path, host, port, kClientKey) ||
         (client->protocol_offer &&
          vn_buffer_print(conn->fmt, "Sec-WebSocket-Protocol: %s\r\n", client->protocol_offer)) ||
-        vn_buffer_print(conn->fmt, "\r\n") || push_all(conn, conn->fmt->data, conn->fmt->length) ||
-        read_response(conn))
+        vn_buffer_print(conn->fmt, "\r\n") || push_all(conn, conn->fmt->data, conn->fmt->length) || read_response(conn))
         return syserr("failed to complete websocket upgrade request");
     return 0;
 }
@@ -2091,7 +2106,10 @@ void *client_reader(void *arg)
 
 // ==================================================================== API
 
-mg_context *mg_start(void *user_data, const char **options) { return start_context(user_data, options, true); }
+mg_context *mg_start(void *user_data, const char **options)
+{
+    return start_context(user_data, options, true);
+}
 
 mg_context *mg_start_unbound(void *user_data, const char **options)
 {
@@ -2372,11 +2390,20 @@ void mg_set_user_connection_data(mg_connection *conn, void *data)
         conn->user_conn_data = data;
 }
 
-void *mg_get_user_connection_data(const mg_connection *conn) { return conn ? conn->user_conn_data : nullptr; }
+void *mg_get_user_connection_data(const mg_connection *conn)
+{
+    return conn ? conn->user_conn_data : nullptr;
+}
 
-mg_context *mg_get_context(const mg_connection *conn) { return conn ? conn->ctx : nullptr; }
+mg_context *mg_get_context(const mg_connection *conn)
+{
+    return conn ? conn->ctx : nullptr;
+}
 
-void *mg_get_user_data(const mg_context *ctx) { return ctx ? ctx->user_data : nullptr; }
+void *mg_get_user_data(const mg_context *ctx)
+{
+    return ctx ? ctx->user_data : nullptr;
+}
 
 int mg_getremoteaddr(const mg_connection *conn, char *text, size_t size)
 {

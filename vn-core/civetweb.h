@@ -69,8 +69,7 @@ typedef void (*mg_websocket_ready_handler)(mg_connection *conn, void *cbdata);
 //       may change in place, its length). 0 keeps reading; any other value
 //       ends the connection. Every opcode but close (8) is delivered; pings
 //       are not answered and fragments are not joined.
-typedef int (*mg_websocket_data_handler)(mg_connection *conn, int opcode, char *data, size_t length,
-                                         void *cbdata);
+typedef int (*mg_websocket_data_handler)(mg_connection *conn, int opcode, char *data, size_t length, void *cbdata);
 // close: called once after the last frame of the connection.
 typedef void (*mg_websocket_close_handler)(mg_connection *conn, void *cbdata);
 // init (client only): called first on the reader thread.
@@ -167,8 +166,7 @@ struct mg_client {
 // speak TLS, or whose certificate does not verify, fails the handshake (one
 // log line with the reason). Ignores SIGPIPE for the whole process.
 // Returns the connection (also stored in client->conn), or null.
-mg_connection *mg_connect_websocket_client(const char *host, const char *port, const char *path,
-                                           mg_client *client);
+mg_connection *mg_connect_websocket_client(const char *host, const char *port, const char *path, mg_client *client);
 
 // Closes and frees a client connection: wakes and joins the reader thread
 // first. Must not be called from the reader thread itself.

@@ -14,7 +14,7 @@ struct vn_buffer {
     uint64_t length;    // bytes in use
     uint64_t capacity;  // bytes allocated
     unsigned char *data;
-    vn_buffer *next;    // circular list links; a fresh buffer points to itself
+    vn_buffer *next;  // circular list links; a fresh buffer points to itself
     vn_buffer *prev;
 };
 

@@ -231,8 +231,7 @@ int vn_cfg_set_settings(vn_cfg *cfg, int tls)
         return 1;
     if (tls) {
         char *certificate = nullptr, *private_key = nullptr;
-        if (read_text(settings->tls_certificate, &certificate) ||
-            read_text(settings->tls_private_key, &private_key)) {
+        if (read_text(settings->tls_certificate, &certificate) || read_text(settings->tls_private_key, &private_key)) {
             free(certificate);
             return 1;
         }

@@ -29,24 +29,24 @@ typedef int (*vn_cfg_cycler_handler)(vn_web *web);
 typedef int (*vn_cfg_identity_check)(vn_web *web, const unsigned char *peer_public, void *user);
 
 struct vn_cfg {
-    vn_core_handler caller;         // the owner's protocol handler (base of every receive core)
-    uint64_t stack_size;            // each core's size before handles are added; bounds a message
-                                    // (it must also hold the negotiation messages: 665 bytes, plus
-                                    // prime and base for a prime-and-base group)
-    mg_init_handler init_handler;   // given to the websocket client, optional
+    vn_core_handler caller;        // the owner's protocol handler (base of every receive core)
+    uint64_t stack_size;           // each core's size before handles are added; bounds a message
+                                   // (it must also hold the negotiation messages: 665 bytes, plus
+                                   // prime and base for a prime-and-base group)
+    mg_init_handler init_handler;  // given to the websocket client, optional
     void *init_data;
-    vn_cfg_cycler_handler cycler;   // optional periodic handler
-    uint64_t cycler_ms;             // its period, at least 1000
-    vn_cfg_closed_handler closed;   // optional
-    unsigned char *der;             // DH parameters, DER (owned)
-    uint64_t der_length;            // 138 when present
-    int inherit;                    // client: keep the server's group in this configuration
-    vn_string prime;                // DH prime, big-endian (owned)
-    vn_string base;                 // DH base, big-endian (owned)
+    vn_cfg_cycler_handler cycler;  // optional periodic handler
+    uint64_t cycler_ms;            // its period, at least 1000
+    vn_cfg_closed_handler closed;  // optional
+    unsigned char *der;            // DH parameters, DER (owned)
+    uint64_t der_length;           // 138 when present
+    int inherit;                   // client: keep the server's group in this configuration
+    vn_string prime;               // DH prime, big-endian (owned)
+    vn_string base;                // DH base, big-endian (owned)
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
     int has_channel_key;
-    char *certificate;              // server certificate chain, PEM text (owned)
-    char *private_key;              // its private key, PEM text (owned)
+    char *certificate;  // server certificate chain, PEM text (owned)
+    char *private_key;  // its private key, PEM text (owned)
     unsigned char verification[VN_VERIFICATION_BLOCK_LENGTH];
     int has_verification;
     // Server: a new peer must finish the key negotiation and its first
@@ -58,8 +58,8 @@ struct vn_cfg {
     // written once the handler has returned, so no lock the handler holds
     // is ever held across a write to a slow peer.
     int answers_after_handler;
-    int minimum_protocol;           // oldest channel protocol version accepted (1 or 2)
-    int maximum_protocol;           // newest version offered or answered (1 or 2)
+    int minimum_protocol;  // oldest channel protocol version accepted (1 or 2)
+    int maximum_protocol;  // newest version offered or answered (1 or 2)
     // Client: reach the server over TLS (mg_client's tls), the server's
     // certificate verified against client_tls_ca when set (owned).
     int client_tls;

@@ -130,8 +130,8 @@ int vn_channel_switch(vn_web *web)
         vn_core *send = u->send;
         if (vn_core_remove(send, &u->copy) ||
             vn_core_insert(send, ops->seal, ops->seal_name, ops->overhead, send->base, VN_CORE_AFTER, nullptr) ||
-            vn_core_insert(send, vn_web_lz4_send, "vn_web_lz4_send", VN_LZ4_HEADER_LENGTH, send->base,
-                           VN_CORE_AFTER, &u->framing) ||
+            vn_core_insert(send, vn_web_lz4_send, "vn_web_lz4_send", VN_LZ4_HEADER_LENGTH, send->base, VN_CORE_AFTER,
+                           &u->framing) ||
             vn_core_resize(send, vn_lz4_bound(send->size) - send->size, 0))
             return 1;
     }
@@ -217,8 +217,7 @@ int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame)
     if (vn_buffer_resize(frame, VN_LZ4_HEADER_LENGTH + bound))
         return syserr("out of memory");
     int c = LZ4_compress_default(data ? static_cast<const char *>(data) : empty,
-                                 reinterpret_cast<char *>(frame->data + VN_LZ4_HEADER_LENGTH), int(length),
-                                 int(bound));
+                                 reinterpret_cast<char *>(frame->data + VN_LZ4_HEADER_LENGTH), int(length), int(bound));
     if (c <= 0)
         return syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
     vn_store_be32(frame->data, uint32_t(length));

@@ -46,9 +46,9 @@ inline constexpr uint64_t VN_LZ4_HEADER_LENGTH = 8;  // n and c
 inline constexpr int VN_KEY_AGREED = 7;              // a client's last negotiation state, in every version
 
 struct vn_channel_ops {
-    int version;             // VN_PROTOCOL_1, VN_PROTOCOL_2
-    const char *token;       // the upgrade answer that means this version; null: any other answer
-    uint64_t overhead;       // bytes seal puts around a compressed message
+    int version;        // VN_PROTOCOL_1, VN_PROTOCOL_2
+    const char *token;  // the upgrade answer that means this version; null: any other answer
+    uint64_t overhead;  // bytes seal puts around a compressed message
     // A fresh state for a connection whose upgrade carried offer and answer
     // (either may be null).
     int (*init)(const char *offer, const char *answer, void **state);
@@ -83,8 +83,14 @@ void vn_channel_release(vn_unique *u);
 
 // A negotiation state, written by the step that reached it and read by the
 // next step (which may run on another thread).
-inline int vn_channel_state_get(const int *state) { return __atomic_load_n(state, __ATOMIC_ACQUIRE); }
-inline void vn_channel_state_set(int *state, int value) { __atomic_store_n(state, value, __ATOMIC_RELEASE); }
+inline int vn_channel_state_get(const int *state)
+{
+    return __atomic_load_n(state, __ATOMIC_ACQUIRE);
+}
+inline void vn_channel_state_set(int *state, int value)
+{
+    __atomic_store_n(state, value, __ATOMIC_RELEASE);
+}
 
 // Sends one negotiation message as an ordinary message: a server answers
 // with the tag of the message it answers.

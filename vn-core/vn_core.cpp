@@ -49,8 +49,7 @@ int vn_core_init(vn_core **core, vn_core_handler base_handler, const char *base_
         free(c->buffer);
         handle_free(c->base);
         free(c);
-        return syserr("failed to allocate %llu for base handle '%s'", static_cast<unsigned long long>(size),
-                      base_name);
+        return syserr("failed to allocate %llu for base handle '%s'", static_cast<unsigned long long>(size), base_name);
     }
     c->size = size;
     c->cursor = c->base->next;
@@ -148,8 +147,7 @@ int vn_core_insert(vn_core *core, vn_core_handler handler, const char *name, uin
     return 0;
 }
 
-int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
-                int where)
+int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref, int where)
 {
     return vn_core_insert(core, handler, name, reserve, ref, where, nullptr);
 }

@@ -37,12 +37,12 @@ struct vn_handle {
 struct vn_core {
     unsigned char *buffer;
     uint64_t size;
-    vn_handle *base;     // first element of the ring, runs last
-    vn_handle *cursor;   // the next handle to run
-    unsigned char *data; // the message as the current handle sees it
+    vn_handle *base;      // first element of the ring, runs last
+    vn_handle *cursor;    // the next handle to run
+    unsigned char *data;  // the message as the current handle sees it
     uint64_t length;
-    uint64_t offset;     // where in the buffer the message begins
-    uint32_t tag;        // send core: tag to write; receive core: tag last read
+    uint64_t offset;  // where in the buffer the message begins
+    uint32_t tag;     // send core: tag to write; receive core: tag last read
 };
 
 // Where to insert relative to the reference handle.
@@ -58,8 +58,7 @@ int vn_core_deit(vn_core **core);
 // (added may be null), who keeps it to reach or remove that handle later.
 int vn_core_insert(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
                    int where, vn_handle **added);
-int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref,
-                int where);
+int vn_core_add(vn_core *core, vn_core_handler handler, const char *name, uint64_t reserve, vn_handle *ref, int where);
 // Removes a handle of this core (never the base), shrinks the buffer by its
 // reserve and clears the slot; an empty slot is no failure.
 int vn_core_remove(vn_core *core, vn_handle **handle);

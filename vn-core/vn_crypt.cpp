@@ -21,25 +21,50 @@
 
 namespace {
 
-struct pkey_free { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct pkey_ctx_free { void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); } };
-struct bn_free { void operator()(BIGNUM *p) const { BN_clear_free(p); } };
-struct param_bld_free { void operator()(OSSL_PARAM_BLD *p) const { OSSL_PARAM_BLD_free(p); } };
-struct params_free { void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); } };
-struct cipher_free { void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); } };
-struct file_close { void operator()(FILE *f) const { fclose(f); } };
+struct pkey_free {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct pkey_ctx_free {
+    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+};
+struct bn_free {
+    void operator()(BIGNUM *p) const { BN_clear_free(p); }
+};
+struct param_bld_free {
+    void operator()(OSSL_PARAM_BLD *p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct params_free {
+    void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
+};
+struct cipher_free {
+    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct file_close {
+    void operator()(FILE *f) const { fclose(f); }
+};
 
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
 using cipher_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_free>;
 
-struct dh_deleter { void operator()(vn_dh *dh) const { vn_dh *p = dh; vn_dh_deit(&p); } };
-struct aes_deleter { void operator()(vn_aes *aes) const { vn_aes *p = aes; vn_aes_deit(&p); } };
+struct dh_deleter {
+    void operator()(vn_dh *dh) const
+    {
+        vn_dh *p = dh;
+        vn_dh_deit(&p);
+    }
+};
+struct aes_deleter {
+    void operator()(vn_aes *aes) const
+    {
+        vn_aes *p = aes;
+        vn_aes_deit(&p);
+    }
+};
 
 // Big-endian bytes of a key's parameter, without leading zeros.
-int get_bn_bytes(const EVP_PKEY *key, const char *name, unsigned char *out, uint64_t capacity,
-                 uint64_t *length)
+int get_bn_bytes(const EVP_PKEY *key, const char *name, unsigned char *out, uint64_t capacity, uint64_t *length)
 {
     BIGNUM *raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1)
@@ -64,8 +89,7 @@ int dh_generate(vn_dh *dh, EVP_PKEY *params)
     if (EVP_PKEY_generate(ctx.get(), &key) != 1)
         return 1;
     dh->key = key;
-    return get_bn_bytes(key, OSSL_PKEY_PARAM_PUB_KEY, dh->public_key, sizeof dh->public_key,
-                        &dh->public_length);
+    return get_bn_bytes(key, OSSL_PKEY_PARAM_PUB_KEY, dh->public_key, sizeof dh->public_key, &dh->public_length);
 }
 
 // A group from big-endian p and g; its public values must fit 513 bytes.
@@ -74,8 +98,8 @@ pkey_ptr dh_group(const unsigned char *p, uint64_t p_length, const unsigned char
     bn_ptr bp(BN_bin2bn(p, int(p_length), nullptr));
     bn_ptr bg(BN_bin2bn(g, int(g_length), nullptr));
     std::unique_ptr<OSSL_PARAM_BLD, param_bld_free> bld(OSSL_PARAM_BLD_new());
-    if (!bp || !bg || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, bp.get()) != 1
-        || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, bg.get()) != 1)
+    if (!bp || !bg || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, bp.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, bg.get()) != 1)
         return nullptr;
     std::unique_ptr<OSSL_PARAM, params_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
@@ -99,9 +123,9 @@ pkey_ptr dh_peer(const EVP_PKEY *own, const unsigned char *pub, uint64_t length)
     bn_ptr g(raw_g);
     bn_ptr y(BN_bin2bn(pub, int(length), nullptr));
     std::unique_ptr<OSSL_PARAM_BLD, param_bld_free> bld(OSSL_PARAM_BLD_new());
-    if (!y || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) != 1
-        || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) != 1
-        || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()) != 1)
+    if (!y || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()) != 1)
         return nullptr;
     std::unique_ptr<OSSL_PARAM, params_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
@@ -142,8 +166,8 @@ cipher_ptr cbc_context(const unsigned char *key, int encrypt)
 {
     static const unsigned char zero_iv[VN_AES_BLOCK_LENGTH] = {};
     cipher_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, zero_iv, encrypt, nullptr) != 1
-        || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, zero_iv, encrypt, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return nullptr;
     return ctx;
 }
@@ -181,7 +205,7 @@ int hex_text(const unsigned char *data, uint64_t length, vn_string *output)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Random bytes -------------------------------------------------------
 
@@ -264,8 +288,8 @@ int vn_dh_init_raw(vn_dh **dh, const vn_string *prime, const vn_string *base, vn
     std::unique_ptr<vn_dh, dh_deleter> obj(new (std::nothrow) vn_dh{});
     if (!obj)
         return syserr("failed to create dh object");
-    if (!prime->text || prime->length == 0 || prime->length > VN_DH_PUBLIC_MAX || !base->text
-        || base->length == 0 || base->length > VN_DH_PUBLIC_MAX)
+    if (!prime->text || prime->length == 0 || prime->length > VN_DH_PUBLIC_MAX || !base->text || base->length == 0 ||
+        base->length > VN_DH_PUBLIC_MAX)
         return syserr("failed to set the prime and base");
     pkey_ptr params = dh_group(reinterpret_cast<const unsigned char *>(prime->text), prime->length,
                                reinterpret_cast<const unsigned char *>(base->text), base->length);
@@ -297,13 +321,11 @@ int vn_dh_agree_(vn_dh *dh, const unsigned char *peer_public, uint64_t peer_leng
     size_t size = 0;
     // Unpadded: the secret is the big-endian value without leading zeros,
     // as every peer hashes it.
-    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1
-        || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1
-        || EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1)
+    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 || EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1)
         return syserr("failed to generate secret key");
     auto scratch = std::make_unique<unsigned char[]>(size ? size : 1);
-    if (size == 0 || EVP_PKEY_derive(ctx.get(), scratch.get(), &size) != 1 || size == 0
-        || size > VN_DH_SECRET_MAX) {
+    if (size == 0 || EVP_PKEY_derive(ctx.get(), scratch.get(), &size) != 1 || size == 0 || size > VN_DH_SECRET_MAX) {
         OPENSSL_cleanse(scratch.get(), size);
         return syserr("failed to generate secret key");
     }
@@ -311,8 +333,7 @@ int vn_dh_agree_(vn_dh *dh, const unsigned char *peer_public, uint64_t peer_leng
     OPENSSL_cleanse(scratch.get(), size);
     dh->secret_length = size;
     unsigned int digest = 0;
-    if (EVP_Digest(dh->secret, size, dh->aes_key, &digest, EVP_sha256(), nullptr) != 1
-        || digest != VN_AES_KEY_LENGTH)
+    if (EVP_Digest(dh->secret, size, dh->aes_key, &digest, EVP_sha256(), nullptr) != 1 || digest != VN_AES_KEY_LENGTH)
         return syserr("failed to generate aes key");
     dh->aes_length = VN_AES_KEY_LENGTH;
     return 0;
@@ -375,8 +396,7 @@ int vn_aes_set_decrypt_iv_(vn_aes *aes, const unsigned char *iv)
     return 0;
 }
 
-int vn_aes_encrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output,
-                   uint64_t capacity)
+int vn_aes_encrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output, uint64_t capacity)
 {
     if (aes_check(__func__, __LINE__, aes, input, length, output, capacity))
         return 1;
@@ -385,8 +405,7 @@ int vn_aes_encrypt(vn_aes *aes, const unsigned char *input, uint64_t length, uns
     return 0;
 }
 
-int vn_aes_decrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output,
-                   uint64_t capacity)
+int vn_aes_decrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output, uint64_t capacity)
 {
     if (aes_check(__func__, __LINE__, aes, input, length, output, capacity))
         return 1;
@@ -421,8 +440,8 @@ int vn_sha256_hmac(const vn_string *key, const vn_string *input, vn_string *outp
                              reinterpret_cast<unsigned char *>(output->text), output->length);
 }
 
-int vn_sha256_hmac_ex(const unsigned char *key, uint64_t key_length, const unsigned char *input,
-                      uint64_t input_length, unsigned char *output, uint64_t output_capacity)
+int vn_sha256_hmac_ex(const unsigned char *key, uint64_t key_length, const unsigned char *input, uint64_t input_length,
+                      unsigned char *output, uint64_t output_capacity)
 {
     if (!key || key_length == 0 || key_length > INT_MAX)
         return syserr("invalid or empty key buffer");
@@ -431,8 +450,7 @@ int vn_sha256_hmac_ex(const unsigned char *key, uint64_t key_length, const unsig
     if (!output || output_capacity < VN_HMAC_LENGTH)
         return syserr("invalid or empty output buffer");
     unsigned int written = 0;
-    if (!HMAC(EVP_sha256(), key, int(key_length), input, input_length, output, &written)
-        || written != VN_HMAC_LENGTH)
+    if (!HMAC(EVP_sha256(), key, int(key_length), input, input_length, output, &written) || written != VN_HMAC_LENGTH)
         return syserr("failed to compute hmac");
     return 0;
 }
@@ -447,8 +465,8 @@ int vn_sha512(const vn_string *input, vn_string *output)
     if (!digest)
         return syserr("failed to create hash buffer");
     unsigned int written = 0;
-    if (EVP_Digest(input->text, input->length, digest, &written, EVP_sha512(), nullptr) != 1
-        || written != VN_SHA512_LENGTH) {
+    if (EVP_Digest(input->text, input->length, digest, &written, EVP_sha512(), nullptr) != 1 ||
+        written != VN_SHA512_LENGTH) {
         free(digest);
         return syserr("failed to hash input buffer");
     }
@@ -477,8 +495,8 @@ int vn_sha512_hexify(const vn_string *input, vn_string *output)
         return syserr("invalid output object");
     unsigned char digest[VN_SHA512_LENGTH];
     unsigned int written = 0;
-    if (EVP_Digest(input->text, input->length, digest, &written, EVP_sha512(), nullptr) != 1
-        || written != VN_SHA512_LENGTH)
+    if (EVP_Digest(input->text, input->length, digest, &written, EVP_sha512(), nullptr) != 1 ||
+        written != VN_SHA512_LENGTH)
         return syserr("failed to compute sha512 hash");
     if (hex_text(digest, VN_SHA512_LENGTH, output))
         return syserr("failed to create hash buffer");

@@ -19,11 +19,11 @@
 
 #include "vn_text.h"
 
-inline constexpr uint64_t VN_DH_DER_LENGTH = 138;   // the only DER size accepted
-inline constexpr uint64_t VN_DH_PUBLIC_MAX = 513;   // groups up to 4104 bits
+inline constexpr uint64_t VN_DH_DER_LENGTH = 138;  // the only DER size accepted
+inline constexpr uint64_t VN_DH_PUBLIC_MAX = 513;  // groups up to 4104 bits
 inline constexpr uint64_t VN_DH_SECRET_MAX = 516;
 inline constexpr uint64_t VN_AES_KEY_LENGTH = 32;
-inline constexpr uint64_t VN_AES_BLOCK_LENGTH = 16; // also the IV length
+inline constexpr uint64_t VN_AES_BLOCK_LENGTH = 16;  // also the IV length
 inline constexpr uint64_t VN_HMAC_LENGTH = 32;
 inline constexpr uint64_t VN_SHA512_LENGTH = 64;
 
@@ -45,12 +45,12 @@ int vn_rng_rand_(vn_rng *rng, unsigned char *buffer, uint64_t length);
 // One negotiation's key pair. The values are kept in their wire form; the
 // private value stays inside the OpenSSL key and is never copied out.
 struct vn_dh {
-    EVP_PKEY *key;                                   // group and key pair
-    unsigned char public_key[VN_DH_PUBLIC_MAX];      // big-endian, no leading zeros
+    EVP_PKEY *key;                               // group and key pair
+    unsigned char public_key[VN_DH_PUBLIC_MAX];  // big-endian, no leading zeros
     uint64_t public_length;
-    unsigned char secret[VN_DH_SECRET_MAX];          // agreed, same form
+    unsigned char secret[VN_DH_SECRET_MAX];  // agreed, same form
     uint64_t secret_length;
-    unsigned char aes_key[VN_AES_KEY_LENGTH];        // SHA-256(secret)
+    unsigned char aes_key[VN_AES_KEY_LENGTH];  // SHA-256(secret)
     uint64_t aes_length;
 };
 
@@ -89,10 +89,8 @@ int vn_aes_set_encrypt_iv_(vn_aes *aes, const unsigned char *iv);
 int vn_aes_set_decrypt_iv_(vn_aes *aes, const unsigned char *iv);
 // length: a multiple of 16, at most capacity. Successive calls continue one
 // CBC chain. input == output works in place; other overlaps are refused.
-int vn_aes_encrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output,
-                   uint64_t capacity);
-int vn_aes_decrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output,
-                   uint64_t capacity);
+int vn_aes_encrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output, uint64_t capacity);
+int vn_aes_decrypt(vn_aes *aes, const unsigned char *input, uint64_t length, unsigned char *output, uint64_t capacity);
 int vn_aes_deit(vn_aes **aes);
 
 // ---- Hashes -------------------------------------------------------------
@@ -100,8 +98,8 @@ int vn_aes_deit(vn_aes **aes);
 // HMAC-SHA256 of input under key; 32 bytes are written to output->text,
 // whose length is the caller's capacity (left unchanged).
 int vn_sha256_hmac(const vn_string *key, const vn_string *input, vn_string *output);
-int vn_sha256_hmac_ex(const unsigned char *key, uint64_t key_length, const unsigned char *input,
-                      uint64_t input_length, unsigned char *output, uint64_t output_capacity);
+int vn_sha256_hmac_ex(const unsigned char *key, uint64_t key_length, const unsigned char *input, uint64_t input_length,
+                      unsigned char *output, uint64_t output_capacity);
 // output must be empty; receives a new 64-byte digest (heap, caller frees).
 int vn_sha512(const vn_string *input, vn_string *output);
 // output must be empty; receives 2 * length lower-case hex digits,

@@ -15,8 +15,8 @@ typedef int (*vn_cycler_handler)(vn_web *web);
 struct vn_cycler {
     vn_web *web;
     vn_cycler_handler handler;
-    uint64_t ms;     // period in milliseconds, at least 1000
-    vn_cond *stop;   // stop event
+    uint64_t ms;    // period in milliseconds, at least 1000
+    vn_cond *stop;  // stop event
     vn_thread *thread;
 };
 

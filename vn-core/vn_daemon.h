@@ -50,7 +50,7 @@ struct vn_daemon {
     int gone;              // caller: the pipe has closed
     vn_unix_receiver rec;  // caller: what the background process reported
     vn_unix_cfg *cfg;
-    vn_unix *report;       // caller: the report server; background: the client, once connected
+    vn_unix *report;  // caller: the report server; background: the client, once connected
 };
 
 // Makes the object and a fresh report socket path. Nothing is forked yet.

@@ -456,8 +456,7 @@ int vn_db_subject_insert(vn_db *db, const vn_db_subject *rec)
     statement_use use(s);
     if (bind_text(s, 1, rec->hostname) || bind_text(s, 2, rec->address) || bind_text(s, 3, rec->platform) ||
         bind_text(s, 4, rec->version) || bind_text(s, 5, rec->uuid) || bind_u64(s, 6, rec->seconds) ||
-        bind_text(s, 7, rec->port) || bind_text(s, 8, rec->path) || bind_u64(s, 9, rec->subject_type) ||
-        step_done(s))
+        bind_text(s, 7, rec->port) || bind_text(s, 8, rec->path) || bind_u64(s, 9, rec->subject_type) || step_done(s))
         return syserr("failed to insert subject; %s", sqlite3_errmsg(db->db));
     return 0;
 }

@@ -32,17 +32,17 @@ struct vn_db_subject {
     vn_string platform;
     vn_string version;
     vn_string uuid;
-    vn_string time;           // date text passed through from the subject; never stored in the database
-    uint64_t seconds;         // 100 ns units since 1601-01-01 UTC, of the subject's latest start request
-    vn_string port;           // decimal text
-    vn_string path;           // websocket path, beginning with "/"
-    uint64_t subject_type;    // 1 win, 2 osx, 3 and 4 sun, 5 aix, 6 lin
-    vn_string identity;       // base64 of the agent's pinned 32-byte public key; never stored in the database
+    vn_string time;         // date text passed through from the subject; never stored in the database
+    uint64_t seconds;       // 100 ns units since 1601-01-01 UTC, of the subject's latest start request
+    vn_string port;         // decimal text
+    vn_string path;         // websocket path, beginning with "/"
+    uint64_t subject_type;  // 1 win, 2 osx, 3 and 4 sun, 5 aix, 6 lin
+    vn_string identity;     // base64 of the agent's pinned 32-byte public key; never stored in the database
 };
 
 struct vn_db_target {
     vn_string name;
-    uint64_t id;              // unique within its subject; names the target's directory
+    uint64_t id;  // unique within its subject; names the target's directory
     uint64_t type;
     uint64_t block_size;
     uint64_t block_count;

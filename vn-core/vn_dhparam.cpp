@@ -21,8 +21,12 @@
 
 namespace {
 
-struct pkey_ctx_free { void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); } };
-struct bn_free { void operator()(BIGNUM *p) const { BN_free(p); } };
+struct pkey_ctx_free {
+    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+};
+struct bn_free {
+    void operator()(BIGNUM *p) const { BN_free(p); }
+};
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 
 struct progress_bridge {
@@ -34,8 +38,7 @@ int on_progress(EVP_PKEY_CTX *ctx)
 {
     auto *bridge = static_cast<progress_bridge *>(EVP_PKEY_CTX_get_app_data(ctx));
     if (bridge && bridge->progress)
-        bridge->progress(EVP_PKEY_CTX_get_keygen_info(ctx, 0), EVP_PKEY_CTX_get_keygen_info(ctx, 1),
-                         bridge->argument);
+        bridge->progress(EVP_PKEY_CTX_get_keygen_info(ctx, 0), EVP_PKEY_CTX_get_keygen_info(ctx, 1), bridge->argument);
     return 1;
 }
 
@@ -48,15 +51,13 @@ bool is_check_verdict(unsigned long error)
     case DH_R_CHECK_P_NOT_PRIME:
     case DH_R_CHECK_P_NOT_SAFE_PRIME:
     case DH_R_UNABLE_TO_CHECK_GENERATOR:
-    case DH_R_NOT_SUITABLE_GENERATOR:
-        return true;
-    default:
-        return false;
+    case DH_R_NOT_SUITABLE_GENERATOR: return true;
+    default: return false;
     }
 }
 
-int get_bytes(const vn_dhparam *params, const char *name, vn_string *output, const char *function,
-              unsigned line, char which)
+int get_bytes(const vn_dhparam *params, const char *name, vn_string *output, const char *function, unsigned line,
+              char which)
 {
     BIGNUM *raw = nullptr;
     if (!params || !params->dh || EVP_PKEY_get_bn_param(params->dh, name, &raw) != 1 || !raw)
@@ -80,7 +81,7 @@ int get_bytes(const vn_dhparam *params, const char *name, vn_string *output, con
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int vn_dhparam_init(vn_dhparam **params, int key_size, int generator, vn_dhparam_cb progress, void *argument)
 {

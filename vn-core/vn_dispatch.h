@@ -17,8 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-template <typename R, size_t N>
-const R *vn_dispatch_find(const R (&table)[N], uint8_t opcode)
+template <typename R, size_t N> const R *vn_dispatch_find(const R (&table)[N], uint8_t opcode)
 {
     for (const R &row : table)
         if (row.opcode == opcode)
@@ -26,8 +25,7 @@ const R *vn_dispatch_find(const R (&table)[N], uint8_t opcode)
     return nullptr;
 }
 
-template <typename R, size_t N, typename C>
-int vn_dispatch(const R (&table)[N], uint8_t opcode, C &conversation)
+template <typename R, size_t N, typename C> int vn_dispatch(const R (&table)[N], uint8_t opcode, C &conversation)
 {
     const R *row = vn_dispatch_find(table, opcode);
     if (!row)

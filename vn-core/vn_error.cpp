@@ -19,8 +19,7 @@ static void compose(bool with_errno, int saved_errno, const char *file, const ch
         return;
     vn_syslog_reset(syserr);
     bool ok = vn_syslog_write(syserr, "[syserr]: %s (%s:%d); ", file, function, int(line)) == 0 &&
-              vn_syslog_write_va(syserr, format, args) == 0 &&
-              vn_syslog_write(syserr, ".\n") == 0;
+              vn_syslog_write_va(syserr, format, args) == 0 && vn_syslog_write(syserr, ".\n") == 0;
     if (ok && with_errno && saved_errno != 0) {
         ok = vn_syslog_write(syserr, "[syserr]: -> Error Number: %d\n", saved_errno) == 0;
         const char *description = strerror(saved_errno);

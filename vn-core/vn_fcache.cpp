@@ -528,8 +528,7 @@ int vn_fcache_walk_targets(vn_fcache *cache, vn_fcache_target_cb visitor, void *
     for (uint64_t i = 0; i < size; i++) {
         vn_json_obj *raw_element = nullptr;
         if (vn_json_arr_get_object(raw_list, &raw_element, i))
-            return syserr("failed to get target info from targets file -- %zu - %s", static_cast<size_t>(i),
-                          file.text);
+            return syserr("failed to get target info from targets file -- %zu - %s", static_cast<size_t>(i), file.text);
         vn_json_ptr element(raw_element);
         vn_db_target rec;
         if (vn_db_target_load(&rec, raw_element))
@@ -677,8 +676,8 @@ int vn_fcache_find_subject(vn_fcache *cache, const vn_string *subject, vn_string
     return 0;
 }
 
-int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target,
-                             vn_fcache_dir_cb visitor, void *user)
+int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target, vn_fcache_dir_cb visitor,
+                             void *user)
 {
     if (!cache || !subject || !subject->text || subject->length == 0 || !target || !*target || !visitor)
         return syserr("invalid argument");

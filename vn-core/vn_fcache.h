@@ -50,13 +50,13 @@
 constexpr int VN_FCACHE_MAX_LOCKS = 8;
 
 struct vn_fcache {
-    vn_buffer *path;        // current directory, no trailing "/"; NUL after the length
-    int32_t root_length;    // the path is never cut shorter than this
-    int32_t saved_length;   // path length before the last extension
+    vn_buffer *path;                     // current directory, no trailing "/"; NUL after the length
+    int32_t root_length;                 // the path is never cut shorter than this
+    int32_t saved_length;                // path length before the last extension
     int32_t locks[VN_FCACHE_MAX_LOCKS];  // one descriptor per locked level, most recent last
     int32_t lock_capacity;
     int32_t lock_count;
-    int32_t lock_mode;      // 0 (wait for the lock) or LOCK_NB (fail at once)
+    int32_t lock_mode;  // 0 (wait for the lock) or LOCK_NB (fail at once)
 };
 
 // Visitors. They must leave the object at the level where they found it.
@@ -159,5 +159,5 @@ int vn_fcache_find_subject(vn_fcache *cache, const vn_string *subject, vn_string
 // the first target whose name equals target exactly; runs visitor inside
 // that target's directory. Returns the visitor's result, 1 when nothing
 // matched, VN_FCACHE_AMBIGUOUS when the subject text was ambiguous.
-int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target,
-                             vn_fcache_dir_cb visitor, void *user);
+int vn_fcache_subject_target(vn_fcache *cache, const vn_string *subject, const char *target, vn_fcache_dir_cb visitor,
+                             void *user);

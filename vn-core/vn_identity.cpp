@@ -30,9 +30,15 @@ namespace {
 constexpr uint64_t KEY_FILE_MAX = 4096;  // a PKCS #8 Ed25519 PEM is 119 bytes
 constexpr const char *FINGERPRINT_PREFIX = "SHA256:";
 
-struct pkey_free { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct bio_free { void operator()(BIO *p) const { BIO_free(p); } };
-struct md_ctx_free { void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); } };
+struct pkey_free {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct bio_free {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
+};
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 
 int wrap(EVP_PKEY *key, vn_identity **identity)
@@ -145,8 +151,8 @@ int vn_identity_load(vn_identity **identity, const char *path)
         // Whoever links first wins; everyone then reads the winner's file.
         std::string fresh;
         int won = 0;
-        int rc = make_parents(path) || new_key_text(&fresh) ||
-                 vn_settings_publish(path, fresh.data(), fresh.size(), &won);
+        int rc =
+            make_parents(path) || new_key_text(&fresh) || vn_settings_publish(path, fresh.data(), fresh.size(), &won);
         OPENSSL_cleanse(fresh.data(), fresh.size());
         if (rc)
             return syserr("failed to create identity key %s", path);

@@ -33,10 +33,10 @@
 struct json_t;
 
 struct vn_json_obj {
-    json_t *value;   // the object (or an element object of an array)
-    char *text;      // encoding: growing output; decoding: the input
-    uint64_t length; // encoding: bytes written; decoding: read position
-    uint64_t limit;  // encoding: capacity of text; decoding: bytes to read
+    json_t *value;    // the object (or an element object of an array)
+    char *text;       // encoding: growing output; decoding: the input
+    uint64_t length;  // encoding: bytes written; decoding: read position
+    uint64_t limit;   // encoding: capacity of text; decoding: bytes to read
 };
 
 struct vn_json_arr {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,9 +305,9 @@ int upgrade_daemon(int *role, int keep)
     }
     // Everything the caller had open is let go, whatever the descriptor
     // limit, but `keep`; the plain loop is for kernels without close_range.
-    bool closed = keep > STDERR_FILENO ? close_range(0, unsigned(keep) - 1, 0) == 0 &&
-                                             close_range(unsigned(keep) + 1, ~0U, 0) == 0
-                                       : close_range(0, ~0U, 0) == 0;
+    bool closed = keep > STDERR_FILENO
+                      ? close_range(0, unsigned(keep) - 1, 0) == 0 && close_range(unsigned(keep) + 1, ~0U, 0) == 0
+                      : close_range(0, ~0U, 0) == 0;
     if (!closed) {
         struct rlimit limit {};
         rlim_t count = 4096;
@@ -643,8 +643,7 @@ int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds)
     return vn_popen_buffer_run(command, nullptr, 0, buffer, seconds, 0);
 }
 
-int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
-                          uint64_t seconds)
+int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer, uint64_t seconds)
 {
     return vn_popen_buffer_run(command, input, length, buffer, seconds, 0);
 }

@@ -127,8 +127,7 @@ int vn_popen_buffer(const char *command, vn_buffer *buffer, uint64_t seconds);
 // The input must fit in one pipe (64 KiB on Linux): it is written whole
 // before the command starts, so a command that never reads it cannot block
 // the caller. Secrets go this way, never into the command line.
-int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer,
-                          uint64_t seconds);
+int vn_popen_buffer_input(const char *command, const char *input, size_t length, vn_buffer *buffer, uint64_t seconds);
 // The same, keeping only the first `limit` bytes (0: all of them): once
 // they are in, the command is ended as after a time-out and the result is
 // 0, since its output was all that was wanted of it.

@@ -148,9 +148,9 @@ int vn_msg_login_parse(vn_json_obj *json, bool proof_form, vn_msg_login *login)
     vn_msg_login l{};
     if (get_text(json, "username", &l.username, &l.username_length))
         return 1;
-    if (proof_form ? get_text(json, "uuid", &l.uuid, &l.uuid_length) ||
-                         get_text(json, "proof", &l.proof, &l.proof_length)
-                   : get_text(json, "password", &l.password, &l.password_length))
+    if (proof_form
+            ? get_text(json, "uuid", &l.uuid, &l.uuid_length) || get_text(json, "proof", &l.proof, &l.proof_length)
+            : get_text(json, "password", &l.password, &l.password_length))
         return 1;
     *login = l;
     return 0;
@@ -387,8 +387,8 @@ int vn_msg_hash_req_parse(vn_json_obj *json, vn_msg_hash_req *req)
     vn_msg_hash_req r{};
     bool has_offset = false, has_length = false, has_chunk = false;
     if (get_count(json, "id", &r.id) || optional_count(json, "offset", &r.offset, &has_offset) ||
-        optional_count(json, "length", &r.length, &has_length) ||
-        optional_count(json, "chunk", &r.chunk, &has_chunk) || parse_algorithms(json, &r.algorithms))
+        optional_count(json, "length", &r.length, &has_length) || optional_count(json, "chunk", &r.chunk, &has_chunk) ||
+        parse_algorithms(json, &r.algorithms))
         return 1;
     if (has_chunk && (r.chunk < VN_HASH_CHUNK_MIN || r.chunk > VN_HASH_CHUNK_MAX))
         return 1;
@@ -429,8 +429,8 @@ int vn_msg_hash_res_build(vn_buffer *buffer, const vn_msg_hash_res *res, const c
     vn_json_ptr body(raw), digests(digests_raw);
     for (unsigned a : HASH_ALGORITHMS)
         if (rc == 0 && (res->algorithms & a))
-            rc = vn_json_obj_string(digests.get(), vn_msg_hash_name(a), digest_slot(const_cast<vn_msg_hash_res *>(res), a),
-                                    vn_msg_hash_hex_length(a));
+            rc = vn_json_obj_string(digests.get(), vn_msg_hash_name(a),
+                                    digest_slot(const_cast<vn_msg_hash_res *>(res), a), vn_msg_hash_hex_length(a));
     if (count) {
         vn_json_arr *list_raw = nullptr;
         rc = rc || vn_json_arr_init(&list_raw);

@@ -45,9 +45,9 @@ struct vn_msg_read_res {
     uint32_t target;
     uint32_t error;
     uint64_t offset;
-    uint64_t count;              // bytes at data
-    uint32_t flags;              // VN_READ_LAST on the last fragment of a read
-    const unsigned char *data;   // parsed: inside the message; null when count is 0
+    uint64_t count;             // bytes at data
+    uint32_t flags;             // VN_READ_LAST on the last fragment of a read
+    const unsigned char *data;  // parsed: inside the message; null when count is 0
 };
 
 // Composes the 48-byte read request in buffer, emptied first.
@@ -77,9 +77,9 @@ struct vn_msg_login {
     uint64_t username_length;
     const char *password;  // first version
     uint64_t password_length;
-    const char *uuid;      // second version
+    const char *uuid;  // second version
     uint64_t uuid_length;
-    const char *proof;     // second version
+    const char *proof;  // second version
     uint64_t proof_length;
 };
 
@@ -142,16 +142,16 @@ int vn_msg_hash_progress_parse(vn_json_obj *json, vn_msg_hash_progress *progress
 // "offset": the first failing byte's block.
 struct vn_msg_hash_res {
     uint32_t error;
-    char error_text[128];   // parsed: printable, cut to fit
+    char error_text[128];  // parsed: printable, cut to fit
     bool has_error_offset;
     uint64_t error_offset;
-    unsigned algorithms;    // the digests present
+    unsigned algorithms;  // the digests present
     char md5[33];
     char sha1[41];
     char sha256[65];
     uint64_t offset;
     uint64_t length;
-    vn_json_arr *chunks;    // owned; null without a chunk list
+    vn_json_arr *chunks;  // owned; null without a chunk list
     uint64_t chunk_count;
 };
 

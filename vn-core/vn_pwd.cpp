@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint64_t BLOCK = 16;
 
-struct cipher_free { void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); } };
+struct cipher_free {
+    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
+};
 
 // Heap bytes that are wiped before they are freed.
 struct secret_free {
@@ -39,8 +41,8 @@ bool obfuscation_key(const vn_settings *settings, unsigned char key[32])
 {
     unsigned int n = 0;
     return EVP_Digest(settings->obfuscation_secret, sizeof settings->obfuscation_secret, key, &n, EVP_sha256(),
-                      nullptr) == 1
-           && n == 32;
+                      nullptr) == 1 &&
+           n == 32;
 }
 
 // A CBC context under the obfuscation key, IV = the secret, no padding.
@@ -48,9 +50,9 @@ std::unique_ptr<EVP_CIPHER_CTX, cipher_free> obfuscation_cipher(const vn_setting
                                                                 const unsigned char key[32], int encrypt)
 {
     std::unique_ptr<EVP_CIPHER_CTX, cipher_free> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx
-        || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, settings->obfuscation_secret, encrypt, nullptr) != 1
-        || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, settings->obfuscation_secret, encrypt, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return nullptr;
     return ctx;
 }
@@ -61,7 +63,7 @@ bool cbc(EVP_CIPHER_CTX *ctx, const unsigned char *in, uint64_t n, unsigned char
     return n == 0 || (EVP_CipherUpdate(ctx, out, &written, in, int(n)) == 1 && uint64_t(written) == n);
 }
 
-} // namespace
+}  // namespace
 
 int vn_pwd_obfuscate(const vn_string *password, vn_string *text)
 {

@@ -33,15 +33,34 @@ constexpr const char *SETTINGS_DIR = "/etc/varnel";
 constexpr const char *CERTIFICATE_NAME = "varnel-coordinator";
 constexpr int CERTIFICATE_DAYS = 20 * 365 + 5;  // twenty years
 
-struct file_close { void operator()(FILE *f) const { fclose(f); } };
-struct pkey_free { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct x509_free { void operator()(X509 *p) const { X509_free(p); } };
-struct bio_free { void operator()(BIO *p) const { BIO_free(p); } };
-struct bn_free { void operator()(BIGNUM *p) const { BN_free(p); } };
-struct settings_deleter { void operator()(vn_settings *s) const { vn_settings *p = s; vn_settings_deit(&p); } };
+struct file_close {
+    void operator()(FILE *f) const { fclose(f); }
+};
+struct pkey_free {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct x509_free {
+    void operator()(X509 *p) const { X509_free(p); }
+};
+struct bio_free {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct bn_free {
+    void operator()(BIGNUM *p) const { BN_free(p); }
+};
+struct settings_deleter {
+    void operator()(vn_settings *s) const
+    {
+        vn_settings *p = s;
+        vn_settings_deit(&p);
+    }
+};
 using settings_ptr = std::unique_ptr<vn_settings, settings_deleter>;
 
-std::string errno_text(int error) { return std::string(strerror(error)); }
+std::string errno_text(int error)
+{
+    return std::string(strerror(error));
+}
 
 std::string dir_of(const std::string &path)
 {
@@ -65,8 +84,7 @@ bool decode_exact(const char *text, size_t length, unsigned char *out, size_t n)
         return false;
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-                     || c == '/';
+        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (i >= length - pad ? c != '=' : !alpha)
             return false;
     }
@@ -93,7 +111,11 @@ std::string parse(json_t *root, vn_settings *s)
 {
     if (!json_is_object(root))
         return "not a json object";
-    struct Secret { const char *key; unsigned char *out; size_t n; } secrets[] = {
+    struct Secret {
+        const char *key;
+        unsigned char *out;
+        size_t n;
+    } secrets[] = {
         {"channel_key", s->channel_key, sizeof s->channel_key},
         {"verification_block", s->verification_block, sizeof s->verification_block},
         {"obfuscation_secret", s->obfuscation_secret, sizeof s->obfuscation_secret},
@@ -105,7 +127,10 @@ std::string parse(json_t *root, vn_settings *s)
         if (!decode_exact(json_string_value(value), json_string_length(value), secret.out, secret.n))
             return std::string("\"") + secret.key + "\" is not base64 of " + std::to_string(secret.n) + " bytes";
     }
-    struct Path { const char *key; char **out; } paths[] = {
+    struct Path {
+        const char *key;
+        char **out;
+    } paths[] = {
         {"tls_certificate", &s->tls_certificate},
         {"tls_private_key", &s->tls_private_key},
     };
@@ -120,7 +145,12 @@ std::string parse(json_t *root, vn_settings *s)
         if (!*path.out)
             return "out of memory";
     }
-    struct Limit { const char *key; uint32_t *out; uint32_t fallback; json_int_t most; } limits[] = {
+    struct Limit {
+        const char *key;
+        uint32_t *out;
+        uint32_t fallback;
+        json_int_t most;
+    } limits[] = {
         {"negotiation_timeout", &s->negotiation_timeout, VN_SETTINGS_NEGOTIATION_TIMEOUT, 3600},
         {"coordinator_max_connections", &s->coordinator_max_connections, VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS,
          1000000},
@@ -147,16 +177,15 @@ std::string parse(json_t *root, vn_settings *s)
     if (json_t *value = json_object_get(root, "read_timeout")) {
         json_int_t seconds = json_is_integer(value) ? json_integer_value(value) : 0;
         if (seconds < 1 || uint64_t(seconds) > VN_READ_TIMEOUT_MAX)
-            return "\"read_timeout\" is not a whole number of seconds from 1 to " +
-                   std::to_string(VN_READ_TIMEOUT_MAX);
+            return "\"read_timeout\" is not a whole number of seconds from 1 to " + std::to_string(VN_READ_TIMEOUT_MAX);
         s->read_timeout = uint64_t(seconds);
     }
     s->read_memory = VN_READ_MEMORY_DEFAULT;
     if (json_t *value = json_object_get(root, "read_memory")) {
         json_int_t mib = json_is_integer(value) ? json_integer_value(value) : 0;
         if (mib < json_int_t(VN_READ_MEMORY_MIN) || uint64_t(mib) > VN_READ_MEMORY_MAX)
-            return "\"read_memory\" is not a whole number of MiB from " + std::to_string(VN_READ_MEMORY_MIN) +
-                   " to " + std::to_string(VN_READ_MEMORY_MAX);
+            return "\"read_memory\" is not a whole number of MiB from " + std::to_string(VN_READ_MEMORY_MIN) + " to " +
+                   std::to_string(VN_READ_MEMORY_MAX);
         s->read_memory = uint64_t(mib);
     }
     return {};
@@ -267,26 +296,26 @@ bool new_certificate(std::string *cert_pem, std::string *key_pem)
     if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
         return false;
     // A day of slack for peers whose clocks run behind.
-    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400)
-        || !X509_time_adj_ex(X509_getm_notAfter(cert.get()), CERTIFICATE_DAYS, 0, nullptr))
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), CERTIFICATE_DAYS, 0, nullptr))
         return false;
     X509_NAME *name = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>(CERTIFICATE_NAME), -1, -1, 0) != 1
-        || X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(CERTIFICATE_NAME),
+                                   -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
         return false;
-    if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE")
-        || !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment")
-        || !add_extension(cert.get(), NID_ext_key_usage, "serverAuth")
-        || !add_extension(cert.get(), NID_subject_key_identifier, "hash"))
+    if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+        !add_extension(cert.get(), NID_ext_key_usage, "serverAuth") ||
+        !add_extension(cert.get(), NID_subject_key_identifier, "hash"))
         return false;
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         return false;
 
     std::unique_ptr<BIO, bio_free> cert_bio(BIO_new(BIO_s_mem()));
     std::unique_ptr<BIO, bio_free> key_bio(BIO_new(BIO_s_secmem()));
-    if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1
-        || PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+        PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return false;
     *cert_pem = bio_text(cert_bio.get());
     *key_pem = bio_text(key_bio.get());
@@ -302,8 +331,8 @@ std::string ensure_tls(const vn_settings *s)
     if (have_cert && have_key)
         return {};
     if (have_cert != have_key)
-        return "tls certificate '" + cert_path + "' and private key '" + key_path
-               + "' must both exist or both be missing";
+        return "tls certificate '" + cert_path + "' and private key '" + key_path +
+               "' must both exist or both be missing";
     for (const std::string &dir : {dir_of(cert_path), dir_of(key_path)})
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             return "cannot create directory '" + dir + "': " + errno_text(errno);
@@ -323,7 +352,7 @@ std::string ensure_tls(const vn_settings *s)
 std::mutex installation_mutex;
 vn_settings *installation = nullptr;
 
-} // namespace
+}  // namespace
 
 int vn_settings_load(vn_settings **settings, const char *path)
 {
@@ -407,8 +436,7 @@ int vn_settings_get_(const vn_settings **settings)
     settings_ptr hold_loaded(loaded);
     std::string error = ensure_tls(loaded);
     if (!error.empty())
-        return syserr("failed to provide tls certificate for settings file '%s'; %s", VN_SETTINGS_PATH,
-                      error.c_str());
+        return syserr("failed to provide tls certificate for settings file '%s'; %s", VN_SETTINGS_PATH, error.c_str());
     installation = hold_loaded.release();
     *settings = installation;
     return 0;

@@ -62,7 +62,7 @@ struct vn_settings {
     unsigned char obfuscation_secret[VN_OBFUSCATION_SECRET_LENGTH];
     char *tls_certificate;  // absolute paths
     char *tls_private_key;
-    uint32_t negotiation_timeout;          // seconds
+    uint32_t negotiation_timeout;  // seconds
     uint32_t coordinator_max_connections;
     uint32_t subject_max_connections;
     int minimum_protocol;   // 1 or 2

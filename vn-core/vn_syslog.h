@@ -29,11 +29,11 @@ typedef void (*vn_syslog_cb)(const char *text, uint64_t length, void *user, unsi
 
 struct vn_syslog {
     vn_lock lock;
-    vn_buffer *line;    // reused for every text
+    vn_buffer *line;  // reused for every text
     vn_syslog_cb sink;
     void *user;
-    vn_string name;     // "stderr" or the absolute path of the log file
-    FILE *file;         // standard error or the log file
+    vn_string name;  // "stderr" or the absolute path of the log file
+    FILE *file;      // standard error or the log file
 };
 
 int vn_syslog_init_cb(vn_syslog **obj, vn_syslog_cb sink, void *user);

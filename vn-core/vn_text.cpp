@@ -96,8 +96,7 @@ int uint64_str(uint64_t value, char **text, uint64_t *length)
 
 // The C library's conversions read up to a NUL; a private NUL-terminated copy
 // makes them stop exactly at the given length, whatever follows the text.
-template <typename T, typename Conv>
-static int convert(const char *text, uint64_t length, T *value, Conv conv)
+template <typename T, typename Conv> static int convert(const char *text, uint64_t length, T *value, Conv conv)
 {
     if (!text || !value || length == 0 || length > 63)
         return 1;

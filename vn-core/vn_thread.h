@@ -67,7 +67,11 @@ bool vn_uuid_is_valid(const char *text, uint64_t length);
 class vn_lock_guard {
 public:
     explicit vn_lock_guard(pthread_mutex_t *m) : m_(m), held_(vn_lock_acquire(m) == 0) {}
-    ~vn_lock_guard() { if (held_) vn_lock_release(m_); }
+    ~vn_lock_guard()
+    {
+        if (held_)
+            vn_lock_release(m_);
+    }
     vn_lock_guard(const vn_lock_guard &) = delete;
     vn_lock_guard &operator=(const vn_lock_guard &) = delete;
     bool held() const { return held_; }

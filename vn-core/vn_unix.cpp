@@ -29,8 +29,8 @@
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr int kAcceptWaitMs = 1000;   // the accept thread looks at the stop flag this often
-constexpr int kFrameWaitMs = 10000;   // a reading thread looks at the stop flag this often
+constexpr int kAcceptWaitMs = 1000;  // the accept thread looks at the stop flag this often
+constexpr int kFrameWaitMs = 10000;  // a reading thread looks at the stop flag this often
 // Both ends of a report socket are our own processes on this machine: a peer
 // that neither reads nor writes for half a minute is hung, and a connect that
 // takes 15 s means the other side is gone.
@@ -128,9 +128,8 @@ SendFailure frame_send(int socket, const void *data, uint64_t length)
 {
     if (length > UINT32_MAX)
         return SendFailure::too_long;
-    const unsigned char prefix[4] = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    const unsigned char prefix[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     if (send_all(socket, prefix, sizeof prefix))
         return SendFailure::length;
     if (length > 0 && send_all(socket, data, length))
@@ -443,8 +442,7 @@ int vn_unix_init(vn_unix **obj, vn_unix_cfg *cfg, const char *path, int kind)
         return syserr("failed to create unix object");
     u->socket = -1;
     u->connection = -1;
-    if (vn_cond_init(&u->event) || vn_lock_init(&u->lock) || vn_buffer_init(&u->text, 0) ||
-        vn_thread_init(&u->thread))
+    if (vn_cond_init(&u->event) || vn_lock_init(&u->lock) || vn_buffer_init(&u->text, 0) || vn_thread_init(&u->thread))
         return syserr("failed to create unix object");
     if (*path == '\0')
         return syserr("invalid socket file path");
@@ -501,14 +499,10 @@ int vn_unix_send_frame(int socket, const void *data, uint64_t length)
     if (length > 0 && syserr_nil(1, data))
         return 1;
     switch (frame_send(socket, data, length)) {
-    case SendFailure::none:
-        return 0;
-    case SendFailure::too_long:
-        return syserr("buffer length exceeded %u", unsigned(UINT32_MAX));
-    case SendFailure::length:
-        return syserr_win("failed to send frame length");
-    case SendFailure::payload:
-        break;
+    case SendFailure::none: return 0;
+    case SendFailure::too_long: return syserr("buffer length exceeded %u", unsigned(UINT32_MAX));
+    case SendFailure::length: return syserr_win("failed to send frame length");
+    case SendFailure::payload: break;
     }
     return syserr_win("failed to send frame");
 }
@@ -563,9 +557,9 @@ int vn_unix_send_message(vn_unix *obj, const char *format, ...)
         if (!value) {
             failed = Step::create;
         } else if (json_object_set_new(value.get(), "opcode", json_integer(VN_UNIX_MESSAGE)) ||
-                   json_object_set_new(value.get(), "message",
-                                       json_stringn(reinterpret_cast<const char *>(obj->text->data),
-                                                    obj->text->length))) {
+                   json_object_set_new(
+                       value.get(), "message",
+                       json_stringn(reinterpret_cast<const char *>(obj->text->data), obj->text->length))) {
             failed = Step::members;
         } else {
             uint64_t length = 0;
@@ -581,21 +575,13 @@ int vn_unix_send_message(vn_unix *obj, const char *format, ...)
     if (vn_lock_release(obj->lock.mutex) && failed == Step::none)
         failed = Step::unlock;
     switch (failed) {
-    case Step::none:
-        return 0;
-    case Step::buffer:
-        return syserr("failed to write message to buffer object");
-    case Step::create:
-        return syserr("failed to create json object");
-    case Step::members:
-        return syserr("failed to write opcode and message into json object");
-    case Step::encode:
-        return syserr("failed to encode json object");
-    case Step::send:
-        errno = saved_errno;
-        return syserr_win("failed to send message -- %s", obj->path.text);
-    case Step::unlock:
-        break;
+    case Step::none: return 0;
+    case Step::buffer: return syserr("failed to write message to buffer object");
+    case Step::create: return syserr("failed to create json object");
+    case Step::members: return syserr("failed to write opcode and message into json object");
+    case Step::encode: return syserr("failed to encode json object");
+    case Step::send: errno = saved_errno; return syserr_win("failed to send message -- %s", obj->path.text);
+    case Step::unlock: break;
     }
     return syserr("failed to unlock unix object");
 }
@@ -698,8 +684,8 @@ int vn_unix_read_frame(int socket, vn_buffer *frame, uint64_t *length)
             return 2;  // the peer closed between frames
         return syserr_win("failed to get frame length");
     }
-    const uint32_t n = uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 |
-                       uint32_t(prefix[3]);
+    const uint32_t n =
+        uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 | uint32_t(prefix[3]);
     if (n > VN_UNIX_FRAME_MAX)
         return syserr("frame length exceeded %u -- %u", VN_UNIX_FRAME_MAX, n);
     frame->length = 0;
@@ -720,8 +706,8 @@ int vn_unix_serve(int socket, const vn_unix_cfg *cfg, const int *stop)
     if (vn_buffer_init(&raw, cfg->buffer_size))
         return syserr("failed to create buffer object");
     std::unique_ptr<vn_buffer *, int (*)(vn_buffer **)> frame(&raw, vn_buffer_deit);
-    const int wait_ms = cfg->idle_seconds > 0 && cfg->idle_seconds * 1000 < kFrameWaitMs ? cfg->idle_seconds * 1000
-                                                                                        : kFrameWaitMs;
+    const int wait_ms =
+        cfg->idle_seconds > 0 && cfg->idle_seconds * 1000 < kFrameWaitMs ? cfg->idle_seconds * 1000 : kFrameWaitMs;
     time_t last = monotonic_seconds();
     while (!stop_set(stop)) {
         pollfd p{socket, POLLIN, 0};

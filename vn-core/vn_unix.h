@@ -79,22 +79,22 @@ struct vn_unix_cfg {
     uint64_t buffer_size;  // initial frame buffer capacity
     vn_unix_cb callback;
     void *user;
-    int owner_only;        // server: peers only root and this process's user
-    int idle_seconds;      // server: a connection silent this long is dropped (0: never)
+    int owner_only;    // server: peers only root and this process's user
+    int idle_seconds;  // server: a connection silent this long is dropped (0: never)
 };
 
 struct vn_unix {
-    int socket;        // the listening socket of a server, the connected socket of a client
-    int kind;          // VN_UNIX_CLIENT or VN_UNIX_SERVER
-    vn_cond *event;    // signalled when the object's thread ends
-    vn_string path;    // the socket file
-    vn_thread *thread; // accept thread (server) or reading thread (client)
-    vn_lock lock;      // held by vn_unix_send_message and vn_unix_syslog_cb while sending;
-                       // also guards connection
-    vn_buffer *text;   // where vn_unix_send_message composes its text
-    int stop;          // set by vn_unix_deit; read by the thread between waits
-    vn_unix_cfg *cfg;  // not owned
-    int connection;    // the connection a server is serving, -1 when none (under lock)
+    int socket;         // the listening socket of a server, the connected socket of a client
+    int kind;           // VN_UNIX_CLIENT or VN_UNIX_SERVER
+    vn_cond *event;     // signalled when the object's thread ends
+    vn_string path;     // the socket file
+    vn_thread *thread;  // accept thread (server) or reading thread (client)
+    vn_lock lock;       // held by vn_unix_send_message and vn_unix_syslog_cb while sending;
+                        // also guards connection
+    vn_buffer *text;    // where vn_unix_send_message composes its text
+    int stop;           // set by vn_unix_deit; read by the thread between waits
+    vn_unix_cfg *cfg;   // not owned
+    int connection;     // the connection a server is serving, -1 when none (under lock)
 };
 
 // User data of the stock receiver vn_unix_server.

@@ -74,8 +74,8 @@ int vn_verifier_from_digest(const char *digest, uint64_t digest_length, const ch
     return 0;
 }
 
-int vn_credential_digest(const char *username, uint64_t username_length, const char *password,
-                         uint64_t password_length, vn_string *digest)
+int vn_credential_digest(const char *username, uint64_t username_length, const char *password, uint64_t password_length,
+                         vn_string *digest)
 {
     if (!username || !password || !digest)
         return syserr("invalid credentials");

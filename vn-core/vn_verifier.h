@@ -38,8 +38,8 @@ inline constexpr const char *VN_LOGIN_PROOF_LABEL = "varnel-2 examiner login";
 
 // The credential digest of a user name and password: 128 lower-case hex
 // digits into digest (must be empty; freed by the caller).
-int vn_credential_digest(const char *username, uint64_t username_length, const char *password,
-                         uint64_t password_length, vn_string *digest);
+int vn_credential_digest(const char *username, uint64_t username_length, const char *password, uint64_t password_length,
+                         vn_string *digest);
 // The verifier of a credential digest (128 hex digits, either case) for
 // a subject uuid (0 or 36 characters).
 int vn_verifier_from_digest(const char *digest, uint64_t digest_length, const char *uuid, uint64_t uuid_length,

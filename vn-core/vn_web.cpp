@@ -142,8 +142,8 @@ int vn_web_cores_init(vn_web *web)
     if (vn_core_add(u->send, vn_web_task_send, "vn_web_task_send", VN_TAG_LENGTH, u->send->base, VN_CORE_AFTER) ||
         vn_core_insert(u->send, vn_web_copy_send, "vn_web_copy_send", 0, u->send->base, VN_CORE_AFTER, &u->copy))
         return 1;
-    return vn_core_insert(u->recv, vn_channel_negotiate, server ? "vn_key_server" : "vn_key_client", 0,
-                          u->recv->base, VN_CORE_AFTER, &u->negotiation) ||
+    return vn_core_insert(u->recv, vn_channel_negotiate, server ? "vn_key_server" : "vn_key_client", 0, u->recv->base,
+                          VN_CORE_AFTER, &u->negotiation) ||
            vn_core_add(u->recv, vn_web_task_recv, "vn_web_task_recv", server ? VN_TAG_LENGTH : 0, u->recv->base,
                        VN_CORE_AFTER);
 }
@@ -165,12 +165,11 @@ int vn_web_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_w
     if (__atomic_load_n(&u->deferring, __ATOMIC_ACQUIRE) && pthread_equal(u->pass_thread, pthread_self())) {
         unsigned char size[8];
         vn_store_be64(size, length);
-        return vn_buffer_write(u->held, size, sizeof size) || vn_buffer_write(u->held, data, length)
-                   ? VN_CORE_FAIL
-                   : VN_CORE_DONE;
+        return vn_buffer_write(u->held, size, sizeof size) || vn_buffer_write(u->held, data, length) ? VN_CORE_FAIL
+                                                                                                     : VN_CORE_DONE;
     }
-    int64_t written = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char *>(data),
-                                         length);
+    int64_t written =
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char *>(data), length);
     return written >= 0 && uint64_t(written) == length ? VN_CORE_DONE : VN_CORE_FAIL;
 }
 
@@ -356,8 +355,8 @@ void vn_server_ready(mg_connection *conn, void *cbdata)
     // small frames only, and a deadline for the lot (also for a connection
     // whose channel state could not be made: it is dropped at its first
     // frame or at the deadline).
-    uint64_t ms = listening->cfg->negotiation_timeout_ms ? listening->cfg->negotiation_timeout_ms
-                                                         : SERVER_NEGOTIATION_MS;
+    uint64_t ms =
+        listening->cfg->negotiation_timeout_ms ? listening->cfg->negotiation_timeout_ms : SERVER_NEGOTIATION_MS;
     mg_set_max_frame_size(conn, PRE_KEY_FRAME_MAX);
     mg_set_connection_deadline(conn, ms > INT32_MAX ? INT32_MAX : int(ms));
     auto *copy = static_cast<vn_web *>(calloc(1, sizeof(vn_web)));
@@ -421,12 +420,18 @@ static int web_start_server(vn_web *w)
         return syserr("server certificate or private key is not configured");
     std::string limit = std::to_string(vn_web_recv_limit(cfg->stack_size, VN_WEB_SERVER));
     std::string cap = std::to_string(cfg->max_connections);
-    const char *options[] = {"passive_port", w->url->port,
-                             "ssl_certificate_buffer", cfg->certificate,
-                             "ssl_private_key_buffer", cfg->private_key,
-                             "websocket_max_frame_size", limit.c_str(),
-                             cfg->max_connections ? "max_connections" : nullptr, cap.c_str(),
-                             nullptr, nullptr};
+    const char *options[] = {"passive_port",
+                             w->url->port,
+                             "ssl_certificate_buffer",
+                             cfg->certificate,
+                             "ssl_private_key_buffer",
+                             cfg->private_key,
+                             "websocket_max_frame_size",
+                             limit.c_str(),
+                             cfg->max_connections ? "max_connections" : nullptr,
+                             cap.c_str(),
+                             nullptr,
+                             nullptr};
     w->ctx = mg_start(w, options);
     if (!w->ctx)
         return 1;
@@ -442,8 +447,8 @@ static int client_settle_version(vn_web *w, bool offered)
     const char *answer = w->client->protocol_answer;
     int version = offered ? vn_channel_answered(answer) : VN_PROTOCOL_1;
     if (version == VN_PROTOCOL_1 && w->cfg->minimum_protocol > VN_PROTOCOL_1)
-        return syserr("refusing first-version channel with %s:%s: minimum protocol is %d", w->url->host,
-                      w->url->port, w->cfg->minimum_protocol);
+        return syserr("refusing first-version channel with %s:%s: minimum protocol is %d", w->url->host, w->url->port,
+                      w->cfg->minimum_protocol);
     if (vn_channel_choose(w, version, offered ? VN_PROTOCOL_OFFER : nullptr, answer))
         return 1;
     return vn_channel_start(w);

@@ -56,44 +56,44 @@ enum : int {
 // The channel state of one connection. Its protocol version is reached only
 // through the version's operations and that version's own state.
 struct vn_unique {
-    const vn_channel_ops *ops;      // the version's operations: null until chosen, then fixed
-    void *channel;                  // the version's state (ops->release frees it)
-    int version;                    // channel protocol version: 0 until chosen, then ops->version
-    int agreed;                     // the keys are agreed and the protection handles in place
-    uint32_t tag_counter;           // client: the last tag used (starts at 1)
-    vn_task *current;               // the task whose response is being handled
-    vn_tree *tree;                  // client: pending tasks by tag
+    const vn_channel_ops *ops;  // the version's operations: null until chosen, then fixed
+    void *channel;              // the version's state (ops->release frees it)
+    int version;                // channel protocol version: 0 until chosen, then ops->version
+    int agreed;                 // the keys are agreed and the protection handles in place
+    uint32_t tag_counter;       // client: the last tag used (starts at 1)
+    vn_task *current;           // the task whose response is being handled
+    vn_tree *tree;              // client: pending tasks by tag
     vn_rng *rng;
-    vn_core *recv;                  // base "vn_protocol": the configuration's caller
-    vn_core *send;                  // base "vn_web_send": the websocket write
-    vn_handle *negotiation;         // receive: the negotiation handle, until the keys
-    vn_handle *copy;                // send: the copy handle, until the keys
-    vn_handle *framing;             // send: the compression handle, once the keys are agreed
-    vn_buffer *message;             // owners compose outgoing messages here
+    vn_core *recv;           // base "vn_protocol": the configuration's caller
+    vn_core *send;           // base "vn_web_send": the websocket write
+    vn_handle *negotiation;  // receive: the negotiation handle, until the keys
+    vn_handle *copy;         // send: the copy handle, until the keys
+    vn_handle *framing;      // send: the compression handle, once the keys are agreed
+    vn_buffer *message;      // owners compose outgoing messages here
     vn_web *web;
     mg_connection *conn;
-    int proven;                     // server: the keys are agreed and one protected request was handled
-    int keyed;                      // the frame limit was raised for protected messages
-    int deferring;                  // server: answers of the current pass are held (cfg answers_after_handler)
-    pthread_t pass_thread;          // the thread running that pass
-    vn_buffer *held;                // those answers: 8-byte length, then the frame payload, each
+    int proven;             // server: the keys are agreed and one protected request was handled
+    int keyed;              // the frame limit was raised for protected messages
+    int deferring;          // server: answers of the current pass are held (cfg answers_after_handler)
+    pthread_t pass_thread;  // the thread running that pass
+    vn_buffer *held;        // those answers: 8-byte length, then the frame payload, each
 };
 
 struct vn_web {
-    int disconnected;       // 1 once a client's connection is lost or its channel failed
+    int disconnected;  // 1 once a client's connection is lost or its channel failed
     vn_url *url;
-    vn_cfg *cfg;            // shared, not owned
-    vn_lock lock;           // the web lock
-    vn_cond *cond;          // connection event
-    int kind;               // 1 client, 2 server
-    const char *role;       // "client" or "server"
-    mg_client *client;      // client only
-    mg_context *ctx;        // listening server only
-    vn_unique *unique;      // absent on a listening server
-    void *user_data;        // the owner's object
-    vn_cycler *cycler;      // optional
-    int shared;             // 1 on a per-connection copy: URL and event belong to the listener,
-                            // the lock is the copy's own
+    vn_cfg *cfg;        // shared, not owned
+    vn_lock lock;       // the web lock
+    vn_cond *cond;      // connection event
+    int kind;           // 1 client, 2 server
+    const char *role;   // "client" or "server"
+    mg_client *client;  // client only
+    mg_context *ctx;    // listening server only
+    vn_unique *unique;  // absent on a listening server
+    void *user_data;    // the owner's object
+    vn_cycler *cycler;  // optional
+    int shared;         // 1 on a per-connection copy: URL and event belong to the listener,
+                        // the lock is the copy's own
 };
 
 // Makes a client (kind 1: connects, returns once the keys are agreed) or a

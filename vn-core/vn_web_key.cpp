@@ -22,7 +22,7 @@ struct first_state {
     vn_dh *dh = nullptr;    // present only during the negotiation
     unsigned char challenge[VN_CHALLENGE_LENGTH] = {};
     int has_challenge = 0;
-    int state = 0;          // the last negotiation state this side completed
+    int state = 0;  // the last negotiation state this side completed
 };
 
 constexpr uint64_t DER_OFFSET = 2;
@@ -253,8 +253,7 @@ int verify_secretkey_ping(vn_web *web, const unsigned char *message, uint64_t le
             base_length > VN_KEY_PUBLIC_FIELD || length < VN_KEY_MSG4_LENGTH + prime_length + base_length)
             return syserr("invalid prime length %llu or base length %llu",
                           static_cast<unsigned long long>(prime_length), static_cast<unsigned long long>(base_length));
-        vn_string prime{const_cast<char *>(reinterpret_cast<const char *>(message + VN_KEY_MSG4_LENGTH)),
-                        prime_length};
+        vn_string prime{const_cast<char *>(reinterpret_cast<const char *>(message + VN_KEY_MSG4_LENGTH)), prime_length};
         vn_string base{const_cast<char *>(reinterpret_cast<const char *>(message + VN_KEY_MSG4_LENGTH + prime_length)),
                        base_length};
         if (cfg->inherit) {
@@ -317,9 +316,9 @@ int verify_secretkey_pong(vn_web *web, const unsigned char *message, uint64_t le
     }
     unsigned char reply[VN_KEY_MSG6_LENGTH];
     reply[0] = 6;
-    if (vn_rng_rand_(web->unique->rng, reply + 1, VN_AES_BLOCK_LENGTH) ||
-        vn_aes_set_encrypt_iv_(k->aes, reply + 1) ||
-        vn_aes_encrypt(k->aes, web->cfg->verification, VN_VERIFICATION_BLOCK_LENGTH, reply + 17, VN_VERIFICATION_BLOCK_LENGTH))
+    if (vn_rng_rand_(web->unique->rng, reply + 1, VN_AES_BLOCK_LENGTH) || vn_aes_set_encrypt_iv_(k->aes, reply + 1) ||
+        vn_aes_encrypt(k->aes, web->cfg->verification, VN_VERIFICATION_BLOCK_LENGTH, reply + 17,
+                       VN_VERIFICATION_BLOCK_LENGTH))
         return syserr("failed to encryption verification buffer");
     set_state(k, 6);
     if (vn_channel_send(web, reply, sizeof reply))
@@ -353,10 +352,10 @@ int finish_negotiate_keys(vn_web *web, const unsigned char *message, uint64_t le
 typedef int (*key_step)(vn_web *web, const unsigned char *message, uint64_t length);
 
 struct key_rule {
-    uint8_t type;   // the message that starts the step (0: none, the client begins)
-    int role;       // the side that takes it
-    int after;      // the state it is allowed in
-    int state;      // the step it runs, and the state reached
+    uint8_t type;  // the message that starts the step (0: none, the client begins)
+    int role;      // the side that takes it
+    int after;     // the state it is allowed in
+    int state;     // the step it runs, and the state reached
     key_step step;
 };
 
@@ -450,17 +449,8 @@ void first_release(vn_web *web, void *state)
 }  // namespace
 
 const vn_channel_ops vn_channel_1 = {
-    VN_PROTOCOL_1,
-    nullptr,
-    VN_AES_HEADER_LENGTH,
-    first_init,
-    first_start,
-    first_step,
-    vn_web_aes_send,
-    "vn_web_aes_send",
-    vn_web_aes_recv,
-    "vn_web_aes_recv",
-    first_release,
+    VN_PROTOCOL_1,   nullptr,           VN_AES_HEADER_LENGTH, first_init,        first_start,   first_step,
+    vn_web_aes_send, "vn_web_aes_send", vn_web_aes_recv,      "vn_web_aes_recv", first_release,
 };
 
 int vn_key_set_session(vn_web *web, const unsigned char *key, uint64_t length)

@@ -25,7 +25,7 @@ struct vn_key2 {
     EVP_PKEY *own = nullptr;  // this side's X25519 key pair, during the negotiation
     unsigned char shared[32] = {};
     unsigned char binding[VN_KEY2_BINDING_LENGTH] = {};  // set once the client proof is in
-    unsigned char peer[VN_KEY2_IDENTITY_LENGTH] = {};      // the peer's verified identity
+    unsigned char peer[VN_KEY2_IDENTITY_LENGTH] = {};    // the peer's verified identity
     unsigned char send_key[32] = {};
     unsigned char recv_key[32] = {};
     EVP_CIPHER_CTX *seal = nullptr;
@@ -381,10 +381,10 @@ int finish_f(vn_web *web, const unsigned char *message, uint64_t length)
 typedef int (*key2_step)(vn_web *web, const unsigned char *message, uint64_t length);
 
 struct key2_rule {
-    uint8_t type;   // the message that starts the step (0: none, the client begins)
-    int role;       // the side that takes it
-    int after;      // the state it is allowed in
-    int state;      // the state reached
+    uint8_t type;  // the message that starts the step (0: none, the client begins)
+    int role;      // the side that takes it
+    int after;     // the state it is allowed in
+    int state;     // the state reached
     key2_step step;
 };
 
@@ -508,17 +508,8 @@ void second_release(vn_web *, void *state)
 }  // namespace
 
 const vn_channel_ops vn_channel_2 = {
-    VN_PROTOCOL_2,
-    VN_PROTOCOL_TOKEN_2,
-    VN_GCM_OVERHEAD,
-    second_init,
-    second_start,
-    second_step,
-    vn_web_gcm_send,
-    "vn_web_gcm_send",
-    vn_web_gcm_recv,
-    "vn_web_gcm_recv",
-    second_release,
+    VN_PROTOCOL_2,   VN_PROTOCOL_TOKEN_2, VN_GCM_OVERHEAD, second_init,       second_start,   second_step,
+    vn_web_gcm_send, "vn_web_gcm_send",   vn_web_gcm_recv, "vn_web_gcm_recv", second_release,
 };
 
 bool vn_protocol_offers_2(const char *offer)
@@ -628,8 +619,8 @@ int vn_gcm_seal_record(const unsigned char *key, uint64_t seq, uint32_t task_tag
     return ok ? 0 : syserr("failed to seal record");
 }
 
-int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t task_tag,
-                       const unsigned char *record, uint64_t length, unsigned char *out)
+int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t task_tag, const unsigned char *record,
+                       uint64_t length, unsigned char *out)
 {
     if (!key || !record || !out || length < VN_GCM_OVERHEAD)
         return syserr("invalid record");

@@ -82,7 +82,7 @@ static_assert(VN_KEY2_MSG_E_LENGTH == 1 + VN_KEY2_IDENTITY_LENGTH + VN_KEY2_SIGN
               VN_KEY2_MSG_F_LENGTH == VN_KEY2_MSG_E_LENGTH && VN_KEY2_MSG_B_LENGTH <= VN_KEY2_MESSAGE_MAX);
 inline constexpr const char *VN_KEY2_CLIENT_IDENTITY_LABEL = "varnel-2 client identity";
 inline constexpr const char *VN_KEY2_SERVER_IDENTITY_LABEL = "varnel-2 server identity";
-inline constexpr uint64_t VN_KEY2_OFFER_MAX = 1024;   // longer offers are not recorded: first version
+inline constexpr uint64_t VN_KEY2_OFFER_MAX = 1024;  // longer offers are not recorded: first version
 inline constexpr uint64_t VN_GCM_SEQ_LENGTH = 8;
 inline constexpr uint64_t VN_GCM_TAG_LENGTH = 16;
 inline constexpr uint64_t VN_GCM_OVERHEAD = VN_GCM_SEQ_LENGTH + VN_GCM_TAG_LENGTH;
@@ -114,5 +114,5 @@ int vn_web_gcm_recv(mg_connection *conn, int flags, unsigned char *data, uint64_
 // expected number and writes the plaintext to out (room for length - 24).
 int vn_gcm_seal_record(const unsigned char *key, uint64_t seq, uint32_t task_tag, const unsigned char *plain,
                        uint64_t length, unsigned char *record);
-int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t task_tag,
-                       const unsigned char *record, uint64_t length, unsigned char *out);
+int vn_gcm_open_record(const unsigned char *key, uint64_t expected_seq, uint32_t task_tag, const unsigned char *record,
+                       uint64_t length, unsigned char *out);

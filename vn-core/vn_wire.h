@@ -93,17 +93,17 @@ enum : uint8_t {
 
 // Statuses of the subject's responses.
 enum : uint32_t {
-    VN_ES_E_GENERAL = 1,        // "failed on general exception"
-    VN_ES_E_DECODE = 16,        // "failed to decode the request object"
-    VN_ES_E_AUTH = 160,         // "failed to authenticate"
-    VN_ES_E_LOGIN = 192,        // "not logged in"
-    VN_ES_E_TARGET = 208,       // "no such target"
+    VN_ES_E_GENERAL = 1,               // "failed on general exception"
+    VN_ES_E_DECODE = 16,               // "failed to decode the request object"
+    VN_ES_E_AUTH = 160,                // "failed to authenticate"
+    VN_ES_E_LOGIN = 192,               // "not logged in"
+    VN_ES_E_TARGET = 208,              // "no such target"
     VN_ES_TARGET_LOGIN_ALREADY = 224,  // a target login with this status succeeded too
-    VN_ES_E_TARGET_LOGIN = 240, // "target is not logged in"
-    VN_ES_E_IO = 768,           // "failed to read target": that read fails alone, the connection stays
-    VN_ES_E_RANGE = 784,        // "range is beyond the target"
-    VN_ES_E_CHUNKS = 800,       // "too many chunks for one answer"
-    VN_ES_E_BUSY = 816,         // "a hash is already running on this connection"
+    VN_ES_E_TARGET_LOGIN = 240,        // "target is not logged in"
+    VN_ES_E_IO = 768,                  // "failed to read target": that read fails alone, the connection stays
+    VN_ES_E_RANGE = 784,               // "range is beyond the target"
+    VN_ES_E_CHUNKS = 800,              // "too many chunks for one answer"
+    VN_ES_E_BUSY = 816,                // "a hash is already running on this connection"
 };
 
 // A target hash: the algorithms it may be asked for (bits of

@@ -85,8 +85,11 @@ int vn_console_find_tools(examinerApp &app)
     struct {
         const char *name;
         std::string *path;
-    } tools[] = {{"vn_ace", &app.acePath}, {"vn_img", &app.imgPath}, {"vn_coord", &app.coordPath},
-                 {"vn_exa", &app.exaPath}, {"vn_ssh", &app.sshPath}};
+    } tools[] = {{"vn_ace", &app.acePath},
+                 {"vn_img", &app.imgPath},
+                 {"vn_coord", &app.coordPath},
+                 {"vn_exa", &app.exaPath},
+                 {"vn_ssh", &app.sshPath}};
     for (auto &tool : tools)
         if (vn_find_path(tool.name, *tool.path))
             return syserr("failed to find %s on $PATH", tool.name);

@@ -10,8 +10,8 @@
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
-#include <wx/srchctrl.h>
 #include <wx/splitter.h>
+#include <wx/srchctrl.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -53,29 +53,66 @@ inline constexpr const char *VN_CONSOLE_VERSION = "8.0.0.57";
 // Window and control ids.
 enum {
     ID_FRAME = 6000,
-    ID_REFRESH = 6001, ID_ABOUT, ID_QUIT, ID_SAVE_CONSOLE, ID_CLEAR_CONSOLE,
-    ID_START_MANAGER = 6006, ID_STOP_MANAGER,
-    ID_IMPORT_USERS = 6008, ID_EXPORT_USERS, ID_ADD_USER, ID_EDIT_USER, ID_REMOVE_USER,
-    ID_ADD_HOST = 6013, ID_REMOVE_HOST, ID_DEPLOY_SUBJECT, ID_UNDEPLOY_SUBJECT, ID_REFRESH_HOST,
-    ID_ADD_SUBJECT = 6018, ID_REMOVE_SUBJECT, ID_STOP_SUBJECT, ID_IMAGE_TARGET, ID_MOUNT_TARGET,
-    ID_UNMOUNT_TARGET = 6023, ID_UNMOUNT_ACTIVE = 6024,
-    ID_STOP_IMAGE = 6028, ID_RESTART_IMAGE, ID_REMOVE_IMAGE,
-    ID_REFRESH_TIMER = 6031, ID_IMAGE_TIMER = 6032,
-    ID_USER_LIST = 6033, ID_SUBJECT_LIST = 6034, ID_SUBJECT_SEARCH = 6035, ID_ACTIVE_SEARCH = 6036,
+    ID_REFRESH = 6001,
+    ID_ABOUT,
+    ID_QUIT,
+    ID_SAVE_CONSOLE,
+    ID_CLEAR_CONSOLE,
+    ID_START_MANAGER = 6006,
+    ID_STOP_MANAGER,
+    ID_IMPORT_USERS = 6008,
+    ID_EXPORT_USERS,
+    ID_ADD_USER,
+    ID_EDIT_USER,
+    ID_REMOVE_USER,
+    ID_ADD_HOST = 6013,
+    ID_REMOVE_HOST,
+    ID_DEPLOY_SUBJECT,
+    ID_UNDEPLOY_SUBJECT,
+    ID_REFRESH_HOST,
+    ID_ADD_SUBJECT = 6018,
+    ID_REMOVE_SUBJECT,
+    ID_STOP_SUBJECT,
+    ID_IMAGE_TARGET,
+    ID_MOUNT_TARGET,
+    ID_UNMOUNT_TARGET = 6023,
+    ID_UNMOUNT_ACTIVE = 6024,
+    ID_STOP_IMAGE = 6028,
+    ID_RESTART_IMAGE,
+    ID_REMOVE_IMAGE,
+    ID_REFRESH_TIMER = 6031,
+    ID_IMAGE_TIMER = 6032,
+    ID_USER_LIST = 6033,
+    ID_SUBJECT_LIST = 6034,
+    ID_SUBJECT_SEARCH = 6035,
+    ID_ACTIVE_SEARCH = 6036,
     ID_START_BUTTON = 6037,
-    ID_LEFT_LIST = 6045, ID_RIGHT_LIST = 6046, ID_RIGHT_ONE = 6047, ID_RIGHT_ALL = 6048,
-    ID_LEFT_ONE = 6049, ID_LEFT_ALL = 6050, ID_SELECT = 6051,
-    ID_DEPLOYMENT_COMBO = 6038, ID_AUTHENTICATION_COMBO, ID_ADMINISTRATOR_COMBO, ID_KEY_PATH_BUTTON,
-    ID_ADD_USER_BUTTON = 6042, ID_ADD_HOST_BUTTON, ID_CHECK_HOST_BUTTON,
-    ID_IMAGE_PATH_BUTTON = 6055, ID_IMAGE_START_BUTTON = 6056,
-    ID_ADD_SUBJECT_BUTTON = 6052, ID_CHECK_SUBJECT_BUTTON = 6053, ID_AUTH_BUTTON = 6054,
+    ID_LEFT_LIST = 6045,
+    ID_RIGHT_LIST = 6046,
+    ID_RIGHT_ONE = 6047,
+    ID_RIGHT_ALL = 6048,
+    ID_LEFT_ONE = 6049,
+    ID_LEFT_ALL = 6050,
+    ID_SELECT = 6051,
+    ID_DEPLOYMENT_COMBO = 6038,
+    ID_AUTHENTICATION_COMBO,
+    ID_ADMINISTRATOR_COMBO,
+    ID_KEY_PATH_BUTTON,
+    ID_ADD_USER_BUTTON = 6042,
+    ID_ADD_HOST_BUTTON,
+    ID_CHECK_HOST_BUTTON,
+    ID_IMAGE_PATH_BUTTON = 6055,
+    ID_IMAGE_START_BUTTON = 6056,
+    ID_ADD_SUBJECT_BUTTON = 6052,
+    ID_CHECK_SUBJECT_BUTTON = 6053,
+    ID_AUTH_BUTTON = 6054,
 };
 
 // How modal questions are answered. By default the dialogs are shown to the
 // user; a program that drives the console (its tests, the screenshot maker)
 // answers them itself.
 struct vn_dialog_hooks {
-    std::function<int(wxDialog &)> modal;                           // returns the dialog's result id
+    std::function<int(wxDialog &)> modal;                             // returns the dialog's result id
     std::function<bool(const wxString &title, wxString &path)> path;  // directory and file choosers
 };
 extern vn_dialog_hooks vn_hooks;

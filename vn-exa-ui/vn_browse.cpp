@@ -253,7 +253,8 @@ void browsePanel::updateTargets()
             continue;
         if (a->key == key_)
             current = int(mounted_.size());
-        mounted_.push_back({a->key, a->subject.url, a->target.name, vn_mounted_file(a->target.mount_path, a->target.name)});
+        mounted_.push_back(
+            {a->key, a->subject.url, a->target.name, vn_mounted_file(a->target.mount_path, a->target.name)});
         labels.push_back(vn_wx(a->subject.hostname + " / " + a->target.name + " (" + a->target.mount_path + ")"));
     }
     targets->Set(labels);
@@ -509,7 +510,8 @@ void browsePanel::showExport(vn_fs_result &result)
         for (int i = 0; i < 4; i++)
             row.push_back(wxString());
     } else {
-        for (const std::string *value : {&result.name, &result.dest, &result.size, &result.sha256, &result.md5, &result.sha1})
+        for (const std::string *value :
+             {&result.name, &result.dest, &result.size, &result.sha256, &result.md5, &result.sha1})
             row.push_back(vn_wx(*value));
     }
     exports->AppendItem(row);

@@ -44,11 +44,11 @@ enum class vn_fs_request { parts, list, preview, exported };
 struct vn_fs_result {
     vn_fs_request kind = vn_fs_request::parts;
     wxEvtHandler *page = nullptr;
-    uint64_t serial = 0;      // the page's target generation at queueing
+    uint64_t serial = 0;             // the page's target generation at queueing
     wxTreeItemData *node = nullptr;  // list: the directory's node
-    std::string name;         // exported: the entry's name
+    std::string name;                // exported: the entry's name
     int status = 0;
-    std::string output;       // preview: the bytes; failures: the reason
+    std::string output;  // preview: the bytes; failures: the reason
     std::vector<vn_fs_part> parts;
     std::vector<vn_fs_entry> entries;
     std::string dest, size, md5, sha1, sha256;  // exported
@@ -90,7 +90,7 @@ public:
     void updateTargets();
     // Shows that target (its key, as the Targets page keys it).
     void open(const std::string &key);
-    void openNode(fsNode *node);   // select and list
+    void openNode(fsNode *node);  // select and list
     void expandNode(fsNode *node);
     bool chooseCaseDirectory();
     void exportSelected();

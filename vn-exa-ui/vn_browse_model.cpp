@@ -36,8 +36,7 @@ uint64_t number_of(json_t *object, const char *key)
 
 // Calls fn with each object of the array `key`; 1 after a message when
 // there is no such array.
-template <typename F>
-int each_object(vn_json_obj *json, const char *key, F fn)
+template <typename F> int each_object(vn_json_obj *json, const char *key, F fn)
 {
     json_t *array = json ? json_object_get(json->value, key) : nullptr;
     if (!json_is_array(array))
@@ -356,12 +355,13 @@ std::vector<vn_case_observed> vn_image_case_steps(const std::map<std::string, im
         const imageObject *before = found == shown.end() ? nullptr : found->second;
         bool ended = now->status == "completed" || now->status == "stopped";
         if (ended && (!before || before->status != now->status)) {
-            std::string result = now->completed() ? "success" : "stopped" + (now->error.empty() ? "" : ": " + now->error);
+            std::string result =
+                now->completed() ? "success" : "stopped" + (now->error.empty() ? "" : ": " + now->error);
             steps.push_back({{"image end", {}, {}, name, {}}, result});
         }
         if (!now->verification.empty() && (!before || before->verification != now->verification))
-            steps.push_back({{"image verify", {}, {}, name, {}},
-                             now->verification == "verified" ? "success" : now->verification});
+            steps.push_back(
+                {{"image verify", {}, {}, name, {}}, now->verification == "verified" ? "success" : now->verification});
     }
     return steps;
 }

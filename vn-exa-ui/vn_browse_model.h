@@ -10,10 +10,9 @@
 //    "result": "success", "subject": "10.0.0.5:3262/sub", "target": "disk0"}
 //
 // "result" is "success", the failure's reason (the last line the command
-// printed), or "skipped" for a step not run since one it depended on failed. An export adds what `vn_fs export --json` reported ("dest",
-// "size", "md5", "sha1", "sha256", "path" or "inode", "offset", "image").
-// Which commands are steps is read from the command line itself, so every
-// place that queues one is covered.
+// printed), or "skipped" for a step not run since one it depended on failed. An export adds what `vn_fs export --json`
+// reported ("dest", "size", "md5", "sha1", "sha256", "path" or "inode", "offset", "image"). Which commands are steps is
+// read from the command line itself, so every place that queues one is covered.
 #pragma once
 
 #include <cstdint>

@@ -220,12 +220,30 @@ void selectDialog::getSelectedObjects(std::vector<void *> &out) const
         out.push_back(reinterpret_cast<void *>(rightList->GetItemData(row)));
 }
 
-void selectDialog::onLeftSelected(wxListEvent &) { updateButtons(); }
-void selectDialog::onRightSelected(wxListEvent &) { updateButtons(); }
-void selectDialog::onRightOneShift(wxCommandEvent &) { shiftRight(false); }
-void selectDialog::onRightAllShift(wxCommandEvent &) { shiftRight(true); }
-void selectDialog::onLeftOneShift(wxCommandEvent &) { shiftLeft(false); }
-void selectDialog::onLeftAllShift(wxCommandEvent &) { shiftLeft(true); }
+void selectDialog::onLeftSelected(wxListEvent &)
+{
+    updateButtons();
+}
+void selectDialog::onRightSelected(wxListEvent &)
+{
+    updateButtons();
+}
+void selectDialog::onRightOneShift(wxCommandEvent &)
+{
+    shiftRight(false);
+}
+void selectDialog::onRightAllShift(wxCommandEvent &)
+{
+    shiftRight(true);
+}
+void selectDialog::onLeftOneShift(wxCommandEvent &)
+{
+    shiftLeft(false);
+}
+void selectDialog::onLeftAllShift(wxCommandEvent &)
+{
+    shiftLeft(true);
+}
 
 void selectDialog::onSelect(wxCommandEvent &)
 {
@@ -233,14 +251,12 @@ void selectDialog::onSelect(wxCommandEvent &)
 }
 
 namespace {
-template <typename T>
-void fill(selectDialog *dialog, const std::vector<T *> &objects)
+template <typename T> void fill(selectDialog *dialog, const std::vector<T *> &objects)
 {
     for (T *object : objects)
         dialog->addLeftList(object);
 }
-template <typename T>
-void selected(const selectDialog *dialog, std::vector<T *> &out)
+template <typename T> void selected(const selectDialog *dialog, std::vector<T *> &out)
 {
     std::vector<void *> objects;
     dialog->getSelectedObjects(objects);
@@ -262,9 +278,18 @@ std::vector<std::string> selectSubjectDialog::rowValues(void *object) const
     auto *s = static_cast<subjectObject *>(object);
     return {s->type, s->hostname, s->url, s->edition, s->version, s->platform};
 }
-void selectSubjectDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
-void selectSubjectDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
-void selectSubjectDialog::getSelected(std::vector<subjectObject *> &out) const { selected(this, out); }
+void selectSubjectDialog::addRightList(void *object)
+{
+    appendRow(rightList, rowValues(object), object);
+}
+void selectSubjectDialog::addLeftList(void *object)
+{
+    appendRow(leftList, rowValues(object), object);
+}
+void selectSubjectDialog::getSelected(std::vector<subjectObject *> &out) const
+{
+    selected(this, out);
+}
 
 selectTargetDialog::selectTargetDialog(wxWindow *parent, wxWindowID id, const std::vector<targetObject *> &targets,
                                        const subjectObject *subject)
@@ -280,9 +305,18 @@ std::vector<std::string> selectTargetDialog::rowValues(void *object) const
     auto *t = static_cast<targetObject *>(object);
     return {hostname_, url_, t->name, t->size};
 }
-void selectTargetDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
-void selectTargetDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
-void selectTargetDialog::getSelected(std::vector<targetObject *> &out) const { selected(this, out); }
+void selectTargetDialog::addRightList(void *object)
+{
+    appendRow(rightList, rowValues(object), object);
+}
+void selectTargetDialog::addLeftList(void *object)
+{
+    appendRow(leftList, rowValues(object), object);
+}
+void selectTargetDialog::getSelected(std::vector<targetObject *> &out) const
+{
+    selected(this, out);
+}
 
 selectActiveDialog::selectActiveDialog(wxWindow *parent, wxWindowID id, const std::vector<activeObject *> &actives)
     : selectDialog(parent, id, "Select Targets(s)")
@@ -297,9 +331,18 @@ std::vector<std::string> selectActiveDialog::rowValues(void *object) const
     auto *a = static_cast<activeObject *>(object);
     return {a->subject.hostname, a->subject.url, a->target.name, a->target.size};
 }
-void selectActiveDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
-void selectActiveDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
-void selectActiveDialog::getSelected(std::vector<activeObject *> &out) const { selected(this, out); }
+void selectActiveDialog::addRightList(void *object)
+{
+    appendRow(rightList, rowValues(object), object);
+}
+void selectActiveDialog::addLeftList(void *object)
+{
+    appendRow(leftList, rowValues(object), object);
+}
+void selectActiveDialog::getSelected(std::vector<activeObject *> &out) const
+{
+    selected(this, out);
+}
 
 // ----------------------------------------------------- credential dialogs
 
@@ -349,8 +392,8 @@ wxStaticBoxSizer *vn_auth_group::create(wxWindow *parent, const examinerFrame *f
     auto *box = new wxStaticBoxSizer(wxVERTICAL, parent, "Coordinator Authentication");
     wxWindow *p = box->GetStaticBox();
     username = new wxTextCtrl(p, wxID_ANY, vn_wx(frame->coordUsername));
-    password = new wxTextCtrl(p, wxID_ANY, vn_wx(frame->coordPassword), wxDefaultPosition, wxDefaultSize,
-                              wxTE_PASSWORD);
+    password =
+        new wxTextCtrl(p, wxID_ANY, vn_wx(frame->coordPassword), wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     cache = new wxCheckBox(p, wxID_ANY, wxEmptyString);
     bool running = vn_coord_check_pid();
     cache->SetValue(!running);
@@ -422,7 +465,10 @@ void addSubjectDialog::check()
     addresses->SetValue(vn_wx(vn_address_check(text, value(port), vn_test_connect)));
 }
 
-void addSubjectDialog::onCheckSubject(wxCommandEvent &) { check(); }
+void addSubjectDialog::onCheckSubject(wxCommandEvent &)
+{
+    check();
+}
 
 void addSubjectDialog::onAddSubject(wxCommandEvent &)
 {
@@ -452,8 +498,14 @@ std::vector<std::string> addSubjectDialog::getSubjectList() const
     return vn_subject_addresses(vn_utf8(addresses->GetValue()), value(port), value(path));
 }
 
-std::string addSubjectDialog::getUsername() const { return value(auth.username); }
-std::string addSubjectDialog::getPassword() const { return value(auth.password); }
+std::string addSubjectDialog::getUsername() const
+{
+    return value(auth.username);
+}
+std::string addSubjectDialog::getPassword() const
+{
+    return value(auth.password);
+}
 
 authenticateSubjectDialog::authenticateSubjectDialog(wxWindow *parent, examinerFrame *frame,
                                                      const subjectObject *subject)
@@ -483,8 +535,14 @@ void authenticateSubjectDialog::onAuth(wxCommandEvent &)
         EndModal(wxID_OK);
 }
 
-std::string authenticateSubjectDialog::getUsername() const { return value(auth.username); }
-std::string authenticateSubjectDialog::getPassword() const { return value(auth.password); }
+std::string authenticateSubjectDialog::getUsername() const
+{
+    return value(auth.username);
+}
+std::string authenticateSubjectDialog::getPassword() const
+{
+    return value(auth.password);
+}
 
 // --------------------------------------------------- start the coordinator
 
@@ -534,10 +592,22 @@ void startManagerDialog::onStart(wxCommandEvent &)
         EndModal(wxID_OK);
 }
 
-std::string startManagerDialog::getUsername() const { return value(username); }
-std::string startManagerDialog::getPassword() const { return value(password); }
-std::string startManagerDialog::getPort() const { return value(port); }
-bool startManagerDialog::getRegenerate() const { return regenerate->GetValue(); }
+std::string startManagerDialog::getUsername() const
+{
+    return value(username);
+}
+std::string startManagerDialog::getPassword() const
+{
+    return value(password);
+}
+std::string startManagerDialog::getPort() const
+{
+    return value(port);
+}
+bool startManagerDialog::getRegenerate() const
+{
+    return regenerate->GetValue();
+}
 
 // ----------------------------------------------------- hosts and images
 
@@ -553,9 +623,18 @@ std::vector<std::string> selectHostDialog::rowValues(void *object) const
 {
     return {static_cast<hostObject *>(object)->host};
 }
-void selectHostDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
-void selectHostDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
-void selectHostDialog::getSelected(std::vector<hostObject *> &out) const { selected(this, out); }
+void selectHostDialog::addRightList(void *object)
+{
+    appendRow(rightList, rowValues(object), object);
+}
+void selectHostDialog::addLeftList(void *object)
+{
+    appendRow(leftList, rowValues(object), object);
+}
+void selectHostDialog::getSelected(std::vector<hostObject *> &out) const
+{
+    selected(this, out);
+}
 void selectHostDialog::getSelected(wxArrayString &out) const
 {
     std::vector<hostObject *> hosts;
@@ -577,9 +656,18 @@ std::vector<std::string> selectImageDialog::rowValues(void *object) const
     auto *i = static_cast<imageObject *>(object);
     return {i->name, i->info, i->status};
 }
-void selectImageDialog::addRightList(void *object) { appendRow(rightList, rowValues(object), object); }
-void selectImageDialog::addLeftList(void *object) { appendRow(leftList, rowValues(object), object); }
-void selectImageDialog::getSelected(std::vector<imageObject *> &out) const { selected(this, out); }
+void selectImageDialog::addRightList(void *object)
+{
+    appendRow(rightList, rowValues(object), object);
+}
+void selectImageDialog::addLeftList(void *object)
+{
+    appendRow(leftList, rowValues(object), object);
+}
+void selectImageDialog::getSelected(std::vector<imageObject *> &out) const
+{
+    selected(this, out);
+}
 
 // ------------------------------------------------------------- Add User
 
@@ -730,9 +818,18 @@ void addUserDialog::administratorRule()
     Fit();
 }
 
-void addUserDialog::onDeploymentChanged(wxCommandEvent &) { deploymentRule(); }
-void addUserDialog::onAuthenticationChanged(wxCommandEvent &) { authenticationRule(); }
-void addUserDialog::onAdministratorChanged(wxCommandEvent &) { administratorRule(); }
+void addUserDialog::onDeploymentChanged(wxCommandEvent &)
+{
+    deploymentRule();
+}
+void addUserDialog::onAuthenticationChanged(wxCommandEvent &)
+{
+    authenticationRule();
+}
+void addUserDialog::onAdministratorChanged(wxCommandEvent &)
+{
+    administratorRule();
+}
 
 void addUserDialog::choose(int id, const std::string &value)
 {
@@ -793,11 +890,14 @@ void addUserDialog::onAddUser(wxCommandEvent &)
     userObject typed;
     modifyUser(typed);
     if (const char *message = vn_user_invalid(typed)) {
-        const std::map<std::string, wxWindow *> fields = {
-            {"invalid deployment type", deployment}, {"invalid authentication type", authentication},
-            {"invalid administrator type", administrator}, {"invalid private key path", keyPath},
-            {"invalid username", username}, {"invalid password", password},
-            {"invalid root password", rootPassword}, {"invalid domain", domain}};
+        const std::map<std::string, wxWindow *> fields = {{"invalid deployment type", deployment},
+                                                          {"invalid authentication type", authentication},
+                                                          {"invalid administrator type", administrator},
+                                                          {"invalid private key path", keyPath},
+                                                          {"invalid username", username},
+                                                          {"invalid password", password},
+                                                          {"invalid root password", rootPassword},
+                                                          {"invalid domain", domain}};
         auto field = fields.find(message);
         notice.refuse(field == fields.end() ? nullptr : field->second, message);
         return;
@@ -840,8 +940,7 @@ addHostDialog::addHostDialog(wxWindow *parent, bool windows)
         port->Hide();
     }
     box->Add(new wxStaticText(p, wxID_ANY, "enter an ipv4 address, ipv6 address, or hostname per line"), 0, wxALL, 3);
-    hosts = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, 160),
-                           wxTE_MULTILINE | wxHSCROLL);
+    hosts = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, 160), wxTE_MULTILINE | wxHSCROLL);
     box->Add(hosts, 1, wxEXPAND | wxALL, 3);
     top->Add(box, 1, wxEXPAND | wxALL, 3);
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -962,10 +1061,11 @@ void imageTargetDialog::onImagePath(wxCommandEvent &)
 void imageTargetDialog::onStart(wxCommandEvent &)
 {
     vn_image_problem problem = vn_image_job_check(getJob(), VN_FCACHE_STATE_ROOT);
-    const std::map<vn_image_field, wxWindow *> fields = {
-        {vn_image_field::username, username}, {vn_image_field::password, password},
-        {vn_image_field::target, target}, {vn_image_field::image_name, imageName},
-        {vn_image_field::image_directory, imageDirectory}};
+    const std::map<vn_image_field, wxWindow *> fields = {{vn_image_field::username, username},
+                                                         {vn_image_field::password, password},
+                                                         {vn_image_field::target, target},
+                                                         {vn_image_field::image_name, imageName},
+                                                         {vn_image_field::image_directory, imageDirectory}};
     auto field = fields.find(problem.field);
     if (field != fields.end()) {
         notice.refuse(field->second, problem.message);
@@ -997,6 +1097,15 @@ vn_image_job imageTargetDialog::getJob() const
     return job;
 }
 
-std::string imageTargetDialog::getImageName() const { return value(imageName); }
-std::string imageTargetDialog::getImageDirectory() const { return value(imageDirectory); }
-bool imageTargetDialog::getRecover() const { return recover->GetValue(); }
+std::string imageTargetDialog::getImageName() const
+{
+    return value(imageName);
+}
+std::string imageTargetDialog::getImageDirectory() const
+{
+    return value(imageDirectory);
+}
+bool imageTargetDialog::getRecover() const
+{
+    return recover->GetValue();
+}

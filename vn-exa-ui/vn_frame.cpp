@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "vn-exa-ui2.h"
-#include "vn_browse.h"
 #include "vn_aux.h"
+#include "vn_browse.h"
 #include "vn_error.h"
 #include "vn_icons.h"
 #include "vn_pwd.h"
@@ -376,9 +376,18 @@ void examinerFrame::applyLockMenus()
     applySubjectMenu();
 }
 
-void examinerFrame::vn_coord_status() { queueCommand(vn_cmd::status_json(wxGetApp().coordPath), vn_coord_status_cb); }
-void examinerFrame::vn_exa_cache() { queueCommand(vn_cmd::cache_json(wxGetApp().exaPath), vn_exa_cache_cb); }
-void examinerFrame::vn_ace_cache() { queueCommand(vn_cmd::cache_json(wxGetApp().acePath), vn_ace_cache_cb); }
+void examinerFrame::vn_coord_status()
+{
+    queueCommand(vn_cmd::status_json(wxGetApp().coordPath), vn_coord_status_cb);
+}
+void examinerFrame::vn_exa_cache()
+{
+    queueCommand(vn_cmd::cache_json(wxGetApp().exaPath), vn_exa_cache_cb);
+}
+void examinerFrame::vn_ace_cache()
+{
+    queueCommand(vn_cmd::cache_json(wxGetApp().acePath), vn_ace_cache_cb);
+}
 void examinerFrame::vn_exa_cache_target(const std::string &url)
 {
     queueCommand(vn_cmd::cache_targets(wxGetApp().exaPath, url), vn_exa_ace_cache_target_cb);
@@ -395,8 +404,14 @@ void examinerFrame::vn_ace_cache_active()
 {
     queueCommand(vn_cmd::active_json(wxGetApp().acePath), vn_ace_cache_active_cb);
 }
-void examinerFrame::vn_img_status() { queueCommand(vn_cmd::status_json(wxGetApp().imgPath), vn_img_status_cb); }
-void examinerFrame::vn_refresh_marker() { queueCommand(vn_cmd::marker(VN_MARKER_REFRESH), vn_refresh_cb); }
+void examinerFrame::vn_img_status()
+{
+    queueCommand(vn_cmd::status_json(wxGetApp().imgPath), vn_img_status_cb);
+}
+void examinerFrame::vn_refresh_marker()
+{
+    queueCommand(vn_cmd::marker(VN_MARKER_REFRESH), vn_refresh_cb);
+}
 
 void examinerFrame::refresh()
 {
@@ -422,13 +437,22 @@ void examinerFrame::about()
         wxSize extent = dc.GetTextExtent(text);
         dc.DrawText(text, picture.GetWidth() - extent.x - 5, picture.GetHeight() - extent.y - 5);
     }
-    new wxSplashScreen(picture, wxSPLASH_CENTRE_ON_SCREEN | wxSPLASH_NO_TIMEOUT, 0, this, wxID_ANY,
-                       wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR);
+    new wxSplashScreen(picture, wxSPLASH_CENTRE_ON_SCREEN | wxSPLASH_NO_TIMEOUT, 0, this, wxID_ANY, wxDefaultPosition,
+                       wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR);
 }
 
-void examinerFrame::onRefresh(wxCommandEvent &) { refresh(); }
-void examinerFrame::onAbout(wxCommandEvent &) { about(); }
-void examinerFrame::onQuit(wxCommandEvent &) { Close(false); }
+void examinerFrame::onRefresh(wxCommandEvent &)
+{
+    refresh();
+}
+void examinerFrame::onAbout(wxCommandEvent &)
+{
+    about();
+}
+void examinerFrame::onQuit(wxCommandEvent &)
+{
+    Close(false);
+}
 
 void examinerFrame::onSaveConsole(wxCommandEvent &)
 {
@@ -456,7 +480,10 @@ void examinerFrame::onSaveConsole(wxCommandEvent &)
     workBook->console->saveOutput(path);
 }
 
-void examinerFrame::onClearConsole(wxCommandEvent &) { workBook->console->clearOutput(); }
+void examinerFrame::onClearConsole(wxCommandEvent &)
+{
+    workBook->console->clearOutput();
+}
 
 void examinerFrame::onTimer(wxTimerEvent &)
 {
@@ -726,8 +753,8 @@ namespace {
 // dialogs work on copies: their modal loops let refresh results arrive,
 // which may replace the listed objects.
 struct target_choice {
-    subjectObject subject;      // copy
-    vn_lock_token token = {};   // the listed subject, while it is listed
+    subjectObject subject;     // copy
+    vn_lock_token token = {};  // the listed subject, while it is listed
     bool infinite = false;
     std::vector<std::unique_ptr<targetObject>> copies;
     std::vector<targetObject *> chosen;

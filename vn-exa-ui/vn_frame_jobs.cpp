@@ -37,7 +37,6 @@ vn_deploy_tools examinerFrame::deployTools() const
             coordPassword};
 }
 
-
 void examinerFrame::vn_deploy_status(userObject *user, hostObject *host)
 {
     queueCommand(vn_cmd::deploy_status(deployTools(), *user, *host), vn_deploy_status_cb,

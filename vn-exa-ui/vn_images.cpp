@@ -194,7 +194,8 @@ int vn_image_job_object(const vn_image_job &job, vn_json_obj **out)
           {"examiner_name", &job.examiner_name},
           {"unique_description", &job.unique_description},
           {"notes", &job.notes}}},
-        {"varnel", {{"username", &job.username}, {"password", nullptr}, {"subject", &job.subject}, {"target", &job.target}}},
+        {"varnel",
+         {{"username", &job.username}, {"password", nullptr}, {"subject", &job.subject}, {"target", &job.target}}},
         {"imager", {{"hash", &job.hash}, {"image_name", &job.image_name}, {"image_path", &job.image_path}}},
     };
     vn_json_obj *json = nullptr;

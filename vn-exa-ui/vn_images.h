@@ -19,9 +19,9 @@ struct imageObject {
     std::string verification;  // "verification": "verified", "mismatch ..."; empty until checked
 
     bool completed() const { return status == "completed"; }
-    int progress() const;             // offset / length * 100, truncated; 0 without a length; at most 100
-    std::string percent() const;      // "%d%%"
-    std::string download() const;     // "%llu %s/s" in B, KB, MB or GB
+    int progress() const;          // offset / length * 100, truncated; 0 without a length; at most 100
+    std::string percent() const;   // "%d%%"
+    std::string download() const;  // "%llu %s/s" in B, KB, MB or GB
     // The row's cells after name and info: percent, progress, download; a
     // completed job shows "100%", a full bar and no rate.
     std::string percentCell() const { return completed() ? "100%" : percent(); }
@@ -47,8 +47,8 @@ std::vector<std::string> vn_image_notices(const std::map<std::string, imageObjec
 // Reconciling with the shown jobs: missing ones go to `removed`, kept ones
 // take the fresh values and go to `updated`, new ones go to `added`.
 template <typename Removed, typename Updated, typename Added>
-void vn_image_reconcile(std::map<std::string, imageObject *> &shown, vn_object_map<imageObject> &fresh,
-                        Removed removed, Updated updated, Added added)
+void vn_image_reconcile(std::map<std::string, imageObject *> &shown, vn_object_map<imageObject> &fresh, Removed removed,
+                        Updated updated, Added added)
 {
     for (auto it = shown.begin(); it != shown.end();) {
         auto found = fresh.find(it->first);

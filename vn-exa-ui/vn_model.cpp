@@ -271,13 +271,22 @@ vn_command secret(const std::string &head, const std::string &password, const st
 }
 }  // namespace
 
-vn_command status_json(const std::string &tool) { return vn_command_plain(tool + " status --json"); }
-vn_command cache_json(const std::string &tool) { return vn_command_plain(tool + " cache --json"); }
+vn_command status_json(const std::string &tool)
+{
+    return vn_command_plain(tool + " status --json");
+}
+vn_command cache_json(const std::string &tool)
+{
+    return vn_command_plain(tool + " cache --json");
+}
 vn_command cache_targets(const std::string &tool, const std::string &url)
 {
     return vn_command_plain(tool + " cache --json -s " + e(url));
 }
-vn_command active_json(const std::string &tool) { return vn_command_plain(tool + " active --json"); }
+vn_command active_json(const std::string &tool)
+{
+    return vn_command_plain(tool + " active --json");
+}
 vn_command mount(const std::string &tool, const std::string &url, const std::string &target, const std::string &dir)
 {
     return vn_command_plain(tool + " mount -s " + e(url) + " -t " + e(target) + " -m " + e(dir) + " -d");
@@ -292,7 +301,10 @@ vn_command umount(const std::string &tool, const std::string &url, const std::st
 {
     return vn_command_plain(tool + " umount -s " + e(url) + " -t " + e(target));
 }
-vn_command stop(const std::string &tool, const std::string &url) { return vn_command_plain(tool + " stop -s " + e(url)); }
+vn_command stop(const std::string &tool, const std::string &url)
+{
+    return vn_command_plain(tool + " stop -s " + e(url));
+}
 vn_command stop_auth(const std::string &tool, const std::string &url, const std::string &user,
                      const std::string &password)
 {
@@ -307,15 +319,27 @@ vn_command ace_remove(const std::string &tool, const std::string &url)
 {
     return vn_command_plain(tool + " remove -s " + e(url));
 }
-vn_command coord_dhparam(const std::string &tool) { return vn_command_plain(tool + " dhparam"); }
+vn_command coord_dhparam(const std::string &tool)
+{
+    return vn_command_plain(tool + " dhparam");
+}
 vn_command coord_set(const std::string &tool, const std::string &user, const std::string &password,
                      const std::string &port)
 {
     return secret(tool + " set -u " + e(user) + " -p ", password, " --port " + e(port));
 }
-vn_command coord_start(const std::string &tool) { return vn_command_plain(tool + " start -d"); }
-vn_command coord_stop(const std::string &tool) { return vn_command_plain(tool + " stop"); }
-vn_command marker(const char *text) { return vn_command_plain(std::string("echo \"") + text + "\""); }
+vn_command coord_start(const std::string &tool)
+{
+    return vn_command_plain(tool + " start -d");
+}
+vn_command coord_stop(const std::string &tool)
+{
+    return vn_command_plain(tool + " stop");
+}
+vn_command marker(const char *text)
+{
+    return vn_command_plain(std::string("echo \"") + text + "\"");
+}
 
 }  // namespace vn_cmd
 
@@ -342,8 +366,7 @@ std::string vn_address_with_port(const std::string &line, const std::string &por
     return line.find(':') == std::string::npos ? line + ":" + vn_trim_right(port) : line;
 }
 
-std::vector<std::string> vn_subject_addresses(const std::string &text, const std::string &port,
-                                              const std::string &path)
+std::vector<std::string> vn_subject_addresses(const std::string &text, const std::string &port, const std::string &path)
 {
     std::vector<std::string> out;
     for (const auto &line : vn_address_lines(text)) {

@@ -24,12 +24,12 @@ struct lockObject {
 
 struct subjectObject : lockObject {
     std::string hostname;
-    std::string url;       // address[:port[path]]
-    std::string edition;   // "module"; "tactical" needs no credentials
+    std::string url;      // address[:port[path]]
+    std::string edition;  // "module"; "tactical" needs no credentials
     std::string version;
     std::string platform;
-    std::string type;      // "subject_type"
-    std::string checkin;   // "seconds" as a UTC date text "%FT%TZ"
+    std::string type;     // "subject_type"
+    std::string checkin;  // "seconds" as a UTC date text "%FT%TZ"
 };
 
 struct targetObject {
@@ -77,8 +77,7 @@ private:
     bool ok_ = false;
 };
 
-template <typename T>
-using vn_object_map = std::map<std::string, std::unique_ptr<T>>;
+template <typename T> using vn_object_map = std::map<std::string, std::unique_ptr<T>>;
 
 // The array "subjects": one subject per url (the first occurrence wins),
 // kept when the filter matches host name, url, edition, version or platform.
@@ -143,10 +142,10 @@ vn_command vn_command_secret(const std::string &head, const std::string &passwor
 // Command lines; tool paths are escaped already, every other value is
 // escaped here.
 namespace vn_cmd {
-vn_command status_json(const std::string &tool);                    // "%s status --json"
-vn_command cache_json(const std::string &tool);                     // "%s cache --json"
+vn_command status_json(const std::string &tool);                            // "%s status --json"
+vn_command cache_json(const std::string &tool);                             // "%s cache --json"
 vn_command cache_targets(const std::string &tool, const std::string &url);  // "%s cache --json -s %s"
-vn_command active_json(const std::string &tool);                    // "%s active --json"
+vn_command active_json(const std::string &tool);                            // "%s active --json"
 vn_command mount(const std::string &tool, const std::string &url, const std::string &target, const std::string &dir);
 vn_command mount_auth(const std::string &tool, const std::string &url, const std::string &target,
                       const std::string &dir, const std::string &user, const std::string &password);
@@ -177,8 +176,7 @@ std::vector<std::string> vn_address_lines(const std::string &text);
 std::string vn_address_with_port(const std::string &line, const std::string &port);
 // "Check": every address tested with `test`; returns the new text: the
 // reachable addresses, then, when any failed, the "--" line and the failed ones.
-template <typename Test>
-std::string vn_address_check(const std::string &text, const std::string &port, Test test)
+template <typename Test> std::string vn_address_check(const std::string &text, const std::string &port, Test test)
 {
     std::string good, bad;
     for (const auto &line : vn_address_lines(text)) {

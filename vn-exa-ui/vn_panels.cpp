@@ -141,9 +141,9 @@ deployPanel::deployPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(paren
         return wxString("No deployment users yet: add one with Deploy > Add User, or load them with Deploy > "
                         "Import Users.");
     });
-    userList = new_list(userHint, ID_USER_LIST,
-                        {"deployment", "authentication", "administrator", "infinite subject", "username", "private key"},
-                        false);
+    userList = new_list(
+        userHint, ID_USER_LIST,
+        {"deployment", "authentication", "administrator", "infinite subject", "username", "private key"}, false);
     userHint->attach(userList);
     hostHint = new listHint(splitter, [this] {
         return wxString(getUserSelected() ? "No hosts for this user yet: add them with Deploy > Add Host."
@@ -175,16 +175,16 @@ namespace {
 wxVector<wxVariant> user_row(const userObject *u)
 {
     wxVector<wxVariant> row;
-    for (const std::string &value : {u->deployment, u->authentication, u->administrator, u->infinite_subject,
-                                     u->displayName(), u->key_path})
+    for (const std::string &value :
+         {u->deployment, u->authentication, u->administrator, u->infinite_subject, u->displayName(), u->key_path})
         row.push_back(text(value));
     return row;
 }
 wxVector<wxVariant> host_row(const hostObject *h)
 {
     wxVector<wxVariant> row;
-    for (const std::string &value : {h->status, h->host, std::string(h->installed ? "yes" : "no"),
-                                     std::string(h->started ? "yes" : "no")})
+    for (const std::string &value :
+         {h->status, h->host, std::string(h->installed ? "yes" : "no"), std::string(h->started ? "yes" : "no")})
         row.push_back(text(value));
     return row;
 }
@@ -425,8 +425,8 @@ subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(par
         return wxString(getSubjectSelected() ? "The selected subject lists no targets."
                                              : "Select a subject to see its targets.");
     });
-    targetList = new_list(targetHint, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"},
-                          true);
+    targetList =
+        new_list(targetHint, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"}, true);
     targetHint->attach(targetList);
     splitter->SetSashGravity(0.25);
     splitter->SetMinimumPaneSize(40);
@@ -486,8 +486,14 @@ void subjectPanel::reconcile(std::map<std::string, subjectObject *> &shown, vn_o
         [this](subjectObject *added) { addSubject(added); });
 }
 
-void subjectPanel::updateSubjectList(vn_object_map<subjectObject> &fresh) { reconcile(ordinaryMap, fresh); }
-void subjectPanel::updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh) { reconcile(infiniteMap, fresh); }
+void subjectPanel::updateSubjectList(vn_object_map<subjectObject> &fresh)
+{
+    reconcile(ordinaryMap, fresh);
+}
+void subjectPanel::updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh)
+{
+    reconcile(infiniteMap, fresh);
+}
 
 void subjectPanel::clearKind(std::map<std::string, subjectObject *> &shown)
 {
@@ -496,15 +502,21 @@ void subjectPanel::clearKind(std::map<std::string, subjectObject *> &shown)
     shown.clear();
 }
 
-void subjectPanel::clearSubjectList() { clearKind(ordinaryMap); }
-void subjectPanel::clearInfiniteSubjectList() { clearKind(infiniteMap); }
+void subjectPanel::clearSubjectList()
+{
+    clearKind(ordinaryMap);
+}
+void subjectPanel::clearInfiniteSubjectList()
+{
+    clearKind(infiniteMap);
+}
 
 void subjectPanel::addTarget(targetObject *target)
 {
     bool connected = !target->pid.empty();
     wxVector<wxVariant> row;
-    row.push_back(icon_text(connected ? "connected" : "disconnected",
-                            connected ? target_active_xpm : target_inactive_xpm));
+    row.push_back(
+        icon_text(connected ? "connected" : "disconnected", connected ? target_active_xpm : target_inactive_xpm));
     for (const std::string *value : {&target->name, &target->size, &target->pid, &target->mount_path})
         row.push_back(text(*value));
     targetList->AppendItem(row, wxUIntPtr(target));
@@ -676,8 +688,14 @@ void targetPanel::reconcile(std::map<std::string, activeObject *> &shown, vn_obj
         [this](activeObject *added) { addActive(added); });
 }
 
-void targetPanel::updateActiveList(vn_object_map<activeObject> &fresh) { reconcile(ordinaryMap, fresh); }
-void targetPanel::updateInfiniteActiveList(vn_object_map<activeObject> &fresh) { reconcile(infiniteMap, fresh); }
+void targetPanel::updateActiveList(vn_object_map<activeObject> &fresh)
+{
+    reconcile(ordinaryMap, fresh);
+}
+void targetPanel::updateInfiniteActiveList(vn_object_map<activeObject> &fresh)
+{
+    reconcile(infiniteMap, fresh);
+}
 
 void targetPanel::clearKind(std::map<std::string, activeObject *> &shown)
 {
@@ -686,8 +704,14 @@ void targetPanel::clearKind(std::map<std::string, activeObject *> &shown)
     shown.clear();
 }
 
-void targetPanel::clearActiveList() { clearKind(ordinaryMap); }
-void targetPanel::clearInfiniteActiveList() { clearKind(infiniteMap); }
+void targetPanel::clearActiveList()
+{
+    clearKind(ordinaryMap);
+}
+void targetPanel::clearInfiniteActiveList()
+{
+    clearKind(infiniteMap);
+}
 
 void targetPanel::getActiveList(std::vector<activeObject *> &out) const
 {

@@ -232,8 +232,8 @@ vn_command deploy_status(const vn_deploy_tools &t, const userObject &user, const
 }
 vn_command deploy_register(const vn_deploy_tools &t, const hostObject &host)
 {
-    std::string h = t.ace + " add -s " + vn_escape(vn_host_address(host.host)) + " -u " + vn_escape(t.coordUsername) +
-                    " -p ";
+    std::string h =
+        t.ace + " add -s " + vn_escape(vn_host_address(host.host)) + " -u " + vn_escape(t.coordUsername) + " -p ";
     return vn_command_secret(h, t.coordPassword, " -v");
 }
 vn_command deploy_unregister(const vn_deploy_tools &t, const hostObject &host)
@@ -260,8 +260,7 @@ std::vector<vn_deploy_step> vn_deploy_plan(const vn_deploy_tools &t, const userO
     return steps;
 }
 
-std::vector<vn_deploy_step> vn_undeploy_plan(const vn_deploy_tools &t, const userObject &user,
-                                             const hostObject &host)
+std::vector<vn_deploy_step> vn_undeploy_plan(const vn_deploy_tools &t, const userObject &user, const hostObject &host)
 {
     std::vector<vn_deploy_step> steps;
     if (user.isInfinite())

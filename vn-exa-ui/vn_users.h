@@ -34,15 +34,15 @@ inline constexpr const char *localAdmin = "local";
 }  // namespace vn_user_choice
 
 struct userObject : lockObject {
-    std::string deployment;      // "deployment": "ssh" or "windows"
-    std::string authentication;  // "authentication": "password" or "key"
-    std::string administrator;   // "administrator": root, sudo, su / domain, local
-    std::string key_path;        // "key_path"
-    std::string key_password;    // "key_password"
-    std::string domain;          // "domain"
-    std::string username;        // "username"
-    std::string password;        // "password"
-    std::string root_password;   // "root_password"
+    std::string deployment;               // "deployment": "ssh" or "windows"
+    std::string authentication;           // "authentication": "password" or "key"
+    std::string administrator;            // "administrator": root, sudo, su / domain, local
+    std::string key_path;                 // "key_path"
+    std::string key_password;             // "key_password"
+    std::string domain;                   // "domain"
+    std::string username;                 // "username"
+    std::string password;                 // "password"
+    std::string root_password;            // "root_password"
     std::string infinite_subject = "no";  // "infinite_subject": "yes" or "no"
     std::map<std::string, std::unique_ptr<hostObject>> hosts;
     uint64_t serial = 0;  // names the user in status results (set when listed)
@@ -56,7 +56,7 @@ struct userObject : lockObject {
     bool isDomainAdmin() const { return administrator == vn_user_choice::domainAdmin; }
     size_t getCount() const { return hosts.size(); }
     void getHosts(std::vector<hostObject *> &out) const;  // in host-text order
-    hostObject *getHost(const std::string &text) const;  // or null
+    hostObject *getHost(const std::string &text) const;   // or null
     // The new host, or null when the text is empty or already present.
     hostObject *addHost(const std::string &text);
     void removeHost(const std::string &text);
@@ -114,8 +114,7 @@ vn_command deploy_unregister(const vn_deploy_tools &t, const hostObject &host);
 std::vector<vn_deploy_step> vn_deploy_plan(const vn_deploy_tools &t, const userObject &user, const hostObject &host);
 // Undeploy: unregister (infinite user), stop (started), uninstall
 // (installed), each independent, then the status.
-std::vector<vn_deploy_step> vn_undeploy_plan(const vn_deploy_tools &t, const userObject &user,
-                                             const hostObject &host);
+std::vector<vn_deploy_step> vn_undeploy_plan(const vn_deploy_tools &t, const userObject &user, const hostObject &host);
 // Hosts offered for deployment (neither failed nor started) and for
 // undeployment (not failed, and started or installed).
 std::vector<hostObject *> vn_deploy_candidates(const userObject &user, bool undeploy);

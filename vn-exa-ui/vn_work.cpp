@@ -58,8 +58,7 @@ void unlink_work(vn_work *work)
 }
 
 // Runs fn under the queue's lock, with the messages the queue uses.
-template <typename F>
-int with_lock(vn_work_queue *queue, F fn)
+template <typename F> int with_lock(vn_work_queue *queue, F fn)
 {
     if (vn_lock_acquire(queue->lock.mutex))
         return syserr("failed to lock queue object");
@@ -210,14 +209,14 @@ int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *comman
     return vn_worker_thread_dispatch_command(worker, command, input, 0, callback, data, dependent);
 }
 
-int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
-                                      void *data, int dependent, uint64_t limit)
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
+                                      int dependent, uint64_t limit)
 {
     return vn_worker_thread_dispatch_command(worker, command, nullptr, limit, callback, data, dependent);
 }
 
-int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input,
-                                      uint64_t limit, vn_work_cb callback, void *data, int dependent)
+int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
+                                      vn_work_cb callback, void *data, int dependent)
 {
     if (!worker || !command)
         return syserr("invalid parameters");

@@ -76,9 +76,9 @@ int vn_worker_thread_dispatch_input(vn_worker_thread *worker, const char *comman
                                     vn_work_cb callback, void *data, int dependent);
 // As dispatch, for a command of which only the first `limit` bytes of
 // output are wanted (vn_popen_buffer_limit).
-int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback,
-                                      void *data, int dependent, uint64_t limit);
+int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *command, vn_work_cb callback, void *data,
+                                      int dependent, uint64_t limit);
 // Both: standard input (null: none) and an output limit (0: all).
-int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input,
-                                      uint64_t limit, vn_work_cb callback, void *data, int dependent);
+int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
+                                      vn_work_cb callback, void *data, int dependent);
 void *vn_worker_thread_cb(void *worker);

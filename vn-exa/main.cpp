@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "vn_common.h"
-#include "vn_exa_hash.h"
 #include "vn_error.h"
+#include "vn_exa_hash.h"
 #include "vn_fcache.h"
 #include "vn_fuse.h"
 #include "vn_fuse_re.h"
@@ -15,18 +15,17 @@
 
 namespace {
 
-const char *const HELP_LINES =
-    "Consult manual page for addition details.\n"
-    "vn_exa mount  -s <subject> -t <target> -m <mount-path> --daemon\n"
-    "vn_exa mount  -s <subject> -t <target> -m <mount-path>\n"
-    "vn_exa umount -s <subject> -t <target>\n"
-    "vn_exa cache\n"
-    "vn_exa cache  -s <subject>\n"
-    "vn_exa cache  --json\n"
-    "vn_exa cache  -s <subject> --json\n"
-    "vn_exa active\n"
-    "vn_exa active --json\n"
-    "vn_exa stop   -s <subject>\n";
+const char *const HELP_LINES = "Consult manual page for addition details.\n"
+                               "vn_exa mount  -s <subject> -t <target> -m <mount-path> --daemon\n"
+                               "vn_exa mount  -s <subject> -t <target> -m <mount-path>\n"
+                               "vn_exa umount -s <subject> -t <target>\n"
+                               "vn_exa cache\n"
+                               "vn_exa cache  -s <subject>\n"
+                               "vn_exa cache  --json\n"
+                               "vn_exa cache  -s <subject> --json\n"
+                               "vn_exa active\n"
+                               "vn_exa active --json\n"
+                               "vn_exa stop   -s <subject>\n";
 
 void banner()
 {

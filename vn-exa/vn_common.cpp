@@ -110,7 +110,8 @@ void clean_up_after(const record_paths &files, pid_t pid, const std::string &mou
         syserr("failed to detach dead mount -- %s", mount.c_str());
     files.remove();
     if (dead)
-        fprintf(stderr, "Examiner process %d ended without unmounting %s; detached the dead mount and removed its records.\n",
+        fprintf(stderr,
+                "Examiner process %d ended without unmounting %s; detached the dead mount and removed its records.\n",
                 int(pid), mount.c_str());
     else
         fprintf(stderr, "Examiner process %d has ended; removed its mount records%s%s.\n", int(pid),
@@ -296,8 +297,7 @@ int url_to_name_cb(vn_fcache *cache, const vn_db_subject *subject, void *user)
 
 }  // namespace
 
-int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid,
-                           vn_subject_pin *pin)
+int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name, vn_string *uuid, vn_subject_pin *pin)
 {
     if (!cache || !url || !name || name->text)
         return syserr("invalid paramaters");
@@ -307,8 +307,7 @@ int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name,
     return search.found && !search.failed ? 0 : 1;
 }
 
-int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target,
-                                 vn_mount_info **info)
+int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target, vn_mount_info **info)
 {
     if (!cache || !subject || !subject->text || !target || !info || *info)
         return syserr("invalid paramaters");

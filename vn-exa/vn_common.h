@@ -85,8 +85,7 @@ int vn_subject_url_to_name(vn_fcache *cache, const vn_url *url, vn_string *name,
                            vn_subject_pin *pin = nullptr);
 // The pid serving subject/target when it counts as mounted; 1 otherwise.
 int vn_subject_target_pid(vn_fcache *cache, const vn_string *subject, const char *target, pid_t *pid);
-int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target,
-                                 vn_mount_info **info);
+int vn_subject_target_mount_info(vn_fcache *cache, const vn_string *subject, const char *target, vn_mount_info **info);
 // Targets of all cached subjects that count as mounted.
 int vn_active_target_count(vn_fcache *cache, uint64_t *n);
 

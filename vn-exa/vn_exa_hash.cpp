@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,7 +24,7 @@ constexpr unsigned ORDER[] = {VN_HASH_MD5, VN_HASH_SHA1, VN_HASH_SHA256};
 struct hash_cmd {
     vn_msg_hash_req req{};
     int chunk_fd = -1;
-    bool terminal = false;      // progress on standard error
+    bool terminal = false;  // progress on standard error
     bool progress_shown = false;
     double seconds = 0;
 };

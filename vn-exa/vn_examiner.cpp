@@ -15,12 +15,12 @@
 
 #include "vn_dispatch.h"
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_settings.h"
 #include "vn_task.h"
 #include "vn_verifier.h"
-#include "vn_identity.h"
 #include "vn_web_key2.h"
 
 // What a pending request's user data points at: the first member tells a
@@ -32,8 +32,8 @@ enum : int { PENDING_STATUS = 0x5354, PENDING_READ = 0x5244, PENDING_HASH = 0x48
 
 struct pending_status {
     int kind = PENDING_STATUS;
-    int result = 1;                  // written by the response handler
-    vn_subject_info *info = nullptr; // subject information request only
+    int result = 1;                   // written by the response handler
+    vn_subject_info *info = nullptr;  // subject information request only
 };
 
 struct pending_read {
@@ -41,14 +41,14 @@ struct pending_read {
     vn_task *task = nullptr;
     vn_buffer *buffer = nullptr;  // result buffer, from the cache
     void *user = nullptr;
-    int done = 0;                 // the completion callback ran
+    int done = 0;  // the completion callback ran
     std::chrono::steady_clock::time_point sent;
     std::chrono::steady_clock::time_point deadline;
-    uint64_t offset = 0;          // the read's first byte
-    uint64_t size = 0;            // the bytes asked for
-    uint64_t received = 0;        // data bytes of the fragments taken so far
-    uint64_t held = 0;            // of which joined in the buffer
-    uint64_t empty = 0;           // empty non-final fragments taken
+    uint64_t offset = 0;    // the read's first byte
+    uint64_t size = 0;      // the bytes asked for
+    uint64_t received = 0;  // data bytes of the fragments taken so far
+    uint64_t held = 0;      // of which joined in the buffer
+    uint64_t empty = 0;     // empty non-final fragments taken
 };
 
 // A target hash: progress messages, then its one response.
@@ -57,8 +57,8 @@ struct pending_hash {
     vn_subject_hash_cb progress = nullptr;
     void *user = nullptr;
     std::chrono::steady_clock::time_point heard;  // the last message of the subject for it
-    int done = 0;              // the response arrived
-    int result = 1;            // 0: res parsed
+    int done = 0;                                 // the response arrived
+    int result = 1;                               // 0: res parsed
     vn_msg_hash_res res{};
 };
 
@@ -248,7 +248,7 @@ int vn_subject_target_list_free(vn_target_entry **entries, uint64_t count)
         return 1;
     for (uint64_t i = 0; i < count; i++)
         vn_string_free(&(*entries)[i].name);
-    delete[] *entries;
+    delete[] * entries;
     *entries = nullptr;
     return 0;
 }
@@ -377,7 +377,8 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg)
     if (!s->state || vn_lock_init(&s->lock) || vn_buffer_init(&s->request, VN_PTC_HEADER_LENGTH) ||
         vn_db_init(&s->db, nullptr) || vn_cfg_init(&s->cfg) ||
         vn_cfg_set_caller(s->cfg, vn_subject_protocol, s->message_size + 4096) || vn_cfg_set_settings(s->cfg, 0) ||
-        vn_cfg_load_identity(s->cfg, VN_IDENTITY_PATH, subject_identity, s) || first_version_only(s->cfg) || ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
+        vn_cfg_load_identity(s->cfg, VN_IDENTITY_PATH, subject_identity, s) || first_version_only(s->cfg) ||
+        ((s->flags & VN_SUBJECT_AUTO_PILOT) && vn_cache_init(&s->cache, VN_SUBJECT_CACHE_LIMIT))) {
         vn_subject_deit(&s);
         return syserr("failed to create subject object");
     }
@@ -512,8 +513,8 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     std::string key;
     int rc = verifier_key(username, password, uuid_text, uuid_length, &key);
     if (rc == 0 && (!s->state->has_verifier || s->state->verifier_key != key)) {
-        rc = vn_verifier_from_credentials(username->text, username->length, password->text, password->length,
-                                          uuid_text, uuid_length, s->state->verifier);
+        rc = vn_verifier_from_credentials(username->text, username->length, password->text, password->length, uuid_text,
+                                          uuid_length, s->state->verifier);
         s->state->has_verifier = rc == 0;
         s->state->verifier_key = key;
     }
@@ -606,8 +607,9 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
             return syserr("failed to lock subject object");
         web = subject->web;
         vn_ptc_msg msg{};
-        if (!web || (body ? vn_ptc_res_json(subject->request, body, opcode, 0, &msg)
-                          : vn_ptc_res_header(subject->request, opcode, 0, &msg)) ||
+        if (!web ||
+            (body ? vn_ptc_res_json(subject->request, body, opcode, 0, &msg)
+                  : vn_ptc_res_header(subject->request, opcode, 0, &msg)) ||
             vn_web_send_base(web, msg.data, msg.length, &task, nullptr, 0, &status) || !task) {
             if (info)
                 syserr("failed to send subject information request");
@@ -1014,8 +1016,7 @@ int load_targets(vn_subject *s, vn_json_obj *json)
 }
 
 // The pending request of the message being handled, when it is of kind.
-template <typename T>
-T *current_pending(vn_web *web, vn_task **task, int kind)
+template <typename T> T *current_pending(vn_web *web, vn_task **task, int kind)
 {
     void *user = nullptr;
     if (vn_web_task(web, task) || vn_task_get_user_data_(*task, &user) || !user)
@@ -1036,10 +1037,10 @@ enum class response_form {
 
 // A response that passed validate_response: what its handler may rely on.
 struct es_response {
-    vn_ptc_req msg{};                // the decoded header and JSON (all but reads)
-    vn_msg_notification notes{};     // notifications: every element checked
-    vn_msg_read_res read{};          // reads
-    vn_task *task = nullptr;         // the request it answers (all but notifications)
+    vn_ptc_req msg{};             // the decoded header and JSON (all but reads)
+    vn_msg_notification notes{};  // notifications: every element checked
+    vn_msg_read_res read{};       // reads
+    vn_task *task = nullptr;      // the request it answers (all but notifications)
     pending_status *status = nullptr;
     pending_read *op = nullptr;
     pending_hash *hash = nullptr;
@@ -1068,7 +1069,7 @@ struct es_response_rule {
     uint8_t opcode;
     const char *name;
     response_form form;
-    uint32_t also_success;  // a non-zero status that still means success
+    uint32_t also_success;                            // a non-zero status that still means success
     int (*loader)(vn_subject *s, vn_json_obj *json);  // takes in the body of a successful response
     es_response_handler handler;
 };
@@ -1477,8 +1478,7 @@ int vn_subject_start_monitor(vn_subject *subject, void (*callback)(void *data), 
     subject->monitor_data = data;
     __atomic_store_n(&subject->monitor_stop, 0, __ATOMIC_RELEASE);
     vn_signal_block block;
-    if (vn_thread_init(&subject->monitor_thread) ||
-        vn_thread_start(subject->monitor_thread, monitor_main, subject)) {
+    if (vn_thread_init(&subject->monitor_thread) || vn_thread_start(subject->monitor_thread, monitor_main, subject)) {
         vn_thread_deit(&subject->monitor_thread);
         return syserr("failed to monitor the subject connection");
     }

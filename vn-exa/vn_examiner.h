@@ -42,7 +42,6 @@
 #include "vn_web.h"
 #include "vn_wire.h"
 
-
 inline constexpr unsigned VN_SUBJECT_AUTO_PILOT = 1;
 inline constexpr uint64_t VN_SUBJECT_TIMEOUT_MS = 120000;
 inline constexpr int VN_SUBJECT_CACHE_LIMIT = 8;
@@ -83,13 +82,13 @@ typedef int (*vn_subject_cdb)(const struct iovec *pieces, int count, void *user,
 typedef int (*vn_subject_notify_cb)(void *user, int64_t tag, const char *msg, uint64_t length);
 
 struct vn_subject_cfg {
-    vn_syslog *log;          // borrowed: user-facing messages
+    vn_syslog *log;  // borrowed: user-facing messages
     vn_subject_cdb cdb;
-    unsigned flags;          // VN_SUBJECT_AUTO_PILOT
-    uint64_t timeout;        // ms a request waits for its response
-    uint64_t read_timeout;   // ms a read waits for its last response; 0: the settings file's
-    uint64_t read_memory;    // bytes pending reads may hold; 0: the settings file's
-    uint64_t message_size;   // largest message received: header and data
+    unsigned flags;         // VN_SUBJECT_AUTO_PILOT
+    uint64_t timeout;       // ms a request waits for its response
+    uint64_t read_timeout;  // ms a read waits for its last response; 0: the settings file's
+    uint64_t read_memory;   // bytes pending reads may hold; 0: the settings file's
+    uint64_t message_size;  // largest message received: header and data
     vn_subject_notify_cb notify;
     void *notify_data;
 };

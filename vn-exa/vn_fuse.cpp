@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -176,21 +176,11 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
     auto *o = static_cast<vn_option *>(data);
     auto value_of = [arg](size_t prefix) { return strlen(arg) >= prefix ? arg + prefix : ""; };
     switch (key) {
-    case KEY_HELP:
-        o->help = 1;
-        return 1;
-    case KEY_VERBOSE:
-        o->verbose = 1;
-        return 1;
-    case KEY_DAEMON:
-        o->daemon = 1;
-        return 1;
-    case KEY_JSON:
-        o->json = 1;
-        return 1;
-    case KEY_RAW:
-        o->raw = 1;
-        return 1;
+    case KEY_HELP: o->help = 1; return 1;
+    case KEY_VERBOSE: o->verbose = 1; return 1;
+    case KEY_DAEMON: o->daemon = 1; return 1;
+    case KEY_JSON: o->json = 1; return 1;
+    case KEY_RAW: o->raw = 1; return 1;
     case KEY_WAIT_SHORT:
     case KEY_WAIT_LONG: {
         const char *value = value_of(key == KEY_WAIT_SHORT ? 2 : 6);
@@ -233,10 +223,10 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
     case KEY_PASSWORD_LONG: {
         const char *value = value_of(key == KEY_PASSWORD_SHORT ? 2 : 10);
         // "-p -": the next line of standard input (vn_secret.h).
-        bool failed = strcmp(value, VN_SECRET_STDIN) == 0
-                          ? o->password.text || vn_secret_read_line(&o->password, "--password") ||
-                                o->password.length == 0
-                          : store(&o->password, value) != 0;
+        bool failed =
+            strcmp(value, VN_SECRET_STDIN) == 0
+                ? o->password.text || vn_secret_read_line(&o->password, "--password") || o->password.length == 0
+                : store(&o->password, value) != 0;
         if (failed) {
             // The password itself never goes into a diagnostic.
             syserr("failed to duplicate password argument -- '%s'", "********");
@@ -271,10 +261,8 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
         }
         return 1;
     }
-    case KEY_OFFSET:
-        return store_count(&o->offset, &o->has_offset, value_of(8), "offset");
-    case KEY_LENGTH:
-        return store_count(&o->length, &o->has_length, value_of(8), "length");
+    case KEY_OFFSET: return store_count(&o->offset, &o->has_offset, value_of(8), "offset");
+    case KEY_LENGTH: return store_count(&o->length, &o->has_length, value_of(8), "length");
     case KEY_CHUNKS: {
         int given = o->chunk_file.text || o->chunk_file_next;
         if (store_count(&o->chunk, &given, value_of(8), "chunk size") < 0)
@@ -300,9 +288,7 @@ int vn_option_parser(void *data, const char *arg, int key, fuse_args *)
             return -1;
         }
         return 1;
-    default:
-        syserr("invalid option -- %s", arg);
-        return -1;
+    default: syserr("invalid option -- %s", arg); return -1;
     }
 }
 
@@ -334,8 +320,7 @@ int vn_option_init(vn_option **options, int argc, char **argv)
     // system is named after the target for mount listings; reads of up to
     // 1 MiB (the kernel caps them at its own limit).
     if (rc == 0) {
-        std::string opts = "async,nosuid,ro,noexec,atime,nodev,allow_root,max_read=" +
-                           std::to_string(VN_FUSE_MAX_READ);
+        std::string opts = "async,nosuid,ro,noexec,atime,nodev,allow_root,max_read=" + std::to_string(VN_FUSE_MAX_READ);
         if (o->target.text) {
             add_escaped(&opts, "fsname=", (std::string("varnel:") + o->target.text).c_str());
             add_escaped(&opts, "subtype=", "varnel");
@@ -344,8 +329,7 @@ int vn_option_init(vn_option **options, int argc, char **argv)
             fuse_opt_add_arg(&o->session_args, opts.c_str()))
             rc = syserr("failed to set default option list for fuse session");
     }
-    if (rc == 0 && !o->config.text &&
-        vn_string_copy(&o->config, VN_EXA_CONFIG_PATH, strlen(VN_EXA_CONFIG_PATH)))
+    if (rc == 0 && !o->config.text && vn_string_copy(&o->config, VN_EXA_CONFIG_PATH, strlen(VN_EXA_CONFIG_PATH)))
         rc = syserr("failed to copy configuration path -- %s", VN_EXA_CONFIG_PATH);
     if (rc) {
         vn_option_deit(&o);
@@ -769,8 +753,7 @@ namespace {
 // Answers the read unless an interrupt answered it first, then frees it.
 // The interrupt callback is taken off (waiting for one that is running)
 // before the read is freed.
-template <typename Reply>
-int complete(fuse_read *r, Reply reply)
+template <typename Reply> int complete(fuse_read *r, Reply reply)
 {
     int rc = 0;
     if (claim(r)) {
@@ -867,8 +850,7 @@ void vn_fuse_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, 
             fuse_reply_err(req, ENOMEM);
             return;
         }
-        fuse_add_direntry(req, reinterpret_cast<char *>(b->data) + b->length, n, entry.name, &st,
-                          off_t(b->length + n));
+        fuse_add_direntry(req, reinterpret_cast<char *>(b->data) + b->length, n, entry.name, &st, off_t(b->length + n));
         b->length += n;
     }
     if (offset < 0 || uint64_t(offset) >= b->length) {

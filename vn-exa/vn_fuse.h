@@ -66,7 +66,7 @@ struct vn_option {
     int has_length;
     uint64_t chunk;
     vn_string chunk_file;
-    int chunk_file_next;     // the next word is --chunks' FILE
+    int chunk_file_next;  // the next word is --chunks' FILE
 };
 
 int vn_option_init(vn_option **options, int argc, char **argv);
@@ -76,21 +76,21 @@ int vn_option_deit(vn_option **options);
 
 // The examiner object: the user data of the FUSE session.
 struct vn_fuse {
-    vn_option *options;      // borrowed
-    vn_fcache *cache;        // borrowed
-    vn_lock lock;            // held by each file-system handler
-    vn_buffer *directory;    // directory listings
-    vn_syslog *log;          // user-facing messages
+    vn_option *options;    // borrowed
+    vn_fcache *cache;      // borrowed
+    vn_lock lock;          // held by each file-system handler
+    vn_buffer *directory;  // directory listings
+    vn_syslog *log;        // user-facing messages
     vn_subject_cfg *subject_cfg;
     vn_subject *subject;
     vn_monitor *monitor;
-    vn_subject_info *info;   // while connected
-    vn_target_entry *target; // while mounted
-    time_t created;          // the mount root's times
-    vn_syslog *progress;     // progress lines (borrowed)
-    int end_sent;            // background: "end" was sent
-    char bdi[32];            // the mount's backing device ("0:NN"), empty when unknown
-    int readahead_set;       // the read-ahead window was raised
+    vn_subject_info *info;    // while connected
+    vn_target_entry *target;  // while mounted
+    time_t created;           // the mount root's times
+    vn_syslog *progress;      // progress lines (borrowed)
+    int end_sent;             // background: "end" was sent
+    char bdi[32];             // the mount's backing device ("0:NN"), empty when unknown
+    int readahead_set;        // the read-ahead window was raised
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);

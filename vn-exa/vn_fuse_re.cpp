@@ -300,8 +300,7 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
     }
     if (written)
         return syserr("failed to create pid and path file");
-    if (o->verbose &&
-        vn_syslog_set_callback(syserr, o->daemon ? vn_syslog_syslog_cb : vn_exa_stdout_cb, nullptr))
+    if (o->verbose && vn_syslog_set_callback(syserr, o->daemon ? vn_syslog_syslog_cb : vn_exa_stdout_cb, nullptr))
         syserr("failed to route syserr to syslog");
     vn_syslog_log(fuse->progress, VN_LOG_PROGRESS, "Exported target on %s.\n", o->mount.text);
     if (o->daemon) {

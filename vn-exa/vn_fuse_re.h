@@ -22,8 +22,8 @@ struct vn_mount_ctx {
     vn_string uuid;
     vn_string host;
     fuse_session *session;
-    vn_daemon *daemon;      // background mount: the report to the foreground
-    int informed;           // background: the foreground has been reached
+    vn_daemon *daemon;  // background mount: the report to the foreground
+    int informed;       // background: the foreground has been reached
 };
 
 typedef int (*vn_mount_action)(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);

@@ -94,13 +94,13 @@ struct vn_peer {
     std::string local;   // the agent's address on this connection
     bool logged_in = false;
     std::string username;
-    std::set<uint64_t> targets;   // logged in on this connection
-    vn_buffer *message = nullptr; // JSON responses
+    std::set<uint64_t> targets;           // logged in on this connection
+    vn_buffer *message = nullptr;         // JSON responses
     std::vector<unsigned char> fragment;  // read responses of the request's thread
-    std::mutex read_lock;         // guards data_sent and dropped for the workers
-    uint64_t data_sent = 0;       // read data bytes, for the injected drop
-    bool dropped = false;         // a worker ended the connection
-    std::atomic<int> in_flight{0};  // reads handed to the workers and not yet answered
+    std::mutex read_lock;                 // guards data_sent and dropped for the workers
+    uint64_t data_sent = 0;               // read data bytes, for the injected drop
+    bool dropped = false;                 // a worker ended the connection
+    std::atomic<int> in_flight{0};        // reads handed to the workers and not yet answered
     std::unique_ptr<vn_read_pool> reads;  // started at the first read; stopped first
     std::unique_ptr<hash_worker> hash;    // the last target hash; cancelled and joined first
     // Second-version channel: logins prove the verifier over this binding.
@@ -208,8 +208,8 @@ struct sender {
         return read_response(peer->fragment, target, code, offset, length, last);
     }
 
-    int read_response(std::vector<unsigned char> &f, uint32_t target, uint32_t code, uint64_t offset,
-                      uint64_t length, bool last) const
+    int read_response(std::vector<unsigned char> &f, uint32_t target, uint32_t code, uint64_t offset, uint64_t length,
+                      bool last) const
     {
         if (code != 0) {
             std::string body = std::string("{\"error\": \"") + error_text(code) + "\"}";
@@ -267,8 +267,14 @@ struct es_outcome {
     int result = 0;
     uint32_t refusal = 0;
 };
-es_outcome answered(int result) { return {result, 0}; }
-es_outcome refused(uint32_t status) { return {0, status}; }
+es_outcome answered(int result)
+{
+    return {result, 0};
+}
+es_outcome refused(uint32_t status)
+{
+    return {0, status};
+}
 
 typedef es_outcome (*es_handler)(vn_peer *peer, const sender &out, const es_request &req);
 
@@ -328,8 +334,7 @@ int parse_body(vn_peer *peer, const es_rule &rule, vn_json_obj *json, es_request
 {
     vn_msg_target target{};
     switch (rule.body) {
-    case body_rule::login:
-        return vn_msg_login_parse(json, peer->proof_login, &req.login);
+    case body_rule::login: return vn_msg_login_parse(json, peer->proof_login, &req.login);
     case body_rule::target:
         if (vn_msg_target_parse(json, &target))
             return 1;
@@ -341,8 +346,7 @@ int parse_body(vn_peer *peer, const es_rule &rule, vn_json_obj *json, es_request
         req.id = req.hash.id;
         return 0;
     case body_rule::none:
-    case body_rule::read:
-        return 0;
+    case body_rule::read: return 0;
     }
     return 1;
 }
@@ -432,7 +436,8 @@ es_outcome handle_login(vn_peer *peer, const sender &out, const es_request &req)
     std::string name = printable(req.login.username, req.login.username_length);
     if (!name_valid(agent, req.login)) {
         peer->logged_in = false;
-        audit(agent, VN_LOG_DIAGNOSTIC, "login refused for '" + name + "' from " + peer->remote + ": not the configured user");
+        audit(agent, VN_LOG_DIAGNOSTIC,
+              "login refused for '" + name + "' from " + peer->remote + ": not the configured user");
         std::this_thread::sleep_for(std::chrono::milliseconds(LOGIN_FAILURE_DELAY_MS));
         return refused(VN_ES_E_AUTH);
     }
@@ -645,7 +650,6 @@ es_outcome handle_read(vn_peer *peer, const sender &out, const es_request &req)
     // No worker could start: this thread serves the read itself.
     return answered(queued ? 0 : serve_read(peer, out, req.target, req.read, peer->fragment));
 }
-
 
 // ---------------------------------------------------------------- target hash
 
@@ -1048,8 +1052,7 @@ int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length
     }
     std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
     unsigned char expected[VN_LOGIN_PROOF_LENGTH];
-    int rc = verifier_for(agent, given, &verifier) ||
-             vn_login_proof(verifier.data(), binding, expected);
+    int rc = verifier_for(agent, given, &verifier) || vn_login_proof(verifier.data(), binding, expected);
     OPENSSL_cleanse(verifier.data(), verifier.size());
     int match = rc == 0 && CRYPTO_memcmp(expected, proof, sizeof expected) == 0;
     OPENSSL_cleanse(expected, sizeof expected);
@@ -1209,8 +1212,8 @@ int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t 
             return 1;
     }
     if (!data || length < VN_PTC_HEADER_LENGTH)
-        return syserr("message of %llu bytes from %s is shorter than a header",
-                      static_cast<unsigned long long>(length), peer->remote.c_str());
+        return syserr("message of %llu bytes from %s is shorter than a header", static_cast<unsigned long long>(length),
+                      peer->remote.c_str());
     uint8_t opcode = data[0];
     if (opcode < VN_PTC_OPCODE_MIN || opcode > VN_PTC_OPCODE_MAX)
         return syserr("invalid opcode %u from %s", unsigned(opcode), peer->remote.c_str());

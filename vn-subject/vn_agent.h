@@ -64,11 +64,11 @@ struct vn_agent_cfg {
     const char *hostname;
     const char *platform;
     const char *version;
-    const char *path;            // websocket path examiners use
-    uint64_t fragment;           // 0: no limit of the agent's own
-    unsigned read_workers;       // threads reading for one connection; 0: reads run in the request's thread
-    const vn_agent_fault *fault; // borrowed; null in every shipped program (tests only)
-    vn_syslog *log;              // borrowed: audit lines for the operator
+    const char *path;             // websocket path examiners use
+    uint64_t fragment;            // 0: no limit of the agent's own
+    unsigned read_workers;        // threads reading for one connection; 0: reads run in the request's thread
+    const vn_agent_fault *fault;  // borrowed; null in every shipped program (tests only)
+    vn_syslog *log;               // borrowed: audit lines for the operator
 };
 
 struct vn_agent;

@@ -14,8 +14,8 @@
 struct vn_listen {
     vn_agent *agent = nullptr;
     vn_web *web = nullptr;
-    std::mutex lock;                     // guards peers
-    std::map<vn_web *, vn_peer *> peers; // by per-connection web object
+    std::mutex lock;                      // guards peers
+    std::map<vn_web *, vn_peer *> peers;  // by per-connection web object
 };
 
 namespace {
@@ -97,8 +97,7 @@ int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, 
     uint32_t tag = 0;
     if (vn_web_tag_(web, &tag))
         return VN_CORE_FAIL;
-    return vn_agent_request(peer, tag, data, length, send_response, drop_connection, web) ? VN_CORE_FAIL
-                                                                                           : VN_CORE_DONE;
+    return vn_agent_request(peer, tag, data, length, send_response, drop_connection, web) ? VN_CORE_FAIL : VN_CORE_DONE;
 }
 
 int listen_closed(void *user, vn_web *web)

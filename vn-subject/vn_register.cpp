@@ -22,9 +22,9 @@
 #include "vn_msg.h"
 #include "vn_pin.h"
 #include "vn_protocol.h"
-#include "vn_thread.h"
 #include "vn_state.h"
 #include "vn_task.h"
+#include "vn_thread.h"
 #include "vn_web.h"
 #include "vn_wire.h"
 
@@ -69,8 +69,8 @@ struct vn_register {
     bool stopping = false;
     std::atomic<bool> abort{false};  // set with stopping: waits for responses give up
     std::deque<std::pair<unsigned, std::string>> queue;
-    vn_web *web = nullptr;        // the current connection, owned by the thread
-    bool announced = false;       // the last start request succeeded
+    vn_web *web = nullptr;   // the current connection, owned by the thread
+    bool announced = false;  // the last start request succeeded
 };
 
 namespace {
@@ -191,8 +191,7 @@ int request(vn_web *web, uint8_t opcode, vn_json_obj *body, uint8_t expected, re
     if (r->opcode != expected)
         return syserr("coordinator answered request %u with opcode %u", unsigned(opcode), unsigned(r->opcode));
     if (r->error)
-        return syserr("coordinator refused request %u with %x; %s", unsigned(opcode), r->error,
-                      r->error_text.c_str());
+        return syserr("coordinator refused request %u with %x; %s", unsigned(opcode), r->error, r->error_text.c_str());
     return 0;
 }
 
@@ -334,8 +333,8 @@ void run(vn_register *reg)
         }
         // The keys of a coordinator with another identity never count as
         // agreed; one on a first-version channel is refused here once pinned.
-        if (connect_coordinator(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", false) ||
-            send_start(reg) || send_secret(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", true)) {
+        if (connect_coordinator(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", false) || send_start(reg) ||
+            send_secret(reg) || vn_pin_contact(reg->pin, reg->web, "coordinator", true)) {
             // Stopping while the start was under way: the coordinator may
             // count the subject as online already.
             if (reg->abort.load() && reg->web && !disconnected(reg->web))

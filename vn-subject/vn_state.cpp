@@ -199,8 +199,7 @@ int vn_credentials_load(const char *path, std::string *digest, std::string *user
     if (!S_ISREG(st.st_mode))
         return syserr("credentials file is not a regular file -- %s", path);
     if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 077))
-        return syserr("credentials file must be owned by root and readable by its owner only (mode 0600) -- %s",
-                      path);
+        return syserr("credentials file must be owned by root and readable by its owner only (mode 0600) -- %s", path);
     std::vector<char> text;
     if (read_all(fd, path, 65536, &text))
         return 1;

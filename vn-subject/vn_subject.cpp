@@ -16,7 +16,6 @@
 #include <string>
 
 #include "vn_agent.h"
-#include "vn_read_pool.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
 #include "vn_daemon.h"
@@ -25,6 +24,7 @@
 #include "vn_listen.h"
 #include "vn_misc.h"
 #include "vn_pin.h"
+#include "vn_read_pool.h"
 #include "vn_register.h"
 #include "vn_state.h"
 #include "vn_subject_keys.h"
@@ -354,8 +354,8 @@ int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
         }
         if (role == VN_DAEMON_CALLER) {
             int error = 0;
-            bool reported = vn_daemon_listen(daemon) == 0 &&
-                            vn_daemon_wait(daemon, REPORT_WAIT_MS, REPORT_WAIT_MS, &error) == 0;
+            bool reported =
+                vn_daemon_listen(daemon) == 0 && vn_daemon_wait(daemon, REPORT_WAIT_MS, REPORT_WAIT_MS, &error) == 0;
             vn_daemon_deit(&daemon);
             if (!reported || error) {
                 fprintf(stderr, "Failed to start in the background.\n");

@@ -16,8 +16,7 @@
 
 namespace {
 
-template <typename T, void (*F)(T *)>
-struct deleter {
+template <typename T, void (*F)(T *)> struct deleter {
     void operator()(T *p) const { F(p); }
 };
 using bn_ptr = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_free>>;
@@ -87,8 +86,8 @@ int vn_subject_cfg_ephemeral_tls(vn_cfg *cfg)
     if (X509_set_version(cert.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
         !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365) ||
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("vn_subject"),
-                                   -1, -1, 0) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("vn_subject"), -1,
+                                   -1, 0) != 1 ||
         X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1 ||
         X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         return syserr("failed to create a certificate");

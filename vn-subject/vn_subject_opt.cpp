@@ -11,44 +11,43 @@
 
 namespace {
 
-const char *const USAGE =
-    "Usage: vn_subject [OPTION]... -t [NAME=]PATH...\n"
-    "Serves disks and disk images read-only to examiners.\n"
-    "\n"
-    "Targets:\n"
-    "  -t, --target [NAME=]PATH    serve a block device or disk image file (repeatable);\n"
-    "                              the name defaults to the last component of PATH\n"
-    "  -b, --block-size BYTES      block size reported for image files (default 512)\n"
-    "\n"
-    "Examiners:\n"
-    "  -l, --listen [HOST]:PORT/PATH  websocket endpoint (default :5682/subject)\n"
-    "      --credentials FILE      examiner credentials when there is no coordinator;\n"
-    "                              the file must be readable by its owner only\n"
-    "      --dh-params FILE        138-byte DER Diffie-Hellman parameters to offer\n"
-    "                              instead of the 2048-bit MODP group of RFC 3526\n"
-    "      --fragment BYTES        largest data size of one read response\n"
-    "\n"
-    "Coordinator:\n"
-    "  -c, --coordinator HOST:PORT[/PATH]  register there (path default /coord)\n"
-    "      --tls                   connect to the coordinator with TLS; its certificate\n"
-    "                              must verify against the \"tls_certificate\" named\n"
-    "                              in the settings file\n"
-    "      --tls-ca FILE           PEM certificate the coordinator's must verify against\n"
-    "                              instead\n"
-    "      --tls-no-verify         do not verify the coordinator's certificate (an\n"
-    "                              on-path attacker can then read the registration)\n"
-    "  -a, --announce SECONDS      interval of repeated start requests (default 1800)\n"
-    "      --state FILE            where the assigned uuid is kept\n"
-    "                              (default /var/lib/varnel/agent/state.json)\n"
-    "\n"
-    "Process:\n"
-    "      --settings FILE         installation settings (default /etc/varnel/settings.json)\n"
-    "      --hostname NAME         host name to report (default the system's)\n"
-    "  -d, --daemon                run in the background, log to the system log\n"
-    "      --pid-file FILE         write the process id there\n"
-    "  -v, --verbose               print diagnostics to standard error\n"
-    "  -h, --help                  print this help and exit\n"
-    "      --version               print the version and exit\n";
+const char *const USAGE = "Usage: vn_subject [OPTION]... -t [NAME=]PATH...\n"
+                          "Serves disks and disk images read-only to examiners.\n"
+                          "\n"
+                          "Targets:\n"
+                          "  -t, --target [NAME=]PATH    serve a block device or disk image file (repeatable);\n"
+                          "                              the name defaults to the last component of PATH\n"
+                          "  -b, --block-size BYTES      block size reported for image files (default 512)\n"
+                          "\n"
+                          "Examiners:\n"
+                          "  -l, --listen [HOST]:PORT/PATH  websocket endpoint (default :5682/subject)\n"
+                          "      --credentials FILE      examiner credentials when there is no coordinator;\n"
+                          "                              the file must be readable by its owner only\n"
+                          "      --dh-params FILE        138-byte DER Diffie-Hellman parameters to offer\n"
+                          "                              instead of the 2048-bit MODP group of RFC 3526\n"
+                          "      --fragment BYTES        largest data size of one read response\n"
+                          "\n"
+                          "Coordinator:\n"
+                          "  -c, --coordinator HOST:PORT[/PATH]  register there (path default /coord)\n"
+                          "      --tls                   connect to the coordinator with TLS; its certificate\n"
+                          "                              must verify against the \"tls_certificate\" named\n"
+                          "                              in the settings file\n"
+                          "      --tls-ca FILE           PEM certificate the coordinator's must verify against\n"
+                          "                              instead\n"
+                          "      --tls-no-verify         do not verify the coordinator's certificate (an\n"
+                          "                              on-path attacker can then read the registration)\n"
+                          "  -a, --announce SECONDS      interval of repeated start requests (default 1800)\n"
+                          "      --state FILE            where the assigned uuid is kept\n"
+                          "                              (default /var/lib/varnel/agent/state.json)\n"
+                          "\n"
+                          "Process:\n"
+                          "      --settings FILE         installation settings (default /etc/varnel/settings.json)\n"
+                          "      --hostname NAME         host name to report (default the system's)\n"
+                          "  -d, --daemon                run in the background, log to the system log\n"
+                          "      --pid-file FILE         write the process id there\n"
+                          "  -v, --verbose               print diagnostics to standard error\n"
+                          "  -h, --help                  print this help and exit\n"
+                          "      --version               print the version and exit\n";
 
 enum : int {
     OPT_CREDENTIALS = 256,
@@ -90,8 +89,7 @@ const option LONG_OPTIONS[] = {
 bool number(const char *text, uint64_t *value, uint64_t min, uint64_t max)
 {
     uint64_t v = 0;
-    if (!text || !*text || text[0] < '0' || text[0] > '9' || str_uint64(text, strlen(text), &v) || v < min ||
-        v > max)
+    if (!text || !*text || text[0] < '0' || text[0] > '9' || str_uint64(text, strlen(text), &v) || v < min || v > max)
         return false;
     *value = v;
     return true;
@@ -178,54 +176,28 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
             if (!number(optarg, &opt->announce, 1, 86400 * 7))
                 return bad("announce interval", optarg);
             break;
-        case 'd':
-            opt->daemon = true;
-            break;
-        case 'v':
-            opt->verbose = true;
-            break;
-        case 'h':
-            fputs(USAGE, stdout);
-            return VN_OPT_EXIT;
-        case OPT_VERSION:
-            printf("vn_subject %s\n", VN_SUBJECT_VERSION);
-            return VN_OPT_EXIT;
-        case OPT_CREDENTIALS:
-            opt->credentials = optarg;
-            break;
-        case OPT_DH_PARAMS:
-            opt->dh_params = optarg;
-            break;
-        case OPT_TLS:
-            opt->tls = true;
-            break;
-        case OPT_TLS_CA:
-            opt->tls_ca = optarg;
-            break;
-        case OPT_TLS_NO_VERIFY:
-            opt->tls_no_verify = true;
-            break;
-        case OPT_STATE:
-            opt->state = optarg;
-            break;
-        case OPT_SETTINGS:
-            opt->settings = optarg;
-            break;
+        case 'd': opt->daemon = true; break;
+        case 'v': opt->verbose = true; break;
+        case 'h': fputs(USAGE, stdout); return VN_OPT_EXIT;
+        case OPT_VERSION: printf("vn_subject %s\n", VN_SUBJECT_VERSION); return VN_OPT_EXIT;
+        case OPT_CREDENTIALS: opt->credentials = optarg; break;
+        case OPT_DH_PARAMS: opt->dh_params = optarg; break;
+        case OPT_TLS: opt->tls = true; break;
+        case OPT_TLS_CA: opt->tls_ca = optarg; break;
+        case OPT_TLS_NO_VERIFY: opt->tls_no_verify = true; break;
+        case OPT_STATE: opt->state = optarg; break;
+        case OPT_SETTINGS: opt->settings = optarg; break;
         case OPT_HOSTNAME:
             opt->hostname = optarg;
             if (opt->hostname.empty() || opt->hostname.size() > 255)
                 return bad("host name", optarg);
             break;
-        case OPT_PID_FILE:
-            opt->pid_file = optarg;
-            break;
+        case OPT_PID_FILE: opt->pid_file = optarg; break;
         case OPT_FRAGMENT:
             if (!number(optarg, &opt->fragment, 1, VN_READ_MAX_FRAGMENT))
                 return bad("fragment size", optarg);
             break;
-        default:
-            fputs("Try 'vn_subject --help' for more information.\n", stderr);
-            return VN_OPT_ERROR;
+        default: fputs("Try 'vn_subject --help' for more information.\n", stderr); return VN_OPT_ERROR;
         }
     }
     if (optind < argc) {

@@ -13,22 +13,22 @@ struct vn_subject_target_opt {
 struct vn_subject_opt {
     std::vector<vn_subject_target_opt> targets;
     uint64_t block_size = 512;
-    std::string listen = ":5682/subject";         // [host]:port/path; port 0 takes a free one
-    std::string coordinator;                      // host:port[/path], empty: none
-    bool tls = false;                             // TLS towards the coordinator
-    std::string tls_ca;                           // certificate the coordinator's must chain to
-                                                  // (empty: the settings' "tls_certificate")
-    bool tls_no_verify = false;                   // TLS without checking the coordinator's certificate
-    uint64_t announce = 1800;                     // seconds between start requests
-    std::string credentials;                      // credentials file, empty: none
-    std::string dh_params;                        // 138-byte DER file, empty: the built-in group
+    std::string listen = ":5682/subject";  // [host]:port/path; port 0 takes a free one
+    std::string coordinator;               // host:port[/path], empty: none
+    bool tls = false;                      // TLS towards the coordinator
+    std::string tls_ca;                    // certificate the coordinator's must chain to
+                                           // (empty: the settings' "tls_certificate")
+    bool tls_no_verify = false;            // TLS without checking the coordinator's certificate
+    uint64_t announce = 1800;              // seconds between start requests
+    std::string credentials;               // credentials file, empty: none
+    std::string dh_params;                 // 138-byte DER file, empty: the built-in group
     std::string settings = "/etc/varnel/settings.json";
     std::string state = "/var/lib/varnel/agent/state.json";
-    std::string hostname;                         // empty: the system's
+    std::string hostname;  // empty: the system's
     bool daemon = false;
     std::string pid_file;
     bool verbose = false;
-    uint64_t fragment = 0;                        // largest read response data, 0: the examiner's limit
+    uint64_t fragment = 0;  // largest read response data, 0: the examiner's limit
 };
 
 enum : int {

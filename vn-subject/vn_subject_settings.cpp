@@ -4,13 +4,14 @@
 
 #include "vn_error.h"
 #include "vn_json.h"
-#include "vn_state.h"
 #include "vn_settings.h"
+#include "vn_state.h"
 
 int vn_subject_settings_load(const char *path, unsigned char *key, uint64_t key_size, unsigned char *block,
                              uint64_t block_size, int *minimum_protocol)
 {
-    if (!path || !key || !block || !minimum_protocol || key_size != VN_CHANNEL_KEY_LENGTH || block_size != VN_VERIFICATION_BLOCK_LENGTH)
+    if (!path || !key || !block || !minimum_protocol || key_size != VN_CHANNEL_KEY_LENGTH ||
+        block_size != VN_VERIFICATION_BLOCK_LENGTH)
         return syserr("invalid settings path or buffers");
     vn_settings *settings = nullptr;
     if (vn_settings_load(&settings, path))

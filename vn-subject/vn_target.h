@@ -13,8 +13,8 @@
 
 // The "type" codes the agent reports for its targets.
 enum : uint64_t {
-    VN_TARGET_IMAGE = 1,  // regular file holding a disk image
-    VN_TARGET_DEVICE = 2, // block device
+    VN_TARGET_IMAGE = 1,   // regular file holding a disk image
+    VN_TARGET_DEVICE = 2,  // block device
 };
 
 inline constexpr uint64_t VN_TARGET_DEFAULT_BLOCK_SIZE = 512;

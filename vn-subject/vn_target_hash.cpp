@@ -90,8 +90,7 @@ struct lane {
 
 // Runs every lane over one block: all but the first on threads of their own
 // while the caller's work (the next read) runs on this one.
-template <typename F>
-void run_lanes(std::vector<lane> &lanes, const unsigned char *p, uint64_t n, F &&meanwhile)
+template <typename F> void run_lanes(std::vector<lane> &lanes, const unsigned char *p, uint64_t n, F &&meanwhile)
 {
     std::vector<std::thread> helpers;
     size_t inline_from = lanes.size();

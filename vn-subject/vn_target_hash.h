@@ -16,9 +16,9 @@
 
 struct vn_target_hash_job {
     uint64_t offset;
-    uint64_t length;       // checked against the target by the caller
-    unsigned algorithms;   // VN_HASH_* bits
-    uint64_t chunk;        // 0: no chunk list
+    uint64_t length;      // checked against the target by the caller
+    unsigned algorithms;  // VN_HASH_* bits
+    uint64_t chunk;       // 0: no chunk list
     void *user;
     // Before each block is read (n bytes at offset): 0 reads it, 1 fails it
     // as a read error (the test build's fault filter). Null: read.
@@ -30,16 +30,16 @@ struct vn_target_hash_job {
 
 enum : int {
     VN_TARGET_HASH_DONE = 0,
-    VN_TARGET_HASH_FAILED = 1,     // out of memory or a digest failure
-    VN_TARGET_HASH_READ_ERROR = 2, // at *error_offset
-    VN_TARGET_HASH_STOPPED = 3,    // tick asked to stop
+    VN_TARGET_HASH_FAILED = 1,      // out of memory or a digest failure
+    VN_TARGET_HASH_READ_ERROR = 2,  // at *error_offset
+    VN_TARGET_HASH_STOPPED = 3,     // tick asked to stop
 };
 
 struct vn_target_hash_result {
     std::string md5, sha1, sha256;  // lower-case hex, empty when not asked
     std::string chunks;             // 64 hex digits per chunk, in order
     uint64_t chunk_count;
-    uint64_t error_offset;          // the read error's block
+    uint64_t error_offset;  // the read error's block
 };
 
 // Hashes job's range of target; VN_TARGET_HASH_*.

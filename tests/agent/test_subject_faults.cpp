@@ -56,12 +56,10 @@ TEST(SubjectFaults, OptionsAreTakenOutAndTheRestIsLeftInOrder)
 TEST(SubjectFaults, BadValuesAreRefused)
 {
     const std::vector<std::vector<std::string>> bad = {
-        {"-t", "/x", "--fault-drop-after", "0"},         // a drop needs at least one byte
-        {"-t", "/x", "--fault-drop-after", "-1"},
-        {"-t", "/x", "--fault-read-error", "x"},
-        {"-t", "/x", "--fault-read-error="},
-        {"-t", "/x", "--fault-delay-ms", "600001"},
-        {"-t", "/x", "--fault-delay-ms"},                // no value
+        {"-t", "/x", "--fault-drop-after", "0"},  // a drop needs at least one byte
+        {"-t", "/x", "--fault-drop-after", "-1"}, {"-t", "/x", "--fault-read-error", "x"},
+        {"-t", "/x", "--fault-read-error="},      {"-t", "/x", "--fault-delay-ms", "600001"},
+        {"-t", "/x", "--fault-delay-ms"},  // no value
     };
     for (const auto &words : bad)
         EXPECT_EQ(take(words).rc, 1) << words[2];
@@ -81,13 +79,13 @@ TEST(SubjectFaults, FilterCutsTheFragmentAtTheDropAndFailsReadsOverTheBadOffset)
         uint64_t served;  // *n afterwards
     } cases[] = {
         {0, 0, 4096, VN_AGENT_FAULT_NONE, 4096},
-        {0, 8192, 4096, VN_AGENT_FAULT_DROP, 1808},      // cut to the budget left
-        {0, 5904, 4096, VN_AGENT_FAULT_DROP, 4096},      // exactly the budget: dropped after it
-        {0, 20000, 4096, VN_AGENT_FAULT_DROP, 0},        // nothing left
+        {0, 8192, 4096, VN_AGENT_FAULT_DROP, 1808},  // cut to the budget left
+        {0, 5904, 4096, VN_AGENT_FAULT_DROP, 4096},  // exactly the budget: dropped after it
+        {0, 20000, 4096, VN_AGENT_FAULT_DROP, 0},    // nothing left
         {(1 << 20) - 100, 0, 4096, VN_AGENT_FAULT_FAIL, 4096},
         {1 << 20, 0, 1, VN_AGENT_FAULT_FAIL, 1},
         {(1 << 20) + 1, 0, 4096, VN_AGENT_FAULT_NONE, 4096},
-        {(1 << 20) - 4096, 0, 4096, VN_AGENT_FAULT_NONE, 4096},  // ends just before it
+        {(1 << 20) - 4096, 0, 4096, VN_AGENT_FAULT_NONE, 4096},     // ends just before it
         {(1 << 20) - 2000, 8192, 4096, VN_AGENT_FAULT_DROP, 1808},  // the cut fragment misses it
     };
     for (const auto &c : cases) {

@@ -11,8 +11,7 @@
 
 namespace vt {
 
-template <LogCapture::Keep keep = LogCapture::whole_texts>
-struct LoggedTest : ::testing::Test {
+template <LogCapture::Keep keep = LogCapture::whole_texts> struct LoggedTest : ::testing::Test {
     LogCapture log{keep};
     std::vector<std::string> &lines = log.lines;
 

@@ -7,8 +7,7 @@
 
 namespace vt {
 
-template <typename F>
-bool eventually(F condition, int timeout_s, int poll_ms = 50)
+template <typename F> bool eventually(F condition, int timeout_s, int poll_ms = 50)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     while (std::chrono::steady_clock::now() < deadline) {

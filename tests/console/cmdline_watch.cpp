@@ -83,8 +83,7 @@ int main()
                 continue;
             std::string text = cmdline_of(e->d_name);
             for (const auto &[secret, scope] : secrets)
-                if (text.find(secret) != std::string::npos &&
-                    (scope.empty() || text.find(scope) != std::string::npos))
+                if (text.find(secret) != std::string::npos && (scope.empty() || text.find(scope) != std::string::npos))
                     seen.insert(text);
         }
         closedir(d);

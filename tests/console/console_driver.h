@@ -172,8 +172,7 @@ inline void pump()
     wxTheApp->ProcessIdle();
 }
 
-template <typename F>
-inline bool pump_until(F condition, std::chrono::seconds limit = 60s)
+template <typename F> inline bool pump_until(F condition, std::chrono::seconds limit = 60s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -339,7 +338,6 @@ inline void answer_with(std::function<void(wxDialog &)> act)
         return dialog.ShowModal();
     };
 }
-
 
 // Starts a vn_subject agent serving image as disk0 under host name `host`,
 // registering with the coordinator on port; output in log.

@@ -99,8 +99,7 @@ int main(int argc, char **argv)
         "printf 'Quarterly figures\\nRevenue: 1,204,000\\nCosts: 873,500\\n' > src/Documents/figures.txt; " +
         "seq 1 20000 > src/Documents/ledger.csv; head -c 150000 /dev/urandom > src/Pictures/holiday.jpg; " +
         "printf 'meet at 9\\n' > src/Documents/notes.txt; truncate -s 64M fs.img; " +
-        "mkfs.ext4 -q -L data -d src fs.img; " +
-        "debugfs -w -R 'rm Documents/notes.txt' fs.img >/dev/null 2>&1");
+        "mkfs.ext4 -q -L data -d src fs.img; " + "debugfs -w -R 'rm Documents/notes.txt' fs.img >/dev/null 2>&1");
     for (const char *host : hosts) {
         std::string image = dir + "/" + host + ".img";
         fs::copy_file(dir + "/fs.img", image);
@@ -158,8 +157,9 @@ int main(int argc, char **argv)
             return true;
         };
         menu(frame, ID_MOUNT_TARGET);
-        pump_until([&] { return frame->listBook->target->getActiveCount() == 1 &&
-                                frame->workBook->queue->getWorkCount() == 0; });
+        pump_until([&] {
+            return frame->listBook->target->getActiveCount() == 1 && frame->workBook->queue->getWorkCount() == 0;
+        });
         frame->listBook->SetSelection(2);
         shoot("main-targets");
 
@@ -196,8 +196,10 @@ int main(int argc, char **argv)
         long figures = row_named("figures.txt");
         if (figures >= 0)
             browse_event(browse, wxEVT_LIST_ITEM_SELECTED, figures);
-        pump_until([&] { return browse->exports->GetItemCount() == 2 && !browse->previewData.empty() &&
-                                frame->workBook->queue->getWorkCount() == 0; });
+        pump_until([&] {
+            return browse->exports->GetItemCount() == 2 && !browse->previewData.empty() &&
+                   frame->workBook->queue->getWorkCount() == 0;
+        });
         shoot("main-browse");
         // The case log's records on the Output page.
         frame->workBook->SetSelection(0);
@@ -249,8 +251,9 @@ int main(int argc, char **argv)
             return dialog.ShowModal();
         };
         menu(frame, ID_UNMOUNT_ACTIVE);
-        pump_until([&] { return frame->listBook->target->getActiveCount() == 0 &&
-                                frame->workBook->queue->getWorkCount() == 0; });
+        pump_until([&] {
+            return frame->listBook->target->getActiveCount() == 0 && frame->workBook->queue->getWorkCount() == 0;
+        });
         // Imaging (nothing mounted now): the dialog, then a real job per
         // subject, followed on the Images page until both have completed.
         {
@@ -281,8 +284,9 @@ int main(int argc, char **argv)
             subjects->clearTargetList();
             subjects->queryTargetList();
             frame->applySubjectMenu();
-            pump_until([&] { return subjects->targetList->GetItemCount() > 0 &&
-                                    frame->workBook->queue->getWorkCount() == 0; });
+            pump_until([&] {
+                return subjects->targetList->GetItemCount() > 0 && frame->workBook->queue->getWorkCount() == 0;
+            });
             if (host == 2) {
                 kill(agents[2], SIGKILL);
                 waitpid(agents[2], nullptr, 0);
@@ -305,11 +309,13 @@ int main(int argc, char **argv)
         }
         frame->listBook->SetSelection(3);
         imagePanel *imagePage = frame->listBook->image;
-        pump_until([&] {
-            std::vector<imageObject *> jobs;
-            imagePage->getImageList(jobs);
-            return jobs.size() == 3 && jobs[0]->completed() && jobs[1]->completed() && jobs[2]->status == "stopped";
-        }, std::chrono::seconds(120));
+        pump_until(
+            [&] {
+                std::vector<imageObject *> jobs;
+                imagePage->getImageList(jobs);
+                return jobs.size() == 3 && jobs[0]->completed() && jobs[1]->completed() && jobs[2]->status == "stopped";
+            },
+            std::chrono::seconds(120));
         shoot("main-images");
         {
             std::vector<imageObject *> jobs;

@@ -160,8 +160,13 @@ TEST(BrowseRows, BinarySizeTexts)
     struct {
         uint64_t bytes;
         const char *text;
-    } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {1048576, "1.0 MiB"},
-                 {1099511627776ull * 3, "3.0 TiB"}, {1099511627776ull * 4096, "4096.0 TiB"}};
+    } cases[] = {{0, "0 B"},
+                 {1023, "1023 B"},
+                 {1024, "1.0 KiB"},
+                 {1536, "1.5 KiB"},
+                 {1048576, "1.0 MiB"},
+                 {1099511627776ull * 3, "3.0 TiB"},
+                 {1099511627776ull * 4096, "4096.0 TiB"}};
     for (const auto &c : cases)
         EXPECT_EQ(vn_binary_size_text(c.bytes), c.text) << c.bytes;
 }
@@ -172,7 +177,8 @@ TEST(BrowsePreview, TextAndHexForms)
     EXPECT_EQ(vn_preview_text(data), std::string("line one\n\ttab..\xc3\xa9", 17));
     std::string hex = vn_preview_hex(data);
     EXPECT_EQ(hex, "00000000  6c 69 6e 65 20 6f 6e 65 0a 09 74 61 62 01 7f c3  line one..tab...\n"
-                   "00000010  a9" + std::string(15 * 3 + 2, ' ') + ".\n");
+                   "00000010  a9" +
+                       std::string(15 * 3 + 2, ' ') + ".\n");
     EXPECT_EQ(vn_preview_hex(""), "");
 }
 
@@ -190,11 +196,14 @@ TEST(BrowseCommands, EveryValueIsEscapedAndThePreviewIsBounded)
         {vn_cmd::fs_parts(tool, file), {"/opt/my tools/vn_fs", "parts", "--json", file}, 0},
         {vn_cmd::fs_ls(tool, file, 2048, true, 0), {"/opt/my tools/vn_fs", "ls", "--json", file, "-o", "2048"}, 0},
         {vn_cmd::fs_ls(tool, file, 0, false, 14),
-         {"/opt/my tools/vn_fs", "ls", "--json", file, "-o", "0", "-i", "14"}, 0},
+         {"/opt/my tools/vn_fs", "ls", "--json", file, "-o", "0", "-i", "14"},
+         0},
         {vn_cmd::fs_preview(tool, file, 34816, 12),
-         {"/opt/my tools/vn_fs", "cat", file, "-o", "34816", "-i", "12"}, VN_PREVIEW_LIMIT},
+         {"/opt/my tools/vn_fs", "cat", file, "-o", "34816", "-i", "12"},
+         VN_PREVIEW_LIMIT},
         {vn_cmd::fs_export(tool, file, 0, 12, "/cases/c 1/12-a.txt"),
-         {"/opt/my tools/vn_fs", "export", "--json", file, "-o", "0", "-i", "12", "/cases/c 1/12-a.txt"}, 0},
+         {"/opt/my tools/vn_fs", "export", "--json", file, "-o", "0", "-i", "12", "/cases/c 1/12-a.txt"},
+         0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(vn_command_words(c.command.line), c.words) << c.command.line;
@@ -239,7 +248,7 @@ TEST(BrowseCommands, ABoundedCommandKeepsItsFirstBytesAndIsEnded)
 // ------------------------------------------------------------- case log
 
 const vn_case_tools TOOLS = {vn_escape("/opt/my tools/vn_exa"), vn_escape("/bin/vn_ace"), vn_escape("/bin/vn_img"),
-                             vn_escape("/bin/vn_ssh"), vn_escape("/bin/vn_win"), vn_escape("/bin/vn_fs")};
+                             vn_escape("/bin/vn_ssh"),          vn_escape("/bin/vn_win"), vn_escape("/bin/vn_fs")};
 
 TEST(CaseLog, WhichCommandsAreStepsOfTheCase)
 {
@@ -309,11 +318,23 @@ TEST(CaseLog, ImagingJobsThatEndOrAreVerifiedAreSteps)
         std::vector<std::pair<std::string, std::string>> steps;  // action, result
     } cases[] = {
         {"a running job is no step", "running", "", job("running", "", ""), false, {}},
-        {"a job that completes and verifies", "running", "", job("completed", "", "verified"), false,
+        {"a job that completes and verifies",
+         "running",
+         "",
+         job("completed", "", "verified"),
+         false,
          {{"image end", "success"}, {"image verify", "success"}}},
-        {"a job that stops says why", "running", "", job("stopped", "the subject could not be reached", ""), false,
+        {"a job that stops says why",
+         "running",
+         "",
+         job("stopped", "the subject could not be reached", ""),
+         false,
          {{"image end", "stopped: the subject could not be reached"}}},
-        {"a mismatch is the tool's words", "completed", "", job("completed", "", "mismatch md5"), false,
+        {"a mismatch is the tool's words",
+         "completed",
+         "",
+         job("completed", "", "mismatch md5"),
+         false,
          {{"image verify", "mismatch md5"}}},
         {"nothing changed", "completed", "verified", job("completed", "", "verified"), false, {}},
         {"a job first seen already ended", nullptr, "", job("completed", "", ""), false, {{"image end", "success"}}},
@@ -396,10 +417,8 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
     struct {
         const char *action, *subject, *target, *result;
     } expected[] = {
-        {"mount", "a:1/s", "disk0", "success"},
-        {"unmount", "a:1/s", "disk0", "Target is not mounted -- disk0."},
-        {"deploy start", "h1", "", "skipped"},
-        {"image start", "b:2/s", "sdb", "success"},
+        {"mount", "a:1/s", "disk0", "success"},  {"unmount", "a:1/s", "disk0", "Target is not mounted -- disk0."},
+        {"deploy start", "h1", "", "skipped"},   {"image start", "b:2/s", "sdb", "success"},
         {"export", "a:1/s", "disk0", "success"},
     };
     for (size_t i = 0; i < lines.size(); i++) {

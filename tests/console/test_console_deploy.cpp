@@ -178,10 +178,10 @@ TEST_F(ConsoleDeploy, DeployingStartsTheAgentWhoseTargetMountsAndAFailingHostSto
     std::sort(both.begin(), both.end());  // hosts are offered in host-text order
     EXPECT_EQ(offered, both);
     std::vector<std::string> queued = queue_rows(frame);
-    EXPECT_NE(std::find(queued.begin(), queued.end(),
-                        tools_dir + "/vn_ssh start -s " + good.address() + " -u " + tools::SshHost::USER +
-                            " -p ******** -i"),
-              queued.end())
+    EXPECT_NE(
+        std::find(queued.begin(), queued.end(),
+                  tools_dir + "/vn_ssh start -s " + good.address() + " -u " + tools::SshHost::USER + " -p ******** -i"),
+        queued.end())
         << ::testing::PrintToString(queued);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0 && !user->locked; }, 300s))
         << output_text(frame);

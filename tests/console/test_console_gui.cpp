@@ -175,7 +175,8 @@ TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
     menu(frame, ID_REFRESH);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
     ASSERT_EQ(subjects->subjectList->GetItemCount(), 3);
-    EXPECT_EQ(reinterpret_cast<void *>(subjects->subjectList->GetItemData(subjects->subjectList->RowToItem(0))), before);
+    EXPECT_EQ(reinterpret_cast<void *>(subjects->subjectList->GetItemData(subjects->subjectList->RowToItem(0))),
+              before);
 }
 
 TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetMenu)
@@ -232,12 +233,13 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     std::string served = read_file(point + "/disk0");
     EXPECT_TRUE(served == read_file(image)) << served.size();
     // The target list shows it mounted; nothing left to mount.
-    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1 &&
-                                        cell(subjects->targetList, 0, 0) == "connected"; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return subjects->targetList->GetItemCount() == 1 && cell(subjects->targetList, 0, 0) == "connected"; }));
     offered = false;
     menu(frame, ID_MOUNT_TARGET);
     EXPECT_FALSE(offered);
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("failed on empty target list") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return output_text(frame).find("failed on empty target list") != std::string::npos; }));
 
     // Unmount from the Target menu; a second request while it is queued is refused.
     answer_with([&](wxDialog &dialog) {
@@ -285,9 +287,8 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
     EXPECT_EQ(user, "examiner");
     EXPECT_EQ(port, std::to_string(coord_port));
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
-    ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("failed to start coordinator -- empty password") != std::string::npos;
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return output_text(frame).find("failed to start coordinator -- empty password") != std::string::npos; }));
 
     const std::string secret = "n3w s3cret";
     answer_with([&](wxDialog &dialog) {
@@ -330,9 +331,8 @@ TEST_F(ConsoleWindow, SubjectsOfTheAccessToolAreMountedStoppedAndRemovedThroughI
     // A subject that needs credentials: its targets and its mount go
     // through vn_ace, with the password as one word that is never shown.
     ASSERT_TRUE(select_row("secure-box"));
-    ASSERT_TRUE(pump_until([&] {
-        return subjects->targetList->GetItemCount() == 1 && cell(subjects->targetList, 0, 1) == "sda";
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return subjects->targetList->GetItemCount() == 1 && cell(subjects->targetList, 0, 1) == "sda"; }));
     EXPECT_NE(read_file(log).find("[cache][--json][-s][10.9.9.8:3262/sub]"), std::string::npos);
     const std::string secret = "pass word; $(id)";
     int authentications = 0;
@@ -358,7 +358,8 @@ TEST_F(ConsoleWindow, SubjectsOfTheAccessToolAreMountedStoppedAndRemovedThroughI
     menu(frame, ID_MOUNT_TARGET);
     EXPECT_EQ(authentications, 1);
     std::vector<std::string> queued = queue_rows(frame);
-    std::string shown = dir + "/bin/vn_ace mount -s 10.9.9.8:3262/sub -t sda -m " + mount + " -u analyst -p ******** -d";
+    std::string shown =
+        dir + "/bin/vn_ace mount -s 10.9.9.8:3262/sub -t sda -m " + mount + " -u analyst -p ******** -d";
     EXPECT_NE(std::find(queued.begin(), queued.end(), shown), queued.end()) << ::testing::PrintToString(queued);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
     EXPECT_NE(read_file(log).find("[mount][-s][10.9.9.8:3262/sub][-t][sda][-m][" + mount + "][-u][analyst][-p][" +
@@ -458,9 +459,9 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     // The Images page polls while shown.
     frame->listBook->SetSelection(3);
     EXPECT_TRUE(frame->listBook->imageTimer.IsRunning());
-    ASSERT_TRUE(pump_until([&] {
-        return images->getImageCount() == 1 && cell(images->imageList, 0, 2) == "completed";
-    }, 120s)) << output_text(frame);
+    ASSERT_TRUE(
+        pump_until([&] { return images->getImageCount() == 1 && cell(images->imageList, 0, 2) == "completed"; }, 120s))
+        << output_text(frame);
     EXPECT_EQ(cell(images->imageList, 0, 0), "case-1");
     EXPECT_EQ(cell(images->imageList, 0, 3), "100%");
     EXPECT_EQ(cell(images->imageList, 0, 4), "100");
@@ -491,9 +492,8 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     start_job("case-1", evidence);
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
     EXPECT_FALSE(subject->locked);
-    ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("image name already exist -- " + job) != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        pump_until([&] { return output_text(frame).find("image name already exist -- " + job) != std::string::npos; }));
     frame->listBook->SetSelection(3);
     queued = queue_rows(frame);
     ASSERT_FALSE(queued.empty());
@@ -519,7 +519,9 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     imagePanel *images = frame->listBook->image;
     std::string big = dir + "/big.img", evidence = dir + "/evidence2";
     fs::create_directories(evidence);
-    { std::ofstream(big).close(); }
+    {
+        std::ofstream(big).close();
+    }
     fs::resize_file(big, 8ull << 30);
     pid_t second = start_agent(big, "bighost", coord_port, dir + "/big.state", dir + "/big.out");
     struct stop_at_end {
@@ -750,7 +752,8 @@ TEST_F(ConsoleWindow, AnInvalidSearchPatternIsMarkedAndTheListsKeepTheirRows)
     EXPECT_EQ(subjects->search->GetBackgroundColour(), vn_invalid_colour());
     EXPECT_TRUE(subjects->search->GetToolTipText().StartsWith("invalid search pattern: "))
         << subjects->search->GetToolTipText();
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("invalid search pattern -- lab[") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return output_text(frame).find("invalid search pattern -- lab[") != std::string::npos; }));
     // A refresh with the pattern still there keeps the rows.
     menu(frame, ID_REFRESH);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
@@ -836,7 +839,8 @@ TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
     });
     menu(frame, ID_STOP_SUBJECT);
     ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("command failed -- " + dir + "/bin/vn_ace stop -s 10.9.9.8:3262/sub -u "
+        return output_text(frame).find("command failed -- " + dir +
+                                       "/bin/vn_ace stop -s 10.9.9.8:3262/sub -u "
                                        "analyst -p ********") != std::string::npos;
     })) << output_text(frame);
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
@@ -909,8 +913,8 @@ TEST_F(ConsoleWindow, DialogsKeepTheirInputOnRefusalAndAreSizedAndAlignedForThei
         add.username->SetValue("deployer");
         click(&dialog, ID_ADD_USER_BUTTON);
         seen = {dialog.IsModal() ? "open" : "closed", vn_utf8(add.notice.text()),
-                add.notice.marked() == add.password ? "password marked" : "",
-                vn_utf8(add.deployment->GetValue()), vn_utf8(add.username->GetValue())};
+                add.notice.marked() == add.password ? "password marked" : "", vn_utf8(add.deployment->GetValue()),
+                vn_utf8(add.username->GetValue())};
         dialog.EndModal(wxID_CANCEL);
     });
     size_t users = size_t(frame->listBook->deploy->userList->GetItemCount());
@@ -948,8 +952,8 @@ TEST_F(ConsoleWindow, DialogsKeepTheirInputOnRefusalAndAreSizedAndAlignedForThei
     image.Show();
     pump();
     int left = image.caseNumber->GetScreenPosition().x;
-    for (wxWindow *field : std::vector<wxWindow *>{image.username, image.target, image.hash, image.imageName,
-                                                   image.imageDirectory})
+    for (wxWindow *field :
+         std::vector<wxWindow *>{image.username, image.target, image.hash, image.imageName, image.imageDirectory})
         EXPECT_EQ(field->GetScreenPosition().x, left) << vn_utf8(field->GetName());
     EXPECT_GE(image.imageDirectory->GetSize().x, image.imageName->GetSize().x * 3 / 4);
     image.Hide();
@@ -1000,8 +1004,10 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     // vn_fs records how it is called.
     const std::string calls = dir + "/vn_fs.log";
     fs::remove(dir + "/bin/vn_fs");
-    write_file(dir + "/bin/vn_fs", "#!/bin/sh\necho \"$1\" >> " + vn_escape(calls) + "\nexec " +
-                                       vn_escape(VN_TOOLS_DIR "/vn_fs") + " \"$@\"\n", 0755);
+    write_file(dir + "/bin/vn_fs",
+               "#!/bin/sh\necho \"$1\" >> " + vn_escape(calls) + "\nexec " + vn_escape(VN_TOOLS_DIR "/vn_fs") +
+                   " \"$@\"\n",
+               0755);
     pid_t second = start_agent(disk, "fshost", coord_port, dir + "/fs-agent.state", dir + "/fs-agent.out");
     struct stop_agent {
         pid_t pid;

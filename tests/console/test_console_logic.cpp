@@ -103,10 +103,12 @@ TEST(ConsoleEscape, EveryByteIsEscapedAndUnescapingRemovesBackslashes)
 
 TEST(ConsoleEscape, TheShellReceivesEveryValueAsOneUnchangedWord)
 {
-    const std::vector<std::string> values = {
-        "plain", "two words", "$(touch /tmp/vn-console-escape-pwned)", "`id`", "a;b&&c||d", "'single'",
-        "\"double\"", "back\\slash", "*?[a]", "-p", "tab\there", "new\nline", "trailing\n", "ümlaut ✓",
-        "", "~root", "a#b", "{x,y}"};
+    const std::vector<std::string> values = {"plain",      "two words",   "$(touch /tmp/vn-console-escape-pwned)",
+                                             "`id`",       "a;b&&c||d",   "'single'",
+                                             "\"double\"", "back\\slash", "*?[a]",
+                                             "-p",         "tab\there",   "new\nline",
+                                             "trailing\n", "ümlaut ✓",    "",
+                                             "~root",      "a#b",         "{x,y}"};
     for (const auto &value : values) {
         // printf prints the word between markers; a split or expanded word
         // would show.
@@ -417,11 +419,11 @@ TEST(ConsoleLoaders, SearchFilters)
         const char *search;
         std::vector<std::string> urls;
     } cases[] = {
-        {"lab", {"10.0.0.1", "10.0.0.2"}},                 // case-sensitive, any field
-        {"lab   \t", {"10.0.0.1", "10.0.0.2"}},            // trailing white space trimmed
-        {"", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},        // "." matches any non-empty field
+        {"lab", {"10.0.0.1", "10.0.0.2"}},                       // case-sensitive, any field
+        {"lab   \t", {"10.0.0.1", "10.0.0.2"}},                  // trailing white space trimmed
+        {"", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},              // "." matches any non-empty field
         {"^office2$|10\\.0\\.0\\.1", {"10.0.0.1", "10.0.0.3"}},  // extended syntax
-        {"(", {}},                                          // an invalid expression matches nothing
+        {"(", {}},                                               // an invalid expression matches nothing
     };
     for (const auto &c : cases) {
         vn_filter filter(c.search);
@@ -491,9 +493,9 @@ TEST(ConsoleCommands, ValuesAreEscapedAndPasswordsMaskedInTheDisplayForm)
     EXPECT_EQ(set.display.find("s3cret"), std::string::npos);
 
     const std::string ace = vn_escape("/usr/bin/vn_ace");
-    for (const vn_command &c : {vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "hunter2"),
-                                vn_cmd::stop_auth(ace, "h:1/p", "u", "hunter2"),
-                                vn_cmd::ace_add(ace, "h:1/p", "u", "hunter2")}) {
+    for (const vn_command &c :
+         {vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "hunter2"),
+          vn_cmd::stop_auth(ace, "h:1/p", "u", "hunter2"), vn_cmd::ace_add(ace, "h:1/p", "u", "hunter2")}) {
         EXPECT_EQ(c.line.find("hunter2"), std::string::npos) << c.line;
         EXPECT_NE(c.line.find(" -p -"), std::string::npos) << c.line;
         EXPECT_EQ(c.input, "hunter2\n");
@@ -502,11 +504,12 @@ TEST(ConsoleCommands, ValuesAreEscapedAndPasswordsMaskedInTheDisplayForm)
     }
     EXPECT_EQ(vn_cmd::mount_auth(ace, "h:1/p", "disk0", "/mnt", "u", "x").display,
               "/usr/bin/vn_ace mount -s h:1/p -t disk0 -m /mnt -u u -p ******** -d");
-    EXPECT_EQ(vn_cmd::mount(ace, "h:1/p", "disk 0", "/mnt").line,
-              ace + " mount -s " + vn_escape("h:1/p") + " -t " + vn_escape("disk 0") + " -m " + vn_escape("/mnt") +
-                  " -d");
+    EXPECT_EQ(vn_cmd::mount(ace, "h:1/p", "disk 0", "/mnt").line, ace + " mount -s " + vn_escape("h:1/p") + " -t " +
+                                                                      vn_escape("disk 0") + " -m " + vn_escape("/mnt") +
+                                                                      " -d");
     EXPECT_EQ(vn_cmd::marker(VN_MARKER_UNLOCK).line, "echo \"unlock active object\"");
-    EXPECT_EQ(vn_cmd::cache_targets(ace, "10.0.0.5:3262/sub").display, "/usr/bin/vn_ace cache --json -s 10.0.0.5:3262/sub");
+    EXPECT_EQ(vn_cmd::cache_targets(ace, "10.0.0.5:3262/sub").display,
+              "/usr/bin/vn_ace cache --json -s 10.0.0.5:3262/sub");
 }
 
 // ------------------------------------------------------------ address lists
@@ -552,8 +555,8 @@ TEST(ConsoleStartDefaults, FromTheConfigurationFile)
         std::string json;
         std::string user, password, port;
     } cases[] = {
-        {R"({"username": "examiner", "password": ")" + password + R"(", "port": ":5681/coord"})", "examiner",
-         "pw word", "5681"},
+        {R"({"username": "examiner", "password": ")" + password + R"(", "port": ":5681/coord"})", "examiner", "pw word",
+         "5681"},
         {R"({"username": "examiner", "password": ")" + password + R"(", "port": ":70000/coord"})", "examiner",
          "pw word", "5682"},
         {R"({"username": "examiner", "password": ")" + password + R"(", "port": "5681"})", "examiner", "pw word",
@@ -673,14 +676,16 @@ TEST(ConsoleDeploy, CredentialOptionsForEveryKindOfUserReachTheToolAsSeparateWor
         const char *display;  // the queue's form
     } cases[] = {
         {"ssh", "key", "root", "", "[-k][/keys/id rsa][-u][root]", "", "-k /keys/id rsa -u root"},
-        {"ssh", "key", "root", "kp w", "[-k][/keys/id rsa][-w][-][-u][root]", "kp w\n", "-k /keys/id rsa -w ******** -u root"},
+        {"ssh", "key", "root", "kp w", "[-k][/keys/id rsa][-w][-][-u][root]", "kp w\n",
+         "-k /keys/id rsa -w ******** -u root"},
         {"ssh", "key", "sudo", "", "[-k][/keys/id rsa][-u][admin][-p][-]", "pass word\n",
          "-k /keys/id rsa -u admin -p ********"},
         {"ssh", "key", "su", "kp w", "[-k][/keys/id rsa][-w][-][-u][admin][-r][-]", "kp w\nr00t pw\n",
          "-k /keys/id rsa -w ******** -u admin -r ********"},
         {"ssh", "password", "root", "", "[-u][root][-p][-]", "pass word\n", "-u root -p ********"},
         {"ssh", "password", "sudo", "", "[-u][admin][-p][-]", "pass word\n", "-u admin -p ********"},
-        {"ssh", "password", "su", "", "[-r][-][-u][admin][-p][-]", "r00t pw\npass word\n", "-r ******** -u admin -p ********"},
+        {"ssh", "password", "su", "", "[-r][-][-u][admin][-p][-]", "r00t pw\npass word\n",
+         "-r ******** -u admin -p ********"},
         {"windows", "password", "local", "", "[-u][admin][-p][-]", "pass word\n", "-u admin -p ********"},
         {"windows", "password", "domain", "", "[-u][LAB\\admin][-p][-]", "pass word\n", "-u LAB\\admin -p ********"},
     };
@@ -738,8 +743,8 @@ TEST(ConsoleDeploy, ChainsDependOnTheHostsStateAndStopAfterAFailedInstall)
                 EXPECT_EQ(s.command.display, "/b/vn_ace remove -s web 1 -v");
             }
             if (s.command.display.find(" start ") != std::string::npos) {
-                EXPECT_EQ(s.command.display, "/b/vn_ssh start -s web 1:2222 -u admin -p ********" +
-                                                 std::string(c.infinite ? " -i" : ""));
+                EXPECT_EQ(s.command.display,
+                          "/b/vn_ssh start -s web 1:2222 -u admin -p ********" + std::string(c.infinite ? " -i" : ""));
             }
         }
     }
@@ -760,12 +765,15 @@ TEST(ConsoleDeploy, ChainsDependOnTheHostsStateAndStopAfterAFailedInstall)
     auto plan = vn_deploy_plan(failing, *u, *h);
     for (const auto &s : plan) {
         auto *name = new std::string(s.command.display);
-        vn_worker_thread_dispatch(worker, s.command.line.c_str(), [](vn_work *work, int status, vn_buffer *) {
-            auto *n = static_cast<std::string *>(work->data);
-            std::lock_guard<std::mutex> g(lock);
-            ran.emplace_back(n->substr(0, n->find(" -s")), status);
-            delete n;
-        }, name, s.dependent);
+        vn_worker_thread_dispatch(
+            worker, s.command.line.c_str(),
+            [](vn_work *work, int status, vn_buffer *) {
+                auto *n = static_cast<std::string *>(work->data);
+                std::lock_guard<std::mutex> g(lock);
+                ran.emplace_back(n->substr(0, n->find(" -s")), status);
+                delete n;
+            },
+            name, s.dependent);
     }
     for (int i = 0; i < 500; i++) {
         {
@@ -826,21 +834,60 @@ TEST(ConsoleDeploy, TheUserDialogsValidationInOrder)
         const char *message;  // null: accepted
     } cases[] = {
         {[](userObject &) {}, nullptr},
-        {[](userObject &u) { u.deployment.clear(); u.authentication.clear(); }, "invalid deployment type"},
+        {[](userObject &u) {
+             u.deployment.clear();
+             u.authentication.clear();
+         },
+         "invalid deployment type"},
         {[](userObject &u) { u.authentication.clear(); }, "invalid authentication type"},
         {[](userObject &u) { u.administrator.clear(); }, "invalid administrator type"},
-        {[](userObject &u) { u.authentication = "key"; u.key_path.clear(); u.username.clear(); },
+        {[](userObject &u) {
+             u.authentication = "key";
+             u.key_path.clear();
+             u.username.clear();
+         },
          "invalid private key path"},
-        {[](userObject &u) { u.username.clear(); u.password.clear(); }, "invalid username"},
+        {[](userObject &u) {
+             u.username.clear();
+             u.password.clear();
+         },
+         "invalid username"},
         {[](userObject &u) { u.password.clear(); }, "invalid password"},
-        {[](userObject &u) { u.authentication = "key"; u.administrator = "root"; u.password.clear(); }, nullptr},
-        {[](userObject &u) { u.authentication = "key"; u.administrator = "su"; u.password.clear(); }, nullptr},
-        {[](userObject &u) { u.authentication = "key"; u.administrator = "sudo"; u.password.clear(); },
+        {[](userObject &u) {
+             u.authentication = "key";
+             u.administrator = "root";
+             u.password.clear();
+         },
+         nullptr},
+        {[](userObject &u) {
+             u.authentication = "key";
+             u.administrator = "su";
+             u.password.clear();
+         },
+         nullptr},
+        {[](userObject &u) {
+             u.authentication = "key";
+             u.administrator = "sudo";
+             u.password.clear();
+         },
          "invalid password"},
-        {[](userObject &u) { u.administrator = "su"; u.root_password.clear(); }, "invalid root password"},
-        {[](userObject &u) { u.deployment = "windows"; u.administrator = "domain"; u.domain.clear(); },
+        {[](userObject &u) {
+             u.administrator = "su";
+             u.root_password.clear();
+         },
+         "invalid root password"},
+        {[](userObject &u) {
+             u.deployment = "windows";
+             u.administrator = "domain";
+             u.domain.clear();
+         },
          "invalid domain"},
-        {[](userObject &u) { u.deployment = "windows"; u.administrator = "local"; u.domain.clear(); }, nullptr},
+        {[](userObject &u) {
+             u.deployment = "windows";
+             u.administrator = "local";
+             u.domain.clear();
+         },
+         nullptr},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         auto u = make_user("ssh", "password", "sudo");
@@ -924,10 +971,10 @@ TEST(ConsoleDeploy, ExportThenImportGivesTheSameUsersAndHosts)
                           "failed to get host object -- 3", "failed to get user object -- 1"})
         EXPECT_NE(messages.find(m), std::string::npos) << m << "\n" << messages;
 
-    for (const auto &[content, message] : std::vector<std::pair<std::string, std::string>>{
-             {"not json", "failed to load user file"},
-             {"{\"users\": {}}", "failed to get the user array"},
-             {"{\"users\": []}", "failed to empty array"}}) {
+    for (const auto &[content, message] :
+         std::vector<std::pair<std::string, std::string>>{{"not json", "failed to load user file"},
+                                                          {"{\"users\": {}}", "failed to get the user array"},
+                                                          {"{\"users\": []}", "failed to empty array"}}) {
         std::ofstream(path) << content;
         back.clear();
         EXPECT_NE(vn_users_import(path.c_str(), back), 0);
@@ -1022,7 +1069,11 @@ TEST(ConsoleImages, StatusListingsAreReconciledWithTheRowsShown)
     std::vector<std::string> log;
     auto apply = [&](vn_object_map<imageObject> &f) {
         vn_image_reconcile(
-            shown, f, [&](imageObject *gone) { log.push_back("-" + gone->name); delete gone; },
+            shown, f,
+            [&](imageObject *gone) {
+                log.push_back("-" + gone->name);
+                delete gone;
+            },
             [&](imageObject *kept) { log.push_back("~" + kept->name + " " + kept->status); },
             [&](imageObject *added) { log.push_back("+" + added->name); });
     };
@@ -1087,8 +1138,12 @@ TEST(ConsoleImages, JobFilesHoldEveryMemberAndNamesCannotLeaveTheirDirectory)
     vn_json_obj *back = nullptr;
     ASSERT_EQ(vn_json_obj_decode_file(&back, path.c_str()), 0);
     const std::map<std::string, std::map<std::string, std::string>> want = {
-        {"ewf", {{"case_number", "2026-117"}, {"evidence_number", ""}, {"examiner_name", "A. Examiner"},
-                 {"unique_description", ""}, {"notes", "bag 7\nsealed"}}},
+        {"ewf",
+         {{"case_number", "2026-117"},
+          {"evidence_number", ""},
+          {"examiner_name", "A. Examiner"},
+          {"unique_description", ""},
+          {"notes", "bag 7\nsealed"}}},
         {"varnel", {{"username", "examiner"}, {"subject", "127.0.0.1:5000/subject"}, {"target", "disk0"}}},
         {"imager", {{"hash", "md5 & sha1"}, {"image_name", "case 1"}, {"image_path", "/evidence"}}},
     };
@@ -1208,17 +1263,29 @@ TEST(ConsoleImages, TheStatusBarHearsOfAJobThatHasJustStoppedOrFailedVerificatio
         std::unique_ptr<imageObject> now;
         std::vector<std::string> notices;
     } cases[] = {
-        {"a running job stops with its reason", &running, false, job("stopped", "failed to mount the target"),
+        {"a running job stops with its reason",
+         &running,
+         false,
+         job("stopped", "failed to mount the target"),
          {"Image j stopped: failed to mount the target."}},
         {"a running job stops on request", &running, false, job("stopped"), {"Image j stopped."}},
         {"a job already stopped is not news again", &stopped, false, job("stopped", "gone"), {}},
-        {"a new job that failed at once", nullptr, false, job("stopped", "vn_exa not found on PATH"),
+        {"a new job that failed at once",
+         nullptr,
+         false,
+         job("stopped", "vn_exa not found on PATH"),
          {"Image j stopped: vn_exa not found on PATH."}},
         {"a stopped job found at the first look", nullptr, true, job("stopped", "old failure"), {}},
-        {"a job that failed verification", &running, false, job("completed", "", "mismatch: md5"),
+        {"a job that failed verification",
+         &running,
+         false,
+         job("completed", "", "mismatch: md5"),
          {"Image j failed verification: mismatch: md5."}},
         {"a verified job", &running, false, job("completed", "", "verified"), {}},
-        {"a new job listed with a mismatch", nullptr, false, job("completed", "", "mismatch: md5"),
+        {"a new job listed with a mismatch",
+         nullptr,
+         false,
+         job("completed", "", "mismatch: md5"),
          {"Image j failed verification: mismatch: md5."}},
         {"a job that keeps running", &running, false, job("started"), {}},
         {"a restarted job", &stopped, false, job("started"), {}},

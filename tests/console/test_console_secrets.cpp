@@ -156,8 +156,7 @@ public:
             auto *s = static_cast<Slot *>(work->data);
             std::lock_guard<std::mutex> g(s->m);
             s->ran.status = status;
-            s->ran.output.assign(reinterpret_cast<const char *>(output->data),
-                                 output->length ? output->length - 1 : 0);
+            s->ran.output.assign(reinterpret_cast<const char *>(output->data), output->length ? output->length - 1 : 0);
             s->done = true;
             s->cv.notify_all();
         };
@@ -233,8 +232,8 @@ protected:
                                  &why))
             << why;
         url = "127.0.0.1:" + std::to_string(agent->port()) + "/subject";
-        ASSERT_TRUE(vt::eventually([this] { return tools::run(EXA, {"cache"}).out.find(url) != std::string::npos; },
-                                   90, 100));
+        ASSERT_TRUE(
+            vt::eventually([this] { return tools::run(EXA, {"cache"}).out.find(url) != std::string::npos; }, 90, 100));
     }
 
     static std::string tool(const std::string &path) { return vn_escape(path); }
@@ -361,9 +360,17 @@ TEST_F(SecretsTest, EachToolTakesItsDashSecretsFromStandardInputInOptionOrder)
     // A coordinator started with its password on standard input: the
     // agents then accept that password from examiners.
     const std::vector<Case> coordinator = {
-        {"vn_coord set", COORD, {"set", "-u", USER, "-p", "-", "--port", port}, "config only\n", 0,
+        {"vn_coord set",
+         COORD,
+         {"set", "-u", USER, "-p", "-", "--port", port},
+         "config only\n",
+         0,
          "Updated /var/lib/varnel/config."},
-        {"vn_coord start, input ended", COORD, {"start", "-u", USER, "-p", "-", "--port", port, "-d"}, "", 1,
+        {"vn_coord start, input ended",
+         COORD,
+         {"start", "-u", USER, "-p", "-", "--port", port, "-d"},
+         "",
+         1,
          "Missing"},
         {"vn_coord start", COORD, {"start", "-u", USER, "-p", "-", "--port", port, "-d"}, password + "\n", 0, ""},
     };
@@ -389,31 +396,63 @@ TEST_F(SecretsTest, EachToolTakesItsDashSecretsFromStandardInputInOptionOrder)
     vn_json_obj_deit(&config);
     ASSERT_NO_FATAL_FAILURE(start_agent());
     const std::vector<Case> examiner = {
-        {"vn_ace add, the wrong line", ACE, {"add", "-s", url, "-u", USER, "-p", "-"}, "config only\n", 3,
+        {"vn_ace add, the wrong line",
+         ACE,
+         {"add", "-s", url, "-u", USER, "-p", "-"},
+         "config only\n",
+         3,
          "Failed to log into subject"},
-        {"vn_ace add, input ended", ACE, {"add", "-s", url, "-u", USER, "-p", "-"}, "", 1,
+        {"vn_ace add, input ended",
+         ACE,
+         {"add", "-s", url, "-u", USER, "-p", "-"},
+         "",
+         1,
          "Missing the value of --password on standard input."},
         {"vn_ace add", ACE, {"add", "-s", url, "-u", USER, "-p", "-"}, password + "\n", 0, "Added subject"},
-        {"vn_exa mount, the wrong line", EXA, {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-u", USER, "-p", "-", "-d"},
-         "config only\n", -1, ""},
-        {"vn_exa mount", EXA, {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-u", USER, "--password", "-", "-d"},
-         password + "\n", 0, ""},
+        {"vn_exa mount, the wrong line",
+         EXA,
+         {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-u", USER, "-p", "-", "-d"},
+         "config only\n",
+         -1,
+         ""},
+        {"vn_exa mount",
+         EXA,
+         {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-u", USER, "--password", "-", "-d"},
+         password + "\n",
+         0,
+         ""},
         {"vn_exa umount", EXA, {"umount", "-s", url, "-t", "disk0"}, "", 0, ""},
         // vn_ssh: the lines in the order of the options, whatever it is.
-        {"vn_ssh key, pass phrase first", SSH,
+        {"vn_ssh key, pass phrase first",
+         SSH,
          {"status", "--json", "-s", host.address(), "-k", key, "-w", "-", "-u", SshHost::USER, "-p", "-"},
-         phrase + "\n" + login + "\n", 0, "is_executable_installed"},
-        {"vn_ssh key, password first", SSH,
+         phrase + "\n" + login + "\n",
+         0,
+         "is_executable_installed"},
+        {"vn_ssh key, password first",
+         SSH,
          {"status", "--json", "-s", host.address(), "-u", SshHost::USER, "-p", "-", "-k", key, "-w", "-"},
-         login + "\n" + phrase + "\n", 0, "is_executable_installed"},
-        {"vn_ssh key, lines swapped", SSH,
+         login + "\n" + phrase + "\n",
+         0,
+         "is_executable_installed"},
+        {"vn_ssh key, lines swapped",
+         SSH,
          {"status", "--json", "-s", host.address(), "-k", key, "-w", "-", "-u", SshHost::USER, "-p", "-"},
-         login + "\n" + phrase + "\n", -1, ""},
-        {"vn_ssh su", SSH, {"status", "--json", "-s", host.address(), "-r", "-", "-u", SshHost::USER, "-p", "-"},
-         root + "\n" + login + "\n", 0, "is_executable_installed"},
-        {"vn_ssh su, lines swapped", SSH,
+         login + "\n" + phrase + "\n",
+         -1,
+         ""},
+        {"vn_ssh su",
+         SSH,
          {"status", "--json", "-s", host.address(), "-r", "-", "-u", SshHost::USER, "-p", "-"},
-         login + "\n" + root + "\n", -1, ""},
+         root + "\n" + login + "\n",
+         0,
+         "is_executable_installed"},
+        {"vn_ssh su, lines swapped",
+         SSH,
+         {"status", "--json", "-s", host.address(), "-r", "-", "-u", SshHost::USER, "-p", "-"},
+         login + "\n" + root + "\n",
+         -1,
+         ""},
     };
     run(examiner);
     host.stop();
@@ -463,9 +502,11 @@ TEST_F(SecretsTest, APasswordGivenOnTheCommandLineIsBlankedInTheRunningProgram)
         std::vector<std::string> argv;
         std::string blanked;
     } waiting[] = {
-        {"vn_ace add (-p PASSWORD)", {ACE, "add", "-s", quiet + "/subject", "-u", USER, "-p", password},
+        {"vn_ace add (-p PASSWORD)",
+         {ACE, "add", "-s", quiet + "/subject", "-u", USER, "-p", password},
          " -p " + blank},
-        {"vn_ssh status (--password PASSWORD)", {SSH, "status", "-s", quiet, "-u", "u", "--password", password},
+        {"vn_ssh status (--password PASSWORD)",
+         {SSH, "status", "-s", quiet, "-u", "u", "--password", password},
          " --password " + blank},
     };
     for (const Waiting &w : waiting) {

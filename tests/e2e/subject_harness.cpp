@@ -22,8 +22,8 @@
 
 #include "peers.h"
 #include "test_codec.h"
-#include "vn_core.h"
 #include "vn_b64.h"
+#include "vn_core.h"
 #include "vn_error.h"
 #include "vn_identity.h"
 #include "vn_subject_keys.h"
@@ -199,11 +199,12 @@ std::string login_proof_hex(const std::string &user, const std::string &password
                             const unsigned char *binding)
 {
     std::string v = verifier_bytes(user, password, uuid);
-    std::string input = std::string("varnel-2 examiner login") + std::string(reinterpret_cast<const char *>(binding), 32);
+    std::string input =
+        std::string("varnel-2 examiner login") + std::string(reinterpret_cast<const char *>(binding), 32);
     unsigned char out[32];
     unsigned int written = 0;
-    if (v.size() != 32 || !HMAC(EVP_sha256(), v.data(), int(v.size()), reinterpret_cast<const unsigned char *>(input.data()),
-                                input.size(), out, &written))
+    if (v.size() != 32 || !HMAC(EVP_sha256(), v.data(), int(v.size()),
+                                reinterpret_cast<const unsigned char *>(input.data()), input.size(), out, &written))
         return "";
     return hex_of(out, written);
 }
@@ -263,9 +264,8 @@ bool AgentProcess::start(const std::vector<std::string> &args, std::string *why,
         }
     });
     std::unique_lock<std::mutex> hold(m_);
-    bool seen = cv_.wait_for(hold, std::chrono::seconds(30), [&] {
-        return closed_ || out_.find(" on port ") != std::string::npos;
-    });
+    bool seen = cv_.wait_for(hold, std::chrono::seconds(30),
+                             [&] { return closed_ || out_.find(" on port ") != std::string::npos; });
     size_t at = out_.find(" on port ");
     if (!seen || at == std::string::npos) {
         *why = "agent did not start: " + out_;
@@ -314,8 +314,7 @@ int AgentProcess::stop(int sig, int timeout_s)
 bool AgentProcess::wait_output(const std::string &text, int timeout_s)
 {
     std::unique_lock<std::mutex> hold(m_);
-    return cv_.wait_for(hold, std::chrono::seconds(timeout_s),
-                        [&] { return out_.find(text) != std::string::npos; });
+    return cv_.wait_for(hold, std::chrono::seconds(timeout_s), [&] { return out_.find(text) != std::string::npos; });
 }
 
 std::string AgentProcess::output()
@@ -548,9 +547,7 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
         response = vt::op::start_response;
         body = "{\"uuid\": \"" + assigned_uuid + "\"}";
         break;
-    case vt::op::stop:
-        response = vt::op::stop_response;
-        break;
+    case vt::op::stop: response = vt::op::stop_response; break;
     case vt::op::secret:
         // The verifier on a second-version channel, the digest on a first.
         response = vt::op::secret_response;
@@ -560,11 +557,9 @@ int TestCoordinator::handle(vn_web *web, unsigned char *data, uint64_t length)
             body = "{\"verifier\": \"" + verifier_hex(username, password, assigned_uuid) + "\", \"uuid\": \"" +
                    assigned_uuid + "\"}";
         else
-            body = "{\"hash\": \"" + sha512_hex(username + ":" + password) + "\", \"uuid\": \"" + assigned_uuid +
-                   "\"}";
+            body = "{\"hash\": \"" + sha512_hex(username + ":" + password) + "\", \"uuid\": \"" + assigned_uuid + "\"}";
         break;
-    default:
-        return VN_CORE_DONE;  // notifications and the rest get no response
+    default: return VN_CORE_DONE;  // notifications and the rest get no response
     }
     std::string m = vt::message(response, vt::status::ok, body);
     return vn_web_send_base(web, m.data(), m.size(), nullptr, nullptr, tag, nullptr) == 0 ? VN_CORE_DONE : VN_CORE_FAIL;

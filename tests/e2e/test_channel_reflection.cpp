@@ -155,9 +155,9 @@ TEST_P(Reflection, AKeylessClientGetsInOnlyWhereTheFirstVersionsWireAllows)
     ASSERT_TRUE(coordinator.start()) << coordinator.err();
     int subject_port = free_port();
     ASSERT_TRUE(write_file(image, std::string(4096, 's')));
-    subject = vt::spawn_program({VN_SUBJECT_PATH, "-v", "-t", "disk0=" + image, "-l",
-                                 "127.0.0.1:" + std::to_string(subject_port) + "/subject"},
-                                subject_out);
+    subject = vt::spawn_program(
+        {VN_SUBJECT_PATH, "-v", "-t", "disk0=" + image, "-l", "127.0.0.1:" + std::to_string(subject_port) + "/subject"},
+        subject_out);
     ASSERT_GT(subject, 0);
     ASSERT_TRUE(eventually([&] { return read_file(subject_out).find("Serving") != std::string::npos; }, 60s))
         << read_file(subject_out);
@@ -166,8 +166,7 @@ TEST_P(Reflection, AKeylessClientGetsInOnlyWhereTheFirstVersionsWireAllows)
     const Endpoint &victim = c.victim == Side::Coordinator ? coord_end : subject_end;
     const Endpoint &mirror = c.mirror == Side::Coordinator ? coord_end : subject_end;
     Outcome got = c.version == 1 ? reflect_first(victim, mirror) : reflect_second(victim, mirror);
-    EXPECT_STREQ(outcome_name(got), outcome_name(c.expected))
-        << coordinator.err() << "\n" << read_file(subject_out);
+    EXPECT_STREQ(outcome_name(got), outcome_name(c.expected)) << coordinator.err() << "\n" << read_file(subject_out);
     if (c.expected == Outcome::UpgradeRefused) {
         const std::string line = "refusing first-version channel from 127.0.0.1";
         bool logged = c.victim == Side::Coordinator
@@ -198,8 +197,8 @@ TEST(CoordinatorSecret, EveryRequestIsLoggedWithThePeersAddressAndChannelVersion
     std::string out = "/tmp/vn-secret-subject-" + std::to_string(getpid());
     std::string image = out + ".img";
     ASSERT_TRUE(write_file(image, std::string(4096, 's')));
-    pid_t subject = vt::spawn_program({VN_SUBJECT_PATH, "-v", "-t", "disk0=" + image, "-l", "127.0.0.1:0/subject",
-                                       "-c", "127.0.0.1:" + std::to_string(coord_port), "--hostname", "asker"},
+    pid_t subject = vt::spawn_program({VN_SUBJECT_PATH, "-v", "-t", "disk0=" + image, "-l", "127.0.0.1:0/subject", "-c",
+                                       "127.0.0.1:" + std::to_string(coord_port), "--hostname", "asker"},
                                       out);
     ASSERT_GT(subject, 0);
     EXPECT_TRUE(coordinator.wait_out("from 127.0.0.1 (channel version 2)", 60s))
@@ -217,8 +216,8 @@ namespace {
 
 struct Registration {
     const char *label;
-    int minimum;     // the coordinator's "minimum_protocol"
-    int version;     // the only version the agent speaks
+    int minimum;  // the coordinator's "minimum_protocol"
+    int version;  // the only version the agent speaks
     bool registers;
 };
 

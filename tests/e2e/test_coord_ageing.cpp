@@ -30,11 +30,11 @@ TEST(AgeingRule, ActiveForExactlyOneHourThenStale)
         int stale;
     } cases[] = {
         {BASE, BASE, 0},
-        {BASE, BASE + HOUR, 0},          // exactly one hour: still active
-        {BASE, BASE + HOUR + 1, 1},      // one unit more: stale
+        {BASE, BASE + HOUR, 0},      // exactly one hour: still active
+        {BASE, BASE + HOUR + 1, 1},  // one unit more: stale
         {BASE, BASE + 2 * HOUR, 1},
-        {BASE + 5, BASE, 0},             // a subject clock ahead of ours
-        {UINT64_MAX - 3, BASE, 0},       // no wrap-around to "long ago"
+        {BASE + 5, BASE, 0},        // a subject clock ahead of ours
+        {UINT64_MAX - 3, BASE, 0},  // no wrap-around to "long ago"
         {0, HOUR, 0},
         {0, HOUR + 1, 1},
     };
@@ -162,8 +162,7 @@ TEST(AgeingAtStartUp, StaleCacheEntriesAreRetiredWithTheirWorkersSignalled)
     size_t timeout_at = out.find("subject 'oldhost' [6.1.0:Linux-x86_64] on host '10.0.0.5' timeout since ");
     EXPECT_NE(timeout_at, std::string::npos) << out;
     EXPECT_LT(timeout_at, out.find("running in  the foreground"));
-    EXPECT_NE(out.find("subject 'oldhost2' [6.1.0:Linux-x86_64] on host '10.0.0.5' timeout since "),
-              std::string::npos);
+    EXPECT_NE(out.find("subject 'oldhost2' [6.1.0:Linux-x86_64] on host '10.0.0.5' timeout since "), std::string::npos);
     EXPECT_FALSE(exists(subject_dir(stale2)));
     EXPECT_EQ(out.find("newhost"), std::string::npos);
     EXPECT_EQ(examiner.ended_by(), SIGTERM);

@@ -142,8 +142,8 @@ TEST(CoordAgents, EachEndLogsTheIdentityTheOtherProved)
     EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' identity " + agent_key + ".\n"))
         << coordinator.err();
     // Its first start pinned that key to its uuid.
-    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' first contact, recorded its identity " +
-                                     agent_key + ".\n"))
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid +
+                                     "] on host '127.0.0.1' first contact, recorded its identity " + agent_key + ".\n"))
         << coordinator.err();
     EXPECT_EQ(get_string(read_file(subject_dir(uuid) + "/subject"), "identity").size(), 44u);
     EXPECT_TRUE(eventually([&] {
@@ -206,8 +206,8 @@ TEST(CoordAgents, AnAgentWhoseRecordCannotBeWrittenIsRefusedAndRegistersOnceItCa
 
     cache.free_space();
     EXPECT_TRUE(eventually([&] { return !recorded("fullhost").empty(); }, 90s));
-    EXPECT_TRUE(eventually(
-        [&] { return agent.output().find("Registered with the coordinator") != std::string::npos; }, 30s))
+    EXPECT_TRUE(
+        eventually([&] { return agent.output().find("Registered with the coordinator") != std::string::npos; }, 30s))
         << agent.output();
     agent.stop();
     EXPECT_EQ(coordinator.stop(), 0);

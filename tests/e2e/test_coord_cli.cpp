@@ -172,8 +172,7 @@ TEST(CoordCli, DaemonStartStatusRestartAndStop)
     // Success was reported only once the daemon answered: it answers now.
     std::string pid = read_file(PID_FILE);
     ASSERT_FALSE(pid.empty());
-    EXPECT_NE(r.out.find("Coordinator process pid ... " + pid.substr(0, pid.size() - 1) + ".\n"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("Coordinator process pid ... " + pid.substr(0, pid.size() - 1) + ".\n"), std::string::npos);
     EXPECT_TRUE(exists("/var/lib/varnel/manager/socket"));
 
     r = run({"status", "--json"});
@@ -254,8 +253,7 @@ TEST(CoordCli, DaemonOnABusyPortReportsItsDiagnosticsAndExitsSix)
     Result r = run({"start", "-d"});
     close(busy);
     EXPECT_EQ(r.status, 6) << r.out << r.err;
-    EXPECT_NE(r.out.find("failed to start coordinator server :" + std::to_string(port) + "/coord"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("failed to start coordinator server :" + std::to_string(port) + "/coord"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "Failed to bind to port.\n");
     EXPECT_EQ(r.out.find("online"), std::string::npos);
@@ -456,8 +454,7 @@ TEST(CoordCli, ASymbolicLinkPlantedAtTheOldReportNameDoesNotStopADaemonStart)
     configure(port);
     // The shell plants the link at the name its own pid gives, then becomes
     // vn_coord with that pid.
-    const std::string script =
-        "echo $$ >&2; ln -s /tmp/vn-planted-$$ /tmp/varnel-socket-$$ && exec \"$0\" start -d";
+    const std::string script = "echo $$ >&2; ln -s /tmp/vn-planted-$$ /tmp/varnel-socket-$$ && exec \"$0\" start -d";
     vt::RunResult r = vt::run_program("/bin/sh", {"-c", script, program()});
     std::string pid = r.err.substr(0, r.err.find('\n'));
     ASSERT_FALSE(pid.empty());

@@ -316,10 +316,7 @@ public:
 
     // The peer's identity key: made at its first connection and kept for
     // its later ones, as an agent keeps its key across restarts.
-    bool make_identity()
-    {
-        return identity_ || vn_identity_generate(&identity_) == 0;
-    }
+    bool make_identity() { return identity_ || vn_identity_generate(&identity_) == 0; }
     // From now on this peer proves the other's key: the same agent on
     // another connection (made before either connects).
     bool same_identity_as(Peer &other)

@@ -45,8 +45,7 @@ protected:
     std::string refusal(const char *request, const std::string &uuid, const char *host, Peer &from, Peer &owner)
     {
         return std::string("refusing ") + request + " of subject [" + uuid + "] from host '" + host +
-               "': its identity " + from.fingerprint() + " does not match the recorded " + owner.fingerprint() +
-               ".\n";
+               "': its identity " + from.fingerprint() + " does not match the recorded " + owner.fingerprint() + ".\n";
     }
 
     int port = 0;
@@ -58,7 +57,8 @@ TEST_F(Pinning, FirstContactIsRecordedWithItsFingerprintAndOutlivesARestart)
     start_coordinator();
     auto owner = peer();
     std::string uuid = register_subject(*owner);
-    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' first contact, recorded its identity " +
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid +
+                                     "] on host '127.0.0.1' first contact, recorded its identity " +
                                      owner->fingerprint() + ".\n"))
         << coordinator.err();
     std::string key = get_string(subject_file(uuid), "identity");
@@ -115,7 +115,7 @@ TEST_F(Pinning, AnotherKeyCanNeitherReadTheVerifierNorMoveStopOrRestartTheListin
     for (const auto &c : cases) {
         auto thief = peer(c.host);
         std::string subject = subject_json(uuid, c.host, now_units(), "thief", "/thief");
-        Response r = c.opcode == 1   ? thief->start(subject, targets_json({{"evil", 9}}))
+        Response r = c.opcode == 1    ? thief->start(subject, targets_json({{"evil", 9}}))
                      : c.opcode == 24 ? thief->secret(subject)
                                       : thief->request(c.opcode, subject);
         EXPECT_EQ(r.opcode, c.response) << c.name;
@@ -192,7 +192,8 @@ TEST_F(Pinning, ForgetReKeysOneSubjectAndIsLogged)
     // The new key is the subject's now; the old one is refused.
     auto rekeyed = peer();
     EXPECT_EQ(rekeyed->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk0", 1}})).error, 0u);
-    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' first contact, recorded its identity " +
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid +
+                                     "] on host '127.0.0.1' first contact, recorded its identity " +
                                      rekeyed->fingerprint() + ".\n"));
     EXPECT_EQ(get_string(rekeyed->secret(subject_json(uuid, "127.0.0.1", now_units())).json, "verifier"),
               subject_verifier(uuid));
@@ -219,7 +220,8 @@ TEST_F(Pinning, ASubjectRecordedBeforePinningIsPinnedAtItsNextStart)
     start_coordinator();
     auto agent = peer();
     EXPECT_EQ(agent->start(subject_json(uuid, "127.0.0.1", now_units()), targets_json({{"disk0", 1}})).error, 0u);
-    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid + "] on host '127.0.0.1' first contact, recorded its identity " +
+    EXPECT_TRUE(coordinator.wait_err("subject [" + uuid +
+                                     "] on host '127.0.0.1' first contact, recorded its identity " +
                                      agent->fingerprint() + ".\n"))
         << coordinator.err();
     EXPECT_TRUE(eventually([&] { return get_string(subject_file(uuid), "identity") != "<missing>"; }));

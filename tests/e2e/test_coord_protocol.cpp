@@ -122,8 +122,8 @@ TEST_F(Protocol, LoginChecksBothCredentials)
     };
     for (auto &c : cases) {
         auto p = peer();
-        Response r = p->request(18, "{\"subject\": " + subject_json("", "127.0.0.1", now_units()) + ", " +
-                                        c.credentials + "}");
+        Response r =
+            p->request(18, "{\"subject\": " + subject_json("", "127.0.0.1", now_units()) + ", " + c.credentials + "}");
         EXPECT_EQ(r.opcode, 19) << c.name;
         EXPECT_EQ(r.error, c.error) << c.name;
         if (c.error) {
@@ -212,11 +212,8 @@ TEST_F(Protocol, EveryOpcodeGetsWhatItsRuleNames)
         uint8_t opcode;
         uint8_t response;  // 0: not answered
     } requests[] = {
-        {"start without a body", 1, 2},
-        {"stop without a body", 3, 4},
-        {"login without a body", 18, 19},
-        {"secret without a body", 24, 25},
-        {"notification without a body", 35, 0},
+        {"start without a body", 1, 2},    {"stop without a body", 3, 4},          {"login without a body", 18, 19},
+        {"secret without a body", 24, 25}, {"notification without a body", 35, 0},
     };
     for (const auto &c : requests) {
         auto p = peer();
@@ -386,7 +383,7 @@ TEST_F(Protocol, MalformedRequestsAreRefusedAndTheCoordinatorKeepsServing)
     struct Case {
         const char *name;
         std::string msg;
-        uint8_t opcode;   // expected response opcode, 0: none
+        uint8_t opcode;  // expected response opcode, 0: none
         uint32_t error;
     } cases[] = {
         {"start shorter than a header", std::string("\x01\x00\x00", 3), 2, 16},
@@ -431,7 +428,7 @@ TEST_F(Protocol, WrongKeysTruncatedFramesAndVanishedPeersLeaveTheCoordinatorServ
     };
     std::string upgrade = "GET /coord HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    raw(upgrade + std::string("\x82\x7e\x10\x00\x01\x02", 6));  // announces 4096 bytes, sends 2
+    raw(upgrade + std::string("\x82\x7e\x10\x00\x01\x02", 6));                   // announces 4096 bytes, sends 2
     raw(upgrade + std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10));  // absurd length
     raw("GET /coord HTTP/1.1\r\nHost:");
     raw(std::string("\x16\x03\x01\x00\x05hello", 10));  // a broken TLS hello
@@ -476,10 +473,10 @@ TEST(ReusedPid, ARecordNamingAnotherProcessIsRemovedAndThatProcessIsNotSignalled
     const std::string marker = pid_file + ".signalled";
     unlink(pid_file.c_str());
     unlink(marker.c_str());
-    const std::string script = "(trap 'touch " + marker + "; exit' TERM; while :; do sleep 1; done) & echo $! > " +
-                               pid_file + "; exec \"$@\"";
-    Foreground coordinator({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", "sh", "-c",
-                            script, "sh"});
+    const std::string script =
+        "(trap 'touch " + marker + "; exit' TERM; while :; do sleep 1; done) & echo $! > " + pid_file + "; exec \"$@\"";
+    Foreground coordinator(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", script, "sh"});
     ASSERT_TRUE(coordinator.start()) << coordinator.out() << coordinator.err();
     ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
     pid_t reused = pid_t(std::stol(read_file(pid_file)));

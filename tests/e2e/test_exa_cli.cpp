@@ -66,18 +66,17 @@ class ExaCli : public ExaTest {};
 
 TEST_F(ExaCli, UsageAndOptionErrors)
 {
-    const std::string help = BANNER +
-                             "Consult manual page for addition details.\n"
-                             "vn_exa mount  -s <subject> -t <target> -m <mount-path> --daemon\n"
-                             "vn_exa mount  -s <subject> -t <target> -m <mount-path>\n"
-                             "vn_exa umount -s <subject> -t <target>\n"
-                             "vn_exa cache\n"
-                             "vn_exa cache  -s <subject>\n"
-                             "vn_exa cache  --json\n"
-                             "vn_exa cache  -s <subject> --json\n"
-                             "vn_exa active\n"
-                             "vn_exa active --json\n"
-                             "vn_exa stop   -s <subject>\n";
+    const std::string help = BANNER + "Consult manual page for addition details.\n"
+                                      "vn_exa mount  -s <subject> -t <target> -m <mount-path> --daemon\n"
+                                      "vn_exa mount  -s <subject> -t <target> -m <mount-path>\n"
+                                      "vn_exa umount -s <subject> -t <target>\n"
+                                      "vn_exa cache\n"
+                                      "vn_exa cache  -s <subject>\n"
+                                      "vn_exa cache  --json\n"
+                                      "vn_exa cache  -s <subject> --json\n"
+                                      "vn_exa active\n"
+                                      "vn_exa active --json\n"
+                                      "vn_exa stop   -s <subject>\n";
     const std::string parse = "Failed to parse command line arguments.\n";
     const struct {
         std::vector<std::string> args;
@@ -209,7 +208,8 @@ TEST_F(ExaCli, MountExitStatuses)
     EXPECT_NE(cmdline.find("disk0"), std::string::npos);
     EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
     EXPECT_EQ(ok.out, BANNER + "Connected to subject " + url + ".\nConnected to target disk0.\nExported target on " +
-                          point + ".\nExaminer worker is online and running in  the background.\n"
+                          point +
+                          ".\nExaminer worker is online and running in  the background.\n"
                           "Exclude -d,--daemon on command line to run in foreground.\n");
     EXPECT_EQ(sha256_file(point + "/disk0"), sha256_file(image));
     EXPECT_EQ(run({"umount", "-s", url, "-t", "disk0"}).status, 0);
@@ -256,10 +256,10 @@ TEST_F(ExaCli, HostNamesFromTheCacheCannotLeaveTheMountPath)
 
 TEST_F(ExaCli, AnAmbiguousSubjectIsRefusedListingItsCandidatesOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(write_cache("00000000-0000-4000-8000-000000000011", "twin", 5911,
-                                        {target_json("disk0", 1, 512, 8)}));
-    ASSERT_NO_FATAL_FAILURE(write_cache("00000000-0000-4000-8000-000000000012", "twin", 5912,
-                                        {target_json("disk0", 1, 512, 8)}));
+    ASSERT_NO_FATAL_FAILURE(
+        write_cache("00000000-0000-4000-8000-000000000011", "twin", 5911, {target_json("disk0", 1, 512, 8)}));
+    ASSERT_NO_FATAL_FAILURE(
+        write_cache("00000000-0000-4000-8000-000000000012", "twin", 5912, {target_json("disk0", 1, 512, 8)}));
     Result r = run({"mount", "-s", "twin", "-t", "disk0", "-m", mount_base});
     EXPECT_EQ(r.status, 10) << r.err;
     const std::string line = "Subject twin is ambiguous; it names 2 subjects: ";
@@ -304,8 +304,8 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
         EXPECT_EQ(r.err, "Active target list is empty.\n");
     }
 
-    ASSERT_NO_FATAL_FAILURE(write_cache(UUID, host, 5682,
-                                        {target_json("disk0", 1, 512, 2048), target_json("disk1", 7, 4096, 10)}));
+    ASSERT_NO_FATAL_FAILURE(
+        write_cache(UUID, host, 5682, {target_json("disk0", 1, 512, 2048), target_json("disk1", 7, 4096, 10)}));
     const std::string uuid2 = "0a1b2c3d-0000-4000-8000-00000000abcd";
     ASSERT_NO_FATAL_FAILURE(write_cache(uuid2, "host2", 5683, {}, "10.0.0.9"));
     vt::ExaminerStandIn examiner;
@@ -315,13 +315,12 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
     const std::string seconds_b64 = b64_u64(133000000000000000ULL);
 
     auto subject_json = [&](const std::string &indent, bool raw, const std::string &targets) {
-        return indent + "{\n" + indent + "    \"address\": \"127.0.0.1\",\n" + indent + "    \"hostname\": \"host1\",\n" +
-               indent + "    \"path\": \"/subject\",\n" + indent + "    \"platform\": \"Linux 6.1\",\n" + indent +
-               "    \"port\": \"5682\",\n" + indent + "    \"seconds\": \"" +
-               (raw ? seconds_b64 : std::string("133000000000000000")) + "\",\n" + indent +
-               "    \"subject_type\": " + (raw ? "6" : "\"lin\"") + ",\n" + targets + indent +
-               "    \"time\": null,\n" + indent + "    \"uuid\": \"" + UUID + "\",\n" + indent +
-               "    \"version\": \"0.1\"\n" + indent + "}";
+        return indent + "{\n" + indent + "    \"address\": \"127.0.0.1\",\n" + indent +
+               "    \"hostname\": \"host1\",\n" + indent + "    \"path\": \"/subject\",\n" + indent +
+               "    \"platform\": \"Linux 6.1\",\n" + indent + "    \"port\": \"5682\",\n" + indent +
+               "    \"seconds\": \"" + (raw ? seconds_b64 : std::string("133000000000000000")) + "\",\n" + indent +
+               "    \"subject_type\": " + (raw ? "6" : "\"lin\"") + ",\n" + targets + indent + "    \"time\": null,\n" +
+               indent + "    \"uuid\": \"" + UUID + "\",\n" + indent + "    \"version\": \"0.1\"\n" + indent + "}";
     };
     auto disk1_json = [&](const std::string &indent, bool raw) {
         return indent + "{\n" + indent + "    \"block_count\": \"" + (raw ? b64_u64(10) : "10") + "\",\n" + indent +
@@ -342,13 +341,14 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
 
     // cache -s: one subject's targets with their mount state, by host name,
     // URL or address.
-    for (const std::string &filter : {std::string("host1"), std::string("127.0.0.1:5682/subject"),
-                                      std::string("127.0.0.1")}) {
+    for (const std::string &filter :
+         {std::string("host1"), std::string("127.0.0.1:5682/subject"), std::string("127.0.0.1")}) {
         Result targets = run({"cache", "-s", filter});
         EXPECT_EQ(targets.status, 0) << filter;
         EXPECT_EQ(targets.out, "name,block_size,block_count,pid,mount_path\n"
                                "\"disk0\",\"512\",\"2048\",\"0\",\"\"\n"
-                               "\"disk1\",\"4096\",\"10\",\"" + p + "\",\"/mnt/x/host1/disk1\"\n")
+                               "\"disk1\",\"4096\",\"10\",\"" +
+                                   p + "\",\"/mnt/x/host1/disk1\"\n")
             << filter;
     }
     const std::string disk0_readable = "        {\n"
@@ -360,7 +360,8 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
                                        "        }";
     Result tj = run({"cache", "-s", "host1", "--json"});
     EXPECT_EQ(tj.status, 0);
-    EXPECT_EQ(tj.out, "{\n    \"targets\": [\n" + disk0_readable + ",\n" + disk1_json("        ", false) + "\n    ]\n}");
+    EXPECT_EQ(tj.out,
+              "{\n    \"targets\": [\n" + disk0_readable + ",\n" + disk1_json("        ", false) + "\n    ]\n}");
     Result tr = run({"cache", "-s", "host1", "-j", "-r"});
     EXPECT_EQ(tr.status, 0);
     EXPECT_NE(tr.out.find("\"block_count\": \"" + b64_u64(2048) + "\""), std::string::npos) << tr.out;
@@ -386,7 +387,8 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
     };
     Result aj = run({"active", "--json"});
     EXPECT_EQ(aj.status, 0);
-    EXPECT_EQ(aj.out, "{\n    \"subjects\": [\n" + subject_json("        ", false, targets_member(false)) + "\n    ]\n}");
+    EXPECT_EQ(aj.out,
+              "{\n    \"subjects\": [\n" + subject_json("        ", false, targets_member(false)) + "\n    ]\n}");
     Result ar = run({"active", "--json", "--raw"});
     EXPECT_EQ(ar.status, 0);
     EXPECT_EQ(ar.out, "{\n    \"subjects\": [\n" + subject_json("        ", true, targets_member(true)) + "\n    ]\n}");

@@ -68,8 +68,9 @@ inline std::string b64_u64(uint64_t v)
 
 inline std::string target_json(const std::string &name, uint64_t id, uint64_t block_size, uint64_t block_count)
 {
-    return "{\"name\": \"" + name + "\", \"id\": " + std::to_string(id) + ", \"type\": 1, \"block_size\": " +
-           std::to_string(block_size) + ", \"block_count\": \"" + b64_u64(block_count) + "\"}";
+    return "{\"name\": \"" + name + "\", \"id\": " + std::to_string(id) +
+           ", \"type\": 1, \"block_size\": " + std::to_string(block_size) + ", \"block_count\": \"" +
+           b64_u64(block_count) + "\"}";
 }
 
 // Writes the subject and targets files the coordinator keeps for a subject;
@@ -82,8 +83,8 @@ inline void write_cache(const std::string &uuid, const std::string &host, int po
     std::string dir = "/var/lib/varnel/subject/" + uuid;
     std::filesystem::create_directories(dir);
     std::string subject = "{\"hostname\": \"" + host + "\", \"address\": \"" + address +
-                          "\", \"platform\": \"Linux 6.1\", \"version\": \"0.1\", \"time\": null, \"uuid\": \"" +
-                          uuid + "\", \"seconds\": \"" + b64_u64(133000000000000000ULL) + "\", \"port\": \"" +
+                          "\", \"platform\": \"Linux 6.1\", \"version\": \"0.1\", \"time\": null, \"uuid\": \"" + uuid +
+                          "\", \"seconds\": \"" + b64_u64(133000000000000000ULL) + "\", \"port\": \"" +
                           std::to_string(port) + "\", \"path\": \"/subject\", \"subject_type\": 6" +
                           (identity.empty() ? "" : ", \"identity\": \"" + identity + "\"") + "}";
     std::string list = "{\"targets\": [";
@@ -116,8 +117,7 @@ inline bool alive(pid_t pid)
     return kill(pid, 0) == 0;
 }
 
-template <typename F>
-bool eventually(F condition, int timeout_s = 30)
+template <typename F> bool eventually(F condition, int timeout_s = 30)
 {
     return vt::eventually(condition, timeout_s);
 }
@@ -204,11 +204,11 @@ protected:
         vn_string text{};
         ASSERT_EQ(vn_pwd_obfuscate(&password, &text), 0);
         ASSERT_TRUE(write_file("/var/lib/varnel/config", "{\"username\": \"" + USER + "\", \"password\": \"" +
-                                                              std::string(text.text, text.length) + "\"}"));
+                                                             std::string(text.text, text.length) + "\"}"));
         vn_string_free(&text);
         credentials = dir.file("credentials.json");
-        ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}",
-                               0600));
+        ASSERT_TRUE(
+            write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
         mount_base = dir.file("mnt");
         image = dir.file("disk.img");
     }
@@ -221,8 +221,9 @@ protected:
             // entries that vanish under the walk end it quietly.
             namespace fs = std::filesystem;
             std::error_code ec;
-            fs::recursive_directory_iterator it("/var/lib/varnel/subject", fs::directory_options::skip_permission_denied,
-                                                ec), end;
+            fs::recursive_directory_iterator it("/var/lib/varnel/subject",
+                                                fs::directory_options::skip_permission_denied, ec),
+                end;
             for (; !ec && it != end; it.increment(ec)) {
                 if (it->path().filename() == "path" && read_file(it->path()) == point)
                     pid = read_pid(it->path().parent_path() / "pid");
@@ -241,17 +242,14 @@ protected:
         // names it: a proof login names that uuid.
         mkdir("/var/lib/varnel/agent", 0700);
         ASSERT_TRUE(write_file(AGENT_STATE, "{\"uuid\": \"" + UUID + "\"}", 0600));
-        std::vector<std::string> args = {"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
-                                         credentials, "--hostname", host, "--state", AGENT_STATE};
+        std::vector<std::string> args = {"-l",        "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
+                                         credentials, "--hostname",          host, "--state",        AGENT_STATE};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(agent.start(args, &why, build)) << why << agent.output();
     }
 
-    void make_image(size_t size, unsigned seed = 7)
-    {
-        ASSERT_TRUE(write_file(image, random_bytes(size, seed)));
-    }
+    void make_image(size_t size, unsigned seed = 7) { ASSERT_TRUE(write_file(image, random_bytes(size, seed))); }
 
     // The cache entry for the running agent with the image as target 1.
     void register_agent(uint64_t block_size = 512)

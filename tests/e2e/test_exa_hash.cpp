@@ -161,7 +161,8 @@ TEST_F(ExaHash, RequestsOutOfBoundsAreRefusedWithTheReason)
         {"chunk above the maximum", {"--chunks", "2G", list}, "Chunk size must be from 64 KiB to 1 GiB"},
         {"chunks without a file", {"--chunks", "1M"}, "Missing the file of --chunks SIZE FILE."},
         {"offset past the end", {"--offset", std::to_string(ODD_SIZE + 1)}, "Range is beyond the target."},
-        {"length past the end", {"--offset", "10", "--length", std::to_string(ODD_SIZE)},
+        {"length past the end",
+         {"--offset", "10", "--length", std::to_string(ODD_SIZE)},
          "Range is beyond the target."},
     };
     for (const auto &c : cases) {

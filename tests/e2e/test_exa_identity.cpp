@@ -163,7 +163,8 @@ TEST_F(ExaIdentity, FirstVersionChannelOnlyToUnpinnedSubjects)
         if (c.pinned) {
             std::string refused = "Subject " + host + " (" + UUID +
                                   ") answered over the first channel version, which proves no identity, but the "
-                                  "subject cache records its identity " + right.fingerprint + ".";
+                                  "subject cache records its identity " +
+                                  right.fingerprint + ".";
             EXPECT_EQ(fg.status, CONNECT_FAILED);
             EXPECT_NE(fg.err.find(refused), std::string::npos) << fg.err;
         } else {
@@ -206,7 +207,8 @@ TEST_F(ExaIdentity, CacheListingShowsTheFingerprint)
                            "/subject\",\"0.1\",\"" + right.fingerprint + "\"\n"),
               std::string::npos)
         << csv.out;
-    EXPECT_NE(csv.out.find("\"host2\",\"Linux 6.1\",\"127.0.0.1:" + std::to_string(port + 1) + "/subject\",\"0.1\",\"\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        csv.out.find("\"host2\",\"Linux 6.1\",\"127.0.0.1:" + std::to_string(port + 1) + "/subject\",\"0.1\",\"\"\n"),
+        std::string::npos)
         << csv.out;
 }

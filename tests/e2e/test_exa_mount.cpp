@@ -79,13 +79,13 @@ TEST_F(ExaMount, MountedFileReadsByteIdenticalToImage)
         {0, 1, 1},
         {511, 2, 2},
         {4095, 4097, 4097},
-        {MiB - 3, 200000, 200000},           // several pages across a MiB boundary
-        {3 * MiB + 17, 3 * MiB, 3 * MiB},    // larger than one kernel request
-        {IMAGE_SIZE - 1536, 4096, 1536},     // the last, partial page
-        {IMAGE_SIZE - 1, 1, 1},              // the last byte
-        {IMAGE_SIZE - 100, 1000, 100},       // a read running past the end stops there
-        {IMAGE_SIZE, 10, 0},                 // at the end
-        {IMAGE_SIZE + 4096, 10, 0},          // past the end
+        {MiB - 3, 200000, 200000},         // several pages across a MiB boundary
+        {3 * MiB + 17, 3 * MiB, 3 * MiB},  // larger than one kernel request
+        {IMAGE_SIZE - 1536, 4096, 1536},   // the last, partial page
+        {IMAGE_SIZE - 1, 1, 1},            // the last byte
+        {IMAGE_SIZE - 100, 1000, 100},     // a read running past the end stops there
+        {IMAGE_SIZE, 10, 0},               // at the end
+        {IMAGE_SIZE + 4096, 10, 0},        // past the end
     };
     for (const auto &c : cases) {
         std::string got(c.size, '\xAA');
@@ -150,12 +150,9 @@ TEST_F(ExaMount, DirectoryHoldsExactlyTheTargetAndRefusesWrites)
         int flags;
         int error;
     } opens[] = {
-        {file, O_WRONLY, EROFS},
-        {file, O_RDWR, EROFS},
-        {file, O_RDONLY | O_TRUNC, EROFS},
-        {point + "/new", O_WRONLY | O_CREAT, EROFS},
-        {point, O_WRONLY, EISDIR},
-        {point, O_RDWR, EISDIR},
+        {file, O_WRONLY, EROFS},           {file, O_RDWR, EROFS},
+        {file, O_RDONLY | O_TRUNC, EROFS}, {point + "/new", O_WRONLY | O_CREAT, EROFS},
+        {point, O_WRONLY, EISDIR},         {point, O_RDWR, EISDIR},
     };
     for (const auto &o : opens) {
         errno = 0;
@@ -268,7 +265,8 @@ TEST_F(ExaMount, RecordsLiveExactlyAsLongAsTheMountAndUmountCleansUp)
     Result r = run({"umount", "-s", host, "-t", "disk0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Varnel Linux Examiner 8.0.0.57\nFound subject host1.\nFound target disk0.\n"
-                     "Successfully unmounted " + point + ".\n");
+                     "Successfully unmounted " +
+                         point + ".\n");
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the serving process ends";
     EXPECT_TRUE(eventually([&] { return !exists(SUBJECT_DIR + "/1"); })) << "its records go";
     EXPECT_FALSE(is_mount_point(point));
@@ -337,12 +335,17 @@ TEST_F(ExaMount, ForegroundMountEndsOnSignalAndRemovesRecords)
     fg.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Varnel Linux Examiner 8.0.0.57\n"
-                     "Connected to subject 127.0.0.1:" + std::to_string(agent.port()) + "/subject.\n"
-                     "Connected to target disk0.\n"
-                     "Exported target on " + point + ".\n"
-                     "Examiner worker is online and running in  the foreground.\n"
-                     "Specify -d,--daemon on command line to run in background.\n"
-                     "Press Ctrl+C or invoke `kill " + std::to_string(pid) + "` on another terminal to exit.\n");
+                     "Connected to subject 127.0.0.1:" +
+                         std::to_string(agent.port()) +
+                         "/subject.\n"
+                         "Connected to target disk0.\n"
+                         "Exported target on " +
+                         point +
+                         ".\n"
+                         "Examiner worker is online and running in  the foreground.\n"
+                         "Specify -d,--daemon on command line to run in background.\n"
+                         "Press Ctrl+C or invoke `kill " +
+                         std::to_string(pid) + "` on another terminal to exit.\n");
     EXPECT_FALSE(exists(SUBJECT_DIR + "/1"));
     EXPECT_FALSE(is_mount_point(point));
     EXPECT_FALSE(exists(mount_base + "/" + host));

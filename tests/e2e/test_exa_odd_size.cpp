@@ -45,7 +45,8 @@ protected:
                 if (read_file(e.path() / "targets").find("\"disk0\"") != std::string::npos)
                     return true;
             return false;
-        })) << agent.output() << coordinator.err();
+        })) << agent.output()
+            << coordinator.err();
     }
 
     void TearDown() override

@@ -27,13 +27,13 @@ enum class ReadMode {
     ThreeFragments,
     LengthMismatch,
     Failure768,
-    SkipsMiddle,  // the first and last of three fragments: the last starts past the next byte
-    BeyondAsked,  // one fragment of 16 bytes more than asked, announced as such
-    AfterLast,    // the whole read flagged last, then one more fragment
-    EndlessData,  // non-final fragments of 64 KiB that go on past the size asked
-    EndlessEmpty, // the read's bytes in a non-final fragment, then empty non-final ones
-    Silent,       // no answer at all
-    HoldsBack,    // three quarters of the read in non-final fragments, then silence
+    SkipsMiddle,   // the first and last of three fragments: the last starts past the next byte
+    BeyondAsked,   // one fragment of 16 bytes more than asked, announced as such
+    AfterLast,     // the whole read flagged last, then one more fragment
+    EndlessData,   // non-final fragments of 64 KiB that go on past the size asked
+    EndlessEmpty,  // the read's bytes in a non-final fragment, then empty non-final ones
+    Silent,        // no answer at all
+    HoldsBack,     // three quarters of the read in non-final fragments, then silence
 };
 
 // How much an endless stream sends at most, so the test ends if the
@@ -159,9 +159,7 @@ private:
         vn_web_tag_(web, &tag);
         bool ok = true;
         switch (data[0]) {
-        case vt::op::subject_login:
-            ok = send(web, tag, status_reply(vt::op::subject_login_response, 0));
-            break;
+        case vt::op::subject_login: ok = send(web, tag, status_reply(vt::op::subject_login_response, 0)); break;
         case vt::op::info:
             ok = send(web, tag,
                       info_status ? status_reply(vt::op::info_response, info_status)
@@ -169,25 +167,25 @@ private:
                                             "{\"hostname\": \"scripted\", \"address\": \"127.0.0.1\", \"platform\": "
                                             "\"Linux\", \"version\": \"0\", \"time\": null, \"uuid\": null, "
                                             "\"seconds\": \"AAAAAAAAAAE=\", \"port\": \"" +
-                                                std::to_string(port_) + "\", \"path\": \"/subject\", "
-                                                                        "\"subject_type\": 6}"));
+                                                std::to_string(port_) +
+                                                "\", \"path\": \"/subject\", "
+                                                "\"subject_type\": 6}"));
             break;
         case vt::op::target_list:
             ok = send(web, tag,
                       list_status ? status_reply(vt::op::target_list_response, list_status)
-                                  : message(vt::op::target_list_response, 0, "{\"targets\": [" +
-                                                       target_json("disk0", 1, block_size,
-                                                                   block_count ? block_count.load() : disk()->size() / 512) +
-                                                       "]}"));
+                                  : message(vt::op::target_list_response, 0,
+                                            "{\"targets\": [" +
+                                                target_json("disk0", 1, block_size,
+                                                            block_count ? block_count.load() : disk()->size() / 512) +
+                                                "]}"));
             break;
         case vt::op::target_login:
             ok = send(web, tag, status_reply(vt::op::target_login_response, target_login_status));
             if (std::string after = after_login(); ok && !after.empty())
                 ok = send(web, 0, after);
             break;
-        case vt::op::target_logout:
-            ok = send(web, tag, status_reply(vt::op::target_logout_response, 0));
-            break;
+        case vt::op::target_logout: ok = send(web, tag, status_reply(vt::op::target_logout_response, 0)); break;
         case vt::op::read_request: {
             vt::ReadHeader h;
             vt::parse_read(data, length, &h);
@@ -199,15 +197,13 @@ private:
             uint64_t end = std::min<uint64_t>(d->size(), h.offset + h.count);
             std::string bytes = h.offset < end ? d->substr(h.offset, end - h.offset) : "";
             switch (read_mode) {
-            case ReadMode::Whole:
-                ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size()));
-                break;
+            case ReadMode::Whole: ok = send(web, tag, read_response(0, h.offset, bytes, true, bytes.size())); break;
             case ReadMode::ThreeFragments: {
                 size_t a = bytes.size() / 3, b = bytes.size() / 3;
-                ok = send(web, tag, read_response(0, h.offset, bytes.substr(0, a), false, a)) &&
-                     send(web, tag, read_response(0, h.offset + a, bytes.substr(a, b), false, b)) &&
-                     send(web, tag,
-                          read_response(0, h.offset + a + b, bytes.substr(a + b), true, bytes.size() - a - b));
+                ok =
+                    send(web, tag, read_response(0, h.offset, bytes.substr(0, a), false, a)) &&
+                    send(web, tag, read_response(0, h.offset + a, bytes.substr(a, b), false, b)) &&
+                    send(web, tag, read_response(0, h.offset + a + b, bytes.substr(a + b), true, bytes.size() - a - b));
                 break;
             }
             case ReadMode::LengthMismatch:
@@ -215,9 +211,9 @@ private:
                 break;
             case ReadMode::SkipsMiddle: {
                 size_t a = bytes.size() / 3;
-                ok = send(web, tag, read_response(0, h.offset, bytes.substr(0, a), false, a)) &&
-                     send(web, tag, read_response(0, h.offset + 2 * a, bytes.substr(2 * a), true,
-                                                  bytes.size() - 2 * a));
+                ok =
+                    send(web, tag, read_response(0, h.offset, bytes.substr(0, a), false, a)) &&
+                    send(web, tag, read_response(0, h.offset + 2 * a, bytes.substr(2 * a), true, bytes.size() - 2 * a));
                 break;
             }
             case ReadMode::BeyondAsked: {
@@ -243,8 +239,7 @@ private:
                     ok = send(web, tag, read_response(0, h.offset + bytes.size(), "", false, 0));
                 ok = true;
                 break;
-            case ReadMode::Silent:
-                break;
+            case ReadMode::Silent: break;
             case ReadMode::HoldsBack: {
                 size_t step = 256 << 10;
                 for (size_t at = 0; ok && at + step <= bytes.size() * 3 / 4; at += step)
@@ -257,8 +252,7 @@ private:
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         return ok ? VN_CORE_DONE : VN_CORE_FAIL;
     }
@@ -277,10 +271,7 @@ protected:
             write_cache(UUID, host, subject.port(), {target_json("disk0", 1, 512, subject.disk()->size() / 512)}));
     }
 
-    Result mount_foreground_once()
-    {
-        return run({"mount", "-s", host, "-t", "disk0", "-m", mount_base}, 60);
-    }
+    Result mount_foreground_once() { return run({"mount", "-s", host, "-t", "disk0", "-m", mount_base}, 60); }
 
     // Reads the first 128 KiB through a background mount; errno on failure.
     int read_head(const std::string &point, std::string *got)
@@ -454,7 +445,6 @@ TEST_F(ExaProtocol, AFragmentAfterTheLastEndsTheMountAndNeverReachesAReader)
     EXPECT_TRUE(eventually([&] { return !is_mount_point(mount_point()); }));
 }
 
-
 namespace {
 
 // A /proc/<pid>/status figure in KiB ("VmHWM", "VmRSS"); 0 once gone.
@@ -588,8 +578,7 @@ TEST_F(ExaProtocol, PendingReadsThatNeverEndHoldNoMoreThanReadMemory)
     EXPECT_LT(peak, PEAK_BOUND_KIB);
     int status = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
-    EXPECT_NE(read_file(log).find("target read response exceeds the memory pending reads may hold"),
-              std::string::npos)
+    EXPECT_NE(read_file(log).find("target read response exceeds the memory pending reads may hold"), std::string::npos)
         << read_file(log);
 }
 

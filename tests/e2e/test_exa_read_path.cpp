@@ -86,10 +86,12 @@ pid_t start_reader(const std::string &file, uint64_t offset, bool buffered)
 // Waits for the child to end; true when it did within timeout_s.
 bool reaped_within(pid_t pid, int timeout_s)
 {
-    return eventually([pid] {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == pid;
-    }, timeout_s);
+    return eventually(
+        [pid] {
+            int status = 0;
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        timeout_s);
 }
 
 class ExaReadPath : public ExaTest {
@@ -123,10 +125,7 @@ protected:
     }
 
     // Stops the agent and returns once every one of its threads has.
-    void stop_agent()
-    {
-        ASSERT_TRUE(stop_process(agent.pid())) << "the agent did not stop";
-    }
+    void stop_agent() { ASSERT_TRUE(stop_process(agent.pid())) << "the agent did not stop"; }
 
     // Stops the agent and sends a reader's request to it.
     pid_t reader_of_a_stopped_subject(uint64_t offset = 1u << 20, bool buffered = false)

@@ -126,12 +126,12 @@ TEST_F(SecretFlood, RegistrationsAndStatusAreServedWhileAKeyHolderFloodsSecretRe
     while (std::chrono::steady_clock::now() < end) {
         std::chrono::steady_clock::duration registration{};
         ASSERT_NO_FATAL_FAILURE(register_subject(&registration));
-        EXPECT_LT(registration, REGISTRATION_BOUND) << "round " << rounds << ": "
-                                                    << std::chrono::duration_cast<ms>(registration).count() << " ms";
+        EXPECT_LT(registration, REGISTRATION_BOUND)
+            << "round " << rounds << ": " << std::chrono::duration_cast<ms>(registration).count() << " ms";
         slowest_registration = std::max(slowest_registration, registration);
         auto status = status_time();
-        EXPECT_LT(status, STATUS_BOUND) << "round " << rounds << ": "
-                                        << std::chrono::duration_cast<ms>(status).count() << " ms";
+        EXPECT_LT(status, STATUS_BOUND) << "round " << rounds << ": " << std::chrono::duration_cast<ms>(status).count()
+                                        << " ms";
         slowest_status = std::max(slowest_status, status);
         rounds++;
         std::this_thread::sleep_for(200ms);
@@ -140,7 +140,8 @@ TEST_F(SecretFlood, RegistrationsAndStatusAreServedWhileAKeyHolderFloodsSecretRe
     printf("%d rounds: slowest registration %lld ms, slowest status %lld ms; flooder %llu answered, %llu refused\n",
            rounds, static_cast<long long>(std::chrono::duration_cast<ms>(slowest_registration).count()),
            static_cast<long long>(std::chrono::duration_cast<ms>(slowest_status).count()),
-           static_cast<unsigned long long>(flood.answered.load()), static_cast<unsigned long long>(flood.refused.load()));
+           static_cast<unsigned long long>(flood.answered.load()),
+           static_cast<unsigned long long>(flood.refused.load()));
     EXPECT_GT(rounds, 3);
     // The flooder got its share and no more; the rest were refused.
     EXPECT_GT(flood.answered.load(), 0u);

@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <jansson.h>
-#include <openssl/bn.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +90,8 @@ protected:
 
     void start(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
     {
-        std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "--credentials", credentials,
-                                         "--hostname", "subject-host"};
+        std::vector<std::string> args = {"-l",        ":0/subject", "-t",          "disk=" + image, "--credentials",
+                                         credentials, "--hostname", "subject-host"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(agent.start(args, &why, build)) << why;
@@ -155,12 +155,8 @@ TEST_F(SubjectTest, LoginIsCheckedAgainstTheCredentialDigest)
         std::string user, password, uuid;
         uint32_t status;
     } cases[] = {
-        {USER, "wrong", "", 160},
-        {"someone", PASSWORD, "", 160},
-        {USER, PASSWORD + " ", "", 160},
-        {"", "", "", 160},
-        {USER, PASSWORD, "not-a-uuid", 160},
-        {USER, PASSWORD, UUID, 160},
+        {USER, "wrong", "", 160}, {"someone", PASSWORD, "", 160},      {USER, PASSWORD + " ", "", 160},
+        {"", "", "", 160},        {USER, PASSWORD, "not-a-uuid", 160}, {USER, PASSWORD, UUID, 160},
         {USER, PASSWORD, "", 0},
     };
     for (const auto &c : cases) {
@@ -261,9 +257,8 @@ TEST_F(SubjectTest, TheFirstLoginPinsTheWorkstationForAnAgentThatNeverRegisters)
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     AgentProcess restarted;
     std::string why;
-    ASSERT_TRUE(restarted.start({"-l", ":0/subject", "-t", "disk=" + image, "--credentials", credentials, "--state",
-                                 state},
-                                &why))
+    ASSERT_TRUE(restarted.start(
+        {"-l", ":0/subject", "-t", "disk=" + image, "--credentials", credentials, "--state", state}, &why))
         << why;
     EXPECT_TRUE(restarted.wait_output("Workstation identity " + workstation + ".\n")) << restarted.output();
     EXPECT_EQ(posing_examiner_refused(restarted, USER, PASSWORD), "") << "pinned from the state file";
@@ -396,18 +391,18 @@ TEST_F(SubjectTest, ReadsAreByteIdenticalToTheImage)
         {511, 2, 524288},
         {4095, 4097, 524288},
         {123457, 65537, 524288},
-        {0, 524288, 524288},        // exactly one full fragment
-        {0, 524289, 524288},        // one byte into a second
-        {1000000, 1048576, 524288}, // two full fragments
+        {0, 524288, 524288},         // exactly one full fragment
+        {0, 524289, 524288},         // one byte into a second
+        {1000000, 1048576, 524288},  // two full fragments
         {size - 1000, 1000, 524288},
         {size - 10, 4096, 524288},  // reaches past the end: the bytes that exist
         {size - 1, 1, 1},
         {0, 10000, 4096},
         {7, 3, 1},
-        {size, 100, 524288},        // at the end: nothing
-        {size + 4096, 100, 524288}, // past the end: nothing
-        {12345, 0, 524288},         // empty read
-        {0, UINT64_MAX, 524288},    // everything there is
+        {size, 100, 524288},         // at the end: nothing
+        {size + 4096, 100, 524288},  // past the end: nothing
+        {12345, 0, 524288},          // empty read
+        {0, UINT64_MAX, 524288},     // everything there is
     };
     for (const auto &c : cases)
         ASSERT_NO_FATAL_FAILURE(expect_read(e, c.offset, c.size, c.limit));
@@ -631,12 +626,8 @@ TEST_F(SubjectTest, InjectedReadErrorFailsOnlyThatRead)
         uint64_t offset, size;
         uint32_t status;
     } cases[] = {
-        {0, 4096, 0},
-        {bad, 1, 768},
-        {bad - 100, 200, 768},
-        {bad - 100, 100, 0},  // ends just before the bad byte
-        {bad + 1, 100, 0},
-        {0, 4096, 0},
+        {0, 4096, 0},      {bad, 1, 768}, {bad - 100, 200, 768}, {bad - 100, 100, 0},  // ends just before the bad byte
+        {bad + 1, 100, 0}, {0, 4096, 0},
     };
     for (const auto &c : cases) {
         Reply r;
@@ -860,8 +851,8 @@ TEST_F(SubjectTest, DaemonServesUntilTerminated)
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     bool gone = false;
     for (int i = 0; i < 400 && !gone; i++) {
-        bool ended = kill(pid, 0) != 0 ||
-                     read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos;
+        bool ended =
+            kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos;
         gone = ended && access(pid_file.c_str(), F_OK) != 0;
         if (!gone)
             usleep(50000);

@@ -88,8 +88,9 @@ protected:
 
     void start(AgentProcess &agent, const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "-c",
-                                         "127.0.0.1:" + std::to_string(coord.port()), "--state", state};
+        std::vector<std::string> args = {
+            "-l",      ":0/subject", "-t", "disk=" + image, "-c", "127.0.0.1:" + std::to_string(coord.port()),
+            "--state", state};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(agent.start(args, &why)) << why;
@@ -208,9 +209,8 @@ TEST_F(RegisterTest, StopsPromptlyWithoutACoordinator)
     coord.stop();
     AgentProcess agent;
     std::string why;
-    ASSERT_TRUE(agent.start({"-l", ":0/subject", "-t", image, "-c", "127.0.0.1:" + std::to_string(port), "--state",
-                             state},
-                            &why))
+    ASSERT_TRUE(agent.start(
+        {"-l", ":0/subject", "-t", image, "-c", "127.0.0.1:" + std::to_string(port), "--state", state}, &why))
         << why;
     EXPECT_TRUE(agent.wait_output("Failed to register with the coordinator"));
     // Still serving examiners meanwhile: no credentials yet, so logins are refused.
@@ -299,7 +299,6 @@ TEST_F(RegisterTest, TlsRefusesACoordinatorWithAnotherCertificate)
     EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
-
 TEST_F(RegisterTest, TlsVerifiesTheCoordinatorAgainstTheSettingsCertificateUnlessToldNotTo)
 {
     TestCoordinator installed;
@@ -317,8 +316,9 @@ TEST_F(RegisterTest, TlsVerifiesTheCoordinatorAgainstTheSettingsCertificateUnles
     };
     for (const auto &c : cases) {
         size_t before = c.coordinator->count(1);
-        std::vector<std::string> args = {"-l", ":0/subject", "-t", "disk=" + image, "-c",
-                                         "127.0.0.1:" + std::to_string(c.coordinator->port()), "--state", state};
+        std::vector<std::string> args = {
+            "-l",      ":0/subject", "-t", "disk=" + image, "-c", "127.0.0.1:" + std::to_string(c.coordinator->port()),
+            "--state", state};
         args.insert(args.end(), c.args.begin(), c.args.end());
         AgentProcess agent;
         std::string why;
@@ -363,8 +363,7 @@ TEST_F(RegisterTest, TheFirstRegistrationPinsTheWorkstationKey)
     ASSERT_NO_FATAL_FAILURE(start(again));
     size_t before = coord.count(24);
     ASSERT_TRUE(coord.wait_for(24, before + 1));
-    EXPECT_NE(again.output().find("Workstation identity " + workstation + ".\n"), std::string::npos)
-        << again.output();
+    EXPECT_NE(again.output().find("Workstation identity " + workstation + ".\n"), std::string::npos) << again.output();
     EXPECT_EQ(again.output().find("First contact"), std::string::npos) << again.output();
 }
 

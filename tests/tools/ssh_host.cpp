@@ -116,7 +116,8 @@ bool SshHost::prepare(std::string *why)
                "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
                    "/host_key\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
                    "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nAuthorizedKeysFile " +
-                   dir_ + "/authorized/%u\nPermitRootLogin no\nStrictModes no\nSubsystem sftp internal-sftp\n"
+                   dir_ +
+                   "/authorized/%u\nPermitRootLogin no\nStrictModes no\nSubsystem sftp internal-sftp\n"
                    "LogLevel VERBOSE\nMaxStartups 50\n",
                0600);
     return true;
@@ -125,14 +126,13 @@ bool SshHost::prepare(std::string *why)
 bool SshHost::launch(std::string *why)
 {
     // The namespace's own mounts, then the server in the foreground.
-    std::string script =
-        "set -eu\n"
-        "for d in /usr/local /etc/varnel /etc/systemd/system /var/lib/varnel /run; do\n"
-        "    mount -t tmpfs -o mode=0755 vn-test-host \"$d\"\n"
-        "done\n"
-        "mkdir -m 0755 /run/sshd\n"
-        "for f in passwd group shadow sudoers.d; do mount --bind \"$1/$f\" \"/etc/$f\"; done\n"
-        "exec /usr/sbin/sshd -D -f \"$1/sshd_config\" -E \"$1/sshd.log\"\n";
+    std::string script = "set -eu\n"
+                         "for d in /usr/local /etc/varnel /etc/systemd/system /var/lib/varnel /run; do\n"
+                         "    mount -t tmpfs -o mode=0755 vn-test-host \"$d\"\n"
+                         "done\n"
+                         "mkdir -m 0755 /run/sshd\n"
+                         "for f in passwd group shadow sudoers.d; do mount --bind \"$1/$f\" \"/etc/$f\"; done\n"
+                         "exec /usr/sbin/sshd -D -f \"$1/sshd_config\" -E \"$1/sshd.log\"\n";
     pid_ = fork();
     if (pid_ == 0) {
         execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
@@ -208,8 +208,7 @@ bool SshHost::restart_with_new_host_key(std::string *why)
     stop();
     fs::remove(dir_ + "/host_key");
     fs::remove(dir_ + "/host_key.pub");
-    return ran("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}, why) &&
-           launch(why);
+    return ran("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}, why) && launch(why);
 }
 
 }  // namespace tools

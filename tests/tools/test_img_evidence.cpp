@@ -190,7 +190,7 @@ TEST_F(Evidence, DamagedEvidenceIsAMismatchNamingWhatDiffered)
         const char *label;
         bool ewf;
         std::function<void(const std::string &)> damage;  // given the set's base or the raw file
-        const char *names;                                 // in the verdict
+        const char *names;                                // in the verdict
     } cases[] = {
         {"a byte of a raw image changed", false, [](const std::string &p) { flip_byte(p, 2000000); }, "MD5"},
         {"a raw image one byte short", false,
@@ -246,7 +246,8 @@ TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
          },
          0.01, 0},
         {"random bytes", [&] { return random_bytes(3 * 1048576, 256); }, 1.01, 1.0},
-        {"text", [&] {
+        {"text",
+         [&] {
              std::string d = random_bytes(3 * 1048576, 40);
              for (auto &c : d)
                  c = "abcdefghijklmnopqrstuvwxyz .,;\n0123456789"[size_t(c)];

@@ -16,10 +16,8 @@ TEST(Workers, EveryTaskOfEveryBatchRunsOnceOnAWorkerOfThePool)
         const char *label;
         size_t threads, tasks, batches;
     } cases[] = {
-        {"the calling thread alone", 1, 40, 3},
-        {"an empty batch", 2, 0, 2},
-        {"fewer tasks than threads", 4, 1, 5},
-        {"many small batches in a row", 2, 7, 500},
+        {"the calling thread alone", 1, 40, 3},     {"an empty batch", 2, 0, 2},
+        {"fewer tasks than threads", 4, 1, 5},      {"many small batches in a row", 2, 7, 500},
         {"many tasks on many threads", 8, 1000, 3},
     };
     for (const auto &c : cases) {

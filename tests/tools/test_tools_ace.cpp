@@ -32,8 +32,7 @@ const std::string USER = "examiner";
 const std::string PASSWORD = "stored pass 77";
 const std::string AGENT_KEY = "/var/lib/varnel/agent/identity.key";  // beside the agent's default state file
 
-template <typename F>
-bool eventually(F condition, int timeout_s = 90)
+template <typename F> bool eventually(F condition, int timeout_s = 90)
 {
     return vt::eventually(condition, timeout_s, 100);
 }
@@ -213,9 +212,13 @@ TEST_F(AceTest, AgentsThatCannotBeReachedOrRefuseTheLoginAreErrors)
         {"an unknown subject", {"cache", "--json", "-s", "10.9.9.9:1/x"}, 10, "does not exist"},
         {"an invalid address", {"add", "-s", "host:99999", "-u", "u", "-p", "p"}, 1, "Invalid subject address"},
         // add logs in first and stores nothing it could not log into.
-        {"add of an unreachable agent", {"add", "-s", "127.0.0.1:" + std::to_string(tools::free_port())}, 2,
+        {"add of an unreachable agent",
+         {"add", "-s", "127.0.0.1:" + std::to_string(tools::free_port())},
+         2,
          "Failed to connect to subject 127.0.0.1:"},
-        {"add with a refused login", {"add", "-s", url, "-u", USER, "-p", "wrong"}, 3,
+        {"add with a refused login",
+         {"add", "-s", url, "-u", USER, "-p", "wrong"},
+         3,
          "Failed to log into subject -- " + USER + " @ " + url + ".\nSubject " + url + " was not added."},
     };
     for (auto &c : cases)
@@ -322,8 +325,8 @@ TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
                               "acehost", "--state", other_state, "--credentials", credentials},
                              &why))
         << why;
-    std::string changed = "The identity of subject " + url + " has changed: it proved " + second +
-                          ", but vn_ace recorded " + first + ".";
+    std::string changed =
+        "The identity of subject " + url + " has changed: it proved " + second + ", but vn_ace recorded " + first + ".";
     const struct {
         const char *label;
         std::vector<std::string> args;
@@ -343,8 +346,8 @@ TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
     // The operator re-keys the subject: the next add records the new key.
     Result forget = ace({"forget", "-s", url});
     EXPECT_EQ(forget.status, 0) << forget.err;
-    EXPECT_EQ(forget.out, "Forgot the identity " + first + " of subject " + url +
-                              "; the next add records the one it proves.\n");
+    EXPECT_EQ(forget.out,
+              "Forgot the identity " + first + " of subject " + url + "; the next add records the one it proves.\n");
     Result rekeyed = ace({"add", "-s", url, "-u", USER, "-p", PASSWORD});
     ASSERT_EQ(rekeyed.status, 0) << rekeyed.err;
     EXPECT_EQ(rekeyed.out, "Updated subject " + url + ".\n");

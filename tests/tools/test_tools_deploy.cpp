@@ -32,8 +32,7 @@ const std::string EXA = VN_EXA_PATH;
 const std::string EXAMINER = "examiner";
 const std::string EXAMINER_PASSWORD = "examiner pass 5";
 
-template <typename F>
-bool eventually(F condition, int timeout_s = 90)
+template <typename F> bool eventually(F condition, int timeout_s = 90)
 {
     return vt::eventually(condition, timeout_s, 100);
 }
@@ -112,8 +111,8 @@ protected:
         ASSERT_TRUE(host.start(&why)) << why;
         coord_port = tools::free_port();
         agent_port = tools::free_port();
-        Result set = tools::run(COORD, {"set", "-u", EXAMINER, "-p", EXAMINER_PASSWORD, "--port",
-                                        std::to_string(coord_port)});
+        Result set =
+            tools::run(COORD, {"set", "-u", EXAMINER, "-p", EXAMINER_PASSWORD, "--port", std::to_string(coord_port)});
         ASSERT_EQ(set.status, 0) << set.out << set.err;
         Result start = tools::run(COORD, {"start", "-d"});
         ASSERT_EQ(start.status, 0) << start.out << start.err;
@@ -133,10 +132,7 @@ protected:
     }
 
     // The console's credential options.
-    std::vector<std::string> password_login() const
-    {
-        return {"-u", SshHost::USER, "-p", SshHost::PASSWORD};
-    }
+    std::vector<std::string> password_login() const { return {"-u", SshHost::USER, "-p", SshHost::PASSWORD}; }
     std::vector<std::string> key_login() const
     {
         return {"-k", host.key_path(), "-w", SshHost::KEY_PASS_PHRASE, "-u", SshHost::USER, "-p", SshHost::PASSWORD};
@@ -248,7 +244,8 @@ TEST_F(DeployTest, PasswordsGivenOnStandardInputAppearOnNoCommandLineAtAll)
 {
     CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE});
     Result r = tools::run_with_input(
-        SSH, {"status", "--json", "-s", host.address(), "-k", host.key_path(), "-w", "-", "-u", SshHost::USER, "-p", "-"},
+        SSH,
+        {"status", "--json", "-s", host.address(), "-k", host.key_path(), "-w", "-", "-u", SshHost::USER, "-p", "-"},
         std::string(SshHost::KEY_PASS_PHRASE) + "\n" + SshHost::PASSWORD + "\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Json j(r.out);
@@ -315,7 +312,9 @@ TEST_F(DeployTest, RefusedLoginsAndUnreachableHostsFailWithTheirReason)
          3,
          "Failed to gain administrative rights"},
         {"unknown user", {"-s", host.address(), "-u", "nobody-here", "-p", "x"}, 3, "Failed to log into host"},
-        {"unreachable host", {"-s", unreachable, "-u", SshHost::USER, "-p", SshHost::PASSWORD}, 2,
+        {"unreachable host",
+         {"-s", unreachable, "-u", SshHost::USER, "-p", SshHost::PASSWORD},
+         2,
          "Failed to connect to host"},
         {"invalid host", {"-s", "-oProxyCommand=x", "-u", SshHost::USER, "-p", "x"}, 1, "Invalid host"},
     };

@@ -27,7 +27,7 @@ namespace {
 
 const std::string FS = VN_FS_PATH;
 
-std::string g_dir;   // the suite's temporary directory
+std::string g_dir;    // the suite's temporary directory
 bool g_ntfs = false;  // mkntfs was there
 
 std::string slurp(const std::string &path)
@@ -70,11 +70,11 @@ struct Json {
 // One file system of the disk, and what the test put into it.
 struct FsCase {
     const char *name;
-    uint64_t start;          // first sector in the disk image
-    const char *image;       // the partition alone, before it was copied in
-    const char *deleted;     // path of the deleted file, or nullptr
-    const char *big_path;    // path of big.bin inside, or nullptr
-    size_t superblock;       // where the damage goes
+    uint64_t start;        // first sector in the disk image
+    const char *image;     // the partition alone, before it was copied in
+    const char *deleted;   // path of the deleted file, or nullptr
+    const char *big_path;  // path of big.bin inside, or nullptr
+    size_t superblock;     // where the damage goes
 };
 
 void PrintTo(const FsCase &c, std::ostream *os)
@@ -185,7 +185,8 @@ Listed parse_ls(const std::string &text, std::set<std::string> *names)
     json_t *entries = json_object_get(j.v, "entries");
     size_t i;
     json_t *e;
-    json_array_foreach(entries, i, e) {
+    json_array_foreach(entries, i, e)
+    {
         std::string path = j.str("path", e);
         if (json_object_get(e, "path_hex")) {  // not UTF-8: fls prints the bytes
             std::string hex = j.str("path_hex", e);
@@ -214,7 +215,8 @@ TEST_F(FsImages, PartitionsAreMmlsRows)
     std::set<std::tuple<uint64_t, uint64_t, std::string>> ours, theirs;
     size_t i;
     json_t *p;
-    json_array_foreach(json_object_get(j.v, "partitions"), i, p) {
+    json_array_foreach(json_object_get(j.v, "partitions"), i, p)
+    {
         ours.emplace(json_integer_value(json_object_get(p, "start")), json_integer_value(json_object_get(p, "length")),
                      j.str("description", p));
     }
@@ -275,7 +277,8 @@ TEST_P(FsEach, TopListingHoldsTimesAndTypes)
     size_t i;
     json_t *e;
     int files = 0;
-    json_array_foreach(json_object_get(j.v, "entries"), i, e) {
+    json_array_foreach(json_object_get(j.v, "entries"), i, e)
+    {
         EXPECT_FALSE(json_object_get(e, "path")) << "path only with -r";
         std::string name = j.str("name", e);
         if (name != "a.txt")
@@ -345,7 +348,8 @@ TEST_F(FsImages, DeletedFilesAreListedAndReadable)
         size_t i;
         json_t *e;
         json_int_t inode = -1;
-        json_array_foreach(json_object_get(j.v, "entries"), i, e) {
+        json_array_foreach(json_object_get(j.v, "entries"), i, e)
+        {
             if (!json_is_true(json_object_get(e, "allocated")))
                 inode = json_integer_value(json_object_get(e, "inode"));
         }
@@ -365,7 +369,8 @@ TEST_F(FsImages, NamesFromTheImageAreEscaped)
     std::set<std::string> names, hex;
     size_t i;
     json_t *e;
-    json_array_foreach(json_object_get(j.v, "entries"), i, e) {
+    json_array_foreach(json_object_get(j.v, "entries"), i, e)
+    {
         names.insert(j.str("name", e));
         if (json_object_get(e, "name_hex"))
             hex.insert(j.str("name_hex", e));
@@ -488,11 +493,11 @@ TEST_F(FsImages, RefusalsNameTheirReason)
 TEST_F(FsImages, ImageIsNeverWritten)
 {
     std::string before = digest(EVP_sha256(), slurp(disk()));
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"parts", disk()},
-             {"ls", "-r", disk(), "-o", "2048"},
-             {"cat", disk(), "-o", "34816", "/dir/big.bin"},
-             {"export", disk(), "-o", "2048", "/a.txt", g_dir + "/written"}})
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"parts", disk()},
+                                               {"ls", "-r", disk(), "-o", "2048"},
+                                               {"cat", disk(), "-o", "34816", "/dir/big.bin"},
+                                               {"export", disk(), "-o", "2048", "/a.txt", g_dir + "/written"}})
         EXPECT_EQ(tools::run(FS, args).status, 0) << args[0];
     EXPECT_EQ(digest(EVP_sha256(), slurp(disk())), before);
 }

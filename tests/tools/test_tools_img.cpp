@@ -32,8 +32,7 @@ const std::string PASSWORD = "pass phrase 42";
 const std::string UUID = "0f4d8a5e-7c21-4b9a-8e3f-5a6b7c8d9e10";
 const std::string JOBS = "/var/lib/varnel/image";
 
-template <typename F>
-bool eventually(F condition, int timeout_s = 120)
+template <typename F> bool eventually(F condition, int timeout_s = 120)
 {
     return vt::eventually(condition, timeout_s);
 }
@@ -100,8 +99,8 @@ protected:
         ASSERT_TRUE(write_file("/var/lib/varnel/config",
                                "{\"username\": \"" + USER + "\", \"password\": \"" + obfuscate(PASSWORD) + "\"}"));
         credentials = dir.file("credentials.json");
-        ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}",
-                               0600));
+        ASSERT_TRUE(
+            write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
         image = dir.file("disk.img");
         evidence = dir.file("evidence");
         std::filesystem::create_directories(evidence);
@@ -160,8 +159,14 @@ protected:
         // names it: a proof login names that uuid.
         mkdir("/var/lib/varnel/agent", 0700);
         ASSERT_TRUE(write_file("/var/lib/varnel/agent/state.json", "{\"uuid\": \"" + UUID + "\"}", 0600));
-        std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port) + "/subject", "-t",
-                                         "disk0=" + image, "--credentials", credentials, "--hostname", "host1"};
+        std::vector<std::string> args = {"-l",
+                                         "127.0.0.1:" + std::to_string(port) + "/subject",
+                                         "-t",
+                                         "disk0=" + image,
+                                         "--credentials",
+                                         credentials,
+                                         "--hostname",
+                                         "host1"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(agent->start(args, &why, build)) << why << agent->output();
@@ -177,9 +182,9 @@ protected:
         uint64_t blocks = (std::filesystem::file_size(image) + 511) / 512;  // as the agent counts
         ASSERT_TRUE(write_file(d + "/subject",
                                "{\"hostname\": \"host1\", \"address\": \"127.0.0.1\", \"platform\": \"Linux\", "
-                               "\"version\": \"0.1\", \"time\": null, \"uuid\": \"" + UUID + "\", \"seconds\": \"" +
-                                   b64_u64(133000000000000000ULL) + "\", \"port\": \"" + std::to_string(port) +
-                                   "\", \"path\": \"/subject\", \"subject_type\": 6}"));
+                               "\"version\": \"0.1\", \"time\": null, \"uuid\": \"" +
+                                   UUID + "\", \"seconds\": \"" + b64_u64(133000000000000000ULL) + "\", \"port\": \"" +
+                                   std::to_string(port) + "\", \"path\": \"/subject\", \"subject_type\": 6}"));
         ASSERT_TRUE(write_file(d + "/targets", "{\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
                                                "\"block_size\": 512, \"block_count\": \"" +
                                                    b64_u64(blocks) + "\"}]}"));
@@ -194,15 +199,18 @@ protected:
         auto q = [](const std::string &s) {
             std::string out = "\"";
             for (char c : s)
-                out += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? std::string("\\n") : std::string(1, c);
+                out += c == '"' || c == '\\' ? std::string("\\") + c
+                       : c == '\n'           ? std::string("\\n")
+                                             : std::string(1, c);
             return out + "\"";
         };
         return "{\"ewf\": {\"case_number\": \"2026-117\", \"evidence_number\": \"E-3\", \"examiner_name\": "
                "\"A. Examiner\", \"unique_description\": \"office laptop\", \"notes\": \"seized at 09:40\\nbag 7\"}, "
                "\"varnel\": {\"username\": " +
                q(USER) + ", \"password\": " + q(obfuscate(PASSWORD)) + ", \"subject\": " + q(url()) +
-               ", \"target\": \"disk0\"}, \"imager\": {" + imager + "\"hash\": " + q(hash) + ", \"image_name\": " + q(name) +
-               ", \"image_path\": " + q(image_path.empty() ? evidence : image_path) + "}}";
+               ", \"target\": \"disk0\"}, \"imager\": {" + imager + "\"hash\": " + q(hash) +
+               ", \"image_name\": " + q(name) + ", \"image_path\": " + q(image_path.empty() ? evidence : image_path) +
+               "}}";
     }
 
     // Writes the job file where the console writes it.
@@ -367,7 +375,7 @@ TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
         const char *name;
         const char *imager;
         bool ewf;
-        size_t segments;       // E01 segment files
+        size_t segments;        // E01 segment files
         uint64_t segment_size;  // largest segment file, with room for the last chunk's sections
     } cases[] = {
         {"odd-e01-in-segments", "\"segment_size\": \"10485760\", ", true, 4, 10485760 + 65536},
@@ -413,11 +421,11 @@ TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
         EXPECT_NE(verify.out.find("ewfverify: SUCCESS"), std::string::npos) << verify.out;
         Result info = tools::run("/usr/bin/ewfinfo", {e01(c.name)});
         EXPECT_EQ(info.status, 0) << info.err;
-        for (const char *field : {"Case number:\t\t2026-117", "Evidence number:\t", "E-3",
-                                  "Examiner name:\t\tA. Examiner", "Description:\t\toffice laptop",
-                                  "Notes:\t\t\tseized at 09:40 bag 7", "Acquisition date:\t", "System date:\t",
-                                  "Operating system used:\tLinux", "Software version used:\t0.1",
-                                  "Bytes per sector:\t256", "Media size:\t\t38 MiB (40000256 bytes)"})
+        for (const char *field :
+             {"Case number:\t\t2026-117", "Evidence number:\t", "E-3", "Examiner name:\t\tA. Examiner",
+              "Description:\t\toffice laptop", "Notes:\t\t\tseized at 09:40 bag 7", "Acquisition date:\t",
+              "System date:\t", "Operating system used:\tLinux", "Software version used:\t0.1",
+              "Bytes per sector:\t256", "Media size:\t\t38 MiB (40000256 bytes)"})
             EXPECT_NE(info.out.find(field), std::string::npos) << field << "\n" << info.out;
         EXPECT_NE(info.out.find(md5), std::string::npos) << info.out;
         EXPECT_NE(info.out.find(sha1), std::string::npos) << info.out;
@@ -698,8 +706,7 @@ TEST_F(ImgTest, AnAlreadyMountedTargetIsImagedThroughItsMount)
     EXPECT_EQ(job("through").str("length"), std::to_string(8 * 1048576 + 256));
     EXPECT_EQ(job("through").str("verification"), "verified");
     EXPECT_EQ(evidence_sha256("through"), sha256_file(image));
-    EXPECT_NE(tools::read_text(JOBS + "/through/log").find("reading through " + point + "/disk0"),
-              std::string::npos);
+    EXPECT_NE(tools::read_text(JOBS + "/through/log").find("reading through " + point + "/disk0"), std::string::npos);
 
     // The examiner's mount is still there and still reads.
     EXPECT_EQ(sha256_file(point + "/disk0"), sha256_file(image));

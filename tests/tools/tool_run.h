@@ -31,7 +31,7 @@ struct Json {
     // One level at a time: a member, a child object, an array of objects.
     std::string str(const char *key) const;  // "<missing>" when absent
     bool has(const char *key) const;
-    int64_t num(const char *key) const;      // -1 when absent
+    int64_t num(const char *key) const;  // -1 when absent
     Json child(const char *key) const;
     std::vector<Json> array(const char *key) const;
     std::vector<std::string> keys() const;

@@ -5,12 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -67,8 +67,8 @@ Pem make_certificate(bool rsa = false)
     X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
     X509_set_pubkey(x, key);
     X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     if (X509_sign(x, key, EVP_sha256()) > 0) {
         BIO *c = BIO_new(BIO_s_mem());
@@ -177,9 +177,8 @@ int on_data(mg_connection *conn, int opcode, char *data, size_t length, void *cb
     }
     if (payload.rfind("size:", 0) == 0) {
         std::string big(std::stoul(payload.substr(5)), 'x');
-        return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, big.data(), big.size()) == int64_t(big.size())
-                   ? 0
-                   : 1;
+        return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, big.data(), big.size()) == int64_t(big.size()) ? 0
+                                                                                                                   : 1;
     }
     return mg_websocket_write(conn, opcode, data, length) == int64_t(length) ? 0 : 1;
 }
@@ -374,8 +373,10 @@ struct RawClient {
 std::string upgrade_request(const std::string &uri, const std::string &extra = "",
                             const std::string &version_line = "Sec-WebSocket-Version: 13\r\n")
 {
-    return "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version_line + extra + "\r\n";
+    return "GET " + uri +
+           " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           version_line + extra + "\r\n";
 }
 
 // ------------------------------------------------------------- fixture
@@ -661,8 +662,7 @@ TEST(EngineStart, RejectsBadOptions)
         {"unknown option",
          {"passive_port", "0", "bogus", "1", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
         {"option given twice",
-         {"passive_port", "0", "passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k,
-          nullptr}},
+         {"passive_port", "0", "passive_port", "0", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
         {"value missing", {"passive_port", nullptr}},
         {"port not a number",
          {"passive_port", "port", "ssl_certificate_buffer", c, "ssl_private_key_buffer", k, nullptr}},
@@ -698,8 +698,8 @@ TEST_F(EngineTest, FrameHeadersGrowAtTheLengthBoundaries)
 {
     RawClient c;
     Upgrade(c);
-    const std::vector<std::pair<size_t, size_t>> cases = {
-        {0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {200000, 10}};
+    const std::vector<std::pair<size_t, size_t>> cases = {{0, 2},     {125, 2},    {126, 4},
+                                                          {65535, 4}, {65536, 10}, {200000, 10}};
     for (auto [length, header] : cases) {
         SCOPED_TRACE(length);
         ASSERT_TRUE(c.send(frame_bytes(2, "size:" + std::to_string(length), true)));
@@ -722,8 +722,8 @@ TEST_F(EngineTest, FramesAreUnmaskedAndDeliveredWhateverTheirOpcode)
     // Masked and unmasked, every kind of opcode but close, FIN and reserved
     // bits ignored, an empty frame first.
     const std::vector<std::pair<Frame, bool>> sent = {
-        {{2, ""}, true},       {{2, "masked"}, true}, {{1, "plain"}, false}, {{9, "ping"}, true},
-        {{0, "continued"}, false}, {{10, "pong"}, true}, {{2, big}, true},
+        {{2, ""}, true},           {{2, "masked"}, true}, {{1, "plain"}, false}, {{9, "ping"}, true},
+        {{0, "continued"}, false}, {{10, "pong"}, true},  {{2, big}, true},
     };
     for (const auto &[f, masked] : sent) {
         ASSERT_TRUE(c.send(frame_bytes(f.opcode, f.payload, masked, f.opcode == 0 ? 0x70 : 0x80)));
@@ -1363,9 +1363,8 @@ TEST_F(EngineTlsClientTest, OnlyTheCertificateTheCaFileVouchesForIsAccepted)
         if (!c.refusal) {
             ASSERT_NE(conn, nullptr) << log.all();
             ASSERT_EQ(mg_websocket_write(conn, 2, "hello", 5), 5);
-            EXPECT_TRUE(client_rec.wait([&] {
-                return !client_rec.frames.empty() && client_rec.frames.back().payload == "hello";
-            }));
+            EXPECT_TRUE(client_rec.wait(
+                [&] { return !client_rec.frames.empty() && client_rec.frames.back().payload == "hello"; }));
             mg_close_connection(conn);
             continue;
         }
@@ -1485,7 +1484,6 @@ TEST(EngineAccessors, TolerateNull)
     mg_close_connection(nullptr);
 }
 
-
 // ------------------------------------------------------------- hostile peers and limits
 
 // The first response header of a new plain connection that sent an upgrade
@@ -1502,7 +1500,10 @@ std::string try_upgrade(int port, int wait_s = 10)
     return c.read_header();
 }
 
-bool is_101(const std::string &header) { return header.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0; }
+bool is_101(const std::string &header)
+{
+    return header.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) == 0;
+}
 
 // A server in a child process, under limits the test process must not take
 // on itself (a thread or descriptor limit, another user). Its standard
@@ -1609,8 +1610,8 @@ TEST(EngineUnderLimits, AWorkerThatCannotStartRefusesOnlyItsOwnConnection)
 
     // No thread for the second connection: it alone is refused.
     EXPECT_EQ(try_upgrade(server.port), "");
-    EXPECT_TRUE(eventually([&] { return server.log().find("failed to start a worker thread") != std::string::npos; },
-                           10))
+    EXPECT_TRUE(
+        eventually([&] { return server.log().find("failed to start a worker thread") != std::string::npos; }, 10))
         << server.log();
 
     // The first connection still has its frames answered...
@@ -1703,7 +1704,7 @@ TEST_F(EngineTest, AtTheConnectionCapOnlyAnUnprovenConnectionMakesRoom)
 {
     const struct {
         const char *label;
-        int silent;          // connections that never send a byte
+        int silent;  // connections that never send a byte
         bool new_is_served;
     } cases[] = {
         {"two upgraded connections: the third is refused", 0, false},

@@ -46,8 +46,14 @@ std::string hex(const unsigned char *data, size_t n)
     return s;
 }
 
-vn_string span(const bytes &b) { return {reinterpret_cast<char *>(const_cast<unsigned char *>(b.data())), b.size()}; }
-vn_string span(const std::string &s) { return {const_cast<char *>(s.data()), s.size()}; }
+vn_string span(const bytes &b)
+{
+    return {reinterpret_cast<char *>(const_cast<unsigned char *>(b.data())), b.size()};
+}
+vn_string span(const std::string &s)
+{
+    return {const_cast<char *>(s.data()), s.size()};
+}
 
 // The 1024-bit MODP group of RFC 2409 (the "second Oakley group"), g = 2.
 const std::string oakley2_p = "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a0879"
@@ -126,8 +132,10 @@ TEST_F(Crypt, RandomBytesAndTheirRefusals)
 // one 32-byte key, which is SHA-256 of the unpadded secret.
 TEST_F(Crypt, KeyPairsOfOneGroupAgreeWhicheverWayTheyWereMade)
 {
-    struct Case { const char *name; bool a_der, b_der; } cases[] = {
-        {"der/der", true, true}, {"raw/raw", false, false}, {"der/raw", true, false}};
+    struct Case {
+        const char *name;
+        bool a_der, b_der;
+    } cases[] = {{"der/der", true, true}, {"raw/raw", false, false}, {"der/raw", true, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         vn_dh *a = c.a_der ? der_key() : raw_key();
@@ -219,11 +227,11 @@ TEST_F(Crypt, PeerPublicValueIsTakenAsReceivedAndChecked)
 
     bytes p_minus_1 = unhex(oakley2_p);
     p_minus_1.back() -= 1;
-    struct Case { const char *name; bytes value; } cases[] = {
-        {"empty", {}},
-        {"longer than the field", bytes(514, 0x01)},
-        {"one", {1}},
-        {"p - 1", p_minus_1},
+    struct Case {
+        const char *name;
+        bytes value;
+    } cases[] = {
+        {"empty", {}},           {"longer than the field", bytes(514, 0x01)}, {"one", {1}}, {"p - 1", p_minus_1},
         {"p", unhex(oakley2_p)},
     };
     for (const Case &c : cases) {
@@ -321,7 +329,9 @@ TEST_F(Crypt, GeneratedParametersMakeACheckedDerFile)
     TempDir dir;
     int reports = 0;
     vn_dhparam *params = nullptr;
-    ASSERT_EQ(vn_dhparam_init(&params, 1024, 2, [](int, int, void *n) { ++*static_cast<int *>(n); }, &reports), 0);
+    ASSERT_EQ(vn_dhparam_init(
+                  &params, 1024, 2, [](int, int, void *n) { ++*static_cast<int *>(n); }, &reports),
+              0);
     EXPECT_GT(reports, 0);
     std::string path = dir.path + "/dh.der";
     ASSERT_EQ(vn_dhparam_write_der(params, path.c_str()), 0);
@@ -453,7 +463,10 @@ TEST_F(Crypt, AesRefusals)
 
 TEST_F(Crypt, HmacSha256Rfc4231)
 {
-    struct Case { bytes key; std::string data, mac; } cases[] = {
+    struct Case {
+        bytes key;
+        std::string data, mac;
+    } cases[] = {
         {bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
@@ -465,9 +478,9 @@ TEST_F(Crypt, HmacSha256Rfc4231)
         EXPECT_EQ(hex(out, 32), c.mac);
         EXPECT_EQ(output.length, 32u);
         unsigned char ex[40] = {};
-        ASSERT_EQ(vn_sha256_hmac_ex(c.key.data(), c.key.size(),
-                                    reinterpret_cast<const unsigned char *>(c.data.data()), c.data.size(), ex,
-                                    sizeof ex), 0);
+        ASSERT_EQ(vn_sha256_hmac_ex(c.key.data(), c.key.size(), reinterpret_cast<const unsigned char *>(c.data.data()),
+                                    c.data.size(), ex, sizeof ex),
+                  0);
         EXPECT_EQ(hex(ex, 32), c.mac);
     }
 
@@ -515,4 +528,4 @@ TEST_F(Crypt, Sha512AndHex)
     expect_one("invalid input object");
 }
 
-} // namespace
+}  // namespace

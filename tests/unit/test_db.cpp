@@ -72,7 +72,8 @@ std::string subject_json(const std::string &seconds = "\"AAAAAAAAAAE=\"", const 
                          const std::string &time = "null")
 {
     return R"({"hostname": "host1", "address": "10.0.0.5", "platform": "16.7.0:Darwin-x86_64",
-               "version": "2.1", "time": )" + time + R"(, "uuid": )" + uuid + R"(, "seconds": )" + seconds +
+               "version": "2.1", "time": )" +
+           time + R"(, "uuid": )" + uuid + R"(, "seconds": )" + seconds +
            R"(, "port": "5682", "path": "/x", "subject_type": 2, "extra": [1, 2]})";
 }
 
@@ -232,7 +233,7 @@ TEST_F(RecordLog, ReadableSubjectFormGivesDecimalSecondsAndPlatformText)
         uint64_t type;
         const char *text;
     };
-    const Case cases[] = {{1, "win"}, {2, "osx"}, {3, "sun"}, {4, "sun"}, {5, "aix"},
+    const Case cases[] = {{1, "win"}, {2, "osx"}, {3, "sun"}, {4, "sun"},         {5, "aix"},
                           {6, "lin"}, {0, "n/a"}, {9, "n/a"}, {UINT64_MAX, "n/a"}};
     for (const Case &c : cases) {
         vn_db_subject rec{};
@@ -313,9 +314,8 @@ struct SubjectRow {
 
 SubjectRow copy_row(const vn_db_subject *r)
 {
-    return {text_of(r->hostname), text_of(r->address), text_of(r->platform), text_of(r->version),
-            text_of(r->uuid),     text_of(r->time),    text_of(r->port),     text_of(r->path),
-            r->seconds,           r->subject_type};
+    return {text_of(r->hostname), text_of(r->address), text_of(r->platform), text_of(r->version), text_of(r->uuid),
+            text_of(r->time),     text_of(r->port),    text_of(r->path),     r->seconds,          r->subject_type};
 }
 
 int collect_subject(const vn_db_subject *r, void *user)
@@ -553,21 +553,18 @@ TEST_F(Db, NonZeroVisitorStopsEverySelect)
         int (*run)(vn_db *, int *, const vn_string *, const vn_string *);
     };
     const Case cases[] = {
-        {"subject select", [](vn_db *d, int *v, const vn_string *, const vn_string *) {
-             return vn_db_subject_select(d, stop_subject, v);
-         }},
-        {"subject select uuid", [](vn_db *d, int *v, const vn_string *u, const vn_string *) {
-             return vn_db_subject_select_uuid(d, stop_subject, v, u);
-         }},
-        {"subject select address", [](vn_db *d, int *v, const vn_string *, const vn_string *ad) {
+        {"subject select", [](vn_db *d, int *v, const vn_string *,
+                              const vn_string *) { return vn_db_subject_select(d, stop_subject, v); }},
+        {"subject select uuid", [](vn_db *d, int *v, const vn_string *u,
+                                   const vn_string *) { return vn_db_subject_select_uuid(d, stop_subject, v, u); }},
+        {"subject select address",
+         [](vn_db *d, int *v, const vn_string *, const vn_string *ad) {
              return vn_db_subject_select_address(d, stop_subject, v, ad);
          }},
-        {"target select", [](vn_db *d, int *v, const vn_string *, const vn_string *) {
-             return vn_db_target_select(d, stop_target, v);
-         }},
-        {"target select id", [](vn_db *d, int *v, const vn_string *, const vn_string *) {
-             return vn_db_target_select_id(d, stop_target, v, 7);
-         }},
+        {"target select",
+         [](vn_db *d, int *v, const vn_string *, const vn_string *) { return vn_db_target_select(d, stop_target, v); }},
+        {"target select id", [](vn_db *d, int *v, const vn_string *,
+                                const vn_string *) { return vn_db_target_select_id(d, stop_target, v, 7); }},
     };
     for (const Case &c : cases) {
         int visits = 0;

@@ -47,7 +47,8 @@ TEST_F(SyserrTest, ErrnoAddsNumberAndDescriptionInOneText)
     ASSERT_EQ(got.lines.size(), 2u);
     EXPECT_EQ(got.lines[0], "[syserr]: f (fn:1); failed to open x.\n");
     std::string expected = "[syserr]: f (fn:2); failed to open y.\n[syserr]: -> Error Number: 2\n"
-                           "[syserr]: -> Description: " + std::string(strerror(2)) + "\n";
+                           "[syserr]: -> Description: " +
+                           std::string(strerror(2)) + "\n";
     EXPECT_EQ(got.lines[1], expected);
 }
 

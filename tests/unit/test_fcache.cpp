@@ -73,8 +73,7 @@ std::string subject_json(const std::string &host, const std::string &address, co
 {
     return R"({"hostname": ")" + host + R"(", "address": ")" + address +
            R"(", "platform": "p", "version": "1", "time": null, "uuid": ")" + uuid +
-           R"(", "seconds": "AAAAAAAAAAE=", "port": ")" + port + R"(", "path": ")" + path +
-           R"(", "subject_type": 6})";
+           R"(", "seconds": "AAAAAAAAAAE=", "port": ")" + port + R"(", "path": ")" + path + R"(", "subject_type": 6})";
 }
 
 std::string targets_json(const std::vector<std::pair<std::string, int>> &targets)
@@ -103,10 +102,7 @@ struct FcacheTest : ::testing::Test {
         root = base / "root";
         ASSERT_EQ(log.start(), 0);
     }
-    void TearDown() override
-    {
-        log.stop();
-    }
+    void TearDown() override { log.stop(); }
 
     std::string dir_of(vn_fcache *c)
     {
@@ -329,7 +325,9 @@ TEST_F(FcacheTest, ANinthLockedLevelIsRefused)
 // Waits up to ms for one byte on fd; 0 when nothing came.
 char read_byte(int fd, int ms)
 {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     if (poll(&p, 1, ms) != 1)
         return 0;
     char b = 0;
@@ -434,7 +432,9 @@ TEST_F(FcacheTest, NonBlockingModeFailsAtOnceInAnotherProcess)
     close(to_parent[1]);
     // The holder keeps its lock while the child runs: a waiting child would
     // never answer.
-    struct pollfd p{to_parent[0], POLLIN, 0};
+    struct pollfd p {
+        to_parent[0], POLLIN, 0
+    };
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "the non-blocking push waited";
     std::string report;
     char buf[512];
@@ -520,8 +520,8 @@ TEST_F(FcacheTest, SubjectWalkVisitsEachSubjectInsideItsLockedDirectory)
     Visit none{this, {}, {}, {}, 0};
     EXPECT_EQ(vn_fcache_walk_subject(other.p, record_subject, &none), 1);
     EXPECT_TRUE(none.hosts.empty());
-    EXPECT_EQ(lines, (std::vector<std::string>{"failed to lock directory path -- " + root.string(),
-                                               "failed to lock cache"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"failed to lock directory path -- " + root.string(), "failed to lock cache"}));
     EXPECT_EQ(other.p->lock_count, 0);
     ASSERT_EQ(vn_fcache_release(c.p), 0);
     EXPECT_EQ(vn_fcache_walk_subject(other.p, record_subject, &none), 0);
@@ -700,12 +700,12 @@ TEST_F(FcacheTest, SubjectTargetFindsByHostNameAddressOrWholeUrlComponents)
         {"10.0.0.5:5682/x", "disk0", (root / "ub" / "9").string()},
         {"10.0.0.1", "disk1", (root / "ua" / "4").string()},
         {"10.0.0.1:5682/a", "disk1", (root / "ua" / "4").string()},
-        {"10.0.0.1:", "disk1", ""},   // a part of the port
+        {"10.0.0.1:", "disk1", ""},  // a part of the port
         {"10.0.0.5:568", "disk0", ""},
-        {"10.0.0.", "disk0", ""},     // a part of the address
+        {"10.0.0.", "disk0", ""},  // a part of the address
         {"host1", "disk9", ""},
-        {"host1", "disk", ""},        // target names match exactly
-        {"host", "disk0", ""},        // host names match exactly
+        {"host1", "disk", ""},  // target names match exactly
+        {"host", "disk0", ""},  // host names match exactly
         {"10.0.0.5:5682/xy", "disk0", ""},
         {"10.0.0.9", "disk0", ""},
     };

@@ -152,7 +152,13 @@ TEST(Fingerprint, IsSha256InUnpaddedBase64OfTheRawPublicKey)
         const char *expected;
     } cases[] = {
         {"zeros", Key(32, 0), "SHA256:Zmh6rfhivXdsj8GLjp+OIAiXFIVu4jOzkCpZHQ1fKSU"},
-        {"counting", [] { Key k(32); for (int i = 0; i < 32; i++) k[size_t(i)] = uint8_t(i); return k; }(),
+        {"counting",
+         [] {
+             Key k(32);
+             for (int i = 0; i < 32; i++)
+                 k[size_t(i)] = uint8_t(i);
+             return k;
+         }(),
          "SHA256:Yw3NKWbEM2aRElRIu7JbT/QSpJxzLbLIq8G4WBvXEN0"},
         // RFC 8032, section 7.1, test 1's public key.
         {"rfc 8032 test 1",

@@ -88,10 +88,7 @@ struct MiscTest : ::testing::Test {
         ASSERT_FALSE(tmp.path.empty());
         dir = tmp.path;
     }
-    void TearDown() override
-    {
-        log.stop();
-    }
+    void TearDown() override { log.stop(); }
 
     // The one line written since the last call, or a note on how many came.
     std::string one_line()
@@ -221,8 +218,8 @@ TEST_F(MiscTest, PidFileQueries)
         {"", 0, "failed to read pid file; "},
         {" 99 ", 0, "failed to parse pid file; "},
         {"abc", 0, "failed to parse pid file; "},
-        {"0 ", 0, "failed to parse pid file; "},             // would signal the process group
-        {"2147483648 ", 0, "failed to parse pid file; "},    // no pid_t
+        {"0 ", 0, "failed to parse pid file; "},           // would signal the process group
+        {"2147483648 ", 0, "failed to parse pid file; "},  // no pid_t
         {"99999999999999999999999 ", 0, "failed to parse pid file; "},
     };
     int i = 0;
@@ -346,12 +343,12 @@ TEST_F(MiscTest, ExecutableSearchFollowsPathOrderAndOwnerExecuteBit)
     fs::create_directory(b);
     fs::create_directory(work);
     const std::string tool = "vn-misc-tool-" + std::to_string(getpid());
-    write_file(a / (tool + "-1"), "#!/bin/sh\n", 0644);      // not executable: passed over
+    write_file(a / (tool + "-1"), "#!/bin/sh\n", 0644);  // not executable: passed over
     write_file(b / (tool + "-1"), "#!/bin/sh\n", 0755);
-    write_file(a / (tool + "-2"), "#!/bin/sh\n", 0755);      // first in order wins
+    write_file(a / (tool + "-2"), "#!/bin/sh\n", 0755);  // first in order wins
     write_file(b / (tool + "-2"), "#!/bin/sh\n", 0755);
-    write_file(b / (tool + "-3"), "#!/bin/sh\n", 0655);      // group/other execute only
-    write_file(work / (tool + "-4"), "#!/bin/sh\n", 0700);   // only in the working directory
+    write_file(b / (tool + "-3"), "#!/bin/sh\n", 0655);     // group/other execute only
+    write_file(work / (tool + "-4"), "#!/bin/sh\n", 0700);  // only in the working directory
 
     auto saved = fs::current_path();
     fs::current_path(work);
@@ -426,9 +423,9 @@ TEST_F(PopenTest, CollectsOutputLongerThanOneRead)
 TEST_F(PopenTest, InputIsTheCommandsStandardInputWholeBeforeItStarts)
 {
     const std::string two = "first line\nsecond line\n";
-    EXPECT_EQ(vn_popen_buffer_input("read a; read b; echo \"[$b][$a]\"; read c || echo end", two.data(), two.size(),
-                                    buf, 10),
-              0);
+    EXPECT_EQ(
+        vn_popen_buffer_input("read a; read b; echo \"[$b][$a]\"; read c || echo end", two.data(), two.size(), buf, 10),
+        0);
     EXPECT_EQ(data(), std::string("[second line][first line]\nend\n") + std::string(1, '\0'));
     buf->length = 0;
     EXPECT_EQ(vn_popen_buffer_input("exit 0", two.data(), two.size(), buf, 10), 0);

@@ -118,9 +118,9 @@ TEST(MsgRead, ResponsesRoundTripThroughTheDocumentedLayout)
         EXPECT_EQ(got.offset, c.offset);
         EXPECT_EQ(got.count, c.data.size());
         EXPECT_EQ(got.flags, c.flags);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.data ? got.data : wire.data()),
-                              got.data ? got.count : 0),
-                  c.data);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char *>(got.data ? got.data : wire.data()), got.data ? got.count : 0),
+            c.data);
         bytes built(wire.size(), 0xee);
         memcpy(built.data() + 48, c.data.data(), c.data.size());
         vn_msg_read_res res{c.target, c.error, c.offset, c.data.size(), c.flags, nullptr};

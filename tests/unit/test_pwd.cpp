@@ -35,7 +35,10 @@ std::string hex(const unsigned char *data, size_t n)
     return s;
 }
 
-vn_string span(const std::string &s) { return {const_cast<char *>(s.data()), s.size()}; }
+vn_string span(const std::string &s)
+{
+    return {const_cast<char *>(s.data()), s.size()};
+}
 
 struct Pwd : ::testing::Test {
     vt::LogCapture log;
@@ -89,8 +92,8 @@ std::string openssl_reference(const std::string &password)
         return "no temp";
     std::string in = dir.file("plain"), out = dir.file("text");
     std::ofstream(in, std::ios::binary) << padded;
-    std::string command = "openssl enc -aes-256-cbc -nopad -a -A -K " + hex(key, 32) + " -iv "
-                          + hex(settings->obfuscation_secret, 16) + " -in " + in + " -out " + out;
+    std::string command = "openssl enc -aes-256-cbc -nopad -a -A -K " + hex(key, 32) + " -iv " +
+                          hex(settings->obfuscation_secret, 16) + " -in " + in + " -out " + out;
     std::string text = std::system(command.c_str()) == 0 ? "" : "openssl failed";
     std::ifstream result(out);
     std::getline(result, text);
@@ -99,7 +102,10 @@ std::string openssl_reference(const std::string &password)
 
 TEST_F(Pwd, SizesAndExactCipherText)
 {
-    struct Case { std::string password; size_t chars; } cases[] = {
+    struct Case {
+        std::string password;
+        size_t chars;
+    } cases[] = {
         {"hello", 24},
         {"sixteen-bytes-pw", 24},
         {"seventeen-bytes-p", 44},
@@ -139,7 +145,10 @@ TEST_F(Pwd, RoundTripsAndZeroBytes)
 TEST_F(Pwd, HostileTextsFailCleanly)
 {
     std::string seventeen_bytes = "AAAAAAAAAAAAAAAAAAAAAAA=";  // 17 bytes
-    struct Case { const char *name; std::string text, message; } cases[] = {
+    struct Case {
+        const char *name;
+        std::string text, message;
+    } cases[] = {
         {"nothing decodable", "!!!!", "failed to b64 encrypted secret"},
         {"three bytes", "QUJD", "failed to decrypt secret for obfuscation"},
         {"seventeen bytes", seventeen_bytes, "failed to decrypt secret for obfuscation"},
@@ -200,4 +209,4 @@ TEST_F(Pwd, JsonMemberHoldsTheObfuscatedText)
     vn_json_obj_deit(&obj);
 }
 
-} // namespace
+}  // namespace

@@ -48,7 +48,7 @@ TEST_F(BufferTest, WriteAndResizeRules)
     EXPECT_EQ(b->capacity, 13u);
     ASSERT_EQ(vn_buffer_resize(b, 5), 0);  // room already there
     EXPECT_EQ(b->capacity, 13u);
-    b->length = b->capacity + 1;           // broken invariant refuses to grow
+    b->length = b->capacity + 1;  // broken invariant refuses to grow
     EXPECT_EQ(vn_buffer_resize(b, 1), 1);
     b->length = 3;
 }
@@ -213,7 +213,14 @@ TEST(Threads, StartJoinAndLocks)
     ASSERT_EQ(vn_thread_init(&t), 0);
     EXPECT_EQ(vn_thread_join(t), 1);  // nothing started
     int value = 0;
-    ASSERT_EQ(vn_thread_start(t, [](void *p) -> void * { *static_cast<int *>(p) = 7; return nullptr; }, &value), 0);
+    ASSERT_EQ(vn_thread_start(
+                  t,
+                  [](void *p) -> void * {
+                      *static_cast<int *>(p) = 7;
+                      return nullptr;
+                  },
+                  &value),
+              0);
     ASSERT_EQ(vn_thread_join(t), 0);
     EXPECT_EQ(value, 7);
     vn_thread_deit(&t);

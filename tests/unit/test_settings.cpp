@@ -247,7 +247,10 @@ TEST_F(Settings, DamagedFileIsRefusedAndLeftUntouched)
         t.replace(t.find(from), from.size(), to);
         return t;
     };
-    struct Case { const char *name; std::string text, reason; } cases[] = {
+    struct Case {
+        const char *name;
+        std::string text, reason;
+    } cases[] = {
         {"empty", "", ""},
         {"not json", "channel_key = 1\n", ""},
         {"truncated", valid.substr(0, valid.size() / 2), ""},
@@ -256,7 +259,8 @@ TEST_F(Settings, DamagedFileIsRefusedAndLeftUntouched)
         {"not a string", replace("\"ICEiIyQlJicoKSorLC0uLw==\"", "16"), "\"obfuscation_secret\" is missing"},
         {"22-byte key", replace("AAECAwQFBgcICQoLDA0ODxAREhMUFRYX", "AAECAwQFBgcICQoLDA0ODxAREhMUFQ=="),
          "\"channel_key\" is not base64 of 24 bytes"},
-        {"33-byte block", replace("MDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk8=", "MDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"),
+        {"33-byte block",
+         replace("MDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk8=", "MDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"),
          "\"verification_block\" is not base64 of 32 bytes"},
         {"bad base64", replace("ICEiIyQlJicoKSorLC0uLw==", "ICEiIyQlJicoKSorLC0u!w=="),
          "\"obfuscation_secret\" is not base64 of 16 bytes"},
@@ -362,7 +366,6 @@ TEST(SettingsLoad, ExplicitPathReadsOnly)
     log.stop();
 }
 
-
 // The servers' limits are optional: a file without them (every file made
 // before they existed) gets the defaults.
 TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
@@ -377,8 +380,9 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
         uint32_t negotiation, coordinator, subject;
     } cases[] = {
         {"none given", "", 30, 12000, 64},
-        {"all given", "\"negotiation_timeout\": 5, \"coordinator_max_connections\": 20000, "
-                      "\"subject_max_connections\": 4, ",
+        {"all given",
+         "\"negotiation_timeout\": 5, \"coordinator_max_connections\": 20000, "
+         "\"subject_max_connections\": 4, ",
          5, 20000, 4},
         {"one given", "\"subject_max_connections\": 1, ", 30, 12000, 1},
     };
@@ -395,7 +399,7 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
     }
 }
 
-} // namespace
+}  // namespace
 
 // An installation upgraded in place keeps its file without the member and so
 // keeps accepting the first channel version until the operator sets it.
@@ -405,7 +409,11 @@ TEST(SettingsLoad, MinimumProtocolIsOneUnlessTheFileSaysTwo)
     ASSERT_FALSE(tmp.path.empty());
     const char *dir = tmp.path.c_str();
     std::string path = std::string(dir) + "/copy.json";
-    struct Case { const char *label; std::string member; int minimum; } cases[] = {
+    struct Case {
+        const char *label;
+        std::string member;
+        int minimum;
+    } cases[] = {
         {"absent", "", 1},
         {"one", "\"minimum_protocol\": 1, ", 1},
         {"two", "\"minimum_protocol\": 2, ", 2},

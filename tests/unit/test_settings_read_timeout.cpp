@@ -35,8 +35,7 @@ std::string settings_text(const std::string &member)
 }
 
 // Loads each case's settings file and checks the field it sets.
-template <size_t N>
-void expect_limits(const ReadLimitCase (&cases)[N], uint64_t vn_settings::*field)
+template <size_t N> void expect_limits(const ReadLimitCase (&cases)[N], uint64_t vn_settings::*field)
 {
     vt::TempDir tmp("vn-settings");
     ASSERT_FALSE(tmp.path.empty());

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -92,8 +92,7 @@ struct AgentFixture : ::testing::Test {
 
     int handle(vn_peer *peer, std::string m)
     {
-        return vn_agent_request(peer, 1, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture, nullptr,
-                                this);
+        return vn_agent_request(peer, 1, reinterpret_cast<unsigned char *>(m.data()), m.size(), capture, nullptr, this);
     }
 
     static uint32_t status(const std::string &response)
@@ -115,11 +114,9 @@ TEST_F(AgentFixture, CredentialDigestIsComparedExactly)
         std::string user, password;
         int result;
     } cases[] = {
-        {"user", "pass:word", 0},     // the first colon separates, as the coordinator joins them
-        {"user:pass", "word", 0},     // same text, same digest
-        {"user", "pass:wor", 1},
-        {"User", "pass:word", 1},
-        {"", "", 1},
+        {"user", "pass:word", 0},  // the first colon separates, as the coordinator joins them
+        {"user:pass", "word", 0},  // same text, same digest
+        {"user", "pass:wor", 1},  {"User", "pass:word", 1}, {"", "", 1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vn_agent_check_login(agent, c.user.data(), c.user.size(), c.password.data(), c.password.size()),
@@ -269,8 +266,7 @@ TEST_F(AgentFixture, TargetHashesAreRefusedByTheirRuleBeforeAnyHashing)
         return status(sent[0]);
     };
     EXPECT_EQ(refusal(good), 192u) << "before the login";
-    ASSERT_EQ(handle(peer, message(22, std::string(R"({"username": "u", "uuid": "", "proof": ")") + proof_hex +
-                                           "\"}")),
+    ASSERT_EQ(handle(peer, message(22, std::string(R"({"username": "u", "uuid": "", "proof": ")") + proof_hex + "\"}")),
               0);
     ASSERT_EQ(status(sent.back()), 0u) << "the proof login";
     EXPECT_EQ(refusal(good), 240u) << "before the target login";
@@ -295,7 +291,8 @@ TEST_F(AgentFixture, TargetHashesAreRefusedByTheirRuleBeforeAnyHashing)
         {"an offset past the end", R"({"id": 1, "offset": 5001, "algorithms": ["md5"]})", 784},
         {"a length past the end", R"({"id": 1, "offset": 1, "length": 5000, "algorithms": ["md5"]})", 784},
         {"a length that wraps around", R"({"id": 1, "offset": 4000, "length": 9223372036854775807,
-                                           "algorithms": ["md5"]})", 784},
+                                           "algorithms": ["md5"]})",
+         784},
     };
     for (const auto &c : cases)
         EXPECT_EQ(refusal(c.body), c.status) << c.label;
@@ -547,20 +544,20 @@ TEST(SubjectOptions, CommandLines)
         {{"-t", "/dev/sdb"}, VN_OPT_RUN},
         {{"-t", "a=/x", "-t", "b=/x", "-c", "127.0.0.1:5681", "-a", "60"}, VN_OPT_RUN},
         {{"-t", "/x", "--fragment", "524288"}, VN_OPT_RUN},
-        {{}, VN_OPT_ERROR},                                         // no target
-        {{"-t", "/a/x", "-t", "/b/x"}, VN_OPT_ERROR},               // two targets named x
+        {{}, VN_OPT_ERROR},                            // no target
+        {{"-t", "/a/x", "-t", "/b/x"}, VN_OPT_ERROR},  // two targets named x
         {{"-t", "/x", "--fragment", "0"}, VN_OPT_ERROR},
         {{"-t", "/x", "--fragment", "524289"}, VN_OPT_ERROR},
         {{"-t", "/x", "-b", "1000"}, VN_OPT_ERROR},
         {{"-t", "/x", "-a", "0"}, VN_OPT_ERROR},
         {{"-t", "/x", "-a", "-5"}, VN_OPT_ERROR},
-        {{"-t", "/x", "-c", ":5681"}, VN_OPT_ERROR},                // a coordinator needs a host
-        {{"-t", "/x", "--tls"}, VN_OPT_ERROR},                      // TLS without a coordinator
+        {{"-t", "/x", "-c", ":5681"}, VN_OPT_ERROR},  // a coordinator needs a host
+        {{"-t", "/x", "--tls"}, VN_OPT_ERROR},        // TLS without a coordinator
         {{"-t", "/x", "-c", "h:1", "--tls", "--tls-no-verify"}, VN_OPT_RUN},
-        {{"-t", "/x", "--tls-no-verify"}, VN_OPT_ERROR},            // nothing to skip without a coordinator
+        {{"-t", "/x", "--tls-no-verify"}, VN_OPT_ERROR},  // nothing to skip without a coordinator
         {{"-t", "/x", "-c", "h:1", "--tls", "--tls-ca", "/c.pem", "--tls-no-verify"}, VN_OPT_ERROR},  // both
-        {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},           // never on the command line
-        {{"-t", "/x", "--fault-delay-ms", "5"}, VN_OPT_ERROR},      // the test build's alone
+        {{"-t", "/x", "--password", "pw"}, VN_OPT_ERROR},       // never on the command line
+        {{"-t", "/x", "--fault-delay-ms", "5"}, VN_OPT_ERROR},  // the test build's alone
         {{"-t", "/x", "--fault-drop-after", "5"}, VN_OPT_ERROR},
         {{"-t", "/x", "--fault-read-error", "5"}, VN_OPT_ERROR},
         {{"-t", "/x", "extra"}, VN_OPT_ERROR},

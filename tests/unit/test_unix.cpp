@@ -376,8 +376,9 @@ TEST_F(UnixTest, NonSocketAtServerPathIsRefusedAndKept)
 // for byte, whether sent as a message or forwarded by the log sink.
 TEST_F(UnixTest, MessageTextsArriveUnchanged)
 {
-    const char *texts[] = {"100%s done\n", "%d%n%x%p\n", "%%s %999999999s\n", "no newline", "tab\tand \"quotes\"\n",
-                           "caf\xC3\xA9 \xF0\x9F\x92\xBE\n"};
+    const char *texts[] = {"100%s done\n",          "%d%n%x%p\n",
+                           "%%s %999999999s\n",     "no newline",
+                           "tab\tand \"quotes\"\n", "caf\xC3\xA9 \xF0\x9F\x92\xBE\n"};
     StdoutCapture out;
     start_foreground(path());
     start_sender(path());
@@ -433,8 +434,8 @@ TEST_F(UnixTest, ConcurrentSendersDoNotInterleave)
                 if (t % 2)
                     vn_unix_send_message(client, "thread %d line %d %s\n", t, k, std::string(k, 'x').c_str());
                 else {
-                    const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(k) + " " +
-                                             std::string(k, 'x') + "\n";
+                    const std::string line =
+                        "thread " + std::to_string(t) + " line " + std::to_string(k) + " " + std::string(k, 'x') + "\n";
                     vn_unix_syslog_cb(line.c_str(), line.size(), client, VN_LOG_DIAGNOSTIC);
                 }
             }
@@ -449,7 +450,8 @@ TEST_F(UnixTest, ConcurrentSendersDoNotInterleave)
         ASSERT_EQ(sscanf(text.c_str(), "thread %d line %d", &t, &k), 2) << text;
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(k, next[t]++) << "per thread, messages keep their order";
-        EXPECT_EQ(text, "thread " + std::to_string(t) + " line " + std::to_string(k) + " " + std::string(k, 'x') + "\n");
+        EXPECT_EQ(text,
+                  "thread " + std::to_string(t) + " line " + std::to_string(k) + " " + std::string(k, 'x') + "\n");
     }
 }
 
@@ -458,10 +460,10 @@ TEST_F(UnixTest, ConcurrentSendersDoNotInterleave)
 struct FrameCase {
     const char *name;
     std::string bytes;
-    int status;             // of vn_unix_read_frame
-    std::string payload;    // when status is 0
-    const char *diagnostic; // part of the syserr line, or null for none
-    bool refused = false;   // the length itself is refused
+    int status;              // of vn_unix_read_frame
+    std::string payload;     // when status is 0
+    const char *diagnostic;  // part of the syserr line, or null for none
+    bool refused = false;    // the length itself is refused
 };
 
 TEST_F(UnixTest, FrameReaderChecksEveryLengthBeforeReading)
@@ -472,10 +474,19 @@ TEST_F(UnixTest, FrameReaderChecksEveryLengthBeforeReading)
         {"three bytes", "\0\0\0\3abc"s, 0, "abc", nullptr},
         {"end between frames", "", 2, "", nullptr},
         {"partial length", "\0\0"s, 1, "", "failed to get frame length"},
-        {"short payload", "\0\0\0\x0a"s "abc", 1, "", "failed to read frame -- 10"},
-        {"largest accepted length, short", "\x01\0\0\0"s "x", 1, "", "failed to read frame -- 16777216"},
+        {"short payload",
+         "\0\0\0\x0a"s
+         "abc",
+         1, "", "failed to read frame -- 10"},
+        {"largest accepted length, short",
+         "\x01\0\0\0"s
+         "x",
+         1, "", "failed to read frame -- 16777216"},
         {"one above the limit", "\x01\0\0\x01"s, 1, "", "frame length exceeded 16777216 -- 16777217", true},
-        {"huge length", "\xff\xff\xff\xff"s "abc", 1, "", "frame length exceeded 16777216 -- 4294967295", true},
+        {"huge length",
+         "\xff\xff\xff\xff"s
+         "abc",
+         1, "", "frame length exceeded 16777216 -- 4294967295", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,7 +579,8 @@ TEST_F(UnixTest, StandardPayloadsAreJsonWithCountedNul)
     ASSERT_EQ(vn_unix_send_error(client, -3), 0);
     ASSERT_EQ(vn_unix_send_message(client, "%d%%\n", 50), 0);
     ASSERT_TRUE(inbox.wait_for(3));
-    const char *expected[] = {"{\"opcode\": 1}", "{\"error\": -3, \"opcode\": 2}", "{\"message\": \"50%\\n\", \"opcode\": 3}"};
+    const char *expected[] = {"{\"opcode\": 1}", "{\"error\": -3, \"opcode\": 2}",
+                              "{\"message\": \"50%\\n\", \"opcode\": 3}"};
     for (int i = 0; i < 3; i++) {
         const std::string &frame = inbox.frames[i];
         ASSERT_FALSE(frame.empty());

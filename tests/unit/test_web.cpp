@@ -89,8 +89,7 @@ std::string negotiation_name(const ::testing::TestParamInfo<std::tuple<Group, bo
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupsAndTransports, Negotiation,
-                         ::testing::Combine(::testing::Values(Group::Der, Group::Raw, Group::Both),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(Group::Der, Group::Raw, Group::Both), ::testing::Bool()),
                          negotiation_name);
 
 TEST_F(Channel, DualStackListenerServesIpv6Loopback)
@@ -253,7 +252,8 @@ TEST_F(Channel, OwnerHandlerFailureDropsOnlyThatConnection)
     EXPECT_TRUE(log.has("connection disconnected on exception in receiving core"));
     // The first write into the closed socket may still be taken by the
     // kernel; sending fails once the peer's reset has arrived.
-    EXPECT_TRUE(eventually([&] { return vn_web_send_base(a, fail.data(), fail.size(), nullptr, nullptr, 0, nullptr) != 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return vn_web_send_base(a, fail.data(), fail.size(), nullptr, nullptr, 0, nullptr) != 0; }));
     expect_echo(b, {'E', 'b'});
 }
 
@@ -301,7 +301,6 @@ TEST_F(Channel, ClientOfAServerThatIsGoneFails)
     EXPECT_NE(vn_web_init(&web, VN_WEB_CLIENT, url.c_str(), ccfg, &cli), 0);
     EXPECT_TRUE(log.has("failed to connect to 127.0.0.1:"));
 }
-
 
 // A plain TCP peer that speaks just enough HTTP to be upgraded.
 struct TcpPeer {
@@ -375,8 +374,8 @@ TEST_F(Channel, APeerMustAgreeKeysAndSendItsFirstRequestBeforeTheDeadline)
         SCOPED_TRACE("keys agreed, no request");
         vn_web *web = connect(server_url(server));
         ASSERT_NE(web, nullptr);
-        EXPECT_TRUE(eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; },
-                               deadline + 5s));
+        EXPECT_TRUE(
+            eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; }, deadline + 5s));
     }
     {
         SCOPED_TRACE("keys agreed and a request answered");
@@ -384,8 +383,8 @@ TEST_F(Channel, APeerMustAgreeKeysAndSendItsFirstRequestBeforeTheDeadline)
         ASSERT_NE(web, nullptr);
         expect_echo(web, {'E', '1'});
         // Well past the deadline the proven peer is still served.
-        EXPECT_FALSE(eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; },
-                                deadline * 2));
+        EXPECT_FALSE(
+            eventually([&] { return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) == 1; }, deadline * 2));
         expect_echo(web, random_bytes(STACK - 15, 5));
     }
 }
@@ -394,7 +393,7 @@ TEST_F(Channel, APeerThatStopsReadingStallsOnlyItsOwnConnection)
 {
     const struct {
         const char *label;
-        bool serialise;        // the owner's handler holds one lock for all connections
+        bool serialise;  // the owner's handler holds one lock for all connections
         int answers_after_handler;
     } cases[] = {
         {"handlers that lock nothing", false, 0},

@@ -30,11 +30,11 @@ using Logged = vt::LoggedTest<>;
 
 std::vector<std::string> *trace;
 
-#define TRACE_HANDLE(fn, result)                                                   \
-    int fn(mg_connection *, int, unsigned char *, uint64_t, vn_web *)            \
-    {                                                                            \
-        trace->push_back(#fn);                                                   \
-        return result;                                                           \
+#define TRACE_HANDLE(fn, result)                                                                                       \
+    int fn(mg_connection *, int, unsigned char *, uint64_t, vn_web *)                                                  \
+    {                                                                                                                  \
+        trace->push_back(#fn);                                                                                         \
+        return result;                                                                                                 \
     }
 TRACE_HANDLE(h_base, VN_CORE_DONE)
 TRACE_HANDLE(h_a, VN_CORE_NEXT)
@@ -125,12 +125,9 @@ TEST(ChannelVersions, AnAnswerMeansTheVersionWhoseTokenItIsExactly)
         int version;
     };
     const Case cases[] = {
-        {"varnel-2", VN_PROTOCOL_2},
-        {"varnel-2, varnel-1", VN_PROTOCOL_1},  // a first-version server echoes the offer
-        {"varnel-1", VN_PROTOCOL_1},
-        {"varnel-2 ", VN_PROTOCOL_1},
-        {"VARNEL-2", VN_PROTOCOL_1},
-        {"", VN_PROTOCOL_1},
+        {"varnel-2", VN_PROTOCOL_2}, {"varnel-2, varnel-1", VN_PROTOCOL_1},  // a first-version server echoes the offer
+        {"varnel-1", VN_PROTOCOL_1}, {"varnel-2 ", VN_PROTOCOL_1},
+        {"VARNEL-2", VN_PROTOCOL_1}, {"", VN_PROTOCOL_1},
         {nullptr, VN_PROTOCOL_1},
     };
     for (const Case &c : cases)
@@ -341,7 +338,7 @@ TEST_F(Header, ReceivedHeadersThatAreRefused)
         uint32_t error;
         uint32_t json_length;  // as announced
         std::string body;
-        uint64_t length;  // bytes handed over
+        uint64_t length;     // bytes handed over
         const char *reason;  // null: refused without a message
     };
     const Case cases[] = {
@@ -390,8 +387,8 @@ TEST_F(Header, ReadRequestAndResponseForm)
     vn_ptc_msg msg{};
     ASSERT_EQ(vn_ptc_read_req(buf, 0x11223344, 0x0102030405060708ull, 65536, 524288, &msg), 0);
     ASSERT_EQ(msg.length, 48u);
-    const unsigned char expected[37] = {15, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-                                        0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+    const unsigned char expected[37] = {15, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0,
+                                        0,  0,    0,    1,    0,    0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(msg.data, expected, 37), 0);
     ASSERT_EQ(vn_ptc_read_ntoh(msg.data), 0);
     auto *h = reinterpret_cast<vn_ptc_read_header *>(msg.data);

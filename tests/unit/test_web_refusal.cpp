@@ -123,7 +123,10 @@ const NegotiationCase negotiation_cases[] = {
          write_frame(r.conn, tagged(4, m5));
      },
      "invalid secret key verification request"},
-    {"UnknownMessageType", [](RawClient &r) { write_frame(r.conn, tagged(2, {9, 9, 9})); },
+    {"UnknownMessageType",
+     [](RawClient &r) {
+         write_frame(r.conn, tagged(2, {9, 9, 9}));
+     },
      "failed to establish encryption with client"},
     // Every message in a state it is not allowed in: the client's own
     // messages are never taken by a server, its later ones not before their
@@ -144,7 +147,11 @@ const NegotiationCase negotiation_cases[] = {
          write_frame(r.conn, tagged(3, message1(129)));
      },
      "negotiation message out of order after state 2"},
-    {"FrameWithoutTag", [](RawClient &r) { write_frame(r.conn, {1, 2}); }, "has no task tag"},
+    {"FrameWithoutTag",
+     [](RawClient &r) {
+         write_frame(r.conn, {1, 2});
+     },
+     "has no task tag"},
 };
 
 struct ServerRefusesNegotiation : Refusal, ::testing::WithParamInterface<NegotiationCase> {};
@@ -164,24 +171,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerRefusesNegotiation, ::testing::ValuesIn(ne
 // ---- protected messages with faults, injected on an agreed channel --------
 
 struct Plain {
-    uint32_t n;      // announced payload length
-    uint32_t c;      // announced compressed length
-    Bytes block;     // the compressed bytes
+    uint32_t n;   // announced payload length
+    uint32_t c;   // announced compressed length
+    Bytes block;  // the compressed bytes
 };
 
 Plain compressed(const Bytes &payload)
 {
     Bytes block(size_t(LZ4_compressBound(int(payload.size()))));
-    int c = LZ4_compress_default(reinterpret_cast<const char *>(payload.data()),
-                                 reinterpret_cast<char *>(block.data()), int(payload.size()), int(block.size()));
+    int c = LZ4_compress_default(reinterpret_cast<const char *>(payload.data()), reinterpret_cast<char *>(block.data()),
+                                 int(payload.size()), int(block.size()));
     block.resize(size_t(c));
     return {uint32_t(payload.size()), uint32_t(c), block};
 }
 
 struct Fault {
     const char *name;
-    std::function<void(Plain &)> plain;              // changes the plaintext
-    std::function<void(Bytes &frame)> frame;         // changes the frame (tag, IV, pad, ciphertext)
+    std::function<void(Plain &)> plain;       // changes the plaintext
+    std::function<void(Bytes &frame)> frame;  // changes the frame (tag, IV, pad, ciphertext)
     const char *reason;
 };
 
@@ -231,8 +238,7 @@ TEST_P(ServerRefusesProtectedMessage, DropsThatConnectionOnly)
     ASSERT_EQ(vn_web_init(&victim, VN_WEB_CLIENT, server_url(server).c_str(), ccfg, &cli), 0);
     expect_echo(victim);  // the channel works before the fault
     inject(victim, GetParam());
-    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&victim->disconnected, __ATOMIC_ACQUIRE) == 1; }))
-        << log.all();
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&victim->disconnected, __ATOMIC_ACQUIRE) == 1; })) << log.all();
     vn_web_deit(&victim);
     expect_only_that_connection_dropped(GetParam().reason);
 }
@@ -262,8 +268,14 @@ struct RawServer {
 
     explicit RawServer(vn_cfg *tls)
     {
-        const char *options[] = {"passive_port", "0", "ssl_certificate_buffer", tls->certificate,
-                                 "ssl_private_key_buffer", tls->private_key, nullptr, nullptr};
+        const char *options[] = {"passive_port",
+                                 "0",
+                                 "ssl_certificate_buffer",
+                                 tls->certificate,
+                                 "ssl_private_key_buffer",
+                                 tls->private_key,
+                                 nullptr,
+                                 nullptr};
         ctx = mg_start(nullptr, options);
         EXPECT_NE(ctx, nullptr);
         mg_set_websocket_handler(
@@ -333,7 +345,9 @@ const ClientCase client_cases[] = {
      },
      "invalid prime length 128"},
     {"UnknownGroupKind",
-     [](unsigned char t, const Bytes &f) { return t == 1 ? message2(f) : t == 3 ? message4(3, 128, 0, 0) : Bytes{}; },
+     [](unsigned char t, const Bytes &f) { return t == 1   ? message2(f)
+                                                  : t == 3 ? message4(3, 128, 0, 0)
+                                                           : Bytes{}; },
      "invalid client challenge response type 3"},
     {"Message4Of664Bytes",
      [](unsigned char t, const Bytes &f) {

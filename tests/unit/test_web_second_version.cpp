@@ -20,8 +20,8 @@ struct Versions {
     const char *label;
     int client_min, client_max;
     int server_min, server_max;
-    int settled;             // 0: refused
-    const char *log_line;    // expected in the log when refused
+    int settled;           // 0: refused
+    const char *log_line;  // expected in the log when refused
 };
 
 // clang-format off
@@ -226,9 +226,9 @@ enum class Fault {
     ClientProofOfAnotherConnection,  // a relay replays a recorded E
     ServerProofOfAnotherConnection,  // ... or F
     ClientProofCut,
-    ClientSkipsItsProof,             // a record where E is due
-    ClientProofBeforeItsTurn,        // a recorded E where C is due
-    ServerProofBeforeItsTurn,        // a recorded F where D is due
+    ClientSkipsItsProof,       // a record where E is due
+    ClientProofBeforeItsTurn,  // a recorded E where C is due
+    ServerProofBeforeItsTurn,  // a recorded F where D is due
 };
 
 struct Refusal {
@@ -283,15 +283,60 @@ struct Tamperer {
         bool msg_c = up && is(p, nego::v2_c, nego::v2_c_length), msg_d = !up && is(p, nego::v2_d, nego::v2_d_length);
         bool msg_e = up && is(p, nego::v2_e, nego::v2_e_length), msg_f = !up && is(p, nego::v2_f, nego::v2_f_length);
         switch (fault) {
-        case Fault::ClientSignatureAltered: if (msg_e) { p[T + 33 + 20] ^= 0x04; done++; } break;
-        case Fault::ClientKeyAltered: if (msg_e) { p[T + 5] ^= 0x80; done++; } break;
-        case Fault::ServerSignatureAltered: if (msg_f) { p[T + 33 + 63] ^= 0x01; done++; } break;
-        case Fault::ClientProofOfAnotherConnection: if (msg_e) { p = e; done++; } break;
-        case Fault::ServerProofOfAnotherConnection: if (msg_f) { p = f; done++; } break;
-        case Fault::ClientProofCut: if (msg_e) { p.pop_back(); done++; } break;
-        case Fault::ClientSkipsItsProof: if (msg_e) { p.assign(T + 8 + 40, 0); done++; } break;
-        case Fault::ClientProofBeforeItsTurn: if (msg_c) { p = e; done++; } break;
-        case Fault::ServerProofBeforeItsTurn: if (msg_d) { p = f; done++; } break;
+        case Fault::ClientSignatureAltered:
+            if (msg_e) {
+                p[T + 33 + 20] ^= 0x04;
+                done++;
+            }
+            break;
+        case Fault::ClientKeyAltered:
+            if (msg_e) {
+                p[T + 5] ^= 0x80;
+                done++;
+            }
+            break;
+        case Fault::ServerSignatureAltered:
+            if (msg_f) {
+                p[T + 33 + 63] ^= 0x01;
+                done++;
+            }
+            break;
+        case Fault::ClientProofOfAnotherConnection:
+            if (msg_e) {
+                p = e;
+                done++;
+            }
+            break;
+        case Fault::ServerProofOfAnotherConnection:
+            if (msg_f) {
+                p = f;
+                done++;
+            }
+            break;
+        case Fault::ClientProofCut:
+            if (msg_e) {
+                p.pop_back();
+                done++;
+            }
+            break;
+        case Fault::ClientSkipsItsProof:
+            if (msg_e) {
+                p.assign(T + 8 + 40, 0);
+                done++;
+            }
+            break;
+        case Fault::ClientProofBeforeItsTurn:
+            if (msg_c) {
+                p = e;
+                done++;
+            }
+            break;
+        case Fault::ServerProofBeforeItsTurn:
+            if (msg_d) {
+                p = f;
+                done++;
+            }
+            break;
         default: done++; break;
         }
         return true;
@@ -404,9 +449,9 @@ TEST_F(Identities, AnIdentitySwappedByAnInsiderLeavesTheEndsWithoutSharedKeys)
             unsigned char binding[32];
             SHA256(transcript.data(), transcript.size(), binding);
             memcpy(p.data() + T + 1, insider_key.data(), insider_key.size());
-            EXPECT_EQ(vn_identity_sign(insider, "varnel-2 client identity", binding, sizeof binding,
-                                       p.data() + T + 1 + 32),
-                      0);
+            EXPECT_EQ(
+                vn_identity_sign(insider, "varnel-2 client identity", binding, sizeof binding, p.data() + T + 1 + 32),
+                0);
             swapped++;
         }
         return true;
@@ -431,10 +476,10 @@ TEST_F(Identities, AnIdentitySwappedByAnInsiderLeavesTheEndsWithoutSharedKeys)
 
 struct RecordFault {
     const char *label;
-    uint64_t expected_seq;   // what the receiver expects
-    uint32_t task_tag;       // what the receiver saw in front
-    long flip;               // byte of the record to change, -1 none
-    uint64_t cut;            // bytes cut from the end
+    uint64_t expected_seq;  // what the receiver expects
+    uint32_t task_tag;      // what the receiver saw in front
+    long flip;              // byte of the record to change, -1 none
+    uint64_t cut;           // bytes cut from the end
     bool opens;
 };
 

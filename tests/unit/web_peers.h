@@ -224,8 +224,8 @@ struct Server {
 
 struct Client {
     std::mutex m;
-    std::vector<Bytes> orphans;       // responses that found no task
-    std::atomic<int> slow_ms{0};      // time the handler lingers after signalling
+    std::vector<Bytes> orphans;   // responses that found no task
+    std::atomic<int> slow_ms{0};  // time the handler lingers after signalling
     std::atomic<bool> handler_done{true};
     std::atomic<bool> stalled{false};  // while set, the handler (and so the reader) stops
 
@@ -420,7 +420,6 @@ struct Inbox {
     }
 };
 
-
 // A tagged frame: 4-byte tag, then the body.
 inline Bytes tagged(uint32_t tag, const Bytes &body)
 {
@@ -477,10 +476,7 @@ struct ChannelPair : ::testing::Test {
     vn_web *server = nullptr;
     vn_web *client = nullptr;
 
-    void SetUp() override
-    {
-        ASSERT_EQ(log.start(), 0);
-    }
+    void SetUp() override { ASSERT_EQ(log.start(), 0); }
     void TearDown() override
     {
         vn_web_deit(&client);
