@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs dependencies, builds and tests: a normal build, an AddressSanitizer
+# Installs dependencies, checks that every source is formatted
+# (scripts/format.sh), builds and tests: a normal build, an AddressSanitizer
 # + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and a Release
 # build from a clean directory, which is then installed into a temporary
 # root and packaged. Warnings are errors in all four (VN_WERROR). Runs every
@@ -9,6 +10,9 @@ set -eu
 cd "$(dirname "$0")/.."
 
 sh scripts/deps.sh
+
+echo "== format"
+sh scripts/format.sh --check
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
