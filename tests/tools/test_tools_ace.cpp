@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "ssh_host.h"
@@ -313,10 +312,13 @@ TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
     ASSERT_NE(second, first);
     // It claims the subject's uuid (its state file holds the one the agent
     // was registered under), as a machine posing as the subject would.
-    std::smatch uuid;
     std::string first_state = read_file("/var/lib/varnel/agent/state.json");
-    ASSERT_TRUE(std::regex_search(first_state, uuid, std::regex("\"uuid\": *\"([0-9a-f-]{36})\""))) << first_state;
-    ASSERT_TRUE(write_file(other_state, "{\"uuid\": \"" + uuid[1].str() + "\"}", 0600));
+    size_t at = first_state.find("\"uuid\"");
+    at = at == std::string::npos ? at : first_state.find('"', first_state.find(':', at));
+    ASSERT_NE(at, std::string::npos) << first_state;
+    std::string uuid = first_state.substr(at + 1, first_state.find('"', at + 1) - at - 1);
+    ASSERT_EQ(uuid.size(), 36u) << first_state;
+    ASSERT_TRUE(write_file(other_state, "{\"uuid\": \"" + uuid + "\"}", 0600));
     std::string credentials = dir.file("credentials.json");
     ASSERT_TRUE(write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
     agent = std::make_unique<AgentProcess>();
