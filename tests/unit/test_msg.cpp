@@ -4,6 +4,7 @@
 // member types) are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,14 +41,16 @@ bytes read_request(uint8_t opcode, uint32_t target, uint64_t offset, uint64_t si
 bytes read_response(uint32_t target, uint32_t error, uint64_t offset, uint64_t count, uint32_t flags,
                     const std::string &data)
 {
-    bytes b(48, 0);
+    // Sized once, header and data: growing a 48-byte vector by insert makes
+    // GCC 12 at -O3 warn of a copy past its bounds that never happens.
+    bytes b(48 + data.size(), 0);
     b[0] = 17;
     put(b, 1, target, 4);
     put(b, 5, error, 4);
     put(b, 9, offset, 8);
     put(b, 17, count, 8);
     put(b, 33, flags, 4);
-    b.insert(b.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), b.begin() + 48);
     return b;
 }
 
