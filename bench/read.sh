@@ -190,7 +190,9 @@ printf '{}' > /var/lib/varnel/config
 sed -i 's/"minimum_protocol": 2/"minimum_protocol": 1/' /etc/varnel/settings.json
 # One agent per channel version, both serving the same two images, so each
 # version's mounts are subjects of their own.
-start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
+start_agent() {  # start_agent NAME UUID: sets PORT and the agent's pid in $!
+    # The agent knows its uuid (as after registering): logins prove it.
+    printf '{"uuid": "%s"}' "$2" > "$WORK/$1-state.json"
     "$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
         --credentials "$WORK/credentials.json" --hostname "$1" --state "$WORK/$1-state.json" \
         > "$WORK/$1.log" 2>&1 &
@@ -199,9 +201,9 @@ start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
     wait_for 10 agent_port || { cat "$log" >&2; exit 1; }
 }
 agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$log") && [ -n "$PORT" ]; }
-start_agent bench
+start_agent bench "$UUID"
 PORT2=$PORT
-start_agent bench1
+start_agent bench1 "$UUID1"
 PORT1=$PORT
 count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
 for entry in "$UUID bench $PORT2" "$UUID1 bench1 $PORT1"; do
