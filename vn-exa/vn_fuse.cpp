@@ -929,6 +929,9 @@ void vn_fuse_session_unmount(fuse_session **session)
     *session = nullptr;
 }
 
+// The loop's threads, all kept once started.
+constexpr unsigned VN_FUSE_THREADS = 8;
+
 int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
 {
     if (!se || !fuse)
@@ -947,9 +950,11 @@ int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
         return syserr("out of memory");
     }
     // Handlers never wait for the subject (reads are answered later), so a
-    // few threads keep the queue moving.
-    fuse_loop_cfg_set_max_threads(config, 8);
-    fuse_loop_cfg_set_idle_threads(config, 4);
+    // few threads keep the queue moving. Idle ones are kept: at depth 16 a
+    // pool that lets threads go above a lower idle count starts and ends
+    // threads all the time, and each start delays the read that waits for it.
+    fuse_loop_cfg_set_max_threads(config, VN_FUSE_THREADS);
+    fuse_loop_cfg_set_idle_threads(config, VN_FUSE_THREADS);
     pthread_t self = pthread_self();
     vn_monitor_set_tid(fuse->monitor, &self);
     // A connection lost before the loop started ends it at once.
