@@ -1,5 +1,6 @@
 #include "vn_examiner.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <openssl/crypto.h>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +67,34 @@ struct pending_hash {
 
 }  // namespace
 
+// A lock held shared by many and whole by one, that lets the one in first
+// once it waits (senders come all the time; the closing must not starve).
+class sender_lock {
+public:
+    sender_lock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~sender_lock() { pthread_rwlock_destroy(&lock_); }
+    sender_lock(const sender_lock &) = delete;
+    sender_lock &operator=(const sender_lock &) = delete;
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
 struct vn_subject_state {
+    // Held shared by each read request while it is sent without the
+    // subject's lock, whole by close_connection before the web object goes.
+    sender_lock sending;
     std::set<pending_read *> reads;  // reads whose last response has not arrived
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
     uint64_t held = 0;               // data bytes the pending reads hold together
@@ -451,8 +481,11 @@ static int close_connection(vn_subject *s)
         web = s->web;
         __atomic_store_n(&s->web, nullptr, __ATOMIC_RELEASE);
     }
-    if (web)
+    if (web) {
+        // No read is being sent on it any more (they hold it shared).
+        std::unique_lock<sender_lock> no_senders(s->state->sending);
         vn_web_deit(&web);
+    }
     // The receive thread has ended: every request still out can be freed.
     vn_lock_guard guard(s->lock.mutex);
     for (pending_read *op : s->state->reads) {
@@ -920,11 +953,50 @@ int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offse
     return 0;
 }
 
+namespace {
+
+// The request thread's own buffer for the 48 bytes of a read request, so
+// composing one needs no shared buffer.
+struct request_buffer {
+    vn_buffer *buffer = nullptr;
+    ~request_buffer() { vn_buffer_deit(&buffer); }
+};
+
+// Takes a read whose request could not be sent out of the books. 1 when it
+// is still unanswered (the caller answers it and frees the buffer); 0 when
+// a deadline or a failed connection answered it meanwhile (its buffer is
+// freed here).
+int unsend_read(vn_subject *subject, pending_read *op)
+{
+    vn_lock_guard guard(subject->lock.mutex);
+    subject->state->reads.erase(op);
+    int answered = op->done;
+    if (answered) {
+        if (subject->cache)
+            vn_cache_free(subject->cache, &op->buffer);
+        else
+            vn_buffer_deit(&op->buffer);
+    }
+    delete op;
+    return answered ? 0 : 1;
+}
+
+}  // namespace
+
+// The read enters the books under the subject's lock; its request leaves
+// without it, so the receiving thread, which takes that lock for every
+// answer, never waits for a send. The connection cannot end meanwhile: the
+// sender holds it (state->sending, shared), which close_connection takes
+// whole before freeing it. The lock order is sending, then the subject's
+// lock, everywhere.
 int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
                            vn_task **pending, void *user)
 {
     if (!subject || !buffer || !pending || *pending)
         return syserr("invalid paramaters");
+    thread_local request_buffer request;
+    if (!request.buffer && vn_buffer_init(&request.buffer, 0))
+        return syserr("out of memory");
     auto *op = new (std::nothrow) pending_read;
     if (!op)
         return syserr("out of memory");
@@ -934,36 +1006,40 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     op->deadline = op->sent + std::chrono::milliseconds(subject->read_timeout);
     op->offset = offset;
     op->size = size;
-    vn_lock_guard guard(subject->lock.mutex);
-    if (!guard.held()) {
-        delete op;
-        return syserr("failed to lock subject object");
-    }
-    vn_web *web = subject->web;
+    std::shared_lock<sender_lock> sending(subject->state->sending);
+    vn_web *web = nullptr;
     vn_ptc_msg msg{};
-    vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
-    int rc = 0;
-    if (!web || id > UINT32_MAX) {
-        rc = syserr("failed to create target read request");
-    } else if (vn_msg_read_req_build(subject->request, &read, &msg)) {
-        rc = syserr("failed to create target read request");
-    } else {
-        try {
-            subject->state->reads.insert(op);
-        } catch (...) {
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held()) {
+            delete op;
+            return syserr("failed to lock subject object");
+        }
+        web = subject->web;
+        vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
+        int rc = 0;
+        if (!web || id > UINT32_MAX || vn_msg_read_req_build(request.buffer, &read, &msg)) {
+            rc = syserr("failed to create target read request");
+        } else {
+            try {
+                subject->state->reads.insert(op);
+            } catch (...) {
+                rc = syserr("out of memory");
+            }
+        }
+        if (rc) {
             delete op;
             vn_subject_fail(subject);
-            return syserr("out of memory");
-        }
-        if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
-            subject->state->reads.erase(op);
-            rc = syserr("failed to send target read request");
+            return 1;
         }
     }
-    if (rc) {
-        delete op;
+    // The request's task (op->task) is set under the web lock before the
+    // receiving thread can find it, so its answer never meets an op without.
+    if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
+        syserr("failed to send target read request");
+        int rc = unsend_read(subject, op);
         vn_subject_fail(subject);
-        return 1;
+        return rc;
     }
     *pending = op->task;
     return 0;
