@@ -89,6 +89,21 @@ printf '{"targets": [{"name": "random", "id": 1, "type": 1, "block_size": 512, "
 EXA_PID=$(tr -d ' \n' < "/var/lib/varnel/subject/$UUID/1/pid")
 FILE="$WORK/mnt/prof/random/random"
 
+# Processor ticks (user + system) of each thread of a process: "TID TICKS".
+thread_ticks() {
+    for stat in /proc/"$1"/task/*/stat; do
+        # The name may hold spaces: the fields after it are counted from ')'.
+        sed 's/.*) //' "$stat" 2>/dev/null | awk -v t="${stat#/proc/*/task/}" '{ sub("/stat", "", t); print t, $12 + $13 }'
+    done
+}
+
+# busiest BEFORE AFTER SECONDS: the four busiest threads, % of one CPU.
+busiest() {
+    hz=$(getconf CLK_TCK)
+    awk -v hz="$hz" -v s="$3" 'NR == FNR { b[$1] = $2; next } { print $1, ($2 - b[$1]) * 100 / hz / s }' "$1" "$2" |
+        sort -k2 -rn | head -n 4 | awk '{ printf " %s:%.0f%%", $1, $2 }'
+}
+
 # profile NAME COMMAND...: perf samples of both processes while COMMAND runs.
 profile() {
     name=$1; shift
@@ -102,7 +117,15 @@ profile() {
     cs_exa=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$EXA_PID"/task/*/status)
     cs_agent=$(awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/"$AGENT_PID"/task/*/status)
     sleep 1  # perf attaches
+    thread_ticks "$EXA_PID" > "$WORK/ticks.exa"
+    thread_ticks "$AGENT_PID" > "$WORK/ticks.agent"
+    started=$(date +%s.%N)
     "$@"
+    elapsed=$(echo "$(date +%s.%N) $started" | awk '{ print $1 - $2 }')
+    thread_ticks "$EXA_PID" > "$WORK/ticks.exa.after"
+    thread_ticks "$AGENT_PID" > "$WORK/ticks.agent.after"
+    echo "== $name: busiest threads (tid:% of one CPU): vn_exa$(busiest "$WORK/ticks.exa" "$WORK/ticks.exa.after" "$elapsed")," \
+        "vn_subject$(busiest "$WORK/ticks.agent" "$WORK/ticks.agent.after" "$elapsed")"
     if [ "$PERF" != 0 ]; then
         kill -INT "$p1" "$p2"
         wait "$p1" "$p2" 2>/dev/null || true
