@@ -798,10 +798,54 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     return rc ? uint32_t(VN_MGR_E_GENERAL) : 0;
 }
 
+// Whether a key is pinned to a subject that is registered now (has a row).
+bool pinned_to_registered(vn_manager *m, const std::string &key)
+{
+    for (const auto &[uuid, pinned] : m->pins->by_uuid) {
+        if (pinned != key)
+            continue;
+        vn_string name{const_cast<char *>(uuid.data()), uuid.size()};
+        if (vn_db_subject_search(m->db, &name) == VN_DB_FOUND)
+            return true;
+    }
+    return false;
+}
+
+// Notifications name no subject: on a second-version channel the key the
+// connection proved says whose they are, and only a registered subject's
+// are logged. A refusal is logged with the host and the fingerprint, once
+// a minute per address.
+uint32_t notification_check(vn_manager *m, vn_web *web)
+{
+    if (!web->unique || web->unique->version != VN_PROTOCOL_2)
+        return 0;
+    std::string key;
+    char fingerprint[VN_FINGERPRINT_SIZE] = "none";
+    if (peer_identity(web, key, fingerprint) == 0 && pinned_to_registered(m, key))
+        return 0;
+    vn_text_holder peer;
+    vn_web_addr_remote_(web, &peer.text, &peer.length);
+    std::string host = peer.text ? peer.text : "";
+    uint64_t quiet = 0;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> hold(m->slow->gate);
+        log = refusal_noted(m->slow, "notifications " + host, &quiet);
+    }
+    if (log)
+        vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                      "[%s]: refusing notifications from host '%s': its identity %s is not recorded for a registered "
+                      "subject (%llu more refused in the minute before).\n",
+                      date_now().c_str(), host.c_str(), fingerprint, static_cast<unsigned long long>(quiet));
+    return VN_MGR_E_AUTH;
+}
+
 // Each message is logged at its level; the first malformed one ends the
 // request (those before it were logged).
-uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
+uint32_t handle_notification(vn_manager *m, vn_web *web, mgr_request &req)
 {
+    if (uint32_t refused = notification_check(m, web))
+        return refused;
     for (uint64_t i = 0; i < req.notes.n.count; i++) {
         vn_msg_note note{};
         if (vn_msg_notification_at(&req.notes.n, i, &note))

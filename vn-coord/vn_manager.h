@@ -71,7 +71,11 @@ struct vn_manager_pins;
 // logged with both fingerprints; the listing is not touched. A second-
 // version secret request is answered only for a uuid pinned to the key its
 // connection proved; for an unpinned uuid it is refused with VN_MGR_E_UUID
-// and nothing is derived. Subjects recorded before pinning, and subjects
+// and nothing is derived. A notification names no subject: over a second-
+// version channel it is logged only when the key its connection proved is
+// pinned to a subject that is registered now; otherwise it is refused (the
+// connection ends) and one line a minute per address names the host and
+// the fingerprint. Subjects recorded before pinning, and subjects
 // whose pin was forgotten, are pinned at their next start. Only
 // vn_manager_forget (the control socket's opcode 2) drops a pin.
 
