@@ -1037,13 +1037,14 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     }
     // The request's task (op->task) is set under the web lock before the
     // receiving thread can find it, so its answer never meets an op without.
+    // Once the web lock is let go the answer may retire op at any moment:
+    // op is not touched after a successful send.
     if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
         syserr("failed to send target read request");
         int rc = unsend_read(subject, op);
         vn_subject_fail(subject);
         return rc;
     }
-    *pending = op->task;
     return 0;
 }
 

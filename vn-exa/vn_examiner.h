@@ -193,7 +193,10 @@ typedef int (*vn_subject_target_cb)(const vn_target_entry *entry, void *data);
 int vn_subject_target_walk(vn_subject *subject, vn_subject_target_cb callback, void *data);
 
 // Reads. vn_subject_target_read_auto takes a buffer from the cache; the
-// completion callback receives user once the last response arrived.
+// completion callback receives user once the last response arrived. The
+// request is sent without the subject's lock, so its answer may complete
+// and retire it before vn_subject_target_read returns: *pending (which must
+// be null) stays null, and the read is known only by user.
 int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, void *user);
 int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
                            vn_task **pending, void *user);
