@@ -30,6 +30,7 @@ bool vn_read_pool::start_worker()
 {
     try {
         threads_.emplace_back([this] { run(); });
+        idle_++;  // idle from its start: the next job does not start another
     } catch (const std::system_error &) {
         syserr("started %zu of at most %u read workers", threads_.size(), limit_);
         return false;
@@ -77,15 +78,18 @@ unsigned vn_read_pool::default_workers()
 void vn_read_pool::run()
 {
     std::vector<unsigned char> buffer;
+    bool started = true;  // counted idle by start_worker
     for (;;) {
         job work;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            idle_++;
+            if (!started)
+                idle_++;
+            started = false;
             ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-            idle_--;
             if (stopping_)
                 return;
+            idle_--;
             work = std::move(queue_.front());
             queue_.pop_front();
         }
