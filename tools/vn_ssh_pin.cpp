@@ -122,8 +122,7 @@ int vn_ssh_deployed_put(const std::string &host, const vn_ssh_deployed &d)
     if (load_record(&root))
         return 1;
     vn_json_obj_remove(root.obj, host.c_str());
-    if (vn_json_obj_init(&entry.obj) ||
-        vn_json_obj_string(entry.obj, "uuid", d.uuid.c_str(), d.uuid.size()) ||
+    if (vn_json_obj_init(&entry.obj) || vn_json_obj_string(entry.obj, "uuid", d.uuid.c_str(), d.uuid.size()) ||
         vn_json_obj_string(entry.obj, "identity", d.identity.c_str(), d.identity.size()) ||
         vn_json_obj_object(root.obj, host.c_str(), entry.obj)) {
         fprintf(stderr, "Failed to record the deployed agent of %s.\n", host.c_str());
