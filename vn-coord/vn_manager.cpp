@@ -1371,10 +1371,18 @@ int vn_manager_pin(vn_manager *manager, const char *uuid, uint64_t length, const
         return 1;
     if (!vn_uuid_is_valid(uuid, length))
         return syserr("invalid subject uuid");
-    std::string name(uuid, length), given(key, key_length);
-    std::string fingerprint = pinned_fingerprint(given);
-    if (fingerprint == "unreadable")
+    // Kept in the form a channel's proof is compared in (canonical base64
+    // of the 32 bytes), whatever form it was given in.
+    unsigned char *raw = nullptr;
+    uint64_t size = 0;
+    vn_text_holder canonical;
+    int unusable = vn_b64_decode_new_(key, key_length, &raw, &size) || size != VN_IDENTITY_PUBLIC_LENGTH ||
+                   vn_b64_encode_new_(raw, size, &canonical.text, &canonical.length);
+    free(raw);
+    if (unusable)
         return syserr("invalid subject identity");
+    std::string name(uuid, length), given(canonical.text, canonical.length);
+    std::string fingerprint = pinned_fingerprint(given);
     auto it = manager->pins->by_uuid.find(name);
     if (it != manager->pins->by_uuid.end()) {
         *outcome = it->second == given ? VN_MANAGER_PIN_KNOWN : VN_MANAGER_PIN_OTHER;
