@@ -214,7 +214,14 @@ int setup(program &p)
     acfg.read_workers = vn_read_pool::default_workers();
     acfg.fault = p.fault;
     acfg.log = p.log;
-    int rc = vn_agent_init(&p.agent, &acfg);
+    // The channel key salts the verifier master of a credentials file.
+    vn_settings *settings = nullptr;
+    int rc = vn_settings_load(&settings, p.opt.settings.c_str());
+    if (rc == 0) {
+        acfg.installation = settings->channel_key;
+        rc = vn_agent_init(&p.agent, &acfg);
+    }
+    vn_settings_deit(&settings);
     vn_string_free(&platform);
     if (rc)
         return 1;
