@@ -214,8 +214,7 @@ std::string vn_img_source_summary(const vn_img_source_result &r)
     if (r.verdict == "matches")
         return r.verdict;
     if (r.verdict == "differs" && !r.ranges.empty())
-        return r.verdict + ": " + std::to_string(r.bytes) + " bytes in " +
-               plural(r.ranges.size(), "range", "ranges");
+        return r.verdict + ": " + std::to_string(r.bytes) + " bytes in " + plural(r.ranges.size(), "range", "ranges");
     return r.verdict + ": " + r.detail;
 }
 
@@ -281,20 +280,13 @@ int vn_img_source_hash::start(const request &req, done_fn done, std::string *why
             close(err_fd);
         return 1;
     }
-    std::vector<std::string> argv = {req.exa,
-                                     "hash",
-                                     "-s",
-                                     req.subject,
-                                     "-t",
-                                     req.target,
-                                     "-c",
-                                     req.config,
-                                     "-a",
-                                     vn_img_source_algorithms(req.choice),
-                                     "--chunks",
-                                     std::to_string(req.chunk),
-                                     chunks,
-                                     "--json"};
+    std::vector<std::string> argv = {req.exa,    "hash",
+                                     "-s",       req.subject,
+                                     "-t",       req.target,
+                                     "-c",       req.config,
+                                     "-a",       vn_img_source_algorithms(req.choice),
+                                     "--chunks", std::to_string(req.chunk),
+                                     chunks,     "--json"};
     std::vector<char *> args;
     for (auto &a : argv)
         args.push_back(a.data());
@@ -360,9 +352,9 @@ void vn_img_source_hash::collect(int status, double seconds)
         r.verdict = first_version ? "unavailable" : "failed";
         r.detail = first_version ? "the subject is connected over the first channel version, which cannot hash at "
                                    "the source"
-                   : why.empty() ? "vn_exa hash ended with status " +
-                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-                                 : why;
+                   : why.empty()
+                       ? "vn_exa hash ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                       : why;
     } else {
         vn_img_source_digests parsed;
         std::string bad;

@@ -38,10 +38,10 @@
 
 #include "vn_img_evidence.h"
 
-inline constexpr uint64_t VN_IMG_SOURCE_CHUNK = 1 << 20;          // the chunk size of small targets
-inline constexpr uint64_t VN_IMG_SOURCE_MAX_CHUNK = 1 << 30;      // the agent's largest
-inline constexpr uint64_t VN_IMG_SOURCE_MAX_CHUNKS = 4096;        // in one answer of the agent
-inline constexpr int VN_IMG_SOURCE_DIFFERS = 2;                   // exit status of `vn_img verify`
+inline constexpr uint64_t VN_IMG_SOURCE_CHUNK = 1 << 20;      // the chunk size of small targets
+inline constexpr uint64_t VN_IMG_SOURCE_MAX_CHUNK = 1 << 30;  // the agent's largest
+inline constexpr uint64_t VN_IMG_SOURCE_MAX_CHUNKS = 4096;    // in one answer of the agent
+inline constexpr int VN_IMG_SOURCE_DIFFERS = 2;               // exit status of `vn_img verify`
 
 // The chunk size for a target of size bytes: 1 MiB, doubled until at most
 // 4096 chunks cover it; 0 when even 1 GiB chunks do not (beyond 4 TiB).
@@ -75,8 +75,8 @@ struct vn_img_range {
 
 // The outcome of a source verification.
 struct vn_img_source_result {
-    std::string verdict;  // "matches", "differs", "unavailable" or "failed"
-    std::string detail;   // one sentence, without the final full stop
+    std::string verdict;               // "matches", "differs", "unavailable" or "failed"
+    std::string detail;                // one sentence, without the final full stop
     std::vector<vn_img_range> ranges;  // "differs": the differing chunk ranges, in order
     uint64_t bytes = 0;                // and the bytes they cover
     std::string md5, sha1, sha256;     // the source's digests, when it sent them

@@ -71,16 +71,15 @@ TEST(SourceVerification, OnlyEqualDigestsAndChunksMatchAndTheDifferingChunksAreN
          },
          "differs", "[1048576+2097152][5242880+300]", 2 * MIB + 300},
         {"the MD5 alone", [](vn_img_source_digests *s) { s->digests.md5 = hex_of('9', 32); }, "differs", "", 0},
-        {"a digest the source left out", [](vn_img_source_digests *s) { s->digests.sha256.clear(); }, "differs", "",
-         0},
-        {"a shorter source", [](vn_img_source_digests *s) {
+        {"a digest the source left out", [](vn_img_source_digests *s) { s->digests.sha256.clear(); }, "differs", "", 0},
+        {"a shorter source",
+         [](vn_img_source_digests *s) {
              s->length = 4 * MIB;
              s->digests.chunks.pop_back();
              s->digests.chunks.pop_back();
          },
          "differs", "[4194304+1048876]", MIB + 300},
-        {"another range", [](vn_img_source_digests *s) { s->offset = 512; }, "differs",
-         "[0+5243180]", length},
+        {"another range", [](vn_img_source_digests *s) { s->offset = 512; }, "differs", "[0+5243180]", length},
         {"another chunk size", [](vn_img_source_digests *s) { s->digests.chunk = 2 * MIB; }, "differs", "", 0},
     };
     for (const auto &c : cases) {

@@ -517,6 +517,9 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
     ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
     EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
     EXPECT_EQ(report_value(tools::read_text(report("job1")), "SHA-1"), digest_of("sha1sum", image));
+    // Whether the source hash finished before the subject went away or
+    // was asked for again after the copy, the source is verified.
+    EXPECT_EQ(job("job1").str("source_verification"), "matches") << tools::read_text(JOBS + "/job1/log");
     EXPECT_FALSE(varnel_mounted());
 }
 
