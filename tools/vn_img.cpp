@@ -90,6 +90,17 @@ int remove_dir(const std::string &dir)
     return 0;
 }
 
+// The source verification of a job's state, as a person reads it first.
+std::string source_summary(const vn_img_state &s)
+{
+    vn_img_source_result r;
+    r.verdict = s.source_verification;
+    r.detail = s.source_detail;
+    r.ranges = s.source_ranges;
+    r.bytes = s.source_bytes;
+    return vn_img_source_summary(r);
+}
+
 // Runs the job, in the background with daemon set: the process that images
 // is the grandchild, detached in its own session, holding the job's lock
 // (inherited) with its output going to the job's log. The caller returns.
@@ -104,6 +115,8 @@ int launch(const std::string &dir, const vn_img_job &job, vn_img_state *state, b
             printf("%s.\n", state->error.c_str());
         if (!state->verification.empty() && state->verification != "verified")
             printf("Verification failed: %s.\n", state->verification.c_str());
+        if (!state->source_verification.empty() && state->source_verification != "matches")
+            printf("Source verification: %s.\n", source_summary(*state).c_str());
         return rc || state->status != "completed" || state->verification != "verified";
     }
     fflush(stdout);
@@ -408,15 +421,7 @@ int cmd_status(const vn_tool_args &a)
                  vn_json_obj_object(root, name.c_str(), o);
             vn_json_obj_deit(&o);
         } else {
-            std::string source;
-            if (!s.source_verification.empty()) {
-                vn_img_source_result r;
-                r.verdict = s.source_verification;
-                r.detail = s.source_detail;
-                r.ranges = s.source_ranges;
-                r.bytes = s.source_bytes;
-                source = "; source " + vn_img_source_summary(r);
-            }
+            std::string source = s.source_verification.empty() ? "" : "; source " + source_summary(s);
             printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s%s%s%s\n", name.c_str(), s.status.c_str(),
                    (unsigned long long)s.offset, (unsigned long long)s.length, (unsigned long long)s.read_bps,
                    job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str(), s.verification.empty() ? "" : "; ",
@@ -480,7 +485,8 @@ int cmd_verify(const vn_tool_args &a)
         printf("Imaging job %s against its source: %s.\n", name.c_str(), vn_img_source_summary(r).c_str());
         for (const auto &range : r.ranges)
             printf("  differs at %s\n", vn_img_range_text(range).c_str());
-        printf("%c%s.\n", toupper(static_cast<unsigned char>(r.detail[0])), r.detail.c_str() + 1);
+        if (!r.detail.empty())
+            printf("%c%s.\n", toupper(static_cast<unsigned char>(r.detail[0])), r.detail.c_str() + 1);
     }
     return r.verdict == "matches" ? 0 : VN_IMG_SOURCE_DIFFERS;
 }

@@ -957,6 +957,9 @@ TEST_F(ImgTest, AFirstVersionChannelLeavesTheSourceUnverified)
     Result r = start("old", false, "md5 & sha1", false);
     unsetenv("VN_CHANNEL_VERSION");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nSource verification: unavailable: the subject is connected over the first channel version"),
+              std::string::npos)
+        << r.out;
     Json j = job("old");
     EXPECT_EQ(j.str("status"), "completed") << tools::read_text(JOBS + "/old/log");
     EXPECT_EQ(j.str("verification"), "verified");
