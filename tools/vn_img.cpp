@@ -71,7 +71,7 @@ int remove_dir(const std::string &dir)
 {
     static const char *const written[] = {"json", "state", "config", "chunks"};
     for (const char *f : {"json", "state", "state.new", "config", "config.new", "log", "lock", "chunks", "source.json",
-                          "source.err", "source.chunks"})
+                          "source.err", "source.chunks", "closing.json", "closing.err", "closing.chunks"})
         unlink((dir + "/" + f).c_str());
     if (DIR *d = opendir(dir.c_str())) {
         std::vector<std::string> left;

@@ -444,8 +444,9 @@ private:
     vn_img_digests acquired_;                      // once the copy is complete
     std::unique_ptr<vn_img_workers> raw_workers_;  // the raw image's digests side by side
     vn_img_ewf_writer ewf_;
-    vn_img_source_hash source_;  // the agent's hash of the same range
-    bool reconnected_ = false;   // this run lost the subject and mounted again
+    vn_img_source_hash source_;   // the agent's hash of the same range, beside the copy
+    vn_img_source_hash closing_;  // and its chunk list again, once the copy is done
+    bool reconnected_ = false;    // this run lost the subject and mounted again
     vn_img_source_hash::request source_req_;
     std::vector<std::string> files_;               // the evidence files, once complete
     std::chrono::steady_clock::time_point began_;  // this run's copy
@@ -476,6 +477,7 @@ private:
     uint64_t cached_size();
     void start_source();
     int run_source(const vn_img_source_hash::request &req);
+    void start_closing();
     void settle_source();
     void record_source(const vn_img_source_result &r);
     bool sleep_interruptible(int ms);
@@ -901,12 +903,36 @@ int job_runner::run_source(const vn_img_source_hash::request &req)
     return 0;
 }
 
-// Waits for the source's digests and compares them with the acquisition's.
-// A hash that the lost subject took down is asked for again once.
+// Once the job's last byte is read, the source's chunk list once more: what
+// changed at the source after the job read it differs there. It runs
+// beside the read-back of the evidence.
+void job_runner::start_closing()
+{
+    if (!source_req_.chunk)
+        return;
+    vn_img_source_hash::request req = source_req_;
+    req.choice = vn_img_hash_choice{false, false, true};  // the agent computes SHA-256 and the chunks
+    req.files = "closing";
+    std::string why;
+    auto done = [this](const vn_img_source_result &r, const std::string &seconds) {
+        log("Closing source hash ended after " + seconds + " s" +
+            (r.verdict == "hashed" ? "." : ": " + vn_img_source_summary(r) + "."));
+    };
+    if (closing_.start(req, done, &why))
+        log("Starting the closing source hash failed: " + why + ".");
+    else
+        log("Asked the subject to hash the target again (its chunk list), the copy being done.");
+}
+
+// Waits for the source's digests and compares them with the acquisition's,
+// then the closing chunk list. A hash that the lost subject took down is
+// asked for again once.
 void job_runner::settle_source()
 {
-    if (!source_.started())
+    if (!source_.started()) {
+        closing_.cancel();
         return;
+    }
     vn_img_source_result r = source_.wait();
     if (r.verdict == "failed" && reconnected_ && !g_stop) {
         log("The source hash failed while the subject was away; hashing the source again.");
@@ -915,6 +941,12 @@ void job_runner::settle_source()
     }
     if (r.verdict == "hashed")
         r = vn_img_source_compare(acquired_, s_->length, job_.choice(), source_.source());
+    if (closing_.started()) {
+        vn_img_source_result c = closing_.wait();
+        if (c.verdict == "hashed")
+            c = vn_img_source_compare(acquired_, s_->length, vn_img_hash_choice{}, closing_.source());
+        r = vn_img_source_combine(r, c);
+    }
     record_source(r);
     log("Source verification: " + vn_img_source_summary(r) + " (" + r.detail + ").");
 }
@@ -922,6 +954,7 @@ void job_runner::settle_source()
 int job_runner::fail(const std::string &error)
 {
     source_.cancel();
+    closing_.cancel();
     log("Stopped: " + error + ".");
     s_->status = "stopped";
     s_->error = error;
@@ -1107,6 +1140,7 @@ int job_runner::finish()
 {
     if (hasher_.final(&acquired_))
         return fail("failed to hash the image");
+    start_closing();
     s_->md5 = acquired_.md5;
     s_->sha1 = acquired_.sha1;
     s_->sha256 = acquired_.sha256;
@@ -1207,6 +1241,7 @@ int job_runner::run()
 
 stopped:
     source_.cancel();
+    closing_.cancel();
     s_->status = "stopped";
     s_->read_bps = 0;
     log("Stopped at offset " + std::to_string(s_->offset) + " of " + std::to_string(s_->length) + ".");

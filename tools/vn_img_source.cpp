@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -157,6 +158,7 @@ vn_img_source_result vn_img_source_compare(const vn_img_digests &acquired, uint6
         {choice.sha256, acquired.sha256, s.sha256, "SHA-256"},
     };
     std::string names;
+    const bool chunks_only = !choice.md5 && !choice.sha1 && !choice.sha256;
     for (const auto &d : digests) {
         if (!d.chosen)
             continue;
@@ -164,8 +166,8 @@ vn_img_source_result vn_img_source_compare(const vn_img_digests &acquired, uint6
         if (d.mine.empty() || d.theirs.empty() || d.mine != d.theirs)
             differ.push_back("the " + std::string(d.name) + " differs");
     }
-    if (names.empty())
-        differ.push_back("no digest was chosen");
+    if (chunks_only)
+        names = "chunk list";
     const uint64_t chunk = acquired.chunk;
     const uint64_t count = chunk_count(length, chunk);
     if (chunk == 0 || s.chunk != chunk || acquired.chunks.size() != count) {
@@ -186,8 +188,8 @@ vn_img_source_result vn_img_source_compare(const vn_img_digests &acquired, uint6
         r.bytes += range.length;
     if (differ.empty() && r.ranges.empty()) {
         r.verdict = "matches";
-        r.detail = "the source's " + names + " and its " + plural(count, "chunk", "chunks") + " of " +
-                   std::to_string(chunk) + " bytes equal the image's";
+        r.detail = "the source's " + (chunks_only ? "" : names + " and its ") + plural(count, "chunk", "chunks") +
+                   " of " + std::to_string(chunk) + " bytes equal the image's";
         return r;
     }
     r.verdict = "differs";
@@ -201,6 +203,46 @@ vn_img_source_result vn_img_source_compare(const vn_img_digests &acquired, uint6
     for (const auto &d : differ)
         text += (text.empty() ? "" : "; ") + d;
     r.detail = text;
+    return r;
+}
+
+vn_img_source_result vn_img_source_combine(const vn_img_source_result &first, const vn_img_source_result &closing)
+{
+    vn_img_source_result r = first;
+    if (first.verdict != "matches" && first.verdict != "differs")
+        return r;
+    if (closing.verdict != "matches" && closing.verdict != "differs") {
+        r.detail += "; the source could not be hashed again once the copy was done: " + closing.detail;
+        return r;
+    }
+    if (closing.verdict == "matches") {
+        r.detail += "; read again once the copy was done, " + closing.detail;
+        return r;
+    }
+    // Both lists of ranges are of whole chunks, in order: merge them.
+    std::vector<vn_img_range> all = first.ranges;
+    all.insert(all.end(), closing.ranges.begin(), closing.ranges.end());
+    std::sort(all.begin(), all.end(), [](const vn_img_range &a, const vn_img_range &b) { return a.offset < b.offset; });
+    r.ranges.clear();
+    for (const auto &range : all) {
+        if (!r.ranges.empty() && range.offset <= r.ranges.back().offset + r.ranges.back().length) {
+            uint64_t end = std::max(r.ranges.back().offset + r.ranges.back().length, range.offset + range.length);
+            r.ranges.back().length = end - r.ranges.back().offset;
+        } else {
+            r.ranges.push_back(range);
+        }
+    }
+    r.bytes = 0;
+    for (const auto &range : r.ranges)
+        r.bytes += range.length;
+    const bool first_differs = first.verdict == "differs";
+    r.verdict = "differs";
+    r.detail = std::to_string(r.bytes) + " bytes in " + plural(r.ranges.size(), "range", "ranges") +
+               " differ from the source:";
+    for (size_t i = 0; i < r.ranges.size(); i++)
+        r.detail += std::string(i ? ";" : "") + " " + vn_img_range_text(r.ranges[i]);
+    r.detail += std::string("; while the job copied, ") + (first_differs ? first.detail : "the source matched") +
+                "; read again once the copy was done, " + closing.detail;
     return r;
 }
 
@@ -267,8 +309,8 @@ int vn_img_source_hash::start(const request &req, done_fn done, std::string *why
     done_ = std::move(done);
     cancelled_ = false;
     result_ = vn_img_source_result{};
-    const std::string out = req.dir + "/source.json", err = req.dir + "/source.err",
-                      chunks = req.dir + "/source.chunks";
+    const std::string out = req.dir + "/" + req.files + ".json", err = req.dir + "/" + req.files + ".err",
+                      chunks = req.dir + "/" + req.files + ".chunks";
     unlink(chunks.c_str());  // vn_exa creates it, never over an existing file
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -335,8 +377,8 @@ int vn_img_source_hash::start(const request &req, done_fn done, std::string *why
 
 void vn_img_source_hash::collect(int status, double seconds)
 {
-    const std::string out = req_.dir + "/source.json", err = req_.dir + "/source.err",
-                      chunks = req_.dir + "/source.chunks";
+    const std::string out = req_.dir + "/" + req_.files + ".json", err = req_.dir + "/" + req_.files + ".err",
+                      chunks = req_.dir + "/" + req_.files + ".chunks";
     std::string json = read_or_empty(out), list = read_or_empty(chunks), errors = read_or_empty(err);
     unlink(out.c_str());
     unlink(err.c_str());

@@ -17,6 +17,13 @@
 // prints is taken on trust: every digest must be hex of its algorithm's
 // size, the chunk lines must be the range's chunks in order.
 //
+// A job asks twice. First beside the copy, with its digests and a chunk
+// list (files source.*); then, once its last byte is read, once more for a
+// chunk list alone (SHA-256 and its chunks, files closing.*), which runs
+// beside the read-back of the evidence. The first finds what changed at
+// the source before the job read it, the second what changed after: a
+// chunk that differs in either differs.
+//
 // The verdict is "matches" only when the source's range is the image's
 // (offset 0, the same length), every chosen digest is equal on both sides,
 // and so is every chunk's; otherwise "differs", with the chunk ranges that
@@ -83,9 +90,17 @@ struct vn_img_source_result {
 };
 
 // Compares what the job acquired (length bytes from offset 0; digests with
-// the chunk list) with what the source computed.
+// the chunk list) with what the source computed. A choice of no digest
+// compares the chunk lists alone (the closing hash).
 vn_img_source_result vn_img_source_compare(const vn_img_digests &acquired, uint64_t length,
                                            const vn_img_hash_choice &choice, const vn_img_source_digests &source);
+
+// The first comparison with the closing one: "differs" when either does,
+// with the union of their ranges; a closing hash that did not come to a
+// comparison (closing.verdict not "matches" or "differs") leaves the first
+// verdict, saying so in the detail; so does a first verdict that is not
+// a comparison.
+vn_img_source_result vn_img_source_combine(const vn_img_source_result &first, const vn_img_source_result &closing);
 
 // "differs: 1048576 bytes in 1 range" and such: the verdict with what a
 // person reads first.
@@ -105,6 +120,7 @@ public:
         std::string dir;  // where the output files go
         vn_img_hash_choice choice;
         uint64_t chunk = 0;
+        std::string files = "source";  // the output files' names: FILES.json, FILES.err, FILES.chunks
     };
     using done_fn = std::function<void(const vn_img_source_result &result, const std::string &seconds)>;
 

@@ -100,7 +100,49 @@ TEST(SourceVerification, OnlyEqualDigestsAndChunksMatchAndTheDifferingChunksAreN
     vn_img_source_digests theirs = source_of(md5_only, length);
     EXPECT_EQ(vn_img_source_compare(md5_only, length, {true, false, false}, theirs).verdict, "matches");
     EXPECT_EQ(vn_img_source_compare(md5_only, length, ALL, theirs).verdict, "differs");
-    EXPECT_EQ(vn_img_source_compare(md5_only, length, {}, theirs).verdict, "differs") << "nothing chosen";
+    // No digest chosen: the chunk lists alone, as the closing hash compares.
+    theirs.digests.md5 = hex_of('7', 32);
+    EXPECT_EQ(vn_img_source_compare(md5_only, length, {}, theirs).verdict, "matches");
+    theirs.digests.chunks[0] = hex_of('7', 64);
+    EXPECT_EQ(vn_img_source_compare(md5_only, length, {}, theirs).verdict, "differs");
+}
+
+TEST(SourceVerification, AChunkThatDiffersInEitherHashDiffers)
+{
+    auto result = [](const char *verdict, std::vector<vn_img_range> ranges) {
+        vn_img_source_result r;
+        r.verdict = verdict;
+        r.detail = std::string(verdict) + " detail";
+        r.ranges = ranges;
+        for (const auto &range : ranges)
+            r.bytes += range.length;
+        return r;
+    };
+    const struct {
+        const char *label;
+        vn_img_source_result first, closing;
+        const char *verdict;
+        const char *ranges;
+        uint64_t bytes;
+    } cases[] = {
+        {"both match", result("matches", {}), result("matches", {}), "matches", "", 0},
+        {"changed after the job read it", result("matches", {}), result("differs", {{MIB, MIB}}), "differs",
+         "[1048576+1048576]", MIB},
+        {"changed before, and the next chunk after", result("differs", {{2 * MIB, MIB}}),
+         result("differs", {{2 * MIB, 2 * MIB}, {5 * MIB, 300}}), "differs", "[2097152+2097152][5242880+300]",
+         2 * MIB + 300},
+        {"the closing hash failed", result("matches", {}), result("failed", {}), "matches", "", 0},
+        {"the first could not compare", result("unavailable", {}), result("differs", {{0, MIB}}), "unavailable", "", 0},
+    };
+    for (const auto &c : cases) {
+        vn_img_source_result r = vn_img_source_combine(c.first, c.closing);
+        EXPECT_EQ(r.verdict, c.verdict) << c.label;
+        EXPECT_EQ(ranges_text(r), c.ranges) << c.label;
+        EXPECT_EQ(r.bytes, c.bytes) << c.label;
+    }
+    EXPECT_NE(
+        vn_img_source_combine(result("matches", {}), result("failed", {})).detail.find("could not be hashed again"),
+        std::string::npos);
 }
 
 TEST(SourceVerification, TheChunkSizeKeepsEveryTargetWithinOneAnswer)

@@ -884,6 +884,38 @@ TEST_F(ImgTest, ASourceChangedDuringTheJobDiffersInExactlyThatChunk)
     EXPECT_EQ(umount.status, 0) << umount.out << umount.err;
 }
 
+// A chunk the job has copied already changes at the source: the hash
+// beside the copy read it before the change, the closing hash after, and
+// the source verification names exactly that chunk. The agent's reads and
+// hashes are slowed (every block waits) so that the change comes while the
+// copy runs; the log shows it came before the closing hash.
+TEST_F(ImgTest, AChunkChangedAfterTheJobReadItDiffers)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(48 * 1048576, 25)));
+    start_agent(SLOW_READS, AgentBuild::faulty);
+    ASSERT_EQ(start("late", false, "md5").status, 0);
+    const std::string log = JOBS + "/late/log";
+    ASSERT_TRUE(eventually([&] {
+        return tools::read_text(log).find("Source hashed the target") != std::string::npos &&
+               offset_of("late") > 3 * 1048576;
+    })) << tools::read_text(log);
+    change_image(image, 1048576 + 4096, 8);  // the second chunk, written already
+    ASSERT_EQ(tools::read_text(log).find("hash the target again"), std::string::npos)
+        << "the copy ended before the change: " << tools::read_text(log);
+
+    ASSERT_TRUE(wait_status("late", "completed")) << tools::read_text(log);
+    Json j = job("late");
+    EXPECT_EQ(j.str("verification"), "verified");
+    EXPECT_EQ(j.str("source_verification"), "differs") << j.str("source_verification_detail");
+    std::vector<Json> ranges = j.array("source_differences");
+    ASSERT_EQ(ranges.size(), 1u) << j.str("source_verification_detail");
+    EXPECT_EQ(ranges[0].str("offset"), "1048576");
+    EXPECT_EQ(ranges[0].str("length"), "1048576");
+    EXPECT_EQ(j.str("source_differing_bytes"), "1048576");
+    EXPECT_NE(j.str("source_verification_detail").find("read again once the copy was done"), std::string::npos)
+        << j.str("source_verification_detail");
+}
+
 // vn_img verify hashes the source again through the agent and compares it
 // with the recorded acquisition: it matches while the image is as it was,
 // names the changed chunks once it is not, and refuses what it cannot do.
