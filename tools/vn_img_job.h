@@ -8,7 +8,9 @@
 //   log      what the job did, with the output of the vn_exa commands
 //   chunks   the SHA-256 of every chunk of what was acquired, one "OFFSET
 //            LENGTH SHA256" line each (vn_img_source.h), once completed
-//   source.* the source hash's output while it runs (vn_img_source.h)
+//   source.*, closing.*
+//            the output of the source's hashes while they run
+//            (vn_img_source.h)
 //   config   vn_exa's configuration for this job (user name, obfuscated
 //            password; mode 0600), present while the job runs
 //   mnt/     the mount base of the job's vn_exa mount, while it runs
