@@ -478,6 +478,7 @@ private:
     void start_source();
     int run_source(const vn_img_source_hash::request &req);
     void start_closing();
+    vn_img_source_result await(vn_img_source_hash &hash, const char *what);
     void settle_source();
     void record_source(const vn_img_source_result &r);
     bool sleep_interruptible(int ms);
@@ -924,6 +925,28 @@ void job_runner::start_closing()
         log("Asked the subject to hash the target again (its chunk list), the copy being done.");
 }
 
+// A source hash's result, waiting for it at most twice as long as the copy
+// took (and two minutes at least): the agent reads its disk about as fast
+// as the job does, and a subject that stopped answering must not hold the
+// job in "verifying", which cannot be stopped.
+vn_img_source_result job_runner::await(vn_img_source_hash &hash, const char *what)
+{
+    auto copy = std::chrono::steady_clock::now() - began_;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::max<std::chrono::steady_clock::duration>(2 * copy, std::chrono::seconds(120));
+    while (!hash.ended() && !g_stop && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool late = !hash.ended();
+    if (late)
+        hash.cancel();
+    vn_img_source_result r = hash.wait();
+    if (late) {
+        r.verdict = "failed";
+        r.detail = std::string("the ") + what + (g_stop ? " was stopped with the job" : " did not end in time");
+    }
+    return r;
+}
+
 // Waits for the source's digests and compares them with the acquisition's,
 // then the closing chunk list. A hash that the lost subject took down is
 // asked for again once.
@@ -933,16 +956,16 @@ void job_runner::settle_source()
         closing_.cancel();
         return;
     }
-    vn_img_source_result r = source_.wait();
+    vn_img_source_result r = await(source_, "source hash");
     if (r.verdict == "failed" && reconnected_ && !g_stop) {
         log("The source hash failed while the subject was away; hashing the source again.");
         if (run_source(source_req_) == 0)
-            r = source_.wait();
+            r = await(source_, "source hash");
     }
     if (r.verdict == "hashed")
         r = vn_img_source_compare(acquired_, s_->length, job_.choice(), source_.source());
     if (closing_.started()) {
-        vn_img_source_result c = closing_.wait();
+        vn_img_source_result c = await(closing_, "closing source hash");
         if (c.verdict == "hashed")
             c = vn_img_source_compare(acquired_, s_->length, vn_img_hash_choice{}, closing_.source());
         r = vn_img_source_combine(r, c);

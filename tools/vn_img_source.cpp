@@ -433,6 +433,12 @@ void vn_img_source_hash::cancel()
     pid_ = -1;
 }
 
+bool vn_img_source_hash::ended()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return ended_;
+}
+
 vn_img_source_result vn_img_source_hash::wait()
 {
     if (waiter_.joinable())

@@ -128,6 +128,8 @@ public:
     // 0 when the program started; 1 with *why otherwise.
     int start(const request &req, done_fn done, std::string *why);
     bool started() const { return pid_ > 0; }
+    // The program has ended (its result is being read, or ready).
+    bool ended();
     // Ends the program (SIGTERM: its connection closes, which cancels the
     // hash at the agent) and waits for it.
     void cancel();
