@@ -748,14 +748,14 @@ TEST_F(ImgTest, AJobThatFailsBeforeWritingLeavesNoEvidenceFile)
     EXPECT_FALSE(varnel_mounted());
 }
 
-// The SHA-256 of each 1 MiB chunk of a file, as vn_exa hash --chunks and
-// the job's chunk list write them.
-std::string chunk_lines(const std::string &content)
+// The SHA-256 of each 1 MiB chunk of content, as vn_exa hash --chunks and
+// the job's chunk list write them; scratch is a file to put each chunk in.
+std::string chunk_lines(const std::string &content, const std::string &scratch)
 {
     std::string lines;
     for (size_t at = 0; at < content.size(); at += 1048576) {
         std::string piece = content.substr(at, 1048576);
-        std::string file = "/tmp/.vn-img-chunk-" + std::to_string(getpid());
+        const std::string &file = scratch;
         EXPECT_TRUE(write_file(file, piece));
         lines += std::to_string(at) + " " + std::to_string(piece.size()) + " " + digest_of("sha256sum", file) + "\n";
         std::filesystem::remove(file);
@@ -820,7 +820,8 @@ TEST_F(ImgTest, AnUnchangedSourceMatchesWithTheDigestsOfTheSystemsTools)
         EXPECT_EQ(report_value(text, "Source MD5"), c.md5 ? md5 : "<missing>") << text;
         EXPECT_EQ(report_value(text, "Source SHA-256"), c.sha256 ? sha256 : "<missing>") << text;
         EXPECT_EQ(report_value(text, "Chunk size").rfind("1048576 bytes", 0), 0u) << text;
-        EXPECT_EQ(tools::read_text(JOBS + "/" + std::string(c.name) + "/chunks"), chunk_lines(content));
+        EXPECT_EQ(tools::read_text(JOBS + "/" + std::string(c.name) + "/chunks"),
+                  chunk_lines(content, dir.file("chunk")));
         std::string log = tools::read_text(JOBS + "/" + std::string(c.name) + "/log");
         EXPECT_NE(log.find("Source hashed the target in "), std::string::npos) << log;
         for (const char *left : {"source.json", "source.err", "source.chunks", "config"})
