@@ -130,10 +130,14 @@ TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
     EXPECT_EQ(menus, (std::vector<std::string>{"File", "Console", "Manager", "Deploy", "Subject", "Target", "Image"}));
     EXPECT_EQ(frame->listBook->GetSelection(), 0);
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
-    EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target");
-    EXPECT_EQ(frame->menu->GetLabel(ID_UNMOUNT_ACTIVE), "Unmount Target");
-    EXPECT_EQ(frame->menu->GetLabel(ID_START_MANAGER), "Start the Coordinator");
-    EXPECT_EQ(frame->status->GetStatusText(1), "8.0.0.57");
+    EXPECT_EQ(frame->menu->GetLabelText(ID_MOUNT_TARGET), "Mount Target");
+    EXPECT_EQ(frame->menu->GetLabelText(ID_UNMOUNT_ACTIVE), "Unmount Target");
+    EXPECT_EQ(frame->menu->GetLabelText(ID_START_MANAGER), "Start the Coordinator");
+    // The main actions have keys of their own.
+    EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target\tCtrl+M");
+    EXPECT_EQ(frame->menu->GetLabel(ID_REFRESH), "Refresh\tF5");
+    // One version for the console, the tools and the packages.
+    EXPECT_EQ(frame->status->GetStatusText(1), VN_VERSION_TEXT);
 
     // The first refresh is queued at once, the about marker behind it; the
     // about box shows once all of it has run.
@@ -191,7 +195,8 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; })) << output_text(frame);
     EXPECT_EQ(cell(subjects->targetList, 0, 0), "disconnected");
     EXPECT_EQ(cell(subjects->targetList, 0, 1), "disk0");
-    EXPECT_EQ(cell(subjects->targetList, 0, 2), "1.00 MB");
+    EXPECT_EQ(cell(subjects->targetList, 0, 2), "1.00 MiB");
+    EXPECT_EQ(cell(subjects->targetList, 0, 3), "1,048,576 bytes");
     subjectObject *subject = subjects->getSubjectSelected();
     ASSERT_NE(subject, nullptr);
 
@@ -224,7 +229,8 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     EXPECT_TRUE(is_mount_point(point));
     EXPECT_EQ(cell(actives->activeList, 0, 0), "labhost");
     EXPECT_EQ(cell(actives->activeList, 0, 2), "disk0");
-    EXPECT_EQ(cell(actives->activeList, 0, 3), "1.00 MB");
+    EXPECT_EQ(cell(actives->activeList, 0, 3), "1.00 MiB");
+    EXPECT_EQ(cell(actives->activeList, 0, 6), "1,048,576 bytes");
     EXPECT_FALSE(cell(actives->activeList, 0, 4).empty());
     EXPECT_EQ(cell(actives->activeList, 0, 5), point);
     EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
@@ -239,7 +245,7 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     menu(frame, ID_MOUNT_TARGET);
     EXPECT_FALSE(offered);
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("failed on empty target list") != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Failed on empty target list.") != std::string::npos; }));
 
     // Unmount from the Target menu; a second request while it is queued is refused.
     answer_with([&](wxDialog &dialog) {
@@ -460,12 +466,14 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     frame->listBook->SetSelection(3);
     EXPECT_TRUE(frame->listBook->imageTimer.IsRunning());
     ASSERT_TRUE(
-        pump_until([&] { return images->getImageCount() == 1 && cell(images->imageList, 0, 2) == "completed"; }, 120s))
+        pump_until([&] { return images->getImageCount() == 1 && cell(images->imageList, 0, 1) == "completed"; }, 120s))
         << output_text(frame);
     EXPECT_EQ(cell(images->imageList, 0, 0), "case-1");
-    EXPECT_EQ(cell(images->imageList, 0, 3), "100%");
-    EXPECT_EQ(cell(images->imageList, 0, 4), "100");
-    EXPECT_EQ(cell(images->imageList, 0, 5), "");
+    EXPECT_EQ(cell(images->imageList, 0, 2), "100%");
+    EXPECT_EQ(cell(images->imageList, 0, 3), "100");
+    EXPECT_EQ(cell(images->imageList, 0, 4), "1.00 MiB of 1.00 MiB");
+    for (int column : {5, 6, 7})  // rate, elapsed and time left: only while copying
+        EXPECT_EQ(cell(images->imageList, 0, column), "") << column;
     EXPECT_TRUE(frame->menu->IsEnabled(ID_REMOVE_IMAGE));
     // The console chooses no format, so the job wrote an E01 set and
     // verified it after acquisition.
@@ -477,7 +485,8 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     // Nothing is stopped, so nothing to restart: no dialog.
     answer_with([](wxDialog &) { ADD_FAILURE() << "no dialog expected"; });
     menu(frame, ID_RESTART_IMAGE);
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("failed on empty image list") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return output_text(frame).find("Failed on empty image list.") != std::string::npos; }));
 
     // Leaving the page stops the polling; returning queues a status at once.
     frame->listBook->SetSelection(0);
@@ -561,7 +570,7 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     });
     menu(frame, ID_IMAGE_TARGET);
     frame->listBook->SetSelection(3);
-    auto status = [&] { return images->getImageCount() == 1 ? cell(images->imageList, 0, 2) : std::string(); };
+    auto status = [&] { return images->getImageCount() == 1 ? cell(images->imageList, 0, 1) : std::string(); };
     ASSERT_TRUE(pump_until([&] { return status() == "started"; }, 60s)) << output_text(frame);
 
     auto pick_all = [](wxDialog &dialog) {
@@ -571,7 +580,7 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     answer_with(pick_all);
     menu(frame, ID_STOP_IMAGE);
     ASSERT_TRUE(pump_until([&] { return status() == "stopped"; }, 60s)) << output_text(frame);
-    std::string stopped_at = cell(images->imageList, 0, 3);
+    std::string stopped_at = cell(images->imageList, 0, 2);
     menu(frame, ID_RESTART_IMAGE);
     ASSERT_TRUE(pump_until([&] { return status() == "started" || status() == "completed"; }, 60s))
         << output_text(frame);
@@ -716,9 +725,9 @@ TEST_F(ConsoleWindow, AStoppedJobShowsWhyOnTheImagesPageAndInTheStatusBar)
                 return int(r);
         return -1;
     };
-    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(images->imageList, row(), 2) == "stopped"; }, 120s))
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(images->imageList, row(), 1) == "stopped"; }, 120s))
         << output_text(frame);
-    std::string info = cell(images->imageList, row(), 1);
+    std::string info = cell(images->imageList, row(), 8);
     EXPECT_NE(info.find("error: failed to mount the target"), std::string::npos) << info;
     // The reason goes on with what vn_exa said: the subject is gone.
     const std::string stopped = "Image gone-1 stopped: failed to mount the target: the subject could not be reached.";
@@ -753,7 +762,7 @@ TEST_F(ConsoleWindow, AnInvalidSearchPatternIsMarkedAndTheListsKeepTheirRows)
     EXPECT_TRUE(subjects->search->GetToolTipText().StartsWith("invalid search pattern: "))
         << subjects->search->GetToolTipText();
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("invalid search pattern -- lab[") != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Invalid search pattern: lab[") != std::string::npos; }));
     // A refresh with the pattern still there keeps the rows.
     menu(frame, ID_REFRESH);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
@@ -838,11 +847,14 @@ TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
         click(&dialog, ID_SELECT);
     });
     menu(frame, ID_STOP_SUBJECT);
+    // What failed and why, as a sentence; the command line goes to the
+    // system log.
     ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("command failed -- " + dir +
-                                       "/bin/vn_ace stop -s 10.9.9.8:3262/sub -u "
-                                       "analyst -p ********") != std::string::npos;
+        return output_text(frame).find("Stopping 10.9.9.8:3262/sub failed: Failed to connect to subject: "
+                                       "10.9.9.8:3262/sub.") != std::string::npos;
     })) << output_text(frame);
+    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)),
+              "Stopping 10.9.9.8:3262/sub failed: Failed to connect to subject: 10.9.9.8:3262/sub.");
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
     EXPECT_NE(output_text(frame).find("Failed to connect to subject -- 10.9.9.8:3262/sub."), std::string::npos);
     EXPECT_EQ(output_text(frame).find("pass word"), std::string::npos);
