@@ -340,7 +340,11 @@ void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)
                            strnlen(reinterpret_cast<const char *>(output->data), output->length));
         std::string reason = vn_output_reason(printed);
         std::string what = vn_command_subject(vn_command_words(work->command));
-        std::string sentence = what + " failed" + (reason.empty() ? " without saying why." : ": " + reason);
+        // A step skipped after a failed one it depended on printed nothing.
+        bool skipped = output && output->length == 0;
+        std::string sentence = skipped          ? what + " was not run: a step it depends on failed."
+                               : reason.empty() ? what + " failed without saying why."
+                                                : what + " failed: " + reason;
         wxGetApp().post(EVT_COMMAND_FAILED, new vn_command_failure{vn_wx(item->command), vn_wx(sentence)});
     }
     wxGetApp().post(EVT_DEQUEUE_WORK_LIST, item, item->window);

@@ -130,9 +130,9 @@ TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
     EXPECT_EQ(menus, (std::vector<std::string>{"File", "Console", "Manager", "Deploy", "Subject", "Target", "Image"}));
     EXPECT_EQ(frame->listBook->GetSelection(), 0);
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
-    EXPECT_EQ(frame->menu->GetLabelText(ID_MOUNT_TARGET), "Mount Target");
-    EXPECT_EQ(frame->menu->GetLabelText(ID_UNMOUNT_ACTIVE), "Unmount Target");
-    EXPECT_EQ(frame->menu->GetLabelText(ID_START_MANAGER), "Start the Coordinator");
+    EXPECT_EQ(frame->menu->FindItem(ID_MOUNT_TARGET)->GetItemLabelText(), "Mount Target");
+    EXPECT_EQ(frame->menu->FindItem(ID_UNMOUNT_ACTIVE)->GetItemLabelText(), "Unmount Target");
+    EXPECT_EQ(frame->menu->FindItem(ID_START_MANAGER)->GetItemLabelText(), "Start the Coordinator");
     // The main actions have keys of their own.
     EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target\tCtrl+M");
     EXPECT_EQ(frame->menu->GetLabel(ID_REFRESH), "Refresh\tF5");
@@ -294,7 +294,7 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
     EXPECT_EQ(port, std::to_string(coord_port));
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
     ASSERT_TRUE(pump_until(
-        [&] { return output_text(frame).find("failed to start coordinator -- empty password") != std::string::npos; }));
+        [&] { return output_text(frame).find("Failed to start coordinator: empty password.") != std::string::npos; }));
 
     const std::string secret = "n3w s3cret";
     answer_with([&](wxDialog &dialog) {
@@ -998,6 +998,139 @@ TEST_F(ConsoleWindow, EmptyListsSayWhatTheirEmptinessMeans)
     EXPECT_TRUE(deploy->hostHint->line->IsShown());
 }
 
+// The row of the subject listed under `host` on the Subjects page, or -1.
+int subject_row(subjectPanel *subjects, const std::string &host)
+{
+    for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+        if (cell(subjects->subjectList, row, 1) == host)
+            return row;
+    return -1;
+}
+
+// Subjects whose state is true, with real agents that check in every two
+// seconds: while the Subjects page is shown its lists refresh on their own;
+// a subject that leaves takes the selection with it (never to another
+// row); an agent killed with SIGKILL is shown offline within two of its
+// intervals, the grace and one refresh (2 * 2 + 10 + 3 = 17 s), with its last
+// check-in; a mount of its target fails in the background and says why,
+// in the tool's own words.
+TEST_F(ConsoleWindow, AKilledAgentIsShownOfflineAndAMountOfItsTargetSaysWhyItFailed)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    frame->listBook->SetSelection(1);
+    ASSERT_TRUE(frame->listBook->listTimer.IsRunning());
+    pid_t leaving = start_agent(image, "leavehost", coord_port, dir + "/leave.state", dir + "/leave.out", 2);
+    pid_t killed = start_agent(image, "killhost", coord_port, dir + "/kill.state", dir + "/kill.out", 2);
+    // Whatever the test's end, no agent of it outlives it.
+    struct reap {
+        pid_t pid;
+        ~reap()
+        {
+            if (pid <= 0)
+                return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap_leaving{leaving}, reap_killed{killed};
+    ASSERT_GT(leaving, 0);
+    ASSERT_GT(killed, 0);
+    // Listed without a refresh by hand.
+    ASSERT_TRUE(pump_until(
+        [&] { return subject_row(subjects, "leavehost") >= 0 && subject_row(subjects, "killhost") >= 0; }, 30s))
+        << output_text(frame);
+    EXPECT_EQ(cell(subjects->subjectList, subject_row(subjects, "killhost"), 7), "online");
+    EXPECT_EQ(cell(subjects->subjectList, subject_row(subjects, "killhost"), 8).rfind("SHA256:", 0), 0u)
+        << "the identity the coordinator recorded";
+
+    // The subject that leaves takes the selection with it.
+    subjects->subjectList->SelectRow(unsigned(subject_row(subjects, "leavehost")));
+    ASSERT_NE(subjects->getSubjectSelected(), nullptr);
+    kill(leaving, SIGTERM);
+    waitpid(leaving, nullptr, 0);
+    reap_leaving.pid = 0;
+    ASSERT_TRUE(pump_until([&] { return subject_row(subjects, "leavehost") < 0; }, 30s)) << output_text(frame);
+    EXPECT_EQ(subjects->getSubjectSelected(), nullptr);
+    EXPECT_EQ(subjects->subjectList->GetSelectedRow(), wxNOT_FOUND);
+
+    // Its last check-in moves with every check-in.
+    std::string first = cell(subjects->subjectList, subject_row(subjects, "killhost"), 6);
+    ASSERT_TRUE(
+        pump_until([&] { return cell(subjects->subjectList, subject_row(subjects, "killhost"), 6) != first; }, 30s))
+        << first;
+    subjects->subjectList->SelectRow(unsigned(subject_row(subjects, "killhost")));
+    subjectObject *selected = subjects->getSubjectSelected();
+    ASSERT_NE(selected, nullptr);
+    const std::string url = selected->url;
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; }, 30s));
+
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    reap_killed.pid = 0;
+    auto killed_at = std::chrono::steady_clock::now();
+    auto state = [&] { return cell(subjects->subjectList, subject_row(subjects, "killhost"), 7); };
+    ASSERT_TRUE(pump_until([&] { return state() == "offline"; }, 60s)) << output_text(frame);
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed_at);
+    EXPECT_LE(took.count(), 2 * 2 + VN_CHECKIN_GRACE + VN_LIST_REFRESH_MS / 1000 + 2);
+    std::string checkin = cell(subjects->subjectList, subject_row(subjects, "killhost"), 6);
+    EXPECT_EQ(checkin.size(), std::string("2027-01-01T00:00:00Z (offline)").size()) << checkin;
+    EXPECT_TRUE(selected->offline);
+    EXPECT_EQ(subjects->getSubjectSelected(), selected) << "the selection stays on the subject";
+
+    // The same mount by hand says why it fails; the console says it so.
+    const std::string by_hand = dir + "/by-hand";
+    fs::create_directories(by_hand);
+    std::string printed = run(exa() + " mount -s " + vn_escape(url) + " -t disk0 -m " + vn_escape(by_hand) + " -d");
+    std::string reason = vn_output_reason(printed);
+    ASSERT_FALSE(reason.empty()) << printed;
+    answer_with([&](wxDialog &dialog) {
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    vn_hooks.path = [&](const wxString &, wxString &path) {
+        path = vn_wx(mount);
+        return true;
+    };
+    menu(frame, ID_MOUNT_TARGET);
+    const std::string sentence = "The mount of disk0 of " + url + " failed: " + reason;
+    ASSERT_TRUE(pump_until([&] { return vn_utf8(frame->status->GetStatusText(0)) == sentence; }, 60s))
+        << frame->status->GetStatusText(0) << "\n"
+        << output_text(frame);
+    EXPECT_NE(output_text(frame).find(sentence), std::string::npos);
+    EXPECT_EQ(output_text(frame).find("[syserr]"), std::string::npos) << output_text(frame);
+    menu(frame, ID_REFRESH);  // read: the status bar says the coordinator's state again
+    EXPECT_EQ(frame->status->GetStatusText(0), "Coordinator server is online.");
+    vn_hooks = {};
+    subjects->subjectList->UnselectAll();
+    subjects->clearTargetList();
+    frame->listBook->SetSelection(0);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+}
+
+// The search filters as it is typed, from the listing the page holds: no
+// command runs for it.
+TEST_F(ConsoleWindow, TheSubjectSearchFiltersAsItIsTyped)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    int all = subjects->subjectList->GetItemCount();
+    ASSERT_GE(all, 3);
+    struct {
+        const char *typed;
+        int rows;  // -1: all
+    } steps[] = {{"s", -1}, {"^secu", 1},          {"^secur", 1},           {"^securx", 0}, {"^secur", 1},
+                 {"", -1},  {"^10\\.9\\.9\\.", 2}, {"tactical|labhost", 2}, {"SHA256:", 1}};
+    for (const auto &step : steps) {
+        subjects->search->SetValue(step.typed);  // as typing does: one text event
+        pump();
+        EXPECT_EQ(subjects->subjectList->GetItemCount(), step.rows < 0 ? all : step.rows) << step.typed;
+        EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u) << step.typed;
+    }
+    subjects->search->SetValue("");
+    pump();
+    EXPECT_EQ(subjects->subjectList->GetItemCount(), all);
+}
+
 // An ext4 disk holding known files, served by a second real agent, mounted
 // through the console, browsed, previewed and exported on the Browse page;
 // the case log holds the mount, the export and the unmount.
@@ -1126,6 +1259,19 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     EXPECT_TRUE(read_file(dest) == source);
     EXPECT_EQ(run("sha256sum " + vn_escape(dest)).substr(0, 64), sha256);
 
+    // The whole target hashed at the subject, from the Browse page: the
+    // digests are the image's.
+    menu(frame, ID_HASH_TARGET);
+    ASSERT_TRUE(pump_until([&] { return browse->exports->GetItemCount() == 2; })) << output_text(frame);
+    const std::string disk_sha256 = run("sha256sum " + vn_escape(disk)).substr(0, 64);
+    const std::string disk_md5 = run("md5sum " + vn_escape(disk)).substr(0, 32);
+    EXPECT_EQ(cell(browse->exports, 1, 0), "whole target disk0 of " + url);
+    EXPECT_EQ(cell(browse->exports, 1, 2), std::to_string(16 << 20));
+    EXPECT_EQ(cell(browse->exports, 1, 3), disk_sha256) << output_text(frame);
+    EXPECT_EQ(cell(browse->exports, 1, 4), disk_md5);
+    EXPECT_NE(output_text(frame).find("Z hash " + url + " disk0 md5 " + disk_md5), std::string::npos)
+        << output_text(frame);
+
     // Unmounting closes the page.
     answer_with([&](wxDialog &dialog) {
         click(&dialog, ID_RIGHT_ALL);
@@ -1165,9 +1311,13 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
             EXPECT_EQ(text(r, "sha256"), sha256);
             EXPECT_EQ(text(r, "dest"), dest);
         }
+        if (text(r, "action") == "hash") {
+            EXPECT_EQ(text(r, "sha256"), disk_sha256);
+            EXPECT_EQ(text(r, "md5"), disk_md5);
+        }
         vn_json_obj_deit(&r);
     }
-    EXPECT_EQ(actions, (std::vector<std::string>{"mount", "export", "unmount"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"mount", "export", "hash", "unmount"}));
 
     // Save offers a name of the day in the case directory.
     wxString offered;
