@@ -260,7 +260,7 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     ASSERT_TRUE(pump_until([&] { return actives->getActiveCount() == 0 && !actives->locked; })) << output_text(frame);
     EXPECT_FALSE(is_mount_point(point));
     EXPECT_FALSE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
-    EXPECT_NE(output_text(frame).find("active object is busy"), std::string::npos);
+    EXPECT_NE(output_text(frame).find("Active object is busy."), std::string::npos);
     EXPECT_NE(output_text(frame).find("Successfully unmounted " + point), std::string::npos);
 }
 
@@ -460,7 +460,7 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     EXPECT_NE(std::find(queued.begin(), queued.end(), dir + "/bin/vn_img start -c " + job + " -d -v"), queued.end())
         << ::testing::PrintToString(queued);
     ASSERT_TRUE(pump_until([&] { return !subject->locked; }));
-    EXPECT_NE(output_text(frame).find("empty image name"), std::string::npos);
+    EXPECT_NE(output_text(frame).find("Empty image name."), std::string::npos);
 
     // The Images page polls while shown.
     frame->listBook->SetSelection(3);
@@ -502,7 +502,7 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
     EXPECT_FALSE(subject->locked);
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("image name already exist -- " + job) != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Image name already exist: " + job) != std::string::npos; }));
     frame->listBook->SetSelection(3);
     queued = queue_rows(frame);
     ASSERT_FALSE(queued.empty());
@@ -676,7 +676,7 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     ASSERT_GE(queued.size(), 2u);
     EXPECT_EQ(queued[queued.size() - 2], "echo \"unlock active object\"");
     EXPECT_EQ(queued.back(), "echo \"refresh graphical interface\"");
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("Empty target.") != std::string::npos; }));
     ASSERT_TRUE(pump_until([&] { return !subject->locked; })) << output_text(frame);
     EXPECT_TRUE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
