@@ -643,7 +643,13 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
             attempts.push_back(a);
             return image.notice.marked();
         };
+        // The target selected on the page is chosen already.
+        EXPECT_EQ(vn_utf8(image.target->GetStringSelection()), "disk0");
+        image.examinerName->SetValue("A. Examiner");
         // No target chosen: refused, the target marked.
+        image.target->Clear();  // the choices again, none chosen
+        image.target->Append("disk0");
+        ASSERT_EQ(image.target->GetValue(), "");
         EXPECT_EQ(press(), image.target);
         EXPECT_EQ(image.target->GetBackgroundColour(), vn_invalid_colour());
         // Choosing it clears the mark; a directory that does not exist is refused next.
@@ -682,6 +688,17 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_TARGET));
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    // The next job's dialog remembers the examiner and the directory.
+    wxString examiner, directory;
+    answer_with([&](wxDialog &dialog) {
+        auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+        examiner = image.examinerName->GetValue();
+        directory = image.imageDirectory->GetValue();
+        dialog.EndModal(wxID_CANCEL);
+    });
+    menu(frame, ID_IMAGE_TARGET);
+    EXPECT_EQ(examiner, "A. Examiner");
+    EXPECT_EQ(vn_utf8(directory), evidence);
     // The job may still be writing its evidence: stop it before removing.
     run("vn_img stop -n refusal-1");
     run("vn_img remove -n refusal-1");
