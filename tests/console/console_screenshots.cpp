@@ -105,7 +105,9 @@ int main(int argc, char **argv)
         fs::copy_file(dir + "/fs.img", image);
         // They check in every two seconds, so the one that goes away is
         // soon shown offline.
-        agents.push_back(start_agent(image, host, port, dir + "/" + host + ".state", dir + "/" + host + ".log", 2));
+        // Each in a directory of its own: an agent's identity key lies beside its state file.
+        fs::create_directories(dir + "/" + host);
+        agents.push_back(start_agent(image, host, port, dir + "/" + host + "/state", dir + "/" + host + "/log", 2));
     }
     for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-03") == std::string::npos; i++)
         std::this_thread::sleep_for(100ms);
