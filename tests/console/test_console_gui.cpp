@@ -273,6 +273,13 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
     EXPECT_TRUE(frame->menu->IsEnabled(ID_START_MANAGER));
     EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_MANAGER));
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    // Nobody records check-ins now: the coordinator's subjects are offline,
+    // vn_ace's keep their state.
+    subjectPanel *subjects = frame->listBook->subject;
+    for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+        EXPECT_EQ(cell(subjects->subjectList, row, 7),
+                  cell(subjects->subjectList, row, 1) == "labhost" ? "offline" : "stored")
+            << cell(subjects->subjectList, row, 1);
 
     // The start dialog is filled from the configuration; an empty password
     // starts nothing.
@@ -1087,6 +1094,7 @@ TEST_F(ConsoleWindow, AKilledAgentIsShownOfflineAndAMountOfItsTargetSaysWhyItFai
     auto state = [&] { return cell(subjects->subjectList, subject_row(subjects, "killhost"), 7); };
     ASSERT_TRUE(pump_until([&] { return state() == "offline"; }, 60s)) << output_text(frame);
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed_at);
+    printf("offline %lld s after SIGKILL\n", (long long)took.count());
     EXPECT_LE(took.count(), 2 * 2 + VN_CHECKIN_GRACE + VN_LIST_REFRESH_MS / 1000 + 2);
     std::string checkin = cell(subjects->subjectList, subject_row(subjects, "killhost"), 6);
     EXPECT_EQ(checkin.size(), std::string("2027-01-01T00:00:00Z (offline)").size()) << checkin;
