@@ -863,11 +863,11 @@ TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
             click(&dialog, ID_AUTH_BUTTON);
             return;
         }
+        // The highlighted row is taken by "Select" with nothing moved right.
         auto &select = dynamic_cast<selectSubjectDialog &>(dialog);
         for (long row = 0; row < select.leftList->GetItemCount(); row++)
             if (vn_utf8(select.leftList->GetItemText(row, 2)) == "10.9.9.8:3262/sub")
                 select.leftList->Select(row);
-        click(&dialog, ID_RIGHT_ONE);
         click(&dialog, ID_SELECT);
     });
     menu(frame, ID_STOP_SUBJECT);
