@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,9 +58,10 @@ struct vn_manager_slow {
         uint64_t quiet;
     };
     std::map<std::string, noted> logged;
-    // The verifiers of registered subjects, by verifier key.
-    std::mutex cache;
-    std::map<std::string, verifier_array> kept;
+    // The master of every subject's verifier (vn_verifier.h), derived once
+    // from the credentials the coordinator started with, before it serves.
+    verifier_array master{};
+    ~vn_manager_slow() { OPENSSL_cleanse(master.data(), master.size()); }
 };
 
 // Each registered subject's pinned identity: uuid to the base64 of the
@@ -73,9 +73,8 @@ struct vn_manager_pins {
 
 namespace {
 
-// The most addresses whose refusals are remembered, and verifiers kept.
+// The most addresses whose refusals are remembered.
 constexpr size_t LOGGED_MAX = 4096;
-constexpr size_t KEPT_MAX = 20000;
 
 const char *error_text(uint32_t code)
 {
@@ -611,34 +610,11 @@ int request_subject(mgr_request &req, vn_db_subject &rec)
 
 // ---------------------------------------------------------------- slow requests
 
-// Text and bytes that are wiped when they go.
-struct secret_text {
-    std::string text;
-    ~secret_text() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
+// Bytes that are wiped when they go.
 struct verifier_bytes {
     verifier_array bytes{};
     ~verifier_bytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-bool kept_verifier(vn_manager_slow *slow, const std::string &key, verifier_array &out)
-{
-    std::lock_guard<std::mutex> hold(slow->cache);
-    auto it = slow->kept.find(key);
-    if (it == slow->kept.end())
-        return false;
-    out = it->second;
-    return true;
-}
-
-void keep_verifier(vn_manager_slow *slow, const std::string &key, const verifier_array &verifier)
-{
-    std::lock_guard<std::mutex> hold(slow->cache);
-    if (slow->kept.size() >= KEPT_MAX)
-        slow->kept.clear();
-    slow->kept[key] = verifier;
-}
 
 // Whether a refusal of `peer` gets its line now, and how many went without
 // one before it. Called under the gate's lock.
@@ -770,30 +746,14 @@ int vn_manager_sha512_secret(vn_manager *m, vn_json_obj **out)
     return 0;
 }
 
-// The key a verifier is kept under: the uuid and the credential digest, so
-// that a change of credentials never finds an old verifier.
-int verifier_key(vn_manager *m, const vn_string &uuid, secret_text &digest, secret_text &key)
-{
-    const vn_string &user = m->cfg->username, &pass = m->cfg->password;
-    vn_string text{};
-    if (vn_credential_digest(user.text ? user.text : "", user.length, pass.text ? pass.text : "", pass.length, &text))
-        return 1;
-    digest.text.assign(text.text, text.length);
-    OPENSSL_cleanse(text.text, text.length);
-    vn_string_free(&text);
-    key.text.assign(uuid.text ? uuid.text : "", uuid.length);
-    key.text.append(1, ':').append(digest.text);
-    return 0;
-}
-
 // The agent learns what checks an examiner's login: on a second-version
 // channel the subject's verifier, on a first-version one (allowed only by
 // the settings) the credential digest first-version agents expect.
 //
-// A verifier costs a fraction of a second on purpose: one that is not kept
-// yet is derived only when the gate admits the request, and without the
-// coordinator lock. Only the verifiers of registered subjects are kept, so
-// requests with made-up uuids cannot push theirs out.
+// A verifier is one HMAC of the master the coordinator derived when it
+// started, so the answer costs no more than a lookup and is made under
+// the coordinator lock like any other; nothing is derived for a uuid this
+// coordinator did not register to the asking key.
 uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
 {
     vn_db_subject rec{};
@@ -806,7 +766,7 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     int version = web->unique ? web->unique->version : 0;
     if (uint32_t refused = pin_check(m, web, rec, "a secret request"))
         return refused;
-    // A verifier is derived only for a subject this coordinator registered
+    // A verifier is given only for a subject this coordinator registered
     // with the key this connection proved (pin_check compared them).
     if (version == 2 && !pin_of(m, rec.uuid)) {
         vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
@@ -814,40 +774,17 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
                       date_now().c_str(), field(rec.uuid).c_str(), peer.text);
         return VN_MGR_E_UUID;
     }
+    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
+                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "", peer.text, version);
     vn_msg_coord_res answer{};
     answer.uuid = rec.uuid.text;
     answer.uuid_length = rec.uuid.length;
     char hex[2 * VN_VERIFIER_LENGTH + 1] = {0};
     vn_json_obj *raw = nullptr;
-    secret_text digest, key;
-    verifier_bytes verifier;
-    std::optional<slow_ticket> ticket;
-    bool derive = false, keep = false;
     int rc = 0;
     if (version == 2) {
-        if (verifier_key(m, rec.uuid, digest, key))
-            return VN_MGR_E_GENERAL;
-        derive = !kept_verifier(m->slow, key.text, verifier.bytes);
-        if (derive) {
-            ticket.emplace(m, peer.text);
-            if (!ticket->admitted())
-                return turn_away(req);
-            keep = vn_db_subject_search(m->db, &rec.uuid) == VN_DB_FOUND;
-        }
-    }
-    vn_syslog_log(m->output, VN_LOG_PROGRESS, "[%s]: secret request for subject [%.*s] from %s (channel version %d).\n",
-                  date_now().c_str(), int(rec.uuid.length), rec.uuid.text ? rec.uuid.text : "", peer.text, version);
-    if (version == 2) {
-        if (derive) {
-            // Nothing below touches the coordinator's state: the answer
-            // leaves under the connection's own web lock.
-            if (req.hold->release())
-                return VN_MGR_E_CONTEXT;
-            rc = vn_verifier_from_digest(digest.text.data(), digest.text.size(), rec.uuid.text, rec.uuid.length,
-                                         verifier.bytes.data());
-            if (rc == 0 && keep)
-                keep_verifier(m->slow, key.text, verifier.bytes);
-        }
+        verifier_bytes verifier;
+        rc = vn_verifier_from_master(m->slow->master.data(), rec.uuid.text, rec.uuid.length, verifier.bytes.data());
         vn_hex_encode(verifier.bytes.data(), verifier.bytes.size(), hex);
         answer.verifier = hex;
         answer.verifier_length = 2 * VN_VERIFIER_LENGTH;
@@ -861,10 +798,54 @@ uint32_t handle_secret(vn_manager *m, vn_web *web, mgr_request &req)
     return rc ? uint32_t(VN_MGR_E_GENERAL) : 0;
 }
 
+// Whether a key is pinned to a subject that is registered now (has a row).
+bool pinned_to_registered(vn_manager *m, const std::string &key)
+{
+    for (const auto &[uuid, pinned] : m->pins->by_uuid) {
+        if (pinned != key)
+            continue;
+        vn_string name{const_cast<char *>(uuid.data()), uuid.size()};
+        if (vn_db_subject_search(m->db, &name) == VN_DB_FOUND)
+            return true;
+    }
+    return false;
+}
+
+// Notifications name no subject: on a second-version channel the key the
+// connection proved says whose they are, and only a registered subject's
+// are logged. A refusal is logged with the host and the fingerprint, once
+// a minute per address.
+uint32_t notification_check(vn_manager *m, vn_web *web)
+{
+    if (!web->unique || web->unique->version != VN_PROTOCOL_2)
+        return 0;
+    std::string key;
+    char fingerprint[VN_FINGERPRINT_SIZE] = "none";
+    if (peer_identity(web, key, fingerprint) == 0 && pinned_to_registered(m, key))
+        return 0;
+    vn_text_holder peer;
+    vn_web_addr_remote_(web, &peer.text, &peer.length);
+    std::string host = peer.text ? peer.text : "";
+    uint64_t quiet = 0;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> hold(m->slow->gate);
+        log = refusal_noted(m->slow, "notifications " + host, &quiet);
+    }
+    if (log)
+        vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
+                      "[%s]: refusing notifications from host '%s': its identity %s is not recorded for a registered "
+                      "subject (%llu more refused in the minute before).\n",
+                      date_now().c_str(), host.c_str(), fingerprint, static_cast<unsigned long long>(quiet));
+    return VN_MGR_E_AUTH;
+}
+
 // Each message is logged at its level; the first malformed one ends the
 // request (those before it were logged).
-uint32_t handle_notification(vn_manager *m, vn_web *, mgr_request &req)
+uint32_t handle_notification(vn_manager *m, vn_web *web, mgr_request &req)
 {
+    if (uint32_t refused = notification_check(m, web))
+        return refused;
     for (uint64_t i = 0; i < req.notes.n.count; i++) {
         vn_msg_note note{};
         if (vn_msg_notification_at(&req.notes.n, i, &note))
@@ -1307,6 +1288,11 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     if (vn_settings_get_(&settings))
         return syserr("failed to configure coordinator server");
     m->web_cfg->max_connections = settings->coordinator_max_connections;
+    // The slow step of every verifier, once and before anything is served.
+    const vn_string &user = cfg->username, &pass = cfg->password;
+    if (vn_verifier_master_from_credentials(user.text, user.length, pass.text, pass.length, settings->channel_key,
+                                            m->slow->master.data()))
+        return syserr("failed to derive the verifier master");
     // Answers leave once the handler has released the coordinator lock: a
     // subject that stops reading stalls only its own connection.
     m->web_cfg->answers_after_handler = 1;
@@ -1361,6 +1347,46 @@ int vn_manager_deit(vn_manager **manager)
     delete m->pins;
     free(m);
     *manager = nullptr;
+    return 0;
+}
+
+int vn_manager_pin(vn_manager *manager, const char *uuid, uint64_t length, const char *key, uint64_t key_length,
+                   int *outcome)
+{
+    if (syserr_nil(4, manager, uuid, key, outcome))
+        return 1;
+    if (!vn_uuid_is_valid(uuid, length))
+        return syserr("invalid subject uuid");
+    // Kept in the form a channel's proof is compared in (canonical base64
+    // of the 32 bytes), whatever form it was given in.
+    unsigned char *raw = nullptr;
+    uint64_t size = 0;
+    vn_text_holder canonical;
+    int unusable = vn_b64_decode_new_(key, key_length, &raw, &size) || size != VN_IDENTITY_PUBLIC_LENGTH ||
+                   vn_b64_encode_new_(raw, size, &canonical.text, &canonical.length);
+    free(raw);
+    if (unusable)
+        return syserr("invalid subject identity");
+    std::string name(uuid, length), given(canonical.text, canonical.length);
+    std::string fingerprint = pinned_fingerprint(given);
+    auto it = manager->pins->by_uuid.find(name);
+    if (it != manager->pins->by_uuid.end()) {
+        *outcome = it->second == given ? VN_MANAGER_PIN_KNOWN : VN_MANAGER_PIN_OTHER;
+        if (*outcome == VN_MANAGER_PIN_OTHER)
+            vn_syslog_log(manager->output, VN_LOG_DIAGNOSTIC,
+                          "[%s]: refusing to pin identity %s for subject [%s]: %s is recorded.\n", date_now().c_str(),
+                          fingerprint.c_str(), name.c_str(), pinned_fingerprint(it->second).c_str());
+        return 0;
+    }
+    manager->pins->by_uuid[name] = given;
+    if (save_pins(manager)) {
+        manager->pins->by_uuid.erase(name);
+        return 1;
+    }
+    *outcome = VN_MANAGER_PIN_NEW;
+    vn_syslog_log(manager->output, VN_LOG_DIAGNOSTIC,
+                  "[%s]: recorded identity %s for deployed subject [%s] before its first start.\n", date_now().c_str(),
+                  fingerprint.c_str(), name.c_str());
     return 0;
 }
 
@@ -1422,6 +1448,31 @@ int control_forget(vn_manager *m, int socket, vn_json_obj *request)
     return 0;
 }
 
+// {"opcode": 3, "uuid", "identity"}: answered {"pinned": outcome} and, when
+// another key is pinned, that key as "identity".
+int control_pin(vn_manager *m, int socket, vn_json_obj *request)
+{
+    const char *uuid = nullptr, *key = nullptr;
+    uint64_t uuid_length = 0, key_length = 0;
+    int outcome = 0;
+    if (vn_json_obj_get_string(request, "uuid", &uuid, &uuid_length) ||
+        vn_json_obj_get_string(request, "identity", &key, &key_length) ||
+        vn_manager_pin(m, uuid, uuid_length, key, key_length, &outcome))
+        return syserr("failed to pin subject identity");
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_init(&raw))
+        return syserr("failed to create object");
+    vn_json_ptr reply(raw);
+    vn_text_holder text;
+    const std::string *pinned = pin_of(m, vn_string{const_cast<char *>(uuid), uuid_length});
+    if (vn_json_obj_number(raw, "pinned", outcome) ||
+        (outcome == VN_MANAGER_PIN_OTHER && pinned &&
+         vn_json_obj_string(raw, "identity", pinned->data(), pinned->size())) ||
+        vn_json_obj_encode_(raw, &text.text, &text.length) || vn_unix_send_frame(socket, text.text, text.length))
+        return syserr("failed to send object");
+    return 0;
+}
+
 }  // namespace
 
 int vn_manager_unix_signal_check(int *stop)
@@ -1443,6 +1494,8 @@ int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void
         rc = syserr("failed to get opcode");
     } else if (opcode == 2) {
         rc = control_forget(m, socket, raw);
+    } else if (opcode == 3) {
+        rc = control_pin(m, socket, raw);
     } else if (opcode != 1) {
         rc = syserr("invalid opcode -- %llu", static_cast<unsigned long long>(opcode));
     } else {

@@ -4,22 +4,21 @@
 //
 // One coordinator lock serialises every subject request, every ageing pass,
 // every control request and the end of every subject connection. No holder
-// waits for slow work under it: a request that costs more than a lookup
-// (deriving a subject's verifier) takes what it needs under the lock, lets
-// it go for the slow part and sends its answer without it.
+// waits for slow work under it: the one slow derivation, the master of the
+// subjects' verifiers (vn_verifier.h), is made once by vn_manager_init
+// before anything is served, and a secret answer is then one HMAC.
 //
 // Lock order: the coordinator lock, then a connection's web lock; the
-// slow-request gate and the verifier cache (vn_manager.cpp) each have a
-// lock of their own that is taken last and never held while waiting.
+// slow-request gate (vn_manager.cpp) has a lock of its own that is taken
+// last and never held while waiting.
 //
-// Requests that cost more than a lookup (a secret request whose verifier is
-// not kept yet, a login) are admitted only while the peer's address has
-// fewer than vn_manager_slow_per_address() of them running and the whole
-// coordinator fewer than vn_manager_slow_pool(); a connection has at most
-// one, since its frames are handled one at a time on its own thread. An
-// excess request is refused with VN_MGR_E_GENERAL after a pause (the
-// connection ends) and the refusals of one address are logged once a
-// minute, not per request.
+// Logins are admitted only while the peer's address has fewer than
+// vn_manager_slow_per_address() of them running and the whole coordinator
+// fewer than vn_manager_slow_pool(); a connection has at most one, since
+// its frames are handled one at a time on its own thread. An excess
+// request is refused with VN_MGR_E_GENERAL after a pause (the connection
+// ends) and the refusals of one address are logged once a minute, not per
+// request.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +55,7 @@ enum : int {
 // one hour) is retired.
 inline constexpr uint64_t VN_MANAGER_TIMEOUT = 36000000000ULL;
 
-// The slow-request gate and the kept verifiers (vn_manager.cpp).
+// The slow-request gate and the verifier master (vn_manager.cpp).
 struct vn_manager_slow;
 // The pinned identities of the registered subjects (vn_manager.cpp).
 struct vn_manager_pins;
@@ -72,9 +71,16 @@ struct vn_manager_pins;
 // logged with both fingerprints; the listing is not touched. A second-
 // version secret request is answered only for a uuid pinned to the key its
 // connection proved; for an unpinned uuid it is refused with VN_MGR_E_UUID
-// and nothing is derived. Subjects recorded before pinning, and subjects
-// whose pin was forgotten, are pinned at their next start. Only
-// vn_manager_forget (the control socket's opcode 2) drops a pin.
+// and nothing is derived. A notification names no subject: over a second-
+// version channel it is logged only when the key its connection proved is
+// pinned to a subject that is registered now; otherwise it is refused (the
+// connection ends) and one line a minute per address names the host and
+// the fingerprint. Subjects recorded before pinning, and subjects
+// whose pin was forgotten, are pinned at their next start. A deployed
+// subject is pinned before its first start (vn_manager_pin, the control
+// socket's opcode 3: the deployment tool assigns its uuid and reads its key
+// on the host). Only vn_manager_forget (the control socket's opcode 2)
+// drops a pin.
 
 // Slow requests running at once in the whole coordinator for a machine of
 // `cores` processors: half of them, at least 2 and at most 4, so that the
@@ -99,12 +105,13 @@ struct vn_manager {
     vn_fcache *fcache;      // on /var/lib/varnel/subject
     vn_url *url;            // parsed server URL text
     vn_web *web;            // the listening server; its user data is this object
-    vn_manager_slow *slow;  // the slow-request gate and the kept verifiers
+    vn_manager_slow *slow;  // the slow-request gate and the verifier master
     vn_manager_pins *pins;  // pinned identities, by uuid
 };
 
 // Builds the coordinator: transport configuration with the installation's
-// secrets and TLS certificate, DH parameters (loaded, else generated), file
+// secrets and TLS certificate, the verifier master of the configured
+// credentials, DH parameters (loaded, else generated), file
 // cache and database, the subject cache loaded and aged, the server bound.
 // Sets vn_mgrerr for the failures that have their own exit status.
 int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg);
@@ -120,7 +127,10 @@ int vn_manager_unix_signal_check(int *stop);
 // One control-socket frame: {"opcode": 1} is answered with {"port",
 // "username", "password" (obfuscated)}; {"opcode": 2, "uuid": text} forgets
 // that subject's pinned identity and is answered with {"forgotten": 1 when
-// one was pinned, else 0}; 0 keeps the connection.
+// one was pinned, else 0}; {"opcode": 3, "uuid": text, "identity": base64 of
+// the 32-byte key} pins that key for the subject (vn_manager_pin) and is
+// answered with {"pinned": outcome} and, for VN_MANAGER_PIN_OTHER, the
+// recorded key as "identity"; 0 keeps the connection.
 int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void *manager);
 
 // The transport's receive handler: 1 handled (answered or ignored), 2 failed
@@ -133,6 +143,19 @@ int vn_manager_closed(void *manager, vn_web *web);
 // the record (whose uuid then borrows from the object).
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record);
 
+// What vn_manager_pin did: pinned the key now, found it pinned already, or
+// found another key pinned (kept; re-keying is vn_manager_forget's alone).
+enum : int {
+    VN_MANAGER_PIN_NEW = 1,
+    VN_MANAGER_PIN_KNOWN = 2,
+    VN_MANAGER_PIN_OTHER = 3,
+};
+// Pins key (base64 of the 32-byte public key) for a subject that has not
+// started yet: a deployment tool read it from the agent's host, so the
+// subject's first start is checked against it like any later one. Logged.
+// Called under the coordinator lock.
+int vn_manager_pin(vn_manager *manager, const char *uuid, uint64_t length, const char *key, uint64_t key_length,
+                   int *outcome);
 // Forgets the subject's pinned identity (its pin file, its subject file's
 // "identity" member), logged: the subject's next start is a first contact.
 // *forgotten is 1 when a key was pinned. Called under the coordinator lock.

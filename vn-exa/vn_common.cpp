@@ -18,6 +18,7 @@
 #include "vn_misc.h"
 #include "vn_mount_owner.h"
 #include "vn_platform.h"
+#include "vn_thread.h"
 
 int vn_fuserr = 0;
 
@@ -223,6 +224,15 @@ int vn_subject_pin_here(vn_fcache *cache, vn_subject_pin *pin)
         free(key);
     } else if (rc == 0 && vn_json_obj_is_null(obj, "identity") != 0 && vn_json_obj_remove(obj, "identity") == 0) {
         rc = syserr("subject file records an identity that is no text -- %s", file.text);  // there, but no string
+    }
+    if (rc == 0 && vn_json_obj_get_string(obj, "login_uuid", &text, &length) == 0) {
+        if (length && !vn_uuid_is_valid(text, length)) {
+            rc = syserr("subject file records a login uuid that is no uuid -- %s", file.text);
+        } else {
+            memcpy(pin->login_uuid, text, length);
+            pin->login_uuid[length] = '\0';
+            pin->has_login_uuid = 1;
+        }
     }
     vn_json_obj_deit(&obj);
     vn_string_free(&file);

@@ -58,10 +58,20 @@ int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj);
 
 // The agent's identity the coordinator recorded for a subject: member
 // "identity" of the subject file, base64 of the raw 32-byte public key.
+// vn_ace's records of its direct subjects, in the subject cache's layout:
+// a subject URL named by mount, umount, stop, hash or cache -s that
+// the coordinator's cache does not hold is looked up there (vn_exa main).
+inline constexpr const char *VN_EXA_DIRECT_CACHE = "/var/lib/varnel/ace/cache";
+
+// A direct subject's file (vn_ace's records) also names the uuid its login
+// is made with, "login_uuid": the agent's own, empty for an agent that never
+// registered; the directory's uuid is only the records' key.
 struct vn_subject_pin {
     int recorded;  // 0: none recorded (an older coordinator, a first-version agent)
     unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
     char fingerprint[VN_FINGERPRINT_SIZE];  // of key, when recorded
+    int has_login_uuid;                     // the file names "login_uuid"
+    char login_uuid[37];                    // NUL-terminated, possibly empty
 };
 
 // Standing in a subject directory (as a subject walk's visitor does): the

@@ -69,12 +69,12 @@ struct vn_subject_state {
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
     uint64_t held = 0;               // data bytes the pending reads hold together
     bool overdue = false;            // a read passed its deadline; no read answered since
-    // The verifier of the last proof login, kept so a reconnection does not
-    // derive it again, and what it was derived from: the uuid that salts it
-    // and a digest of the credentials.
-    bool has_verifier = false;
-    std::string verifier_key;
-    unsigned char verifier[VN_VERIFIER_LENGTH] = {0};
+    // The verifier master of the last proof login, kept so a reconnection
+    // or another uuid does not derive it again, and a digest of the
+    // credentials it was derived from.
+    bool has_master = false;
+    std::string master_key;
+    unsigned char master[VN_VERIFIER_MASTER_LENGTH] = {0};
     // The pin of the subject (vn_subject_set_pin) and, once a channel proved
     // another key, that key (written by the receive thread before the
     // connection fails, read once it has).
@@ -85,7 +85,7 @@ struct vn_subject_state {
     bool refused = false;  // the last start was refused by the pin
     unsigned char proved[VN_IDENTITY_PUBLIC_LENGTH] = {0};
 
-    ~vn_subject_state() { OPENSSL_cleanse(verifier, sizeof verifier); }
+    ~vn_subject_state() { OPENSSL_cleanse(master, sizeof master); }
 };
 
 // ---------------------------------------------------------------- signals
@@ -470,10 +470,9 @@ static int close_connection(vn_subject *s)
     return 0;
 }
 
-// What a kept verifier was derived from: the uuid and SHA-256 of the
-// credentials (so other credentials never find it).
-static int verifier_key(const vn_string *username, const vn_string *password, const char *uuid, uint64_t uuid_length,
-                        std::string *key)
+// What a kept master was derived from: SHA-256 of the credentials (so
+// other credentials never find it).
+static int master_key(const vn_string *username, const vn_string *password, std::string *key)
 {
     std::string input(username->text, username->length);
     input.append(1, ':').append(password->text, password->length);
@@ -485,7 +484,7 @@ static int verifier_key(const vn_string *username, const vn_string *password, co
         return syserr("failed to digest the credentials");
     char hex[2 * sizeof digest + 1];
     vn_hex_encode(digest, sizeof digest, hex);
-    key->assign(uuid, uuid_length).append(1, ':').append(hex);
+    key->assign(hex);
     return 0;
 }
 
@@ -508,17 +507,20 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     }
     const char *uuid_text = uuid && uuid->text ? uuid->text : "";
     uint64_t uuid_length = uuid && uuid->text ? uuid->length : 0;
-    unsigned char binding[VN_KEY2_BINDING_LENGTH], proof[VN_LOGIN_PROOF_LENGTH];
+    unsigned char binding[VN_KEY2_BINDING_LENGTH], proof[VN_LOGIN_PROOF_LENGTH], verifier[VN_VERIFIER_LENGTH];
     char proof_hex[2 * VN_LOGIN_PROOF_LENGTH + 1];
     std::string key;
-    int rc = verifier_key(username, password, uuid_text, uuid_length, &key);
-    if (rc == 0 && (!s->state->has_verifier || s->state->verifier_key != key)) {
-        rc = vn_verifier_from_credentials(username->text, username->length, password->text, password->length, uuid_text,
-                                          uuid_length, s->state->verifier);
-        s->state->has_verifier = rc == 0;
-        s->state->verifier_key = key;
+    int rc = master_key(username, password, &key);
+    if (rc == 0 && (!s->state->has_master || s->state->master_key != key)) {
+        rc = !s->cfg->has_channel_key ||
+             vn_verifier_master_from_credentials(username->text, username->length, password->text, password->length,
+                                                 s->cfg->channel_key, s->state->master);
+        s->state->has_master = rc == 0;
+        s->state->master_key = key;
     }
-    rc = rc || vn_key2_binding_(web, binding) || vn_login_proof(s->state->verifier, binding, proof);
+    rc = rc || vn_verifier_from_master(s->state->master, uuid_text, uuid_length, verifier) ||
+         vn_key2_binding_(web, binding) || vn_login_proof(verifier, binding, proof);
+    OPENSSL_cleanse(verifier, sizeof verifier);
     if (rc == 0) {
         vn_hex_encode(proof, sizeof proof, proof_hex);
         login.uuid = uuid_text;

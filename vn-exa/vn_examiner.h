@@ -152,7 +152,7 @@ int vn_subject_init(vn_subject **subject, vn_subject_cfg *cfg);
 int vn_subject_deit(vn_subject **subject);
 
 // Connects to url (host:port/path) and logs in. On a second-version
-// channel the login proves the verifier salted with uuid (the subject's
+// channel the login proves the verifier of uuid (the subject's
 // uuid from the subject cache; null or empty for a subject that never
 // registered) and the password stays here. 0, 2 (connection failed), 3
 // (login failed) or 1 (internal failure).

@@ -347,14 +347,26 @@ int vn_option_load_config(vn_option *options)
     if (vn_json_obj_decode_file(&obj, options->config.text))
         return syserr("failed to load configuration file -- %s", options->config.text);
     int rc = 0;
-    if (!options->username.text) {
+    // A configuration that names another subject cache (vn_ace's call files)
+    // need not hold credentials: the commands that log in say so when none
+    // are given.
+    const char *root = nullptr;
+    uint64_t root_length = 0;
+    bool other_cache = vn_json_obj_get_string(obj, "subject_cache", &root, &root_length) == 0;
+    if (other_cache &&
+        (root_length == 0 || root[0] != '/' || vn_string_copy(&options->subject_cache, root, root_length)))
+        rc = syserr("invalid subject cache -- %s", options->config.text);
+    const char *user = nullptr;
+    uint64_t user_length = 0;
+    bool needs_credentials = !other_cache || vn_json_obj_get_string(obj, "username", &user, &user_length) == 0;
+    if (!options->username.text && needs_credentials) {
         const char *text = nullptr;
         uint64_t length = 0;
         if (vn_json_obj_get_string(obj, "username", &text, &length) || length == 0 ||
             vn_string_copy(&options->username, text, length))
             rc = syserr("failed to load username -- %s", options->config.text);
     }
-    if (!options->password.text) {
+    if (!options->password.text && needs_credentials) {
         if (vn_json_obj_get_pwd(obj, "password", &options->password) || !options->password.text) {
             vn_string_free(&options->password);
             rc = syserr("failed to load password -- %s", options->config.text);
@@ -378,6 +390,7 @@ int vn_option_deit(vn_option **options)
     vn_string_free(&o->password);
     vn_string_free(&o->command);
     vn_string_free(&o->config);
+    vn_string_free(&o->subject_cache);
     vn_string_free(&o->algorithms);
     vn_string_free(&o->chunk_file);
     fuse_opt_free_args(&o->session_args);
@@ -449,8 +462,12 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     if (unreadable)
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "The identity the subject cache records for %s is unreadable.\n",
                       name.c_str());
-    else if (rc == 0)
+    else if (rc == 0 && pin.has_login_uuid) {
+        vn_string login{pin.login_uuid, strlen(pin.login_uuid)};
+        rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &login);
+    } else if (rc == 0) {
         rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
+    }
     vn_string_free(&host);
     vn_string_free(&uuid);
     if (rc == 2) {

@@ -56,8 +56,9 @@ struct vn_option {
     vn_string password;
     vn_string command;
     vn_string config;
-    fuse_args session_args;  // program path, "-o", mount and session options
-    int wait;                // ms
+    vn_string subject_cache;  // configuration "subject_cache": another cache root (vn_ace's)
+    fuse_args session_args;   // program path, "-o", mount and session options
+    int wait;                 // ms
     // hash: -a,--algorithms, --offset, --length, --chunks SIZE FILE
     vn_string algorithms;
     uint64_t offset;

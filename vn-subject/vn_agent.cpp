@@ -42,10 +42,12 @@ struct vn_agent {
     bool has_verifier = false;
     std::string verifier_uuid;
     std::array<unsigned char, VN_VERIFIER_LENGTH> verifier{};
-    // The last verifier derived from the digest, and the uuid it salts.
-    bool has_derived = false;
-    std::string derived_uuid;
-    std::array<unsigned char, VN_VERIFIER_LENGTH> derived{};
+    // The installation's channel key, which salts the master, and the
+    // master derived from the digest (once: each verifier is then an HMAC).
+    bool has_installation = false;
+    std::array<unsigned char, VN_VERIFIER_INSTALLATION_LENGTH> installation{};
+    bool has_master = false;
+    std::array<unsigned char, VN_VERIFIER_MASTER_LENGTH> master{};
     // A login that arrives before the coordinator's answer waits this long
     // for it (0: not at all); set_digest and set_verifier signal it.
     uint64_t await_ms = 0;
@@ -68,7 +70,7 @@ struct vn_agent {
             vn_target_deit(&t);
         OPENSSL_cleanse(digest.data(), digest.size());
         OPENSSL_cleanse(verifier.data(), verifier.size());
-        OPENSSL_cleanse(derived.data(), derived.size());
+        OPENSSL_cleanse(master.data(), master.size());
     }
 };
 
@@ -833,6 +835,10 @@ int vn_agent_init(vn_agent **agent, const vn_agent_cfg *cfg)
     a->read_workers = cfg->read_workers;
     a->fault = cfg->fault;
     a->log = cfg->log;
+    if (cfg->installation) {
+        memcpy(a->installation.data(), cfg->installation, a->installation.size());
+        a->has_installation = true;
+    }
     *agent = a;
     return 0;
 }
@@ -922,8 +928,8 @@ int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length)
     OPENSSL_cleanse(text.data(), text.size());
     agent->has_verifier = false;
     OPENSSL_cleanse(agent->verifier.data(), agent->verifier.size());
-    agent->has_derived = false;
-    OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
+    agent->has_master = false;
+    OPENSSL_cleanse(agent->master.data(), agent->master.size());
     agent->credentials_known.notify_all();
     return 0;
 }
@@ -943,8 +949,8 @@ int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length
     agent->has_verifier = true;
     OPENSSL_cleanse(agent->digest.data(), agent->digest.size());
     agent->digest.clear();
-    agent->has_derived = false;
-    OPENSSL_cleanse(agent->derived.data(), agent->derived.size());
+    agent->has_master = false;
+    OPENSSL_cleanse(agent->master.data(), agent->master.size());
     agent->credentials_known.notify_all();
     return 0;
 }
@@ -970,34 +976,42 @@ bool credentials_ready(vn_agent *agent)
     return agent->credentials_known.wait_for(hold, std::chrono::milliseconds(agent->await_ms), known);
 }
 
-// The verifier that salts with uuid: the coordinator's, or one derived from
-// the digest (kept for the next login). 1 when the agent cannot know it.
+// The verifier that salts with uuid: the coordinator's, or an HMAC of the
+// master of the digest (derived at the first need and kept). 1 when the
+// agent cannot know it.
 int verifier_for(vn_agent *agent, const std::string &uuid, std::array<unsigned char, VN_VERIFIER_LENGTH> *out)
 {
     std::string digest;
+    std::array<unsigned char, VN_VERIFIER_MASTER_LENGTH> master{};
+    std::array<unsigned char, VN_VERIFIER_INSTALLATION_LENGTH> installation{};
     {
         std::lock_guard<std::mutex> hold(agent->lock);
         if (agent->has_verifier && agent->verifier_uuid == uuid) {
             *out = agent->verifier;
             return 0;
         }
-        if (agent->has_derived && agent->derived_uuid == uuid) {
-            *out = agent->derived;
-            return 0;
+        if (agent->has_master) {
+            master = agent->master;
+        } else {
+            if (agent->digest.size() != VN_DIGEST_LENGTH || !agent->has_installation)
+                return 1;
+            digest = agent->digest;
+            installation = agent->installation;
         }
-        if (agent->digest.size() != VN_DIGEST_LENGTH)
-            return 1;
-        digest = agent->digest;
     }
-    // Derived without the lock: it takes a fraction of a second.
-    int rc = vn_verifier_from_digest(digest.data(), digest.size(), uuid.data(), uuid.size(), out->data());
-    std::lock_guard<std::mutex> hold(agent->lock);
-    if (rc == 0 && agent->digest == digest) {
-        agent->derived = *out;
-        agent->derived_uuid = uuid;
-        agent->has_derived = true;
+    int rc = 0;
+    if (!digest.empty()) {
+        // Derived without the lock: it takes a fraction of a second.
+        rc = vn_verifier_master(digest.data(), digest.size(), installation.data(), master.data());
+        std::lock_guard<std::mutex> hold(agent->lock);
+        if (rc == 0 && agent->digest == digest) {
+            agent->master = master;
+            agent->has_master = true;
+        }
+        OPENSSL_cleanse(digest.data(), digest.size());
     }
-    OPENSSL_cleanse(digest.data(), digest.size());
+    rc = rc || vn_verifier_from_master(master.data(), uuid.data(), uuid.size(), out->data());
+    OPENSSL_cleanse(master.data(), master.size());
     return rc;
 }
 
@@ -1014,18 +1028,21 @@ int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t usernam
     int match = 0;
     bool by_verifier = false;
     std::string uuid;
+    std::array<unsigned char, VN_VERIFIER_INSTALLATION_LENGTH> installation{};
     {
         std::lock_guard<std::mutex> hold(agent->lock);
         match = agent->digest.size() == VN_DIGEST_LENGTH && hex.length == VN_DIGEST_LENGTH &&
                 CRYPTO_memcmp(agent->digest.data(), hex.text, VN_DIGEST_LENGTH) == 0;
-        by_verifier = agent->digest.empty() && agent->has_verifier;
+        by_verifier = agent->digest.empty() && agent->has_verifier && agent->has_installation;
         uuid = agent->verifier_uuid;
+        installation = agent->installation;
     }
     if (by_verifier) {
         // Only the verifier is known: derive it from the given password.
         std::array<unsigned char, VN_VERIFIER_LENGTH> known{}, given{};
         if (verifier_for(agent, uuid, &known) == 0 &&
-            vn_verifier_from_digest(hex.text, hex.length, uuid.data(), uuid.size(), given.data()) == 0)
+            vn_verifier_from_digest(hex.text, hex.length, installation.data(), uuid.data(), uuid.size(),
+                                    given.data()) == 0)
             match = CRYPTO_memcmp(known.data(), given.data(), known.size()) == 0;
         OPENSSL_cleanse(known.data(), known.size());
         OPENSSL_cleanse(given.data(), given.size());

@@ -69,6 +69,10 @@ struct vn_agent_cfg {
     unsigned read_workers;        // threads reading for one connection; 0: reads run in the request's thread
     const vn_agent_fault *fault;  // borrowed; null in every shipped program (tests only)
     vn_syslog *log;               // borrowed: audit lines for the operator
+    // The installation's channel key (VN_VERIFIER_INSTALLATION_LENGTH
+    // bytes, copied), which salts the verifier master of a digest; null:
+    // no verifier is derived from a digest.
+    const unsigned char *installation;
 };
 
 struct vn_agent;
@@ -89,7 +93,8 @@ int vn_agent_set_shutdown(vn_agent *agent, vn_agent_shutdown_cb shutdown, void *
 // (128 hexadecimal digits, either case; from a credentials file or a
 // first-version coordinator), or the verifier of this subject's uuid (64
 // hexadecimal digits; from a second-version coordinator). Setting one
-// forgets the other.
+// forgets the other. The master of a digest is derived at its first need
+// and kept: each uuid's verifier is then one HMAC.
 int vn_agent_set_digest(vn_agent *agent, const char *digest, uint64_t length);
 int vn_agent_set_verifier(vn_agent *agent, const char *verifier, uint64_t length, const char *uuid,
                           uint64_t uuid_length);
@@ -102,9 +107,9 @@ int vn_agent_await_credentials(vn_agent *agent, uint64_t ms);
 int vn_agent_check_login(vn_agent *agent, const char *username, uint64_t username_length, const char *password,
                          uint64_t password_length);
 // A proof login (second-version channel): 0 when proof (32 bytes) is the
-// login proof over binding (32 bytes) of the verifier salted with uuid (0
+// login proof over binding (32 bytes) of the verifier of uuid (0
 // or 36 characters). Only the subject's own uuid is accepted: the one the
-// coordinator's verifier salts with, else the assigned uuid, else empty.
+// coordinator's verifier is for, else the assigned uuid, else empty.
 int vn_agent_check_proof(vn_agent *agent, const char *uuid, uint64_t uuid_length, const unsigned char *binding,
                          const unsigned char *proof);
 // The examiner's user name when it is configured (a credentials file naming

@@ -1,5 +1,8 @@
 #include "test_codec.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 namespace vt {
 
 void put_be32(unsigned char *at, uint32_t value)
@@ -85,6 +88,34 @@ bool parse_read(const unsigned char *data, size_t length, ReadHeader *out)
     out->limit = get_be64(data + 25);
     out->flags = get_be32(data + 33);
     return true;
+}
+
+std::string subject_verifier_master(const std::string &digest, const std::string &channel_key)
+{
+    std::string salt = std::string("varnel-verifier-master") + '\0' + channel_key;
+    unsigned char master[32];
+    if (channel_key.size() != 24 ||
+        PKCS5_PBKDF2_HMAC(digest.data(), int(digest.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                          int(salt.size()), 210000, EVP_sha512(), sizeof master, master) != 1)
+        return "";
+    return std::string(reinterpret_cast<char *>(master), sizeof master);
+}
+
+std::string subject_verifier_of(const std::string &master, const std::string &uuid)
+{
+    std::string input = "varnel-verifier:" + uuid;
+    unsigned char verifier[32];
+    unsigned int written = 0;
+    if (master.size() != 32 ||
+        !HMAC(EVP_sha256(), master.data(), int(master.size()), reinterpret_cast<const unsigned char *>(input.data()),
+              input.size(), verifier, &written))
+        return "";
+    return std::string(reinterpret_cast<char *>(verifier), written);
+}
+
+std::string subject_verifier_bytes(const std::string &digest, const std::string &channel_key, const std::string &uuid)
+{
+    return subject_verifier_of(subject_verifier_master(digest, channel_key), uuid);
 }
 
 }  // namespace vt

@@ -147,4 +147,16 @@ struct ReadHeader {
 std::string read_message(const ReadHeader &h, const std::string &data = "");
 bool parse_read(const unsigned char *data, size_t length, ReadHeader *out);
 
+// The subject verifier of the second channel version, from its documented
+// bytes: digest is the 128 lower-case hex digits of SHA-512 of
+// "username:password", channel_key the installation's 24 bytes, uuid 0 or
+// 36 characters.
+//   master   = PBKDF2-HMAC-SHA512(digest, "varnel-verifier-master" 0x00
+//                                 channel_key, 210000 rounds, 32 bytes)
+//   verifier = HMAC-SHA256(master, "varnel-verifier:" uuid)
+// Each as 32 raw bytes; "" on failure.
+std::string subject_verifier_master(const std::string &digest, const std::string &channel_key);
+std::string subject_verifier_of(const std::string &master, const std::string &uuid);
+std::string subject_verifier_bytes(const std::string &digest, const std::string &channel_key, const std::string &uuid);
+
 }  // namespace vt

@@ -753,9 +753,13 @@ TEST_F(ConsoleWindow, AStoppedJobShowsWhyOnTheImagesPageAndInTheStatusBar)
         << output_text(frame);
     std::string info = cell(images->imageList, row(), 8);
     EXPECT_NE(info.find("error: failed to mount the target"), std::string::npos) << info;
-    // The reason goes on with what vn_exa said: the subject is gone.
-    const std::string stopped = "Image gone-1 stopped: failed to mount the target: the subject could not be reached.";
-    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)), stopped);
+    // The reason goes on with what vn_exa's background mount said: the
+    // subject is gone.
+    const std::string stopped =
+        "Image gone-1 stopped: failed to mount the target: Failed to connect to subject -- examiner @ 127.0.0.1:";
+    std::string status = vn_utf8(frame->status->GetStatusText(0));
+    EXPECT_EQ(status.rfind(stopped, 0), 0u) << status;
+    EXPECT_TRUE(status.size() > 9 && status.compare(status.size() - 9, 9, "/subject.") == 0) << status;
     EXPECT_NE(output_text(frame).find(stopped), std::string::npos);
     EXPECT_FALSE(images->imageHint->line->IsShown());  // the list has a row
 

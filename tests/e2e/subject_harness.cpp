@@ -26,6 +26,7 @@
 #include "vn_core.h"
 #include "vn_error.h"
 #include "vn_identity.h"
+#include "vn_settings.h"
 #include "vn_subject_keys.h"
 #include "vn_task.h"
 #include "vn_web_key2.h"
@@ -179,12 +180,11 @@ std::string hex_of(const unsigned char *bytes, size_t length)
 
 std::string verifier_bytes(const std::string &user, const std::string &password, const std::string &uuid)
 {
-    std::string digest = sha512_hex(user + ":" + password), salt = "varnel-verifier:" + uuid;
-    unsigned char out[32];
-    if (PKCS5_PBKDF2_HMAC(digest.data(), int(digest.size()), reinterpret_cast<const unsigned char *>(salt.data()),
-                          int(salt.size()), 210000, EVP_sha512(), sizeof out, out) != 1)
+    const vn_settings *settings = nullptr;
+    if (vn_settings_get_(&settings))
         return "";
-    return std::string(reinterpret_cast<char *>(out), sizeof out);
+    std::string key(reinterpret_cast<const char *>(settings->channel_key), VN_CHANNEL_KEY_LENGTH);
+    return vt::subject_verifier_bytes(sha512_hex(user + ":" + password), key, uuid);
 }
 
 }  // namespace

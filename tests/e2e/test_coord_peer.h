@@ -141,15 +141,22 @@ inline std::string credential_digest()
     return hex_text(d, n);
 }
 
-// What a second-version agent learns: PBKDF2-HMAC-SHA512 of that digest,
-// salted with "varnel-verifier:" and the subject's uuid, 210000 rounds.
+// The installation's channel key, which salts the verifier master.
+inline std::string channel_key()
+{
+    const vn_settings *settings = nullptr;
+    if (vn_settings_get_(&settings))
+        return "";
+    return std::string(reinterpret_cast<const char *>(settings->channel_key), VN_CHANNEL_KEY_LENGTH);
+}
+
+// What a second-version agent learns: the HMAC of its uuid under the master
+// of that digest (derived once per process: the credentials are fixed).
 inline std::string subject_verifier(const std::string &uuid)
 {
-    std::string digest = credential_digest(), salt = "varnel-verifier:" + uuid;
-    unsigned char v[32];
-    PKCS5_PBKDF2_HMAC(digest.data(), int(digest.size()), reinterpret_cast<const unsigned char *>(salt.data()),
-                      int(salt.size()), 210000, EVP_sha512(), sizeof v, v);
-    return hex_text(v, sizeof v);
+    static const std::string master = vt::subject_verifier_master(credential_digest(), channel_key());
+    std::string v = vt::subject_verifier_of(master, uuid);
+    return hex_text(reinterpret_cast<const unsigned char *>(v.data()), v.size());
 }
 
 // Configuration file and DH parameters for a coordinator on port.

@@ -2,7 +2,8 @@
 // subject's first start proved is recorded with its uuid, and another key
 // (or a first-version channel) can neither read that subject's verifier
 // nor move, stop or restart its listing; `vn_coord forget` re-keys one
-// subject, and the pins outlive a restart of the coordinator.
+// subject, and the pins outlive a restart of the coordinator. Notifications
+// are logged only for a key pinned to a registered subject.
 #include "test_coord_peer.h"
 
 #include <sys/stat.h>
@@ -225,6 +226,54 @@ TEST_F(Pinning, ASubjectRecordedBeforePinningIsPinnedAtItsNextStart)
                                      agent->fingerprint() + ".\n"))
         << coordinator.err();
     EXPECT_TRUE(eventually([&] { return get_string(subject_file(uuid), "identity") != "<missing>"; }));
+}
+
+// Notifications name no subject: over version 2 the key is what says whose
+// they are. A key pinned to no registered subject (a stranger's, or the
+// key of a subject that stopped) has its notifications refused, never
+// logged, with one line naming the host and the fingerprint per address
+// and minute; a registered subject's are logged, and so are those of a
+// first-version channel where the settings allow one.
+TEST_F(Pinning, NotificationsAreLoggedOnlyForAKeyPinnedToARegisteredSubject)
+{
+    start_coordinator(1);
+    auto notify = [](Peer &p, const std::string &text) {
+        p.send(message(35, "{\"messages\": [{\"tag\": 2, \"msg\": \"" + text + "\"}]}"), false);
+    };
+    auto stranger = peer();
+    notify(*stranger, "stranger 1: subject is offline");
+    EXPECT_TRUE(stranger->wait_disconnected());
+    const std::string line = "refusing notifications from host '127.0.0.1': its identity " + stranger->fingerprint() +
+                             " is not recorded for a registered subject";
+    EXPECT_TRUE(coordinator.wait_err(line)) << coordinator.err();
+    // Again at once: refused without another line.
+    auto again = peer();
+    notify(*again, "stranger 2: subject is offline");
+    EXPECT_TRUE(again->wait_disconnected());
+
+    auto owner = peer();
+    std::string uuid = register_subject(*owner);
+    notify(*owner, "owner: examiner logged in");
+    EXPECT_TRUE(coordinator.wait_out("owner: examiner logged in\n"));
+    EXPECT_FALSE(owner->disconnected());
+    auto old_agent = peer("127.0.0.1", 1);
+    notify(*old_agent, "first version: examiner logged in");
+    EXPECT_TRUE(coordinator.wait_out("first version: examiner logged in\n"));
+
+    // Stopped, the subject is no longer registered: its key speaks for no one.
+    EXPECT_EQ(owner->request(3, subject_json(uuid, "127.0.0.1", now_units())).error, 0u);
+    owner->close();
+    ASSERT_TRUE(owner->connect(port, "::1"));
+    notify(*owner, "stopped: subject is offline");
+    EXPECT_TRUE(owner->wait_disconnected());
+    EXPECT_TRUE(coordinator.wait_err("refusing notifications from host '::1': its identity " + owner->fingerprint()))
+        << coordinator.err();
+
+    std::string out = coordinator.out() + coordinator.err();
+    EXPECT_EQ(out.find("stranger 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stranger 2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopped: subject"), std::string::npos) << out;
+    EXPECT_EQ(count(coordinator.err(), "refusing notifications from host '127.0.0.1'"), 1u) << coordinator.err();
 }
 
 }  // namespace

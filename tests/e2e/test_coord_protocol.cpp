@@ -168,7 +168,9 @@ TEST_F(Protocol, SecretIsTheSubjectsVerifierWithoutALoginAndNeverTheDigest)
 
 TEST_F(Protocol, NotificationsAreLoggedAtTheirLevelsAndAnEmptyOneDropsTheConnection)
 {
+    // Only a registered subject's notifications are logged.
     auto p = peer();
+    register_subject(*p);
     p->send(message(35, R"({"messages": [{"tag": 0, "msg": "disk read error on sda"},)"
                         R"( {"tag": 2, "msg": "examiner logged in"}]})"),
             false);

@@ -19,9 +19,11 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_codec.h"
 #include "vn_crypt.h"
 #include "vn_dhparam.h"
 #include "vn_error.h"
+#include "vn_verifier.h"
 
 namespace {
 
@@ -526,6 +528,59 @@ TEST_F(Crypt, Sha512AndHex)
     expect_one("invalid input object");
     EXPECT_EQ(vn_hexify(&empty, &text), 1);
     expect_one("invalid input object");
+}
+
+// The verifier in two steps: one slow master per credentials and
+// installation, then an HMAC per uuid, equal to the documented bytes
+// (test_codec computes them apart from vn-core).
+TEST_F(Crypt, TheVerifierIsAnHmacOfOneMasterPerCredentialsAndInstallation)
+{
+    const std::string uuid = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14", other = "7c2e4a90-1d3b-4f5a-8e6c-9b0a1f2e3d4c";
+    unsigned char one[VN_VERIFIER_INSTALLATION_LENGTH], two[VN_VERIFIER_INSTALLATION_LENGTH];
+    for (unsigned i = 0; i < sizeof one; i++) {
+        one[i] = static_cast<unsigned char>(i * 11 + 1);
+        two[i] = static_cast<unsigned char>(i * 13 + 2);
+    }
+    vn_string digest{};
+    ASSERT_EQ(vn_credential_digest("admin", 5, "secret", 6, &digest), 0);
+    std::string lower(digest.text, digest.length), upper = lower;
+    vn_string_free(&digest);
+    for (char &c : upper)
+        c = char(toupper(static_cast<unsigned char>(c)));
+
+    unsigned char master[VN_VERIFIER_MASTER_LENGTH], from_credentials[VN_VERIFIER_MASTER_LENGTH],
+        elsewhere[VN_VERIFIER_MASTER_LENGTH];
+    ASSERT_EQ(vn_verifier_master(upper.data(), upper.size(), one, master), 0);
+    ASSERT_EQ(vn_verifier_master_from_credentials("admin", 5, "secret", 6, one, from_credentials), 0);
+    ASSERT_EQ(vn_verifier_master(lower.data(), lower.size(), two, elsewhere), 0);
+    EXPECT_EQ(hex(master, 32), hex(from_credentials, 32)) << "the digest is read in either case";
+    EXPECT_NE(hex(master, 32), hex(elsewhere, 32)) << "another installation, another master";
+    std::string key(reinterpret_cast<char *>(one), sizeof one);
+    const std::string reference = vt::subject_verifier_master(lower, key);
+    EXPECT_EQ(hex(master, 32), hex(reinterpret_cast<const unsigned char *>(reference.data()), reference.size()));
+
+    for (const std::string &u : {uuid, other, std::string()}) {
+        unsigned char verifier[VN_VERIFIER_LENGTH], direct[VN_VERIFIER_LENGTH];
+        ASSERT_EQ(vn_verifier_from_master(master, u.data(), u.size(), verifier), 0) << u;
+        ASSERT_EQ(vn_verifier_from_digest(lower.data(), lower.size(), one, u.data(), u.size(), direct), 0) << u;
+        std::string expected = vt::subject_verifier_bytes(lower, key, u);
+        EXPECT_EQ(hex(verifier, 32), hex(reinterpret_cast<const unsigned char *>(expected.data()), expected.size()))
+            << u;
+        EXPECT_EQ(hex(direct, 32), hex(verifier, 32)) << u;
+    }
+    unsigned char a[VN_VERIFIER_LENGTH], b[VN_VERIFIER_LENGTH];
+    ASSERT_EQ(vn_verifier_from_master(master, uuid.data(), uuid.size(), a), 0);
+    ASSERT_EQ(vn_verifier_from_master(master, other.data(), other.size(), b), 0);
+    EXPECT_NE(hex(a, 32), hex(b, 32)) << "every subject its own verifier";
+
+    // A uuid of another length, and a digest that is not one, derive nothing.
+    EXPECT_EQ(vn_verifier_from_master(master, uuid.data(), 35, a), 1);
+    expect_one("invalid verifier master or uuid");
+    EXPECT_EQ(vn_verifier_master(lower.data(), 127, one, master), 1);
+    expect_one("invalid credential digest or installation key");
+    lower[3] = 'g';
+    EXPECT_EQ(vn_verifier_master(lower.data(), lower.size(), one, master), 1);
+    expect_one("credential digest is not hexadecimal");
 }
 
 }  // namespace

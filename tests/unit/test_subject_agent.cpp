@@ -41,6 +41,19 @@ std::string sha512_hex(const std::string &text)
     return hex;
 }
 
+// An installation's channel key: it salts the verifier master.
+const unsigned char INSTALLATION[VN_VERIFIER_INSTALLATION_LENGTH] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8,
+                                                                     9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4};
+
+// The verifier of user:password for uuid in that installation.
+int verifier_of(const std::string &user, const std::string &password, const std::string &uuid, unsigned char *verifier)
+{
+    unsigned char master[VN_VERIFIER_MASTER_LENGTH];
+    return vn_verifier_master_from_credentials(user.data(), user.size(), password.data(), password.size(), INSTALLATION,
+                                               master) ||
+           vn_verifier_from_master(master, uuid.data(), uuid.size(), verifier);
+}
+
 struct Dir : vt::TempDir {
     Dir() : vt::TempDir("vn-subject-unit") {}
 };
@@ -74,6 +87,7 @@ struct AgentFixture : ::testing::Test {
         cfg.platform = "platform";
         cfg.version = "1";
         cfg.path = "/subject";
+        cfg.installation = INSTALLATION;
         ASSERT_EQ(vn_agent_init(&agent, &cfg), 0);
         vn_agent_set_notify(agent, notify, this);
         std::string image = dir.write("disk.img", std::string(5000, 'x'), 0644);
@@ -138,7 +152,7 @@ TEST_F(AgentFixture, AVerifierChecksPasswordsAndProofsOfItsOwnUuidOnly)
     const std::string uuid = "5b1d6f0e-2c43-4a8e-9f61-0c7d3e2b9a14";
     const std::string other = "7c2e4a90-1d3b-4f5a-8e6c-9b0a1f2e3d4c";
     unsigned char verifier[VN_VERIFIER_LENGTH];
-    ASSERT_EQ(vn_verifier_from_credentials("user", 4, "pw", 2, uuid.data(), uuid.size(), verifier), 0);
+    ASSERT_EQ(verifier_of("user", "pw", uuid, verifier), 0);
     char hex[2 * VN_VERIFIER_LENGTH + 1];
     vn_hex_encode(verifier, sizeof verifier, hex);
     EXPECT_NE(vn_agent_set_verifier(agent, hex, 63, uuid.data(), uuid.size()), 0);
@@ -163,9 +177,7 @@ TEST_F(AgentFixture, AVerifierChecksPasswordsAndProofsOfItsOwnUuidOnly)
     };
     for (const auto &c : cases) {
         unsigned char v[VN_VERIFIER_LENGTH];
-        ASSERT_EQ(vn_verifier_from_credentials("user", 4, c.password.data(), c.password.size(), c.salt.data(),
-                                               c.salt.size(), v),
-                  0);
+        ASSERT_EQ(verifier_of("user", c.password, c.salt, v), 0);
         ASSERT_EQ(vn_login_proof(v, binding, proof), 0);
         EXPECT_EQ(vn_agent_check_proof(agent, c.salt.data(), c.salt.size(), binding, proof), c.result) << c.label;
     }
@@ -180,7 +192,7 @@ TEST_F(AgentFixture, AVerifierChecksPasswordsAndProofsOfItsOwnUuidOnly)
     std::string digest = sha512_hex("user:pw");
     ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
     unsigned char v[VN_VERIFIER_LENGTH];
-    ASSERT_EQ(vn_verifier_from_credentials("user", 4, "pw", 2, other.data(), other.size(), v), 0);
+    ASSERT_EQ(verifier_of("user", "pw", other, v), 0);
     ASSERT_EQ(vn_login_proof(v, binding, proof), 0);
     EXPECT_EQ(vn_agent_check_proof(agent, other.data(), other.size(), binding, proof), 1);
     ASSERT_EQ(vn_agent_set_uuid(agent, other.data(), other.size()), 0);
@@ -251,7 +263,7 @@ TEST_F(AgentFixture, TargetHashesAreRefusedByTheirRuleBeforeAnyHashing)
     unsigned char binding[32], verifier[VN_VERIFIER_LENGTH], proof[32];
     for (unsigned i = 0; i < sizeof binding; i++)
         binding[i] = static_cast<unsigned char>(i * 5 + 1);
-    ASSERT_EQ(vn_verifier_from_credentials("u", 1, "p", 1, "", 0, verifier), 0);
+    ASSERT_EQ(verifier_of("u", "p", "", verifier), 0);
     ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
     char proof_hex[65];
     vn_hex_encode(proof, sizeof proof, proof_hex);
@@ -328,7 +340,7 @@ TEST(SubjectHash, OtherRequestsAreAnsweredWhileAHashRuns)
     // Every block waits a little: the hash is still running when the next
     // requests come.
     vn_agent_fault slow{nullptr, [](void *) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, nullptr};
-    vn_agent_cfg cfg{"host", "platform", "1", "/subject", 0, 0, &slow, nullptr};
+    vn_agent_cfg cfg{"host", "platform", "1", "/subject", 0, 0, &slow, nullptr, INSTALLATION};
     vn_agent *agent = nullptr;
     ASSERT_EQ(vn_agent_init(&agent, &cfg), 0);
     vn_target *t = nullptr;
@@ -338,7 +350,7 @@ TEST(SubjectHash, OtherRequestsAreAnsweredWhileAHashRuns)
     ASSERT_EQ(vn_agent_set_digest(agent, digest.c_str(), digest.size()), 0);
 
     unsigned char binding[32] = {7}, verifier[VN_VERIFIER_LENGTH], proof[32];
-    ASSERT_EQ(vn_verifier_from_credentials("u", 1, "p", 1, "", 0, verifier), 0);
+    ASSERT_EQ(verifier_of("u", "p", "", verifier), 0);
     ASSERT_EQ(vn_login_proof(verifier, binding, proof), 0);
     char proof_hex[65];
     vn_hex_encode(proof, sizeof proof, proof_hex);
