@@ -1121,6 +1121,7 @@ TEST_F(ConsoleWindow, AKilledAgentIsShownOfflineAndAMountOfItsTargetSaysWhyItFai
     };
     menu(frame, ID_MOUNT_TARGET);
     const std::string sentence = "The mount of disk0 of " + url + " failed: " + reason;
+    printf("the console says: %s\n", sentence.c_str());
     ASSERT_TRUE(pump_until([&] { return vn_utf8(frame->status->GetStatusText(0)) == sentence; }, 60s))
         << frame->status->GetStatusText(0) << "\n"
         << output_text(frame);
