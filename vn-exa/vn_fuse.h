@@ -28,7 +28,7 @@
 #include "vn_text.h"
 #include "vn_thread.h"
 
-inline constexpr const char *VN_EXA_VERSION = "8.0.0.57";
+inline constexpr const char *VN_EXA_VERSION = VN_VERSION_TEXT;
 inline constexpr const char *VN_EXA_CONFIG_PATH = "/var/lib/varnel/config";
 inline constexpr int VN_EXA_WAIT_DEFAULT = 30000;
 inline constexpr int VN_EXA_WAIT_MIN = 5000;
