@@ -583,7 +583,9 @@ void file_attr(const vn_fuse *f, struct stat *st)
     st->st_size = off_t(file_size(f->target));
     st->st_blocks = blkcnt_t(f->target->block_count);
     st->st_blksize = blksize_t(f->target->block_size);
-    st->st_atime = st->st_mtime = st->st_ctime = time(nullptr);
+    // Fixed times: a time that moved would make the kernel take the file
+    // for changed and drop every page it has read ahead (see init_conn).
+    st->st_atime = st->st_mtime = st->st_ctime = f->created;
 }
 
 // One read on its way to the subject. Whoever answers the reader first
@@ -720,8 +722,12 @@ void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         fuse_reply_err(req, EISDIR);
     else if ((fi->flags & O_ACCMODE) != O_RDONLY)
         fuse_reply_err(req, EACCES);
-    else
+    else {
+        // The target never changes under a mount: what another open read
+        // stays valid, so an open does not throw the cache away.
+        fi->keep_cache = 1;
         fuse_reply_open(req, fi);
+    }
 }
 
 void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
@@ -883,6 +889,11 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // kernel passing on the reader's signals: a killed reader would hang
     // until the subject answers. Direct reads stay the reader's own.
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
+    // The kernel would otherwise ask for the attributes again at reads once
+    // they are a second old and, on any change it sees, drop the file's
+    // cached pages, read-ahead not yet read included: those pages would be
+    // fetched from the subject twice. The target does not change.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
 fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -201,6 +202,50 @@ TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadTwoReadsDeep)
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     std::string bdi = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     EXPECT_EQ(read_file("/sys/class/bdi/" + bdi + "/read_ahead_kb"), "2048\n");
+}
+
+// The payload the agent's connections on port have had acknowledged.
+uint64_t bytes_acked_at(int port)
+{
+    std::string command = "ss -Hti state established 'sport = :" + std::to_string(port) + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return 0;
+    uint64_t total = 0;
+    char word[256];
+    while (fscanf(pipe, "%255s", word) == 1)
+        if (strncmp(word, "bytes_acked:", 12) == 0)
+            total += strtoull(word + 12, nullptr, 10);
+    pclose(pipe);
+    return total;
+}
+
+// A slow sequential reader keeps pages read ahead waiting in the cache for
+// longer than the kernel keeps the file's attributes. Times that moved made
+// the kernel drop those pages at its next look at the attributes, and the
+// subject sent them again.
+TEST_F(ExaReadPath, ASlowSequentialReaderIsSentEachByteOnceAndTheFileKeepsItsTimes)
+{
+    mount_target();
+    ASSERT_FALSE(HasFatalFailure());
+    struct stat before, after;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    uint64_t sent = bytes_acked_at(agent.port());
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got, chunk(1u << 20, '\0');
+    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) {
+        got.append(chunk.data(), size_t(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    close(fd);
+    sent = bytes_acked_at(agent.port()) - sent;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(before.st_mtime, after.st_mtime);
+    EXPECT_EQ(before.st_ctime, after.st_ctime);
+    // Records, frames and compression of random bytes add well under 1 %.
+    EXPECT_LE(double(sent), 1.02 * double(IMAGE_SIZE)) << sent << " bytes sent for " << IMAGE_SIZE;
 }
 
 struct KilledReader {
