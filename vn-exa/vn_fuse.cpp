@@ -20,6 +20,7 @@
 #include "vn_misc.h"
 #include "vn_pwd.h"
 #include "vn_secret.h"
+#include "vn_settings.h"
 
 // ---------------------------------------------------------------- options
 
@@ -544,6 +545,13 @@ int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
 
 // ---------------------------------------------------------------- file system
 
+uint64_t vn_fuse_readahead()
+{
+    const vn_settings *settings = nullptr;
+    uint64_t window = (vn_settings_get_(&settings) == 0 ? settings->read_ahead : VN_READ_AHEAD_DEFAULT) << 20;
+    return window < VN_FUSE_READAHEAD_MIN ? VN_FUSE_READAHEAD_MIN : window;
+}
+
 namespace {
 
 constexpr fuse_ino_t ROOT_INO = 1;
@@ -625,8 +633,8 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 }
 
 // The kernel offers at most its default read-ahead window when the session
-// starts; the window of this mount's backing device is raised to two of
-// the largest reads at the first lookup of the file, which every open
+// starts; the window of this mount's backing device is raised to the
+// setting's at the first lookup of the file, which every open
 // needs first, because an open file keeps the window it was opened with
 // (root only; a failure leaves the default).
 void raise_readahead(vn_fuse *f)
@@ -638,7 +646,7 @@ void raise_readahead(vn_fuse *f)
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string kib = std::to_string(VN_FUSE_READAHEAD / 1024);
+    std::string kib = std::to_string(vn_fuse_readahead() / 1024);
     if (write(fd, kib.data(), kib.size()) < 0)
         syserr("failed to raise the read-ahead window -- %s", path.c_str());
     close(fd);
@@ -880,7 +888,7 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // may carry; nothing is ever written.
     conn->max_read = VN_FUSE_MAX_READ;
     conn->max_write = VN_FUSE_MAX_READ;
-    conn->max_readahead = VN_FUSE_READAHEAD;
+    conn->max_readahead = unsigned(vn_fuse_readahead());
     conn->max_background = 64;
     conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_ASYNC_READ)

@@ -87,4 +87,18 @@ TEST(SettingsReadMemory, Is256MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
     expect_limits(cases, &vn_settings::read_memory);
 }
 
+TEST(SettingsReadAhead, Is32MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
+{
+    const ReadLimitCase cases[] = {
+        {"absent", "", true, 32},
+        {"1 MiB, the least", "\"read_ahead\": 1", true, 1},
+        {"1 GiB, the most", "\"read_ahead\": 1024", true, 1024},
+        {"zero", "\"read_ahead\": 0", false, 0},
+        {"over the most", "\"read_ahead\": 1025", false, 0},
+        {"a fraction", "\"read_ahead\": 2.5", false, 0},
+        {"a text", "\"read_ahead\": \"32\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::read_ahead);
+}
+
 }  // namespace
