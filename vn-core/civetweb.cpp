@@ -791,6 +791,9 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
         // bandwidth-delay product; it is offered at the handshake.
         if (vn_sockbuf_raise(s, vn_sockbuf_side::receive))
             syserr_win("failed to raise the receive buffer of socket %d", s);
+        // A subject that went silent is noticed, and its connection won back.
+        if (vn_sockbuf_keepalive(s))
+            syserr_win("failed to set the keepalive of socket %d", s);
         if (connect(s, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
             give_up();
             continue;

@@ -195,6 +195,13 @@ std::string parse(json_t *root, vn_settings *s)
             return "\"read_ahead\" is not a whole number of MiB from 1 to " + std::to_string(VN_READ_AHEAD_MAX);
         s->read_ahead = uint64_t(mib);
     }
+    s->reconnect = VN_RECONNECT_DEFAULT;
+    if (json_t *value = json_object_get(root, "reconnect")) {
+        json_int_t seconds = json_is_integer(value) ? json_integer_value(value) : -1;
+        if (seconds < 0 || uint64_t(seconds) > VN_RECONNECT_MAX)
+            return "\"reconnect\" is not a whole number of seconds from 0 to " + std::to_string(VN_RECONNECT_MAX);
+        s->reconnect = uint64_t(seconds);
+    }
     return {};
 }
 

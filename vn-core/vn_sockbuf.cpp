@@ -1,5 +1,7 @@
 #include "vn_sockbuf.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -44,4 +46,22 @@ int vn_sockbuf_raise(int fd, vn_sockbuf_side side, uint64_t bytes)
     if (2 * size <= automatic)
         return 0;
     return set_size(fd, send ? SO_SNDBUF : SO_RCVBUF, size);
+}
+
+int vn_sockbuf_keepalive(int fd)
+{
+    const struct {
+        int level, option, value;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, VN_SOCKBUF_IDLE_S},
+        {IPPROTO_TCP, TCP_KEEPINTVL, VN_SOCKBUF_PROBE_S},
+        {IPPROTO_TCP, TCP_KEEPCNT, VN_SOCKBUF_PROBES},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, VN_SOCKBUF_USER_TIMEOUT_S * 1000},
+    };
+    int rc = 0;
+    for (const auto &o : options)
+        if (setsockopt(fd, o.level, o.option, &o.value, sizeof o.value) != 0)
+            rc = 1;
+    return rc;
 }

@@ -24,6 +24,7 @@
 #include "vn_buffer.h"
 #include "vn_examiner.h"
 #include "vn_fcache.h"
+#include "vn_reconnect.h"
 #include "vn_syslog.h"
 #include "vn_text.h"
 #include "vn_thread.h"
@@ -96,6 +97,7 @@ struct vn_fuse {
     int end_sent;             // background: "end" was sent
     char bdi[32];             // the mount's backing device ("0:NN"), empty when unknown
     int readahead_set;        // the read-ahead window was raised
+    vn_reconnect reconnect;   // while mounted: winning a lost connection back
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);

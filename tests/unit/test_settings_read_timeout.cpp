@@ -102,3 +102,21 @@ TEST(SettingsReadAhead, Is32MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsReconnect, Is120SecondsByDefaultAndZeroTurnsItOff)
+{
+    const ReadLimitCase cases[] = {
+        {"absent", "", true, 120},
+        {"zero: off", "\"reconnect\": 0", true, 0},
+        {"an hour, the longest", "\"reconnect\": 3600", true, 3600},
+        {"negative", "\"reconnect\": -1", false, 0},
+        {"over an hour", "\"reconnect\": 3601", false, 0},
+        {"a fraction", "\"reconnect\": 1.5", false, 0},
+        {"a text", "\"reconnect\": \"120\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::reconnect);
+}
+
+}  // namespace
