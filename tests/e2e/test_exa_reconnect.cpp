@@ -248,8 +248,8 @@ TEST_F(ExaReconnect, AnAgentRestartedInTheMiddleOfAReadIsReadOnByteIdentical)
             std::this_thread::sleep_for(std::chrono::seconds(2));
             // The same state and identity; a port of its own behind the relay.
             std::string why;
-            ASSERT_TRUE(second.start({"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials",
-                                      credentials, "--hostname", host, "--state", AGENT_STATE},
+            ASSERT_TRUE(second.start({"-l", "127.0.0.1:0/subject", "-t", "disk0=" + image, "--credentials", credentials,
+                                      "--hostname", host, "--state", AGENT_STATE},
                                      &why))
                 << why;
             relay->target = second.port();

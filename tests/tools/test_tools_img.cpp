@@ -519,10 +519,32 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
     EXPECT_FALSE(varnel_mounted());
 }
 
-// Without -r a lost subject stops the job, saying why; it can be
-// restarted once the subject is back.
+// Without -r, the mount's reconnection carries a job across an outage of
+// the subject: the agent gone for ten seconds and started again.
+TEST_F(ImgTest, AJobWithoutRecoverRidesThroughATenSecondOutageAndVerifies)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
+    start_agent(SLOW_READS, AgentBuild::faulty);
+    ASSERT_EQ(start("job1").status, 0);
+    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }))
+        << tools::read_text(JOBS + "/job1/log");
+    agent->stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(status_of("job1"), "started");
+    start_agent();  // the same port again
+    ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
+    EXPECT_EQ(job("job1").str("verification"), "verified");
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
+}
+
+// Without -r and with the mount's reconnection off, a lost subject stops
+// the job, saying why; it can be restarted once the subject is back.
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
+    std::string settings = tools::read_text("/etc/varnel/settings.json");
+    ASSERT_NE(settings.rfind('}'), std::string::npos);
+    ASSERT_TRUE(write_file("/etc/varnel/settings.json",
+                           settings.substr(0, settings.rfind('}')) + ", \"reconnect\": 0}\n", 0600));
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
