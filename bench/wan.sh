@@ -3,7 +3,8 @@
 # namespaces joined by an emulated wire with added delay, and in one run
 # per round trip:
 #
-#   link     the wire's own capacity, subject to examiner (iperf3 -R)
+#   link     the wire's own capacity, subject to examiner (iperf3 -R, four
+#            streams: one stream of iperf3 stays below what the wire carries)
 #   seq      dd bs=1M of the whole image through each way, caches dropped
 #   window   the same through the varnel mount with its read-ahead window
 #            set by hand (VN_WAN_WINDOWS, MiB), to show what the window costs
@@ -319,7 +320,7 @@ echo "TCP buffers in the namespaces: tcp_rmem $(in_e sysctl -n net.ipv4.tcp_rmem
 : > "$RESULTS"
 for RTT in $RTTS; do
     wire "$RTT"
-    link=$(bounded $NS_E_RUN iperf3 -c "$ADDR_S" -p "$IPERF_PORT" -R -t 8 -O 2 -J 2> /dev/null |
+    link=$(bounded $NS_E_RUN iperf3 -c "$ADDR_S" -p "$IPERF_PORT" -R -P 4 -t 8 -O 2 -J 2> /dev/null |
         jq -r '.end.sum_received.bits_per_second / 8e6 | floor' 2>/dev/null || echo -)
     echo "round trip $RTT ms: link ${link} MB/s (iperf3, load average $(cut -d' ' -f1 /proc/loadavg))"
     echo "$RTT link $link" >> "$RESULTS"

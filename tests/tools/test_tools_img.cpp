@@ -192,6 +192,16 @@ protected:
 
     std::string url() const { return "127.0.0.1:" + std::to_string(port) + "/subject"; }
 
+    // "reconnect" 0 in the settings: a mount ends as soon as its connection
+    // is lost, and the job itself meets the loss.
+    void turn_off_mount_reconnection()
+    {
+        std::string settings = tools::read_text("/etc/varnel/settings.json");
+        ASSERT_NE(settings.rfind('}'), std::string::npos);
+        ASSERT_TRUE(write_file("/etc/varnel/settings.json",
+                               settings.substr(0, settings.rfind('}')) + ", \"reconnect\": 0}\n", 0600));
+    }
+
     // imager: more members of "imager", each as "\"key\": value, ".
     std::string job_text(const std::string &name, const std::string &hash = "md5 & sha1",
                          const std::string &image_path = "", const std::string &imager = "")
@@ -501,9 +511,11 @@ TEST_F(ImgTest, StopAndRestart)
     }
 }
 
-// With -r the job waits for the subject to come back and completes.
+// With -r the job waits for the subject to come back and completes, also
+// when its mount ended with the connection.
 TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 {
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 9)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1", true).status, 0);
@@ -541,10 +553,7 @@ TEST_F(ImgTest, AJobWithoutRecoverRidesThroughATenSecondOutageAndVerifies)
 // the job, saying why; it can be restarted once the subject is back.
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
-    std::string settings = tools::read_text("/etc/varnel/settings.json");
-    ASSERT_NE(settings.rfind('}'), std::string::npos);
-    ASSERT_TRUE(write_file("/etc/varnel/settings.json",
-                           settings.substr(0, settings.rfind('}')) + ", \"reconnect\": 0}\n", 0600));
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
