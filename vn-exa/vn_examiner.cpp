@@ -1607,10 +1607,11 @@ void expire_reads(vn_subject *s)
 
 // A lost connection that may be won back: not stopped, not ended by this
 // side, not a subject that broke the protocol.
-bool may_reconnect(vn_subject *s)
+// The callback and its data are taken under the subject lock: the mount
+// installs them while the monitor already runs.
+bool may_reconnect(vn_subject *s, int (**callback)(void *), void **data)
 {
-    if (!s->reconnect_cb || __atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) ||
-        __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE))
+    if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE))
         return false;
     // A message that failed its authentication or the protocol's checks is
     // no lost connection: evidence from that subject, or across that
@@ -1619,7 +1620,11 @@ bool may_reconnect(vn_subject *s)
     if (web && __atomic_load_n(&web->refused, __ATOMIC_ACQUIRE))
         return false;
     vn_lock_guard guard(s->lock.mutex);
-    return guard.held() && !s->state->violation;
+    if (!guard.held() || s->state->violation || !s->reconnect_cb)
+        return false;
+    *callback = s->reconnect_cb;
+    *data = s->reconnect_data;
+    return true;
 }
 
 void *monitor_main(void *arg)
@@ -1632,7 +1637,9 @@ void *monitor_main(void *arg)
         // or the stop, ends the watch.
         if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) ||
             __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE)) {
-            if (!may_reconnect(s) || s->reconnect_cb(s->reconnect_data) != 0)
+            int (*reconnect)(void *) = nullptr;
+            void *data = nullptr;
+            if (!may_reconnect(s, &reconnect, &data) || reconnect(data) != 0)
                 break;
             web = __atomic_load_n(&s->web, __ATOMIC_ACQUIRE);
             continue;
