@@ -324,6 +324,11 @@ for RTT in $RTTS; do
         jq -r '.end.sum_received.bits_per_second / 8e6 | floor' 2>/dev/null || echo -)
     echo "round trip $RTT ms: link ${link} MB/s (iperf3, load average $(cut -d' ' -f1 /proc/loadavg))"
     echo "$RTT link $link" >> "$RESULTS"
+    # Each way's connection takes up the new wire (its congestion window
+    # grows again after the wire was replaced) before any pass counts.
+    for way in varnel nbd sshfs; do
+        bounded dd if="$(file_of "$way")" of=/dev/null bs=1M count=32 skip=$((SIZE_MIB - 32)) status=none || true
+    done
     for way in varnel nbd sshfs; do
         set -- $(seq_read "$way")
         echo "  seq $way: $1 MB/s, sent/read $2"
