@@ -20,6 +20,7 @@
 #include "vn_misc.h"
 #include "vn_pwd.h"
 #include "vn_secret.h"
+#include "vn_settings.h"
 
 // ---------------------------------------------------------------- options
 
@@ -561,6 +562,13 @@ int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
 
 // ---------------------------------------------------------------- file system
 
+uint64_t vn_fuse_readahead()
+{
+    const vn_settings *settings = nullptr;
+    uint64_t window = (vn_settings_get_(&settings) == 0 ? settings->read_ahead : VN_READ_AHEAD_DEFAULT) << 20;
+    return window < VN_FUSE_READAHEAD_MIN ? VN_FUSE_READAHEAD_MIN : window;
+}
+
 namespace {
 
 constexpr fuse_ino_t ROOT_INO = 1;
@@ -600,7 +608,9 @@ void file_attr(const vn_fuse *f, struct stat *st)
     st->st_size = off_t(file_size(f->target));
     st->st_blocks = blkcnt_t(f->target->block_count);
     st->st_blksize = blksize_t(f->target->block_size);
-    st->st_atime = st->st_mtime = st->st_ctime = time(nullptr);
+    // Fixed times: a time that moved would make the kernel take the file
+    // for changed and drop every page it has read ahead (see init_conn).
+    st->st_atime = st->st_mtime = st->st_ctime = f->created;
 }
 
 // One read on its way to the subject. Whoever answers the reader first
@@ -640,8 +650,8 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 }
 
 // The kernel offers at most its default read-ahead window when the session
-// starts; the window of this mount's backing device is raised to two of
-// the largest reads at the first lookup of the file, which every open
+// starts; the window of this mount's backing device is raised to the
+// setting's at the first lookup of the file, which every open
 // needs first, because an open file keeps the window it was opened with
 // (root only; a failure leaves the default).
 void raise_readahead(vn_fuse *f)
@@ -653,7 +663,7 @@ void raise_readahead(vn_fuse *f)
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string kib = std::to_string(VN_FUSE_READAHEAD / 1024);
+    std::string kib = std::to_string(vn_fuse_readahead() / 1024);
     if (write(fd, kib.data(), kib.size()) < 0)
         syserr("failed to raise the read-ahead window -- %s", path.c_str());
     close(fd);
@@ -737,8 +747,12 @@ void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         fuse_reply_err(req, EISDIR);
     else if ((fi->flags & O_ACCMODE) != O_RDONLY)
         fuse_reply_err(req, EACCES);
-    else
+    else {
+        // The target never changes under a mount: what another open read
+        // stays valid, so an open does not throw the cache away.
+        fi->keep_cache = 1;
         fuse_reply_open(req, fi);
+    }
 }
 
 void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
@@ -891,7 +905,7 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // may carry; nothing is ever written.
     conn->max_read = VN_FUSE_MAX_READ;
     conn->max_write = VN_FUSE_MAX_READ;
-    conn->max_readahead = VN_FUSE_READAHEAD;
+    conn->max_readahead = unsigned(vn_fuse_readahead());
     conn->max_background = 64;
     conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_ASYNC_READ)
@@ -900,6 +914,11 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // kernel passing on the reader's signals: a killed reader would hang
     // until the subject answers. Direct reads stay the reader's own.
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
+    // The kernel would otherwise ask for the attributes again at reads once
+    // they are a second old and, on any change it sees, drop the file's
+    // cached pages, read-ahead not yet read included: those pages would be
+    // fetched from the subject twice. The target does not change.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
 fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path)

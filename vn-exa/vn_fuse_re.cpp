@@ -460,6 +460,8 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
                       "Press Ctrl+C or invoke `kill %llu` on another terminal to exit.\n",
                       static_cast<unsigned long long>(getpid()));
     }
+    if (vn_reconnect_install(&fuse->reconnect, fuse, &ctx->uuid, id))
+        syserr("failed to set up the reconnection of the mount");
     int rc = 0;
     if (vn_fuse_loop(ctx->session, fuse))
         rc = syserr("failed to export target on %s", o->mount.text);

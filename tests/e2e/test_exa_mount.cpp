@@ -434,8 +434,9 @@ TEST_F(ExaMount, ForegroundMountEndsOnSignalAndRemovesRecords)
     EXPECT_TRUE(agent.wait_output("logged out of"));
 }
 
-TEST_F(ExaMount, LosingTheAgentMidReadEndsTheMount)
+TEST_F(ExaMount, LosingTheAgentMidReadEndsTheMountWhenReconnectingIsOff)
 {
+    set_setting("reconnect", 0);
     ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-delay-ms", "1500"}, AgentBuild::faulty));
     ASSERT_NO_FATAL_FAILURE(register_agent());
     std::string point = mount_background();

@@ -97,6 +97,8 @@ protected:
         std::filesystem::remove_all(JOBS);
         std::filesystem::remove_all("/var/lib/varnel/subject");
         ASSERT_TRUE(install_settings());
+        // Two reads ahead, so that a job is seen under way (SLOW_READS).
+        ASSERT_NO_FATAL_FAILURE(set_setting("read_ahead", 2));
         ASSERT_TRUE(write_file("/var/lib/varnel/config",
                                "{\"username\": \"" + USER + "\", \"password\": \"" + obfuscate(PASSWORD) + "\"}"));
         credentials = dir.file("credentials.json");
@@ -149,8 +151,9 @@ protected:
     // The agent serving image as disk0 on a free port, or on the port it
     // had before when restarted.
     // Reads slow enough that a job is seen under way before it ends: the
-    // examiner keeps two 1 MiB reads in flight from the first open, so a
-    // few milliseconds per read would let a 24 MiB image through at once.
+    // mounts of these tests keep two 1 MiB reads in flight ("read_ahead" 2,
+    // see SetUp), so a few milliseconds per read would let a 24 MiB image
+    // through at once.
     inline static const std::vector<std::string> SLOW_READS = {"--fault-delay-ms", "200"};
 
     void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
@@ -192,6 +195,20 @@ protected:
     }
 
     std::string url() const { return "127.0.0.1:" + std::to_string(port) + "/subject"; }
+
+    // Adds a whole-number member to the settings file.
+    void set_setting(const std::string &name, int value)
+    {
+        std::string settings = tools::read_text("/etc/varnel/settings.json");
+        ASSERT_NE(settings.rfind('}'), std::string::npos);
+        ASSERT_TRUE(write_file(
+            "/etc/varnel/settings.json",
+            settings.substr(0, settings.rfind('}')) + ", \"" + name + "\": " + std::to_string(value) + "}\n", 0600));
+    }
+
+    // "reconnect" 0 in the settings: a mount ends as soon as its connection
+    // is lost, and the job itself meets the loss.
+    void turn_off_mount_reconnection() { set_setting("reconnect", 0); }
 
     // imager: more members of "imager", each as "\"key\": value, ".
     std::string job_text(const std::string &name, const std::string &hash = "md5 & sha1",
@@ -502,9 +519,11 @@ TEST_F(ImgTest, StopAndRestart)
     }
 }
 
-// With -r the job waits for the subject to come back and completes.
+// With -r the job waits for the subject to come back and completes, also
+// when its mount ended with the connection.
 TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 {
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 9)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1", true).status, 0);
@@ -523,10 +542,29 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
     EXPECT_FALSE(varnel_mounted());
 }
 
-// Without -r a lost subject stops the job, saying why; it can be
-// restarted once the subject is back.
+// Without -r, the mount's reconnection carries a job across an outage of
+// the subject: the agent gone for ten seconds and started again.
+TEST_F(ImgTest, AJobWithoutRecoverRidesThroughATenSecondOutageAndVerifies)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
+    start_agent(SLOW_READS, AgentBuild::faulty);
+    ASSERT_EQ(start("job1").status, 0);
+    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }))
+        << tools::read_text(JOBS + "/job1/log");
+    agent->stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(status_of("job1"), "started");
+    start_agent();  // the same port again
+    ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
+    EXPECT_EQ(job("job1").str("verification"), "verified");
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
+}
+
+// Without -r and with the mount's reconnection off, a lost subject stops
+// the job, saying why; it can be restarted once the subject is back.
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
@@ -621,7 +659,9 @@ TEST_F(ImgTest, RefusedStarts)
 // runs; the image and the report stay.
 TEST_F(ImgTest, RemoveKeepsTheEvidence)
 {
-    ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 4)));
+    // Large enough that the second job is still reading when it is removed:
+    // each byte is read once, two reads of 200 ms at a time.
+    ASSERT_TRUE(write_file(image, random_bytes(64 * 1048576, 4)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("done").status, 0);
     ASSERT_TRUE(wait_status("done", "completed"));
