@@ -1,10 +1,15 @@
 #!/bin/sh
-# Imaging benchmark: one target imaged five ways, all measured in one run:
+# Imaging benchmark: one target imaged seven ways, all measured in one run:
 #
 #   e01        vn_img job, E01 set with fast compression, through a vn_exa
-#              mount of a vn_subject agent on loopback
-#   e01-none   the same job without compression ("compression": "none")
-#   raw        vn_img job, raw image, the same way
+#              mount of a vn_subject agent on loopback, verified against the
+#              source (the agent hashes the target beside the copy)
+#   e01-nosrc  the same job without source verification
+#              ("verify_source": false)
+#   e01-none   the e01 job without compression ("compression": "none")
+#   raw        vn_img job, raw image, the same way, verified against the
+#              source
+#   raw-nosrc  the same raw job without source verification
 #   ewfacquire ewfacquire reading the image straight from its file, fast
 #              compression (the local limit of writing E01 here)
 #   dd|md5sum  dd of the mounted target piped into md5sum (reading and one
@@ -13,10 +18,15 @@
 # The vn_img jobs and ewfacquire compute MD5 and SHA-1. For the vn_img jobs
 # the acquisition time is the job's own (from its first read to its last
 # write, from the job's log); the time it then takes to read the evidence
-# back and verify it is printed beside it. Every pass starts with the page
+# back and verify it is printed beside it. Source verification is judged on
+# the whole job (the wall-clock time of `vn_img start` in the foreground,
+# from the job file to the report, which includes waiting for the source's
+# digests): e01 against e01-nosrc and raw against raw-nosrc, in the same
+# round. Every pass starts with the page
 # cache dropped. ROUNDS passes go round all ways in turn; the median is kept.
-# Prints MB/s (10^6 bytes/s) and the ratios; the bar: E01 through the mount
-# at least 0.7x raw through the mount.
+# Prints MB/s (10^6 bytes/s) and the ratios; the bars: E01 through the mount
+# at least 0.7x raw through the mount, and source verification adding at
+# most 15 % to a job's time.
 #
 # The image: SIZE_MIB MiB, one half random bytes, one quarter zeros, one
 # quarter base64 text, so that compression has work of every kind. Image and
@@ -80,28 +90,40 @@ trap 'exit 130' INT TERM
 # ---------------------------------------------------------------- helpers
 
 
-# vn_img_job FORMAT COMPRESSION ROUND: "ACQUIRE_S VERIFY_S" of one job in
-# the foreground.
+# vn_img_job FORMAT COMPRESSION ROUND [SOURCE]: "ACQUIRE_S VERIFY_S JOB_S"
+# of one job in the foreground; SOURCE false turns source verification off.
 vn_img_job() {
-    name="bench-$1-$2-$3"
+    source=${4:-true}
+    name="bench-$1-$2-$3-$source"
     cat > "$WORK/$name.json" <<EOF
 {"ewf": {"case_number": "bench", "evidence_number": "1", "examiner_name": "bench", "unique_description": "benchmark image", "notes": ""},
  "varnel": {"username": "bench", "password": "$PASSWORD_OBF", "subject": "bench", "target": "disk"},
- "imager": {"hash": "md5 & sha1", "image_name": "$name", "image_path": "$MEM/out", "format": "$1", "compression": "$2"}}
+ "imager": {"hash": "md5 & sha1", "image_name": "$name", "image_path": "$MEM/out", "format": "$1", "compression": "$2", "verify_source": $source}}
 EOF
     drop_caches
+    t0=$(now)
     "$IMG" start -c "$WORK/$name.json" > "$WORK/$name.out" 2>&1 || {
         cat "$WORK/$name.out" "/var/lib/varnel/image/$name/log" >&2
         exit 1
     }
+    j=$(since "$t0")
     log="/var/lib/varnel/image/$name/log"
     a=$(sed -n 's/.* Acquired [0-9]* bytes in \([0-9.]*\) s\./\1/p' "$log")
     v=$(sed -n 's/.* Read the evidence back in \([0-9.]*\) s\./\1/p' "$log")
     grep -q '^Verification: *verified$' "$MEM/out/$name.txt" || { echo "$name: not verified" >&2; exit 1; }
+    if [ "$source" = true ]; then
+        grep -q '^Source verification: *matches$' "$MEM/out/$name.txt" || {
+            echo "$name: source not verified:" >&2
+            grep '^Source' "$MEM/out/$name.txt" >&2
+            exit 1
+        }
+    fi
     "$IMG" remove -n "$name" >/dev/null
     rm -f "$MEM/out/$name".*
-    echo "$a $v"
+    echo "$a $v $j"
 }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 ewfacquire_local() {  # seconds of one ewfacquire of the image file
     drop_caches
@@ -152,14 +174,20 @@ echo "$(ewfacquire -V 2>&1 | head -n 1)"
 : > "$RESULTS"
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
-    set -- $(vn_img_job e01 fast "$round"); e01=$1; e01v=$2
+    set -- $(vn_img_job e01 fast "$round"); e01=$1; e01v=$2; e01j=$3
+    set -- $(vn_img_job e01 fast "$round" false); e01s=$1; e01sv=$2; e01sj=$3
     set -- $(vn_img_job e01 none "$round"); e01n=$1; e01nv=$2
-    set -- $(vn_img_job raw fast "$round"); raw=$1; rawv=$2
+    set -- $(vn_img_job raw fast "$round"); raw=$1; rawv=$2; rawj=$3
+    set -- $(vn_img_job raw fast "$round" false); raws=$1; rawsv=$2; rawsj=$3
     local_s=$(ewfacquire_local)
     "$EXA" mount -s bench -t disk -m "$WORK/mnt" -d >/dev/null
     dd_s=$(dd_md5_mount)
     "$EXA" umount -s bench -t disk >/dev/null
     echo "e01 $(mbps "$e01") $(mbps "$e01v")" >> "$RESULTS"
+    echo "e01-nosrc $(mbps "$e01s") $(mbps "$e01sv")" >> "$RESULTS"
+    echo "raw-nosrc $(mbps "$raws") $(mbps "$rawsv")" >> "$RESULTS"
+    echo "src-e01 $(ratio "$e01j" "$e01sj") -" >> "$RESULTS"
+    echo "src-raw $(ratio "$rawj" "$rawsj") -" >> "$RESULTS"
     echo "e01-none $(mbps "$e01n") $(mbps "$e01nv")" >> "$RESULTS"
     echo "raw $(mbps "$raw") $(mbps "$rawv")" >> "$RESULTS"
     echo "ewfacquire $(mbps "$local_s") -" >> "$RESULTS"
@@ -169,6 +197,9 @@ while [ "$round" -le "$ROUNDS" ]; do
         "(verify $(mbps "$rawv")), ewfacquire $(mbps "$local_s") MB/s, dd|md5sum $(mbps "$dd_s") MB/s;" \
         "e01/raw $(awk -v a="$e01" -v b="$raw" 'BEGIN { printf "%.2f", b / a }')x," \
         "load average $(cut -d' ' -f1 /proc/loadavg)"
+    echo "    job with/without source verification: e01 ${e01j}/${e01sj} s = $(ratio "$e01j" "$e01sj")x," \
+        "raw ${rawj}/${rawsj} s = $(ratio "$rawj" "$rawsj")x" \
+        "(acquisition e01-nosrc $(mbps "$e01s") MB/s, raw-nosrc $(mbps "$raws") MB/s)"
     round=$((round + 1))
 done
 
@@ -189,10 +220,16 @@ awk '
         printf "| way | MB/s | vs raw through the mount | vs ewfacquire (local) | vs dd\\|md5sum | read-back MB/s |\n"
         printf "|---|---|---|---|---|---|\n"
         printf "| vn_img E01, fast compression | %s | %s | %s | %s | %s |\n", e, ratio(e, r), ratio(e, l), ratio(e, d), median("e01", 3)
+        es = median("e01-nosrc", 2); rs = median("raw-nosrc", 2)
+        printf "| vn_img E01, fast compression, no source verification | %s | %s | %s | %s | %s |\n", es, ratio(es, r), ratio(es, l), ratio(es, d), median("e01-nosrc", 3)
         printf "| vn_img E01, no compression | %s | %s | %s | %s | %s |\n", en, ratio(en, r), ratio(en, l), ratio(en, d), median("e01-none", 3)
         printf "| vn_img raw | %s | %s | %s | %s | %s |\n", r, ratio(r, r), ratio(r, l), ratio(r, d), median("raw", 3)
+        printf "| vn_img raw, no source verification | %s | %s | %s | %s | %s |\n", rs, ratio(rs, r), ratio(rs, l), ratio(rs, d), median("raw-nosrc", 3)
         printf "| ewfacquire from the file | %s | %s | %s | %s | - |\n", l, ratio(l, r), ratio(l, l), ratio(l, d)
         printf "| dd \\| md5sum through the mount | %s | %s | %s | %s | - |\n", d, ratio(d, r), ratio(d, l), ratio(d, d)
-        printf "\nBar:\n  E01 through the mount >= 0.7x raw through the mount: %s (%s)\n", (e >= 0.7 * r) ? "met" : "MISSED", ratio(e, r)
+        printf "\nBars:\n  E01 through the mount >= 0.7x raw through the mount: %s (%s)\n", (e >= 0.7 * r) ? "met" : "MISSED", ratio(e, r)
+        se = median("src-e01", 2); sr = median("src-raw", 2)
+        printf "  source verification adds <= 15%% to a job (job time with / without, same round, median):\n"
+        printf "    E01 %.2fx: %s; raw %.2fx: %s\n", se, (se <= 1.15) ? "met" : "MISSED", sr, (sr <= 1.15) ? "met" : "MISSED"
     }' "$RESULTS"
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -38,6 +38,11 @@ serve_image() {
     printf '{"username": "bench", "password": "bench pw"}' > "$WORK/credentials.json"
     chmod 600 "$WORK/credentials.json"
     printf 'bench pw\n' | "$COORD" set -u bench -p - -t 5681 >/dev/null
+    # The agent keeps the uuid the cache names it by: a proof login is
+    # salted with that uuid.
+    mkdir -p /var/lib/varnel/agent
+    printf '{"uuid": "%s"}' "$3" > /var/lib/varnel/agent/state.json
+    chmod 600 /var/lib/varnel/agent/state.json
     "$AGENT" -l 127.0.0.1:0/subject -t "disk=$1" --credentials "$WORK/credentials.json" \
         --hostname bench > "$WORK/agent.log" 2>&1 &
     AGENT_PID=$!

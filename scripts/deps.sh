@@ -3,7 +3,8 @@
 # Safe to run again: packages already present are left as they are.
 # vn_exa is built on libfuse 3 (libfuse3-dev); fusermount comes from fuse3,
 # which sshfs (the read benchmark's peer) needs as well. nbdfuse is in
-# libnbd-bin. groff checks the manual
+# libnbd-bin. iperf3, vde-switch, vde-wirefilter and vdeplug make the
+# emulated wide-area wire of bench/wan.sh. groff checks the manual
 # pages; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
 # Debian packages.
 set -eu
@@ -18,6 +19,7 @@ PACKAGES="
   sleuthkit libtsk-dev dosfstools mtools ntfs-3g fdisk
   libwxgtk3.2-dev xvfb xauth x11-apps imagemagick
   sshfs openssh-server openssh-client fio nbdkit libnbd-bin jq
+  iperf3 vde-switch vde-wirefilter vdeplug
   libewf-dev ewf-tools libdeflate-dev
   libssh-dev sudo
   groff-base dpkg-dev file lintian

@@ -39,6 +39,7 @@
 // configuration file, "identity" base64 of the agent's raw 32-byte public
 // key (absent when none is recorded); lock.
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@
 #include "vn_db.h"
 #include "vn_error.h"
 #include "vn_examiner.h"
+#include "vn_fcache.h"
 #include "vn_identity.h"
 #include "vn_pwd.h"
 #include "vn_tool.h"
@@ -383,6 +385,84 @@ int subject_object(const subject &s, const agent_session &agent, vn_json_obj **o
     return 0;
 }
 
+// ---------------------------------------------------------------- records for vn_exa
+
+// The subjects as vn_exa finds them: one directory per stored subject under
+// VN_EXA_DIRECT_CACHE in the subject cache's layout, named by a uuid made
+// from the subject's url (only the records' key), holding "subject" (what
+// the agent reported, at the stored address, with vn_ace's pinned identity
+// and the uuid its login is made with) and "targets", and while a target
+// is mounted its mount records.
+std::string record_dir(const subject &s)
+{
+    std::string url = "vn_ace " + s.url();
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(url.data()), url.size(), d);
+    d[6] = (d[6] & 0x0f) | 0x50;  // name-based
+    d[8] = (d[8] & 0x3f) | 0x80;
+    char key[37];
+    snprintf(key, sizeof key, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0], d[1], d[2],
+             d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+    return std::string(VN_EXA_DIRECT_CACHE) + "/" + key;
+}
+
+// Writes the subject's records from what its agent just reported.
+int write_records(const subject &s, vn_subject_info *info, vn_subject *client, const std::string &login_uuid)
+{
+    std::string dir = record_dir(s);
+    if (vn_tool_make_dir(VN_EXA_DIRECT_CACHE, 0700) || vn_tool_make_dir(dir, 0700))
+        return syserr("failed to create the records directory -- %s", dir.c_str());
+    std::string key = dir.substr(dir.rfind('/') + 1);
+    json_ptr subject_file, targets_file;
+    arr_ptr list;
+    if (vn_db_subject_dump(&info->record, &subject_file.obj) || str(subject_file.obj, "uuid", key) ||
+        str(subject_file.obj, "address", s.address) || str(subject_file.obj, "port", s.port) ||
+        str(subject_file.obj, "path", s.path) || str(subject_file.obj, "login_uuid", login_uuid))
+        return syserr("failed to build the subject record -- %s", s.url().c_str());
+    vn_json_obj_remove(subject_file.obj, "identity");
+    if (!s.identity.empty() && str(subject_file.obj, "identity", s.identity))
+        return syserr("failed to build the subject record -- %s", s.url().c_str());
+    vn_target_entry *entries = nullptr;
+    uint64_t count = 0;
+    if (vn_subject_target_list(client, &entries, &count))
+        return syserr("failed to get the target list -- %s", s.url().c_str());
+    int rc = vn_json_obj_init(&targets_file.obj) || vn_json_arr_init(&list.arr);
+    for (uint64_t i = 0; i < count && rc == 0; i++) {
+        vn_db_target t{entries[i].name, entries[i].id, entries[i].type, entries[i].block_size, entries[i].block_count};
+        json_ptr o;
+        rc = vn_db_target_dump(&t, &o.obj) || vn_json_arr_object(list.arr, o.obj);
+    }
+    vn_subject_target_list_free(&entries, count);
+    if (rc || vn_json_obj_array(targets_file.obj, "targets", list.arr) ||
+        vn_tool_json_save(targets_file.obj, dir + "/" + VN_FCACHE_TARGETS_FILE, 0600) ||
+        vn_tool_json_save(subject_file.obj, dir + "/" + VN_FCACHE_SUBJECT_FILE, 0600))
+        return syserr("failed to write the subject records -- %s", dir.c_str());
+    return 0;
+}
+
+// The subject's records go with it; a target still mounted keeps its
+// directory until its mount ends.
+void remove_records(const subject &s)
+{
+    std::string dir = record_dir(s);
+    unlink((dir + "/" + VN_FCACHE_SUBJECT_FILE).c_str());
+    unlink((dir + "/" + VN_FCACHE_TARGETS_FILE).c_str());
+    rmdir(dir.c_str());
+}
+
+// A forgotten identity leaves the records too, so vn_exa pins nothing.
+int forget_record_identity(const subject &s)
+{
+    std::string path = record_dir(s) + "/" + VN_FCACHE_SUBJECT_FILE, text;
+    if (!vn_tool_exists(path))
+        return 0;
+    json_ptr obj;
+    if (vn_tool_read_file(path, &text) || vn_tool_json_parse(text, &obj.obj))
+        return syserr("failed to read the subject record -- %s", path.c_str());
+    vn_json_obj_remove(obj.obj, "identity");
+    return vn_tool_json_save(obj.obj, path, 0600);
+}
+
 // ---------------------------------------------------------------- vn_exa
 
 // vn_exa found on PATH, as the console finds its tools.
@@ -403,13 +483,18 @@ struct call_config {
         if (!path.empty())
             unlink(path.c_str());
     }
-    int write(const credentials &c)
+    // With c, the subject's credentials; always vn_ace's records as the
+    // subject cache, so vn_exa works on this tool's subjects alone.
+    int write(const credentials *c)
     {
         path = g_dir + "/call-" + std::to_string(getpid()) + ".json";
         json_ptr obj;
-        std::string hidden = obfuscate(c.password);
-        int rc = vn_json_obj_init(&obj.obj) || str(obj.obj, "username", c.username) ||
-                 str(obj.obj, "password", hidden) || vn_tool_json_save(obj.obj, path, 0600);
+        int rc = vn_json_obj_init(&obj.obj) || str(obj.obj, "subject_cache", VN_EXA_DIRECT_CACHE);
+        if (rc == 0 && c) {
+            std::string hidden = obfuscate(c->password);
+            rc = str(obj.obj, "username", c->username) || str(obj.obj, "password", hidden);
+        }
+        rc = rc || vn_tool_json_save(obj.obj, path, 0600);
         if (rc)
             fprintf(stderr, "Failed to write the credentials for vn_exa.\n");
         return rc;
@@ -441,14 +526,15 @@ int run_exa(std::vector<std::string> args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : E_FAIL;
 }
 
-// vn_exa's active listing, for the mounts of our subjects.
+// vn_exa's active listing of our subjects' mounts.
 int exa_active(json_ptr *listing)
 {
     std::string exa, out;
     int status = 0;
-    if (find_exa(&exa))
+    call_config config;
+    if (find_exa(&exa) || config.write(nullptr))
         return 1;
-    int rc = vn_tool_run({exa, "active", "--json"}, &out, &status);
+    int rc = vn_tool_run({exa, "active", "--json", "-c", config.path}, &out, &status);
     // vn_exa says so, with status 1, when nothing is mounted.
     if (rc && status == 1 && out.rfind("Active target list is empty.", 0) == 0)
         out = "{\"subjects\": []}";
@@ -534,6 +620,10 @@ int cmd_add(const vn_tool_args &a)
             // On standard error, as SSH reports a host key it records.
             fprintf(stderr, "Recorded the identity %s of subject %s.\n", fingerprint.c_str(), s.url().c_str());
         }
+        if (write_records(s, agent.info(), agent.client(), agent_session::cached_uuid(s.url()))) {
+            fprintf(stderr, "Failed to record subject %s for vn_exa; it was not added.\n", s.url().c_str());
+            return E_FAIL;
+        }
     }
     s.password = obfuscate(a.get("--password"));
     bool updated = false;
@@ -562,10 +652,12 @@ int cmd_remove(const vn_tool_args &a)
     if (load(&list))
         return E_FAIL;
     for (const auto &x : list) {
-        if (x.matches(a.get("--subject")))
+        if (x.matches(a.get("--subject"))) {
+            remove_records(x);
             printf("Removed subject %s.\n", x.url().c_str());
-        else
+        } else {
             kept.push_back(x);
+        }
     }
     if (save(kept)) {
         fprintf(stderr, "Failed to save the subject list.\n");
@@ -591,7 +683,7 @@ int cmd_forget(const vn_tool_args &a)
     }
     std::string fingerprint = fingerprint_of(x->identity);
     x->identity.clear();
-    if (save(list)) {
+    if (save(list) || forget_record_identity(*x)) {
         fprintf(stderr, "Failed to save the subject list.\n");
         return E_FAIL;
     }
@@ -784,9 +876,21 @@ int cmd_exa(const std::string &command, const vn_tool_args &a)
     credentials c;
     if (int rc = credentials_of(s, a, &c))
         return rc;
+    // A mount or stop reaches the agent: its records are refreshed from what
+    // it reports now, over a connection checked against the recorded
+    // identity, so that vn_exa finds the subject without any coordinator.
+    if (command != "umount") {
+        agent_session agent;
+        if (int rc = agent.open(s, c))
+            return rc;
+        if (write_records(s, agent.info(), agent.client(), agent_session::cached_uuid(s.url()))) {
+            fprintf(stderr, "Failed to record subject %s for vn_exa.\n", s.url().c_str());
+            return E_FAIL;
+        }
+    }
     std::string exa;
     call_config config;
-    if (find_exa(&exa) || config.write(c))
+    if (find_exa(&exa) || config.write(&c))
         return E_FAIL;
     std::vector<std::string> args = {exa, command, "-s", s.url()};
     if (command != "stop")

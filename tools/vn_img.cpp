@@ -1,17 +1,22 @@
 // vn_img: images a target of a subject into an E01 evidence file set (or a
-// raw image file), hashing it with MD5 and/or SHA-1 and verifying what it
-// wrote, as a background job named by its image name.
+// raw image file), hashing it with MD5, SHA-1 and/or SHA-256, verifying what
+// it wrote and comparing what it received with the digests the subject's
+// agent computes of the same range (source verification), as a background
+// job named by its image name.
 //
 //   vn_img start   -c <job-file> [-d] [-v] [-r]
 //   vn_img stop    -n <image-name>
 //   vn_img restart -n <image-name> [-d] [-v]
 //   vn_img remove  -n <image-name>
 //   vn_img status  [--json]
+//   vn_img verify  -n <image-name> [--json]
 //
 // -d runs the job in the background and returns at once; -v writes
 // diagnostics (to the job's log in the background); -r makes the job
-// reconnect when the subject goes away instead of stopping. The job files
-// are described in vn_img_job.h.
+// reconnect when the subject goes away instead of stopping. verify hashes a
+// completed job's source again through its agent and compares it with the
+// acquisition: exit status 0 when it matches, 2 when it differs, 1 when it
+// could not. The job files are described in vn_img_job.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +55,7 @@ void usage()
     printf("vn_img restart -n <image-name> [-d] [-v]\n");
     printf("vn_img remove  -n <image-name>\n");
     printf("vn_img status  [--json]\n");
+    printf("vn_img verify  -n <image-name> [--json]\n");
 }
 
 bool running(const std::string &dir)
@@ -63,8 +69,9 @@ bool running(const std::string &dir)
 // are from older versions.
 int remove_dir(const std::string &dir)
 {
-    static const char *const written[] = {"json", "state", "config"};
-    for (const char *f : {"json", "state", "state.new", "config", "config.new", "log", "lock"})
+    static const char *const written[] = {"json", "state", "config", "chunks"};
+    for (const char *f : {"json", "state", "state.new", "config", "config.new", "log", "lock", "chunks", "source.json",
+                          "source.err", "source.chunks", "closing.json", "closing.err", "closing.chunks"})
         unlink((dir + "/" + f).c_str());
     if (DIR *d = opendir(dir.c_str())) {
         std::vector<std::string> left;
@@ -83,6 +90,17 @@ int remove_dir(const std::string &dir)
     return 0;
 }
 
+// The source verification of a job's state, as a person reads it first.
+std::string source_summary(const vn_img_state &s)
+{
+    vn_img_source_result r;
+    r.verdict = s.source_verification;
+    r.detail = s.source_detail;
+    r.ranges = s.source_ranges;
+    r.bytes = s.source_bytes;
+    return vn_img_source_summary(r);
+}
+
 // Runs the job, in the background with daemon set: the process that images
 // is the grandchild, detached in its own session, holding the job's lock
 // (inherited) with its output going to the job's log. The caller returns.
@@ -97,6 +115,8 @@ int launch(const std::string &dir, const vn_img_job &job, vn_img_state *state, b
             printf("%s.\n", state->error.c_str());
         if (!state->verification.empty() && state->verification != "verified")
             printf("Verification failed: %s.\n", state->verification.c_str());
+        if (!state->source_verification.empty() && state->source_verification != "matches")
+            printf("Source verification: %s.\n", source_summary(*state).c_str());
         return rc || state->status != "completed" || state->verification != "verified";
     }
     fflush(stdout);
@@ -393,21 +413,82 @@ int cmd_status(const vn_tool_args &a)
                  (!s.error.empty() && vn_json_obj_string(o, "error", s.error.c_str(), s.error.size())) ||
                  (!s.md5.empty() && vn_json_obj_string(o, "md5", s.md5.c_str(), s.md5.size())) ||
                  (!s.sha1.empty() && vn_json_obj_string(o, "sha1", s.sha1.c_str(), s.sha1.size())) ||
+                 (!s.sha256.empty() && vn_json_obj_string(o, "sha256", s.sha256.c_str(), s.sha256.size())) ||
                  (!s.verification.empty() &&
                   vn_json_obj_string(o, "verification", s.verification.c_str(), s.verification.size())) ||
+                 vn_img_source_json(o, s.source_verification, s.source_detail, s.source_ranges, s.source_bytes,
+                                    s.source_md5, s.source_sha1, s.source_sha256) ||
                  vn_json_obj_object(root, name.c_str(), o);
             vn_json_obj_deit(&o);
         } else {
-            printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s%s%s\n", name.c_str(), s.status.c_str(),
+            std::string source = s.source_verification.empty() ? "" : "; source " + source_summary(s);
+            printf("%s: %s, %llu of %llu bytes, %llu bytes/s; %s%s%s%s%s%s\n", name.c_str(), s.status.c_str(),
                    (unsigned long long)s.offset, (unsigned long long)s.length, (unsigned long long)s.read_bps,
                    job.info().c_str(), s.error.empty() ? "" : "; ", s.error.c_str(), s.verification.empty() ? "" : "; ",
-                   s.verification.c_str());
+                   s.verification.c_str(), source.c_str());
         }
     }
     if (json)
         rc = rc || vn_tool_json_print(root);
     vn_json_obj_deit(&root);
     return rc;
+}
+
+// Hashes a completed job's source again and compares it with what the job
+// acquired. Holds the job's lock meanwhile, with its own process id in the
+// state, so that restart refuses and remove stops it as it stops a job.
+int cmd_verify(const vn_tool_args &a)
+{
+    std::string name, dir;
+    if (named_job(a, &name, &dir))
+        return 1;
+    vn_tool_lock lock;
+    if (lock.acquire(dir + "/lock", false)) {
+        fprintf(stderr, "Imaging job %s is running.\n", name.c_str());
+        return 1;
+    }
+    vn_img_state state;
+    if (!vn_tool_exists(dir + "/state") || vn_img_state_load(dir + "/state", &state) || state.status != "completed") {
+        fprintf(stderr, "Imaging job %s is not completed.\n", name.c_str());
+        return 1;
+    }
+    vn_img_job job;
+    std::string why;
+    if (vn_img_job_load(dir + "/json", &job, &why)) {
+        fprintf(stderr, "%s.\n", why.c_str());
+        return 1;
+    }
+    const int64_t job_pid = state.pid;
+    state.pid = getpid();
+    if (vn_img_state_save(dir + "/state", state)) {
+        fprintf(stderr, "Failed to write job state -- %s.\n", dir.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    vn_img_source_result r;
+    int rc = vn_img_job_reverify(dir, job, state, &r, &why);
+    state.pid = job_pid;
+    vn_img_state_save(dir + "/state", state);
+    if (rc) {
+        fprintf(stderr, "Failed to verify imaging job %s against its source: %s.\n", name.c_str(), why.c_str());
+        return 1;
+    }
+    if (a.has("--json")) {
+        vn_json_obj *o = nullptr;
+        int bad = vn_json_obj_init(&o) ||
+                  vn_img_source_json(o, r.verdict, r.detail, r.ranges, r.bytes, r.md5, r.sha1, r.sha256) ||
+                  vn_tool_json_print(o);
+        vn_json_obj_deit(&o);
+        if (bad)
+            return 1;
+    } else {
+        printf("Imaging job %s against its source: %s.\n", name.c_str(), vn_img_source_summary(r).c_str());
+        for (const auto &range : r.ranges)
+            printf("  differs at %s\n", vn_img_range_text(range).c_str());
+        if (!r.detail.empty())
+            printf("%c%s.\n", toupper(static_cast<unsigned char>(r.detail[0])), r.detail.c_str() + 1);
+    }
+    return r.verdict == "matches" ? 0 : VN_IMG_SOURCE_DIFFERS;
 }
 
 int img(int argc, char **argv)
@@ -436,6 +517,8 @@ int img(int argc, char **argv)
         return cmd_remove(a);
     if (cmd == "status")
         return cmd_status(a);
+    if (cmd == "verify")
+        return cmd_verify(a);
     return vn_tool_unknown_command(cmd, 1);
 }
 

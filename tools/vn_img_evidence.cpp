@@ -83,46 +83,106 @@ std::string header_date(time_t t)
 
 // ------------------------------------------------------------- hashing
 
-int vn_img_hasher::init(bool md5, bool sha1)
+int vn_img_hasher::init(const vn_img_hash_choice &choice, uint64_t chunk)
 {
-    md5_.reset(md5 ? EVP_MD_CTX_new() : nullptr);
-    sha1_.reset(sha1 ? EVP_MD_CTX_new() : nullptr);
-    if ((md5 && (!md5_ || !EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr))) ||
-        (sha1 && (!sha1_ || !EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr))))
-        return 1;
+    streams_.clear();
+    chunks_.clear();
+    chunk_ = chunk;
+    filled_ = 0;
+    const struct {
+        bool chosen;
+        kind k;
+        const EVP_MD *md;
+    } all[] = {
+        {choice.md5, kind::md5, EVP_md5()},
+        {choice.sha1, kind::sha1, EVP_sha1()},
+        {choice.sha256, kind::sha256, EVP_sha256()},
+        {chunk > 0, kind::chunks, EVP_sha256()},
+    };
+    for (const auto &a : all) {
+        if (!a.chosen)
+            continue;
+        stream s{a.k, std::unique_ptr<EVP_MD_CTX, ctx_free>(EVP_MD_CTX_new())};
+        if (!s.ctx || !EVP_DigestInit_ex(s.ctx.get(), a.md, nullptr))
+            return 1;
+        streams_.push_back(std::move(s));
+    }
     return 0;
 }
 
 int vn_img_hasher::update(const unsigned char *data, size_t n)
 {
-    if ((md5_ && !EVP_DigestUpdate(md5_.get(), data, n)) || (sha1_ && !EVP_DigestUpdate(sha1_.get(), data, n)))
-        return 1;
+    for (size_t i = 0; i < streams_.size(); i++)
+        if (update_one(i, data, n))
+            return 1;
+    return 0;
+}
+
+// The chunk list's stream: each chunk's digest is finished where the chunk
+// ends, whatever the sizes of the pieces the stream comes in.
+int vn_img_hasher::chunk_update(EVP_MD_CTX *ctx, const unsigned char *data, size_t n)
+{
+    while (n > 0) {
+        size_t take = size_t(std::min<uint64_t>(n, chunk_ - filled_));
+        if (!EVP_DigestUpdate(ctx, data, take))
+            return 1;
+        data += take;
+        n -= take;
+        filled_ += take;
+        if (filled_ < chunk_)
+            break;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (!EVP_DigestFinal_ex(ctx, digest, &length) || !EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr))
+            return 1;
+        chunks_.push_back(hex(digest, length));
+        filled_ = 0;
+    }
     return 0;
 }
 
 int vn_img_hasher::update_one(size_t i, const unsigned char *data, size_t n)
 {
-    EVP_MD_CTX *ctx = i == 0 ? (md5_ ? md5_.get() : sha1_.get()) : i == 1 && md5_ ? sha1_.get() : nullptr;
-    return ctx && EVP_DigestUpdate(ctx, data, n) ? 0 : 1;
+    if (i >= streams_.size())
+        return 1;
+    stream &s = streams_[i];
+    if (s.k == kind::chunks)
+        return chunk_update(s.ctx.get(), data, n);
+    return EVP_DigestUpdate(s.ctx.get(), data, n) ? 0 : 1;
+}
+
+int vn_img_hasher::final(vn_img_digests *out)
+{
+    *out = vn_img_digests{};
+    out->chunk = chunk_;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    for (auto &s : streams_) {
+        if (s.k == kind::chunks) {
+            if (filled_ > 0) {
+                if (!EVP_DigestFinal_ex(s.ctx.get(), digest, &n))
+                    return 1;
+                chunks_.push_back(hex(digest, n));
+                filled_ = 0;
+            }
+            out->chunks = chunks_;
+            continue;
+        }
+        if (!EVP_DigestFinal_ex(s.ctx.get(), digest, &n))
+            return 1;
+        std::string *to = s.k == kind::md5 ? &out->md5 : s.k == kind::sha1 ? &out->sha1 : &out->sha256;
+        *to = hex(digest, n);
+    }
+    return 0;
 }
 
 int vn_img_hasher::final(std::string *md5, std::string *sha1)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    md5->clear();
-    sha1->clear();
-    if (md5_) {
-        if (!EVP_DigestFinal_ex(md5_.get(), digest, &n))
-            return 1;
-        *md5 = hex(digest, n);
-    }
-    if (sha1_) {
-        if (!EVP_DigestFinal_ex(sha1_.get(), digest, &n))
-            return 1;
-        *sha1 = hex(digest, n);
-    }
-    return 0;
+    vn_img_digests d;
+    int rc = final(&d);
+    *md5 = d.md5;
+    *sha1 = d.sha1;
+    return rc;
 }
 
 // ------------------------------------------------------------- writing
@@ -348,7 +408,7 @@ int vn_img_ewf_writer::create(const std::string &base, const vn_img_ewf_header &
 // at once: the digests first, as each is one long task.
 int vn_img_ewf_writer::encode_and_hash(const unsigned char *data, size_t n, vn_img_hasher *hasher, std::string *why)
 {
-    size_t digests = hasher ? hasher->digests() : 0;
+    size_t digests = hasher ? hasher->streams() : 0;
     if (h_->batch.size() < h_->pending.size())
         h_->batch.resize(h_->pending.size());
     std::atomic<bool> hash_failed = false;
@@ -423,8 +483,9 @@ int vn_img_ewf_writer::append(const unsigned char *data, size_t n, std::string *
     return 0;
 }
 
-int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, std::string *why)
+int vn_img_ewf_writer::finish(const vn_img_digests &digests, std::string *why)
 {
+    const std::string &md5 = digests.md5, &sha1 = digests.sha1, &sha256 = digests.sha256;
     libewf_error_t *error = nullptr;
     unsigned char digest[20];
     if (!h_) {
@@ -441,6 +502,12 @@ int vn_img_ewf_writer::finish(const std::string &md5, const std::string &sha1, s
         (!sha1.empty() &&
          (!unhex(sha1, digest, 20) || libewf_handle_set_sha1_hash(h_->ewf, digest, 20, &error) != 1))) {
         *why = ewf_error(&error, "failed to store the digests in the evidence file");
+        return 1;
+    }
+    if (!sha256.empty() && libewf_handle_set_utf8_hash_value(h_->ewf, reinterpret_cast<const uint8_t *>("SHA256"), 6,
+                                                             reinterpret_cast<const uint8_t *>(sha256.data()),
+                                                             sha256.size(), &error) != 1) {
+        *why = ewf_error(&error, "failed to store the SHA-256 in the evidence file");
         return 1;
     }
     if (libewf_handle_write_finalize(h_->ewf, &error) < 0) {
@@ -479,7 +546,8 @@ std::vector<std::string> vn_img_ewf_segments(const std::string &base)
 
 // ------------------------------------------------------------- reading back
 
-int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_readback *got, std::string *why)
+int vn_img_ewf_read_back(const std::string &base, const vn_img_hash_choice &choice, vn_img_readback *got,
+                         std::string *why)
 {
     std::vector<std::string> segments = vn_img_ewf_segments(base);
     if (segments.empty()) {
@@ -500,7 +568,7 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
     size64_t size = 0;
     if (libewf_handle_open(ewf, names.data(), int(names.size()), LIBEWF_OPEN_READ, &error) != 1) {
         *why = ewf_error(&error, ("failed to open " + segments[0]).c_str());
-    } else if (libewf_handle_get_media_size(ewf, &size, &error) != 1 || hasher.init(md5, sha1)) {
+    } else if (libewf_handle_get_media_size(ewf, &size, &error) != 1 || hasher.init(choice)) {
         *why = ewf_error(&error, "failed to read the evidence file's media size");
     } else {
         std::vector<unsigned char> buffer(1 << 20);
@@ -533,10 +601,14 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
         if (rc == 0 && libewf_handle_get_sha1_hash(ewf, digest, 20, &error) == 1)
             got->stored_sha1 = hex(digest, 20);
         libewf_error_free(&error);
-        if (rc == 0 && hasher.final(&got->md5, &got->sha1)) {
+        vn_img_digests d;
+        if (rc == 0 && hasher.final(&d)) {
             *why = "failed to hash the evidence file";
             rc = 1;
         }
+        got->md5 = d.md5;
+        got->sha1 = d.sha1;
+        got->sha256 = d.sha256;
         libewf_handle_close(ewf, &error);
         libewf_error_free(&error);
     }
@@ -545,7 +617,8 @@ int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_re
     return rc;
 }
 
-int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_readback *got, std::string *why)
+int vn_img_raw_read_back(const std::string &path, const vn_img_hash_choice &choice, vn_img_readback *got,
+                         std::string *why)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -553,7 +626,7 @@ int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_re
         return 1;
     }
     vn_img_hasher hasher;
-    if (hasher.init(md5, sha1)) {
+    if (hasher.init(choice)) {
         close(fd);
         *why = "failed to set up hashing";
         return 1;
@@ -581,16 +654,20 @@ int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_re
         got->bytes += uint64_t(n);
     }
     close(fd);
-    if (hasher.final(&got->md5, &got->sha1)) {
+    vn_img_digests d;
+    if (hasher.final(&d)) {
         *why = "failed to hash the image";
         return 1;
     }
+    got->md5 = d.md5;
+    got->sha1 = d.sha1;
+    got->sha256 = d.sha256;
     return 0;
 }
 
-std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5, const std::string &sha1,
-                           bool ewf)
+std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const vn_img_digests &acquired, bool ewf)
 {
+    const std::string &md5 = acquired.md5, &sha1 = acquired.sha1, &sha256 = acquired.sha256;
     std::vector<std::string> differ;
     if (got.bytes != length)
         differ.push_back("length " + std::to_string(got.bytes) + " instead of " + std::to_string(length) + " bytes");
@@ -598,6 +675,8 @@ std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const st
         differ.push_back("MD5 " + got.md5 + " instead of " + md5);
     if (got.sha1 != sha1)
         differ.push_back("SHA-1 " + got.sha1 + " instead of " + sha1);
+    if (got.sha256 != sha256)
+        differ.push_back("SHA-256 " + got.sha256 + " instead of " + sha256);
     if (ewf && !md5.empty() && got.stored_md5 != md5)
         differ.push_back("stored MD5 " + got.stored_md5 + " instead of " + md5);
     if (ewf && !sha1.empty() && got.stored_sha1 != sha1)

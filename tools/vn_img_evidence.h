@@ -4,7 +4,8 @@
 // evidence file set written through libewf (NAME.E01, NAME.E02, ...), the
 // format examiners exchange. An E01 set carries the case fields, the dates
 // and the acquiring software in its header, the media size and bytes per
-// sector of the target, and the MD5 and SHA-1 computed while acquiring.
+// sector of the target, and the MD5 and SHA-1 computed while acquiring
+// (SHA-256, a choice too, has no place in an EnCase 6 set).
 #pragma once
 
 #include <cstdint>
@@ -15,22 +16,46 @@
 
 #include <openssl/evp.h>
 
-// MD5 and/or SHA-1 of a stream of bytes, as lower-case hex.
+// The digests a job chooses (any non-empty subset).
+struct vn_img_hash_choice {
+    bool md5 = false, sha1 = false, sha256 = false;
+};
+
+// What a hasher computed, as lower-case hex (empty for a digest not
+// chosen), and the SHA-256 of every chunk bytes of the stream when a chunk
+// list was asked for (the last one shorter when the stream ends inside it).
+struct vn_img_digests {
+    std::string md5, sha1, sha256;
+    uint64_t chunk = 0;  // 0: no chunk list
+    std::vector<std::string> chunks;
+};
+
+// The chosen digests of a stream of bytes, and its chunk list. Each digest
+// and the chunk list is a stream of its own that may be updated on a thread
+// of its own: update_one(i, ...) for i below streams() feeds stream i only.
 class vn_img_hasher {
 public:
-    int init(bool md5, bool sha1);  // 0 on success
+    int init(const vn_img_hash_choice &choice, uint64_t chunk = 0);  // 0 on success
+    int init(bool md5, bool sha1) { return init(vn_img_hash_choice{md5, sha1, false}); }
     int update(const unsigned char *data, size_t n);
-    // The digests chosen, each of which may be updated on a thread of its
-    // own: update_one(i, ...) for i below digests() feeds digest i only.
-    size_t digests() const { return (md5_ ? 1 : 0) + (sha1_ ? 1 : 0); }
+    size_t streams() const { return streams_.size(); }
     int update_one(size_t i, const unsigned char *data, size_t n);
-    int final(std::string *md5, std::string *sha1);  // empty for a digest not chosen
+    int final(vn_img_digests *out);
+    int final(std::string *md5, std::string *sha1);  // the MD5 and SHA-1 alone
 
 private:
     struct ctx_free {
         void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
     };
-    std::unique_ptr<EVP_MD_CTX, ctx_free> md5_, sha1_;
+    enum class kind { md5, sha1, sha256, chunks };
+    struct stream {
+        kind k;
+        std::unique_ptr<EVP_MD_CTX, ctx_free> ctx;
+    };
+    std::vector<stream> streams_;
+    uint64_t chunk_ = 0, filled_ = 0;  // the chunk list's size, and bytes in its open chunk
+    std::vector<std::string> chunks_;
+    int chunk_update(EVP_MD_CTX *ctx, const unsigned char *data, size_t n);
 };
 
 // What the header of an E01 set records besides the data.
@@ -70,8 +95,11 @@ public:
     // which are computed while the chunks are compressed.
     int append(const unsigned char *data, size_t n, std::string *why, vn_img_hasher *hasher = nullptr);
     // Stores the digests (hex, empty when not computed), completes the set
-    // and closes it.
-    int finish(const std::string &md5, const std::string &sha1, std::string *why);
+    // and closes it. The set keeps MD5 and SHA-1 (its hash and digest
+    // sections); libewf takes the SHA-256 as a hash value too, but writes such
+    // values only into the xhash section of its own EWF-X format, which an
+    // EnCase 6 set has not, so the SHA-256 stays in the report.
+    int finish(const vn_img_digests &digests, std::string *why);
     // Closes an unfinished set (the files are then not evidence).
     void abandon();
 
@@ -88,19 +116,20 @@ std::vector<std::string> vn_img_ewf_segments(const std::string &base);
 // What reading evidence back found.
 struct vn_img_readback {
     uint64_t bytes = 0;
-    std::string md5, sha1;                // computed from the data read back
+    std::string md5, sha1, sha256;        // computed from the data read back
     std::string stored_md5, stored_sha1;  // E01: the digests the set holds
     uint32_t checksum_errors = 0;         // E01: chunks whose checksum failed
 };
 
 // Reads every byte of the E01 set BASE (or the raw file) and hashes it.
-int vn_img_ewf_read_back(const std::string &base, bool md5, bool sha1, vn_img_readback *got, std::string *why);
-int vn_img_raw_read_back(const std::string &path, bool md5, bool sha1, vn_img_readback *got, std::string *why);
+int vn_img_ewf_read_back(const std::string &base, const vn_img_hash_choice &choice, vn_img_readback *got,
+                         std::string *why);
+int vn_img_raw_read_back(const std::string &path, const vn_img_hash_choice &choice, vn_img_readback *got,
+                         std::string *why);
 
 // "verified" when what was read back equals what was acquired (length and
 // every chosen digest, and the digests an E01 set stores) and no chunk of an
 // E01 set failed its checksum (libewf reads such a chunk as zeros, which may
 // hide the damage from the digests), otherwise a text
 // beginning "mismatch" that names what differed.
-std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const std::string &md5, const std::string &sha1,
-                           bool ewf);
+std::string vn_img_verdict(const vn_img_readback &got, uint64_t length, const vn_img_digests &acquired, bool ewf);

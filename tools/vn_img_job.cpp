@@ -20,8 +20,26 @@
 #include "vn_error.h"
 #include "vn_img_evidence.h"
 #include "vn_img_pipe.h"
+#include "vn_img_workers.h"
 #include "vn_platform.h"
 #include "vn_tool.h"
+
+vn_img_hash_choice vn_img_job::choice() const
+{
+    vn_img_hash_choice c;
+    size_t at = 0;
+    for (;;) {
+        size_t end = hash.find(" & ", at);
+        std::string name = hash.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        bool *slot = name == "md5" ? &c.md5 : name == "sha1" ? &c.sha1 : name == "sha256" ? &c.sha256 : nullptr;
+        if (!slot || *slot)
+            return {};
+        *slot = true;
+        if (end == std::string::npos)
+            return c;
+        at = end + 3;
+    }
+}
 
 std::string vn_img_job::info() const
 {
@@ -66,6 +84,15 @@ int load_imager_options(vn_json_obj *root, vn_img_job *job, std::string *why)
     } else if (rc == 0 && has_member(imager, "compression")) {
         *why = "Invalid compression -- '" + compression + "'; use fast or none";
         rc = 1;
+    }
+    if (rc == 0 && has_member(imager, "verify_source")) {
+        json_t *v = json_object_get(imager->value, "verify_source");
+        if (json_is_boolean(v)) {
+            job->verify_source = json_is_true(v);
+        } else {
+            *why = "Invalid verify_source; use true or false";
+            rc = 1;
+        }
     }
     if (rc == 0 && has_member(imager, "segment_size")) {
         json_t *v = json_object_get(imager->value, "segment_size");
@@ -141,7 +168,8 @@ int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why)
         *why = "Invalid image name -- '" + job->image_name + "'";
         return 1;
     }
-    if (!job->md5() && !job->sha1()) {
+    vn_img_hash_choice chosen = job->choice();
+    if (!chosen.md5 && !chosen.sha1 && !chosen.sha256) {
         *why = "Invalid hash -- '" + job->hash + "'";
         return 1;
     }
@@ -156,6 +184,61 @@ int vn_img_job_load(const std::string &path, vn_img_job *job, std::string *why)
         return 1;
     }
     return 0;
+}
+
+namespace {
+
+// Ranges as [{"offset": "N", "length": "N"}, ...].
+int save_ranges(vn_json_obj *obj, const char *key, const std::vector<vn_img_range> &ranges)
+{
+    vn_json_arr *arr = nullptr;
+    int rc = vn_json_arr_init(&arr);
+    for (const auto &r : ranges) {
+        vn_json_obj *o = nullptr;
+        rc = rc || vn_json_obj_init(&o) || vn_json_obj_number_string(o, "offset", r.offset) ||
+             vn_json_obj_number_string(o, "length", r.length) || vn_json_arr_object(arr, o);
+        vn_json_obj_deit(&o);
+    }
+    rc = rc || vn_json_obj_array(obj, key, arr);
+    vn_json_arr_deit(&arr);
+    return rc;
+}
+
+std::vector<vn_img_range> load_ranges(vn_json_obj *obj, const char *key)
+{
+    std::vector<vn_img_range> ranges;
+    vn_json_arr *arr = nullptr;
+    uint64_t n = 0;
+    if (vn_json_obj_get_array(obj, key, &arr) == 0 && vn_json_arr_size(arr, &n) == 0) {
+        for (uint64_t i = 0; i < n; i++) {
+            vn_json_obj *o = nullptr;
+            vn_img_range r;
+            if (vn_json_arr_get_object(arr, &o, i) == 0 && vn_json_obj_get_number_string(o, "offset", &r.offset) == 0 &&
+                vn_json_obj_get_number_string(o, "length", &r.length) == 0)
+                ranges.push_back(r);
+            vn_json_obj_deit(&o);
+        }
+    }
+    vn_json_arr_deit(&arr);
+    return ranges;
+}
+
+}  // namespace
+
+int vn_img_source_json(vn_json_obj *obj, const std::string &verdict, const std::string &detail,
+                       const std::vector<vn_img_range> &ranges, uint64_t bytes, const std::string &md5,
+                       const std::string &sha1, const std::string &sha256)
+{
+    if (verdict.empty())
+        return 0;
+    auto str = [obj](const char *key, const std::string &v) {
+        return !v.empty() && vn_json_obj_string(obj, key, v.c_str(), v.size());
+    };
+    return vn_json_obj_string(obj, "source_verification", verdict.c_str(), verdict.size()) ||
+           str("source_verification_detail", detail) ||
+           (verdict == "differs" && (save_ranges(obj, "source_differences", ranges) ||
+                                     vn_json_obj_number_string(obj, "source_differing_bytes", bytes))) ||
+           str("source_md5", md5) || str("source_sha1", sha1) || str("source_sha256", sha256);
 }
 
 int vn_img_state_load(const std::string &path, vn_img_state *s)
@@ -175,7 +258,16 @@ int vn_img_state_load(const std::string &path, vn_img_state *s)
     s->error = vn_tool_json_str(obj, "error");
     s->md5 = vn_tool_json_str(obj, "md5");
     s->sha1 = vn_tool_json_str(obj, "sha1");
+    s->sha256 = vn_tool_json_str(obj, "sha256");
     s->verification = vn_tool_json_str(obj, "verification");
+    s->source_verification = vn_tool_json_str(obj, "source_verification");
+    s->source_detail = vn_tool_json_str(obj, "source_detail");
+    s->source_md5 = vn_tool_json_str(obj, "source_md5");
+    s->source_sha1 = vn_tool_json_str(obj, "source_sha1");
+    s->source_sha256 = vn_tool_json_str(obj, "source_sha256");
+    vn_json_obj_get_number_string(obj, "source_bytes", &s->source_bytes);
+    vn_json_obj_get_number_string(obj, "source_chunk", &s->source_chunk);
+    s->source_ranges = load_ranges(obj, "source_ranges");
     vn_json_obj_get_number(obj, "started_over", &s->started_over);
     s->started = vn_tool_json_str(obj, "started");
     s->completed = vn_tool_json_str(obj, "completed");
@@ -189,14 +281,18 @@ int vn_img_state_save(const std::string &path, const vn_img_state &s)
     auto str = [&obj](const char *key, const std::string &v) {
         return vn_json_obj_string(obj, key, v.c_str(), v.size());
     };
-    int rc = vn_json_obj_init(&obj) || str("status", s.status) || vn_json_obj_number_string(obj, "offset", s.offset) ||
-             vn_json_obj_number_string(obj, "length", s.length) ||
-             vn_json_obj_number_string(obj, "read_bps", s.read_bps) || vn_json_obj_number(obj, "recover", s.recover) ||
-             vn_json_obj_number(obj, "runs", s.runs) || vn_json_obj_number(obj, "created", s.created) ||
-             vn_json_obj_number(obj, "pid", s.pid) || str("error", s.error) || str("md5", s.md5) ||
-             str("sha1", s.sha1) || str("verification", s.verification) ||
-             vn_json_obj_number(obj, "started_over", s.started_over) || str("started", s.started) ||
-             str("completed", s.completed) || vn_tool_json_save(obj, path, 0600);
+    int rc =
+        vn_json_obj_init(&obj) || str("status", s.status) || vn_json_obj_number_string(obj, "offset", s.offset) ||
+        vn_json_obj_number_string(obj, "length", s.length) || vn_json_obj_number_string(obj, "read_bps", s.read_bps) ||
+        vn_json_obj_number(obj, "recover", s.recover) || vn_json_obj_number(obj, "runs", s.runs) ||
+        vn_json_obj_number(obj, "created", s.created) || vn_json_obj_number(obj, "pid", s.pid) ||
+        str("error", s.error) || str("md5", s.md5) || str("sha1", s.sha1) || str("sha256", s.sha256) ||
+        str("verification", s.verification) || str("source_verification", s.source_verification) ||
+        str("source_detail", s.source_detail) || str("source_md5", s.source_md5) || str("source_sha1", s.source_sha1) ||
+        str("source_sha256", s.source_sha256) || vn_json_obj_number_string(obj, "source_bytes", s.source_bytes) ||
+        vn_json_obj_number_string(obj, "source_chunk", s.source_chunk) ||
+        save_ranges(obj, "source_ranges", s.source_ranges) || vn_json_obj_number(obj, "started_over", s.started_over) ||
+        str("started", s.started) || str("completed", s.completed) || vn_tool_json_save(obj, path, 0600);
     vn_json_obj_deit(&obj);
     return rc ? syserr("failed to save job state -- %s", path.c_str()) : 0;
 }
@@ -308,6 +404,16 @@ std::string exa_failure(int status, const std::string &out)
     }
 }
 
+int write_exa_config(const vn_img_job &job, const std::string &path)
+{
+    vn_json_obj *obj = nullptr;
+    int rc = vn_json_obj_init(&obj) || vn_json_obj_string(obj, "username", job.username.c_str(), job.username.size()) ||
+             vn_json_obj_string(obj, "password", job.password.c_str(), job.password.size()) ||
+             vn_tool_json_save(obj, path, 0600);
+    vn_json_obj_deit(&obj);
+    return rc;
+}
+
 class job_runner {
 public:
     job_runner(const std::string &dir, const vn_img_job &job, vn_img_state *state)
@@ -335,7 +441,13 @@ private:
     int src_ = -1, img_ = -1;
     uint64_t reported_ = 0, block_ = 0;  // the mounted file's size and block size
     vn_img_hasher hasher_;
+    vn_img_digests acquired_;                      // once the copy is complete
+    std::unique_ptr<vn_img_workers> raw_workers_;  // the raw image's digests side by side
     vn_img_ewf_writer ewf_;
+    vn_img_source_hash source_;   // the agent's hash of the same range, beside the copy
+    vn_img_source_hash closing_;  // and its chunk list again, once the copy is done
+    bool reconnected_ = false;    // this run lost the subject and mounted again
+    vn_img_source_hash::request source_req_;
     std::vector<std::string> files_;               // the evidence files, once complete
     std::chrono::steady_clock::time_point began_;  // this run's copy
     uint64_t began_at_ = 0;                        // and its first offset
@@ -362,6 +474,13 @@ private:
     int write_report();
     int fail(const std::string &error);
     void end_run();
+    uint64_t cached_size();
+    void start_source();
+    int run_source(const vn_img_source_hash::request &req);
+    void start_closing();
+    vn_img_source_result await(vn_img_source_hash &hash, const char *what);
+    void settle_source();
+    void record_source(const vn_img_source_result &r);
     bool sleep_interruptible(int ms);
 };
 
@@ -389,13 +508,7 @@ bool job_runner::sleep_interruptible(int ms)
 // job's own, so the password never appears on a command line.
 int job_runner::write_config()
 {
-    vn_json_obj *obj = nullptr;
-    int rc = vn_json_obj_init(&obj) ||
-             vn_json_obj_string(obj, "username", job_.username.c_str(), job_.username.size()) ||
-             vn_json_obj_string(obj, "password", job_.password.c_str(), job_.password.size()) ||
-             vn_tool_json_save(obj, config_, 0600);
-    vn_json_obj_deit(&obj);
-    return rc;
+    return write_exa_config(job_, config_);
 }
 
 // Opens the target: through a mount of the job's own, or through the mount
@@ -670,7 +783,14 @@ int job_runner::write_evidence(const unsigned char *data, size_t n, std::string 
 {
     if (job_.ewf)
         return ewf_.append(data, n, why, &hasher_);  // hashes while it compresses
-    if (hasher_.update(data, n)) {
+    if (!raw_workers_)
+        raw_workers_ = std::make_unique<vn_img_workers>(hasher_.streams());
+    std::atomic<bool> hash_failed = false;
+    raw_workers_->run(hasher_.streams(), [&](size_t i, size_t) {
+        if (hasher_.update_one(i, data, n))
+            hash_failed = true;
+    });
+    if (hash_failed) {
         *why = "failed to hash the image";
         return 1;
     }
@@ -695,8 +815,169 @@ void job_runner::end_run()
     rmdir(mnt_.c_str());
 }
 
+// The target's size as the subject cache records it (block size times
+// block count), which chooses the chunk size before the target is mounted;
+// 0 when it is not there.
+uint64_t job_runner::cached_size()
+{
+    std::string out;
+    int status = -1;
+    if (vn_tool_run({exa_, "cache", "--json", "-s", job_.subject, "-c", config_}, &out, &status))
+        return 0;
+    vn_json_obj *root = nullptr;
+    if (vn_tool_json_parse(out, &root))
+        return 0;
+    vn_json_arr *targets = nullptr;
+    uint64_t n = 0, size = 0;
+    if (vn_json_obj_get_array(root, "targets", &targets) == 0 && vn_json_arr_size(targets, &n) == 0) {
+        for (uint64_t i = 0; i < n; i++) {
+            vn_json_obj *t = nullptr;
+            int64_t block = 0;
+            uint64_t count = 0;
+            if (vn_json_arr_get_object(targets, &t, i) == 0 && vn_tool_json_str(t, "name") == job_.target &&
+                vn_json_obj_get_number(t, "block_size", &block) == 0 &&
+                vn_json_obj_get_number_string(t, "block_count", &count) == 0 && block > 0 &&
+                count <= UINT64_MAX / uint64_t(block))
+                size = uint64_t(block) * count;
+            vn_json_obj_deit(&t);
+        }
+    }
+    vn_json_arr_deit(&targets);
+    vn_json_obj_deit(&root);
+    return size;
+}
+
+void job_runner::record_source(const vn_img_source_result &r)
+{
+    s_->source_verification = r.verdict;
+    s_->source_detail = r.detail;
+    s_->source_ranges = r.ranges;
+    s_->source_bytes = r.bytes;
+    s_->source_md5 = r.md5;
+    s_->source_sha1 = r.sha1;
+    s_->source_sha256 = r.sha256;
+}
+
+// Asks the subject's agent to hash the whole target with the job's digests
+// and a chunk list, beside the copy.
+void job_runner::start_source()
+{
+    if (!job_.verify_source) {
+        log("Source verification is turned off in the job file.");
+        return;
+    }
+    const uint64_t chunk = vn_img_source_chunk(cached_size());
+    if (chunk == 0) {
+        vn_img_source_result r;
+        r.verdict = "unavailable";
+        r.detail = "the target is larger than " + std::to_string(VN_IMG_SOURCE_MAX_CHUNKS) + " chunks of " +
+                   std::to_string(VN_IMG_SOURCE_MAX_CHUNK) + " bytes, more than one answer of the subject covers";
+        record_source(r);
+        log("Source verification: " + vn_img_source_summary(r) + ".");
+        return;
+    }
+    s_->source_chunk = chunk;
+    source_req_ = {exa_, job_.subject, job_.target, config_, dir_, job_.choice(), chunk};
+    if (run_source(source_req_)) {
+        vn_img_source_result r;
+        r.verdict = "failed";
+        r.detail = "the source hash could not be started";
+        record_source(r);
+    }
+}
+
+int job_runner::run_source(const vn_img_source_hash::request &req)
+{
+    std::string why;
+    auto done = [this](const vn_img_source_result &r, const std::string &seconds) {
+        if (r.verdict == "hashed")
+            log("Source hashed the target in " + seconds + " s.");
+        else
+            log("Source hash ended after " + seconds + " s: " + vn_img_source_summary(r) + ".");
+    };
+    if (source_.start(req, done, &why)) {
+        log("Starting the source hash failed: " + why + ".");
+        return 1;
+    }
+    log("Asked the subject to hash the target (" + vn_img_source_algorithms(req.choice) + ", chunks of " +
+        std::to_string(req.chunk) + " bytes).");
+    return 0;
+}
+
+// Once the job's last byte is read, the source's chunk list once more: what
+// changed at the source after the job read it differs there. It runs
+// beside the read-back of the evidence.
+void job_runner::start_closing()
+{
+    if (!source_req_.chunk)
+        return;
+    vn_img_source_hash::request req = source_req_;
+    req.choice = vn_img_hash_choice{false, false, true};  // the agent computes SHA-256 and the chunks
+    req.files = "closing";
+    std::string why;
+    auto done = [this](const vn_img_source_result &r, const std::string &seconds) {
+        log("Closing source hash ended after " + seconds + " s" +
+            (r.verdict == "hashed" ? "." : ": " + vn_img_source_summary(r) + "."));
+    };
+    if (closing_.start(req, done, &why))
+        log("Starting the closing source hash failed: " + why + ".");
+    else
+        log("Asked the subject to hash the target again (its chunk list), the copy being done.");
+}
+
+// A source hash's result, waiting for it at most twice as long as the copy
+// took (and two minutes at least): the agent reads its disk about as fast
+// as the job does, and a subject that stopped answering must not hold the
+// job in "verifying", which cannot be stopped.
+vn_img_source_result job_runner::await(vn_img_source_hash &hash, const char *what)
+{
+    auto copy = std::chrono::steady_clock::now() - began_;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::max<std::chrono::steady_clock::duration>(2 * copy, std::chrono::seconds(120));
+    while (!hash.ended() && !g_stop && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool late = !hash.ended();
+    if (late)
+        hash.cancel();
+    vn_img_source_result r = hash.wait();
+    if (late) {
+        r.verdict = "failed";
+        r.detail = std::string("the ") + what + (g_stop ? " was stopped with the job" : " did not end in time");
+    }
+    return r;
+}
+
+// Waits for the source's digests and compares them with the acquisition's,
+// then the closing chunk list. A hash that the lost subject took down is
+// asked for again once.
+void job_runner::settle_source()
+{
+    if (!source_.started()) {
+        closing_.cancel();
+        return;
+    }
+    vn_img_source_result r = await(source_, "source hash");
+    if (r.verdict == "failed" && reconnected_ && !g_stop) {
+        log("The source hash failed while the subject was away; hashing the source again.");
+        if (run_source(source_req_) == 0)
+            r = await(source_, "source hash");
+    }
+    if (r.verdict == "hashed")
+        r = vn_img_source_compare(acquired_, s_->length, job_.choice(), source_.source());
+    if (closing_.started()) {
+        vn_img_source_result c = await(closing_, "closing source hash");
+        if (c.verdict == "hashed")
+            c = vn_img_source_compare(acquired_, s_->length, vn_img_hash_choice{}, closing_.source());
+        r = vn_img_source_combine(r, c);
+    }
+    record_source(r);
+    log("Source verification: " + vn_img_source_summary(r) + " (" + r.detail + ").");
+}
+
 int job_runner::fail(const std::string &error)
 {
+    source_.cancel();
+    closing_.cancel();
     log("Stopped: " + error + ".");
     s_->status = "stopped";
     s_->error = error;
@@ -721,6 +1002,7 @@ int job_runner::reconnect()
             s_->status = "started";
             save();
             log("Reconnected; continuing at offset " + std::to_string(s_->offset) + ".");
+            reconnected_ = true;
             return 0;
         }
         if (!sleep_interruptible(2000))
@@ -794,9 +1076,9 @@ void job_runner::verify()
 {
     vn_img_readback got;
     std::string why;
-    int rc = job_.ewf ? vn_img_ewf_read_back(job_.image_base(), job_.md5(), job_.sha1(), &got, &why)
-                      : vn_img_raw_read_back(job_.image_file(), job_.md5(), job_.sha1(), &got, &why);
-    s_->verification = rc ? "mismatch: " + why : vn_img_verdict(got, s_->length, s_->md5, s_->sha1, job_.ewf);
+    int rc = job_.ewf ? vn_img_ewf_read_back(job_.image_base(), job_.choice(), &got, &why)
+                      : vn_img_raw_read_back(job_.image_file(), job_.choice(), &got, &why);
+    s_->verification = rc ? "mismatch: " + why : vn_img_verdict(got, s_->length, acquired_, job_.ewf);
     log("Verification: " + s_->verification + ".");
 }
 
@@ -846,17 +1128,48 @@ int job_runner::write_report()
         r += line("MD5", s_->md5);
     if (job_.sha1())
         r += line("SHA-1", s_->sha1);
+    if (job_.sha256())
+        r += line("SHA-256", s_->sha256);
     r += line("Verification", s_->verification);
+    if (s_->source_verification.empty()) {
+        r += line("Source verification", "not done: turned off in the job file");
+        return vn_tool_write_file(job_.report_file(), r, 0600);
+    }
+    if (!s_->source_md5.empty())
+        r += line("Source MD5", s_->source_md5);
+    if (!s_->source_sha1.empty())
+        r += line("Source SHA-1", s_->source_sha1);
+    if (!s_->source_sha256.empty())
+        r += line("Source SHA-256", s_->source_sha256);
+    if (s_->source_chunk)
+        r += line("Chunk size", std::to_string(s_->source_chunk) + " bytes, each chunk's SHA-256 compared");
+    vn_img_source_result sr;
+    sr.verdict = s_->source_verification;
+    sr.detail = s_->source_detail;
+    sr.ranges = s_->source_ranges;
+    sr.bytes = s_->source_bytes;
+    r += line("Source verification", vn_img_source_summary(sr));
+    if (!sr.ranges.empty()) {
+        std::string ranges;
+        for (const auto &range : sr.ranges)
+            ranges += (ranges.empty() ? "" : "\n") + vn_img_range_text(range);
+        r += line("Differing ranges", ranges);
+    }
+    r += line("Source detail", s_->source_detail);
     return vn_tool_write_file(job_.report_file(), r, 0600);
 }
 
 int job_runner::finish()
 {
-    if (hasher_.final(&s_->md5, &s_->sha1))
+    if (hasher_.final(&acquired_))
         return fail("failed to hash the image");
+    start_closing();
+    s_->md5 = acquired_.md5;
+    s_->sha1 = acquired_.sha1;
+    s_->sha256 = acquired_.sha256;
     std::string why;
     if (job_.ewf) {
-        if (ewf_.finish(s_->md5, s_->sha1, &why))
+        if (ewf_.finish(acquired_, &why))
             return fail(why);
         files_ = vn_img_ewf_segments(job_.image_base());
     } else {
@@ -873,6 +1186,9 @@ int job_runner::finish()
     auto verifying = std::chrono::steady_clock::now();
     verify();
     log("Read the evidence back in " + seconds_since(verifying) + " s.");
+    settle_source();
+    if (acquired_.chunk && vn_tool_write_file(dir_ + "/chunks", vn_img_chunk_list_text(acquired_, s_->length), 0600))
+        log("Writing the chunk list " + dir_ + "/chunks failed.");
     if (write_report()) {
         log("Writing the report " + job_.report_file() + " failed.");
         s_->status = "stopped";
@@ -884,7 +1200,8 @@ int job_runner::finish()
     s_->error.clear();
     save();
     log("Completed: " + std::to_string(s_->length) + " bytes" + (s_->md5.empty() ? "" : ", MD5 " + s_->md5) +
-        (s_->sha1.empty() ? "" : ", SHA-1 " + s_->sha1) + "; " + s_->verification + ".");
+        (s_->sha1.empty() ? "" : ", SHA-1 " + s_->sha1) + (s_->sha256.empty() ? "" : ", SHA-256 " + s_->sha256) + "; " +
+        s_->verification + (s_->source_verification.empty() ? "" : "; source " + s_->source_verification) + ".");
     return s_->verification == "verified" ? 0 : 1;
 }
 
@@ -903,14 +1220,14 @@ int job_runner::run()
     s_->runs++;
     s_->error.clear();
     s_->verification.clear();
+    record_source(vn_img_source_result{});
+    s_->source_chunk = 0;
     s_->read_bps = 0;
     if (s_->started.empty())
         s_->started = vn_tool_date();
     save();
     log("Imaging job " + job_.image_name + ": " + job_.info() + (s_->recover ? ", recovering" : "") + ".");
 
-    if (hasher_.init(job_.md5(), job_.sha1()))
-        return fail("failed to set up hashing");
     if (vn_tool_find("vn_exa", &exa_))
         return fail("vn_exa not found on PATH");
     if (write_config())
@@ -918,6 +1235,11 @@ int job_runner::run()
     if (vn_tool_make_dir(mnt_, 0700))
         return fail("failed to create the mount directory " + mnt_);
     clear_leftovers();
+    // The source is asked first: its hash runs while the target is mounted
+    // and copied.
+    start_source();
+    if (hasher_.init(job_.choice(), s_->source_chunk))
+        return fail("failed to set up hashing");
 
     // The evidence is created only once the target can be read. A failed
     // first mount stops the job unless it is to recover.
@@ -941,6 +1263,8 @@ int job_runner::run()
         return finish();
 
 stopped:
+    source_.cancel();
+    closing_.cancel();
     s_->status = "stopped";
     s_->read_bps = 0;
     log("Stopped at offset " + std::to_string(s_->offset) + " of " + std::to_string(s_->length) + ".");
@@ -956,4 +1280,65 @@ int vn_img_job_run(const std::string &dir, const vn_img_job &job, vn_img_state *
 {
     job_runner runner(dir, job, state);
     return runner.run();
+}
+
+int vn_img_job_reverify(const std::string &dir, const vn_img_job &job, const vn_img_state &state,
+                        vn_img_source_result *result, std::string *why)
+{
+    auto log = [&dir](const std::string &line) {
+        std::string text = vn_tool_date() + " " + line + "\n";
+        int fd = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && write(fd, text.data(), text.size()) < 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    };
+    vn_img_digests acquired;
+    acquired.md5 = state.md5;
+    acquired.sha1 = state.sha1;
+    acquired.sha256 = state.sha256;
+    acquired.chunk = state.source_chunk;
+    std::string list;
+    if (state.source_chunk == 0 || vn_tool_read_file(dir + "/chunks", &list)) {
+        *why = "the job recorded no chunk list of its acquisition (source verification was off)";
+        return 1;
+    }
+    if (vn_img_chunk_list_parse(list, 0, state.length, state.source_chunk, &acquired.chunks, why)) {
+        *why = "the recorded chunk list is damaged: " + *why;
+        return 1;
+    }
+    vn_img_source_hash::request req;
+    if (vn_tool_find("vn_exa", &req.exa)) {
+        *why = "vn_exa not found on PATH";
+        return 1;
+    }
+    req.subject = job.subject;
+    req.target = job.target;
+    req.config = dir + "/config";
+    req.dir = dir;
+    req.choice = job.choice();
+    req.chunk = state.source_chunk;
+    if (write_exa_config(job, req.config)) {
+        *why = "failed to write the configuration of vn_exa";
+        return 1;
+    }
+    log("Hashing the source again to compare it with the acquisition.");
+    vn_img_source_hash hash;
+    std::string seconds;
+    int rc = hash.start(
+        req, [&seconds](const vn_img_source_result &, const std::string &s) { seconds = s; }, why);
+    vn_img_source_result r = rc ? vn_img_source_result{} : hash.wait();
+    unlink(req.config.c_str());
+    if (rc)
+        return 1;
+    if (r.verdict != "hashed") {
+        *why = vn_img_source_summary(r);
+        log("Source verification again: " + *why + ".");
+        *result = r;
+        return 1;
+    }
+    *result = vn_img_source_compare(acquired, state.length, req.choice, hash.source());
+    log("Source verification again, the source hashed in " + seconds + " s: " + vn_img_source_summary(*result) + " (" +
+        result->detail + ").");
+    return 0;
 }

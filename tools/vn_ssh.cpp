@@ -19,7 +19,11 @@
 // Each command connects (the host key checked against
 // /var/lib/varnel/ssh/known_hosts), stages its files in a private directory
 // under /tmp on the host, runs its script there as root (vn_ssh_host.h),
-// removes the staging directory and prints what was done. Exit status 0 on
+// removes the staging directory and prints what was done. install also
+// writes the workstation's public key into the host's settings and pins the
+// key the installed agent makes on the host with the running coordinator,
+// under a uuid assigned here; uninstall forgets that pin (vn_ssh_pin.h).
+// Exit status 0 on
 // success; 1 a failure on the host or here, 2 the host cannot be reached,
 // 3 the login or the elevation was refused, 4 the host key changed.
 #include <sys/stat.h>
@@ -37,9 +41,11 @@
 #include <vector>
 
 #include "vn_error.h"
+#include "vn_identity.h"
 #include "vn_pwd.h"
 #include "vn_settings.h"
 #include "vn_ssh_host.h"
+#include "vn_ssh_pin.h"
 #include "vn_ssh_session.h"
 #include "vn_tool.h"
 
@@ -187,9 +193,27 @@ std::string base64(const unsigned char *data, size_t length)
 }
 
 // The host's copy of the settings: the channel key, the verification block
-// and the oldest protocol accepted, as on this workstation. The password
+// and the oldest protocol accepted, as on this workstation, and the
+// workstation's public key, which the agent pins (no first contact). The password
 // obfuscation secret stays here: the agent never uses it, so the host gets
 // a random one of its own.
+// The workstation's public key as base64, created when missing: the key
+// the coordinator and the examiners prove, which the agent pins from the
+// start.
+int workstation_identity(std::string *text)
+{
+    vn_identity *identity = nullptr;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    int rc = vn_identity_load(&identity, VN_IDENTITY_PATH) || vn_identity_public_(identity, key);
+    vn_identity_deit(&identity);
+    if (rc) {
+        fprintf(stderr, "Failed to load the workstation's identity key -- %s.\n", VN_IDENTITY_PATH);
+        return 1;
+    }
+    *text = base64(key, sizeof key);
+    return 0;
+}
+
 int subject_settings(std::string *text, std::string *certificate)
 {
     const vn_settings *mine = nullptr;
@@ -213,9 +237,13 @@ int subject_settings(std::string *text, std::string *certificate)
     std::string key = base64(mine->channel_key, VN_CHANNEL_KEY_LENGTH);
     std::string block = base64(mine->verification_block, VN_VERIFICATION_BLOCK_LENGTH);
     std::string obfuscation = base64(secret, sizeof secret);
+    std::string own_key;
+    if (workstation_identity(&own_key))
+        return 1;
     vn_json_obj *obj = nullptr;
     int rc =
         vn_json_obj_init(&obj) || vn_json_obj_string(obj, "channel_key", key.c_str(), key.size()) ||
+        vn_json_obj_string(obj, "workstation_identity", own_key.c_str(), own_key.size()) ||
         vn_json_obj_string(obj, "verification_block", block.c_str(), block.size()) ||
         vn_json_obj_string(obj, "obfuscation_secret", obfuscation.c_str(), obfuscation.size()) ||
         vn_json_obj_string(obj, "tls_certificate", VN_SETTINGS_TLS_CERTIFICATE, strlen(VN_SETTINGS_TLS_CERTIFICATE)) ||
@@ -286,8 +314,14 @@ int read_binary(const std::string &path, std::string *content)
     return 0;
 }
 
+// The state the agent starts with: the uuid this workstation assigned.
+std::string agent_state(const std::string &uuid)
+{
+    return "{\"uuid\": \"" + uuid + "\"}\n";
+}
+
 // The files install stages besides its script.
-int install_files(std::vector<staged> *files)
+int install_files(const std::string &uuid, std::vector<staged> *files)
 {
     std::string agent_path, agent, settings, certificate;
     if (find_agent(&agent_path) || read_binary(agent_path, &agent) || subject_settings(&settings, &certificate))
@@ -297,6 +331,7 @@ int install_files(std::vector<staged> *files)
     files->push_back({vn_ssh_host::SETTINGS, std::move(settings), 0600});
     files->push_back({vn_ssh_host::CERTIFICATE, std::move(certificate), 0600});
     files->push_back({vn_ssh_host::UNIT, vn_ssh_host::unit(), 0600});
+    files->push_back({vn_ssh_host::STATE, agent_state(uuid), 0600});
     return 0;
 }
 
@@ -406,10 +441,76 @@ int print_status(const std::string &output, bool json)
     return rc ? VN_SSH_E_FAIL : 0;
 }
 
+// install's last step: the identity the installed agent printed is pinned
+// with the coordinator under the uuid staged for it, and recorded here.
+int pin_agent(const std::string &where, const std::string &uuid, std::string *output)
+{
+    std::string line, rest, identity, fingerprint;
+    std::istringstream lines(*output);
+    while (std::getline(lines, line)) {
+        if (line.rfind(vn_ssh_host::IDENTITY_MARK, 0) == 0) {
+            std::istringstream words(line.substr(strlen(vn_ssh_host::IDENTITY_MARK)));
+            words >> identity >> fingerprint;
+        } else {
+            rest += line + "\n";
+        }
+    }
+    *output = rest;
+    fputs(printable(rest).c_str(), stdout);
+    if (identity.empty() || vn_ssh_fingerprint(identity) != fingerprint) {
+        fprintf(stderr, "The agent on %s did not report a usable identity.\n", where.c_str());
+        return VN_SSH_E_FAIL;
+    }
+    std::string other;
+    int rc = vn_ssh_pin(uuid, identity, &other);
+    if (rc == 2) {
+        fprintf(stderr,
+                "The agent on %s has the identity %s, but subject %s is recorded with %s; if that host was "
+                "re-keyed on purpose, run vn_coord forget -u %s and install again.\n",
+                where.c_str(), fingerprint.c_str(), uuid.c_str(), vn_ssh_fingerprint(other).c_str(), uuid.c_str());
+        return VN_SSH_E_FAIL;
+    }
+    if (rc || vn_ssh_deployed_put(where, {uuid, identity}))
+        return VN_SSH_E_FAIL;
+    printf("The agent's identity is %s; the coordinator recorded it for subject %s before its first start.\n",
+           fingerprint.c_str(), uuid.c_str());
+    return 0;
+}
+
+// uninstall's last step: the pin install made is forgotten, by the uuid
+// recorded here (never one the host names).
+int unpin_agent(const std::string &where, const vn_ssh_deployed &deployed)
+{
+    if (vn_ssh_forget(deployed.uuid) || vn_ssh_deployed_drop(where))
+        return VN_SSH_E_FAIL;
+    printf("Forgot the agent's identity %s (subject %s) on this workstation.\n",
+           vn_ssh_fingerprint(deployed.identity).c_str(), deployed.uuid.c_str());
+    return 0;
+}
+
 int deploy(const std::string &command, request &r)
 {
+    std::string where = r.login.host + ":" + std::to_string(r.login.port);
+    // install pins the agent and uninstall forgets its pin: both need the
+    // running coordinator, checked before the host is touched.
+    vn_ssh_deployed deployed;
+    int known = 1;
+    if (command == "install" || command == "uninstall") {
+        known = vn_ssh_deployed_get(where, &deployed);
+        if (known < 0)
+            return VN_SSH_E_FAIL;
+        if ((command == "install" || known == 0) && !vn_ssh_coordinator_online()) {
+            fprintf(stderr,
+                    "The coordinator is not running on this workstation; start it (vn_coord start -d) so that it "
+                    "%s the agent's identity.\n",
+                    command == "install" ? "records" : "forgets");
+            return VN_SSH_E_FAIL;
+        }
+    }
+    // A host deployed before keeps its uuid, so its pin stays its own.
+    std::string uuid = known == 0 ? deployed.uuid : vn_ssh_new_uuid();
     std::vector<staged> files;
-    if (command == "install" && install_files(&files))
+    if (command == "install" && (uuid.empty() || install_files(uuid, &files)))
         return VN_SSH_E_FAIL;
     std::string known_dir = std::string(VN_TOOL_STATE_ROOT) + "/ssh";
     if (vn_tool_make_dir("/var/lib", 0755) || vn_tool_make_dir(VN_TOOL_STATE_ROOT, 0755) ||
@@ -419,7 +520,6 @@ int deploy(const std::string &command, request &r)
     }
     r.login.known_hosts = known_dir + "/known_hosts";
     vn_ssh_session ssh;
-    std::string where = r.login.host + ":" + std::to_string(r.login.port);
     if (int rc = ssh.open(r.login, !r.json))
         return rc;
     if (!r.json)
@@ -450,7 +550,11 @@ int deploy(const std::string &command, request &r)
         return rc;
     if (command == "status")
         return print_status(output, r.json);
+    if (command == "install")
+        return pin_agent(where, uuid, &output);
     fputs(printable(output).c_str(), stdout);
+    if (command == "uninstall" && known == 0)
+        return unpin_agent(where, deployed);
     return 0;
 }
 

@@ -72,7 +72,7 @@ stop_agent() {
 )SH";
 
 constexpr const char *INSTALL = R"SH(
-for f in "$AGENT" "$RUNNER" "$UNIT" "$SETTINGS" "$CERT"; do
+for f in "$AGENT" "$RUNNER" "$UNIT" "$SETTINGS" "$CERT" "$STATE/state.json" "$STATE/identity.key"; do
     if [ -e "$f" ] && ! recorded "f $f"; then
         fail "Refusing to replace $f, which this tool did not install."
     fi
@@ -95,6 +95,12 @@ put vn_subject-run "$RUNNER" 0755
 put settings.json "$SETTINGS" 0600
 put coordinator.pem "$CERT" 0644
 put vn_subject.service "$UNIT" 0644
+put state.json "$STATE/state.json" 0600
+# The agent's own key, made here and never copied anywhere: only its
+# public half goes back to the workstation, which pins it.
+identity=$("$AGENT" --identity --state "$STATE/state.json") || fail "The agent failed to create its identity key."
+record "f $STATE/identity.key"
+echo "identity=$identity"
 if has_systemd; then
     systemctl daemon-reload || fail "systemd failed to reload its units."
 fi

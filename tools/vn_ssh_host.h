@@ -9,6 +9,9 @@
 //   /etc/varnel/agent.conf           (0600)  the coordinator's address (start)
 //   /etc/varnel/credentials.json     (0600)  examiner login digest (start -i)
 //   /etc/systemd/system/vn_subject.service   the systemd unit
+//   /var/lib/varnel/agent/state.json (0600)  the subject uuid vn_ssh assigned
+//   /var/lib/varnel/agent/identity.key       the agent's identity key, made
+//                                            there by the agent (install)
 //   /var/lib/varnel/agent/installed          every file and directory placed
 //                                            (so uninstall removes exactly those)
 // Read, never written: /etc/varnel/subject.args, the host administrator's
@@ -17,7 +20,8 @@
 //
 // Each script prints "@root" first (so the caller knows the elevation
 // worked), then one line per step it did; status prints "installed=0|1"
-// and "started=0|1". A script exits non-zero with the reason on its last
+// and "started=0|1"; install prints "identity=KEY FINGERPRINT", what the
+// installed agent's --identity printed. A script exits non-zero with the reason on its last
 // line when a step fails.
 #pragma once
 
@@ -36,6 +40,9 @@ inline constexpr const char *SETTINGS = "settings.json";
 inline constexpr const char *CERTIFICATE = "coordinator.pem";
 inline constexpr const char *CONF = "agent.conf";
 inline constexpr const char *CREDENTIALS = "credentials.json";
+inline constexpr const char *STATE = "state.json";
+// The line of install's output that carries the agent's identity.
+inline constexpr const char *IDENTITY_MARK = "identity=";
 
 // The script of command (install, start, stop, uninstall, status) that
 // takes its files from the staging directory stage; "" for an unknown one.

@@ -1350,6 +1350,46 @@ int vn_manager_deit(vn_manager **manager)
     return 0;
 }
 
+int vn_manager_pin(vn_manager *manager, const char *uuid, uint64_t length, const char *key, uint64_t key_length,
+                   int *outcome)
+{
+    if (syserr_nil(4, manager, uuid, key, outcome))
+        return 1;
+    if (!vn_uuid_is_valid(uuid, length))
+        return syserr("invalid subject uuid");
+    // Kept in the form a channel's proof is compared in (canonical base64
+    // of the 32 bytes), whatever form it was given in.
+    unsigned char *raw = nullptr;
+    uint64_t size = 0;
+    vn_text_holder canonical;
+    int unusable = vn_b64_decode_new_(key, key_length, &raw, &size) || size != VN_IDENTITY_PUBLIC_LENGTH ||
+                   vn_b64_encode_new_(raw, size, &canonical.text, &canonical.length);
+    free(raw);
+    if (unusable)
+        return syserr("invalid subject identity");
+    std::string name(uuid, length), given(canonical.text, canonical.length);
+    std::string fingerprint = pinned_fingerprint(given);
+    auto it = manager->pins->by_uuid.find(name);
+    if (it != manager->pins->by_uuid.end()) {
+        *outcome = it->second == given ? VN_MANAGER_PIN_KNOWN : VN_MANAGER_PIN_OTHER;
+        if (*outcome == VN_MANAGER_PIN_OTHER)
+            vn_syslog_log(manager->output, VN_LOG_DIAGNOSTIC,
+                          "[%s]: refusing to pin identity %s for subject [%s]: %s is recorded.\n", date_now().c_str(),
+                          fingerprint.c_str(), name.c_str(), pinned_fingerprint(it->second).c_str());
+        return 0;
+    }
+    manager->pins->by_uuid[name] = given;
+    if (save_pins(manager)) {
+        manager->pins->by_uuid.erase(name);
+        return 1;
+    }
+    *outcome = VN_MANAGER_PIN_NEW;
+    vn_syslog_log(manager->output, VN_LOG_DIAGNOSTIC,
+                  "[%s]: recorded identity %s for deployed subject [%s] before its first start.\n", date_now().c_str(),
+                  fingerprint.c_str(), name.c_str());
+    return 0;
+}
+
 int vn_manager_forget(vn_manager *manager, const char *uuid, uint64_t length, int *forgotten)
 {
     if (syserr_nil(3, manager, uuid, forgotten))
@@ -1408,6 +1448,31 @@ int control_forget(vn_manager *m, int socket, vn_json_obj *request)
     return 0;
 }
 
+// {"opcode": 3, "uuid", "identity"}: answered {"pinned": outcome} and, when
+// another key is pinned, that key as "identity".
+int control_pin(vn_manager *m, int socket, vn_json_obj *request)
+{
+    const char *uuid = nullptr, *key = nullptr;
+    uint64_t uuid_length = 0, key_length = 0;
+    int outcome = 0;
+    if (vn_json_obj_get_string(request, "uuid", &uuid, &uuid_length) ||
+        vn_json_obj_get_string(request, "identity", &key, &key_length) ||
+        vn_manager_pin(m, uuid, uuid_length, key, key_length, &outcome))
+        return syserr("failed to pin subject identity");
+    vn_json_obj *raw = nullptr;
+    if (vn_json_obj_init(&raw))
+        return syserr("failed to create object");
+    vn_json_ptr reply(raw);
+    vn_text_holder text;
+    const std::string *pinned = pin_of(m, vn_string{const_cast<char *>(uuid), uuid_length});
+    if (vn_json_obj_number(raw, "pinned", outcome) ||
+        (outcome == VN_MANAGER_PIN_OTHER && pinned &&
+         vn_json_obj_string(raw, "identity", pinned->data(), pinned->size())) ||
+        vn_json_obj_encode_(raw, &text.text, &text.length) || vn_unix_send_frame(socket, text.text, text.length))
+        return syserr("failed to send object");
+    return 0;
+}
+
 }  // namespace
 
 int vn_manager_unix_signal_check(int *stop)
@@ -1429,6 +1494,8 @@ int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void
         rc = syserr("failed to get opcode");
     } else if (opcode == 2) {
         rc = control_forget(m, socket, raw);
+    } else if (opcode == 3) {
+        rc = control_pin(m, socket, raw);
     } else if (opcode != 1) {
         rc = syserr("invalid opcode -- %llu", static_cast<unsigned long long>(opcode));
     } else {

@@ -76,8 +76,11 @@ struct vn_manager_pins;
 // pinned to a subject that is registered now; otherwise it is refused (the
 // connection ends) and one line a minute per address names the host and
 // the fingerprint. Subjects recorded before pinning, and subjects
-// whose pin was forgotten, are pinned at their next start. Only
-// vn_manager_forget (the control socket's opcode 2) drops a pin.
+// whose pin was forgotten, are pinned at their next start. A deployed
+// subject is pinned before its first start (vn_manager_pin, the control
+// socket's opcode 3: the deployment tool assigns its uuid and reads its key
+// on the host). Only vn_manager_forget (the control socket's opcode 2)
+// drops a pin.
 
 // Slow requests running at once in the whole coordinator for a machine of
 // `cores` processors: half of them, at least 2 and at most 4, so that the
@@ -124,7 +127,10 @@ int vn_manager_unix_signal_check(int *stop);
 // One control-socket frame: {"opcode": 1} is answered with {"port",
 // "username", "password" (obfuscated)}; {"opcode": 2, "uuid": text} forgets
 // that subject's pinned identity and is answered with {"forgotten": 1 when
-// one was pinned, else 0}; 0 keeps the connection.
+// one was pinned, else 0}; {"opcode": 3, "uuid": text, "identity": base64 of
+// the 32-byte key} pins that key for the subject (vn_manager_pin) and is
+// answered with {"pinned": outcome} and, for VN_MANAGER_PIN_OTHER, the
+// recorded key as "identity"; 0 keeps the connection.
 int vn_manager_unix_protocol(int socket, const char *data, uint64_t length, void *manager);
 
 // The transport's receive handler: 1 handled (answered or ignored), 2 failed
@@ -137,6 +143,19 @@ int vn_manager_closed(void *manager, vn_web *web);
 // the record (whose uuid then borrows from the object).
 int vn_manager_assign_uuid(vn_json_obj *subject, vn_db_subject *record);
 
+// What vn_manager_pin did: pinned the key now, found it pinned already, or
+// found another key pinned (kept; re-keying is vn_manager_forget's alone).
+enum : int {
+    VN_MANAGER_PIN_NEW = 1,
+    VN_MANAGER_PIN_KNOWN = 2,
+    VN_MANAGER_PIN_OTHER = 3,
+};
+// Pins key (base64 of the 32-byte public key) for a subject that has not
+// started yet: a deployment tool read it from the agent's host, so the
+// subject's first start is checked against it like any later one. Logged.
+// Called under the coordinator lock.
+int vn_manager_pin(vn_manager *manager, const char *uuid, uint64_t length, const char *key, uint64_t key_length,
+                   int *outcome);
 // Forgets the subject's pinned identity (its pin file, its subject file's
 // "identity" member), logged: the subject's next start is a first contact.
 // *forgotten is 1 when a key was pinned. Called under the coordinator lock.

@@ -18,7 +18,7 @@ inline constexpr const char *VN_MANAGER_SOCKET_PATH = "/var/lib/varnel/manager/s
 inline constexpr const char *VN_MANAGER_DH_PATH = "/var/lib/varnel/dh.der";
 // The subjects' pinned identities (vn_manager.h).
 inline constexpr const char *VN_MANAGER_PIN_PATH = "/var/lib/varnel/manager/identities";
-inline constexpr const char *VN_MANAGER_VERSION = "8.0.0.57";
+inline constexpr const char *VN_MANAGER_VERSION = VN_VERSION_TEXT;
 
 struct vn_manager_cfg {
     vn_syslog *output;  // ordinary output (not owned): level 0 to stderr, others to stdout

@@ -36,6 +36,7 @@
 #include "vn_b64.h"
 #include "vn_buffer.h"
 #include "vn_error.h"
+#include "vn_sockbuf.h"
 #include "vn_text.h"
 #include "vn_thread.h"
 
@@ -786,6 +787,13 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
             give_up();
             continue;
         }
+        // Answers of a far subject need a window as large as the link's
+        // bandwidth-delay product; it is offered at the handshake.
+        if (vn_sockbuf_raise(s, vn_sockbuf_side::receive))
+            syserr_win("failed to raise the receive buffer of socket %d", s);
+        // A subject that went silent is noticed, and its connection won back.
+        if (vn_sockbuf_keepalive(s))
+            syserr_win("failed to set the keepalive of socket %d", s);
         if (connect(s, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
             give_up();
             continue;
@@ -1667,10 +1675,15 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
         ctx->num_connections++;
     }
     bool ok = false;
+    // Room for a wide-area link's bandwidth-delay product of answers; a
+    // refusal leaves the kernel's sizing and costs only speed.
+    if (vn_sockbuf_raise(fd, vn_sockbuf_side::send))
+        syserr_win("failed to raise the send buffer of socket %d", fd);
     if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1))
         syserr_win("failed to disable nagle's algorithm for socket %d", fd);
     else if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
         syserr_win("failed to enable tcp keepalive for socket %d", fd);
+
     else if (set_timeout(fd, SO_SNDTIMEO, kSendTimeoutSeconds * 1000))
         syserr_win("failed to set send timeout for socket %d", fd);
     else if (set_cloexec(fd))

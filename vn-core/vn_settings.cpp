@@ -188,6 +188,20 @@ std::string parse(json_t *root, vn_settings *s)
                    std::to_string(VN_READ_MEMORY_MAX);
         s->read_memory = uint64_t(mib);
     }
+    s->read_ahead = VN_READ_AHEAD_DEFAULT;
+    if (json_t *value = json_object_get(root, "read_ahead")) {
+        json_int_t mib = json_is_integer(value) ? json_integer_value(value) : 0;
+        if (mib < 1 || uint64_t(mib) > VN_READ_AHEAD_MAX)
+            return "\"read_ahead\" is not a whole number of MiB from 1 to " + std::to_string(VN_READ_AHEAD_MAX);
+        s->read_ahead = uint64_t(mib);
+    }
+    s->reconnect = VN_RECONNECT_DEFAULT;
+    if (json_t *value = json_object_get(root, "reconnect")) {
+        json_int_t seconds = json_is_integer(value) ? json_integer_value(value) : -1;
+        if (seconds < 0 || uint64_t(seconds) > VN_RECONNECT_MAX)
+            return "\"reconnect\" is not a whole number of seconds from 0 to " + std::to_string(VN_RECONNECT_MAX);
+        s->reconnect = uint64_t(seconds);
+    }
     return {};
 }
 

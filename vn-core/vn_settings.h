@@ -27,6 +27,13 @@
 //                         reads on one subject connection may hold (16 to
 //                         65536, default 256); a subject that sends more
 //                         loses the connection
+//   "read_ahead"          optional: MiB the kernel may read ahead of one
+//                         sequential reader of a mounted target (1 to
+//                         1024, default 32): the most a sequential stream
+//                         keeps in flight, enough for 200 MB/s at 80 ms
+//   "reconnect"           optional: seconds an examiner tries to win a lost
+//                         connection of a mount back, reads waiting (0 to
+//                         3600, default 120; 0: the mount ends at once)
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -55,6 +62,12 @@ inline constexpr uint64_t VN_READ_TIMEOUT_MAX = 3600;
 inline constexpr uint64_t VN_READ_MEMORY_DEFAULT = 256;
 inline constexpr uint64_t VN_READ_MEMORY_MIN = 16;
 inline constexpr uint64_t VN_READ_MEMORY_MAX = 65536;
+// Twice the bandwidth-delay product of 200 MB/s at 80 ms: the kernel asks
+// for the next part of its window when half of it is left.
+inline constexpr uint64_t VN_READ_AHEAD_DEFAULT = 32;
+inline constexpr uint64_t VN_READ_AHEAD_MAX = 1024;
+inline constexpr uint64_t VN_RECONNECT_DEFAULT = 120;
+inline constexpr uint64_t VN_RECONNECT_MAX = 3600;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -68,6 +81,8 @@ struct vn_settings {
     int minimum_protocol;   // 1 or 2
     uint64_t read_timeout;  // seconds
     uint64_t read_memory;   // MiB
+    uint64_t read_ahead;    // MiB
+    uint64_t reconnect;     // seconds
 };
 
 // This installation's settings, loaded once per process and kept for its

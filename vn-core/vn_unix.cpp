@@ -586,6 +586,29 @@ int vn_unix_send_message(vn_unix *obj, const char *format, ...)
     return syserr("failed to unlock unix object");
 }
 
+int vn_unix_send_reason(vn_unix *obj, const char *text, uint64_t length)
+{
+    if (syserr_nil(2, obj, text))
+        return 1;
+    json_t *message = json_stringn(text, length);
+    if (!message) {
+        std::string repaired = utf8_repaired(text, length);
+        message = json_stringn(repaired.data(), repaired.size());
+    }
+    vn_jansson_ptr value = make_value(VN_UNIX_MESSAGE, "message", message);
+    if (!value || json_object_set_new(value.get(), "stderr", json_true()))
+        return syserr("failed to create json object");
+    bool sent = false;
+    {
+        // Reported after the lock is released: the error log may be routed here.
+        vn_lock_guard guard(obj->lock.mutex);
+        sent = guard.held() && send_value(obj->socket, value.get()) == 0;
+    }
+    if (!sent)
+        return syserr("failed to send reason -- %s", obj->path.text);
+    return 0;
+}
+
 void vn_unix_syslog_cb(const char *text, uint64_t length, void *obj, unsigned)
 {
     auto *u = static_cast<vn_unix *>(obj);
@@ -621,8 +644,9 @@ int vn_unix_server(int, const char *data, uint64_t length, void *user)
         json_t *message = json_object_get(value.get(), "message");
         if (!json_is_string(message))
             return syserr("failed to get message");
-        fwrite(json_string_value(message), 1, json_string_length(message), stdout);
-        fflush(stdout);
+        FILE *out = json_is_true(json_object_get(value.get(), "stderr")) ? stderr : stdout;
+        fwrite(json_string_value(message), 1, json_string_length(message), out);
+        fflush(out);
         return 0;
     }
     case VN_UNIX_ERROR: {

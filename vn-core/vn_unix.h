@@ -141,6 +141,11 @@ int vn_unix_send_error(vn_unix *obj, int code);
 // object's lock. A peer's text is never a format: send it with "%s".
 int vn_unix_send_message(vn_unix *obj, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// {"opcode": 3, "message": text, "stderr": true}: why the sender failed, which
+// the stock receiver writes to standard error. Text that is not valid UTF-8
+// is sent with U+FFFD in its place.
+int vn_unix_send_reason(vn_unix *obj, const char *text, uint64_t length);
+
 // Log sink (vn_syslog_cb) with user data a vn_unix: sends every log text to
 // the peer unchanged as a message frame, under the object's lock, so lines
 // from several threads never interleave. It reports nothing itself (it may be
@@ -149,7 +154,8 @@ int vn_unix_send_message(vn_unix *obj, const char *format, ...) __attribute__((f
 void vn_unix_syslog_cb(const char *text, uint64_t length, void *obj, unsigned level);
 
 // Stock receiver of the foreground side; user data a vn_unix_receiver.
-// Message frames are written to standard output unchanged, error frames set
+// Message frames are written to standard output unchanged (to standard
+// error when their "stderr" is true), error frames set
 // the record's error, start frames signal the record's event, any other
 // opcode signals it and ends the connection.
 int vn_unix_server(int socket, const char *data, uint64_t length, void *user);

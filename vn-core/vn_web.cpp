@@ -288,6 +288,7 @@ int vn_web_recv(vn_web *web, mg_connection *conn, unsigned char *data, uint64_t 
     int failed = rc != VN_CORE_DONE;
     if (failed) {
         syserr("connection disconnected on exception in receiving core");
+        __atomic_store_n(&web->refused, 1, __ATOMIC_RELEASE);
         client_fail(web);
     }
     if (web_task_clear(web))

@@ -81,6 +81,7 @@ struct vn_unique {
 
 struct vn_web {
     int disconnected;  // 1 once a client's connection is lost or its channel failed
+    int refused;       // 1 once the receive core refused a message (not a lost connection)
     vn_url *url;
     vn_cfg *cfg;        // shared, not owned
     vn_lock lock;       // the web lock

@@ -5,7 +5,10 @@
 
 #include <wx/log.h>
 
+#include <syslog.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "vn_aux.h"
 #include "vn_error.h"
@@ -41,7 +44,7 @@ bool vn_choose_directory(const wxString &title, wxString &path)
 {
     if (vn_hooks.path)
         return vn_hooks.path(title, path);
-    wxDirDialog dialog(nullptr, title, wxEmptyString);
+    wxDirDialog dialog(nullptr, title, path);
     if (dialog.ShowModal() != wxID_OK)
         return false;
     path = dialog.GetPath();
@@ -74,10 +77,17 @@ void vn_syslog_logmessage(const char *text, uint64_t, void *, unsigned)
     wxLogMessage("%s", vn_wx(text));
 }
 
+// The Output page shows a diagnostic as a sentence; the raw line, with
+// where it was raised, goes to the system log.
 void vn_syslog_console(const char *text, uint64_t length, void *, unsigned)
 {
-    auto *copy = new wxString(vn_wx(std::string(text, length)));
-    wxGetApp().post(EVT_SYSLOG, copy);
+    std::string raw(text, length);
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0'))
+        raw.pop_back();
+    syslog(LOG_NOTICE, "vn_console: %s", raw.c_str());
+    std::string sentence = vn_sentence(raw);
+    if (!sentence.empty())
+        wxGetApp().post(EVT_SYSLOG, new wxString(vn_wx(sentence)));
 }
 
 int vn_console_find_tools(examinerApp &app)
@@ -141,8 +151,8 @@ int examinerApp::OnExit()
 void examinerApp::dispatch(const vn_command &command, vn_work_cb callback, void *data, int dependent)
 {
     const char *input = command.input.empty() ? nullptr : command.input.c_str();
-    if (vn_worker_thread_dispatch_command(worker, command.line.c_str(), input, command.limit, callback, data,
-                                          dependent))
+    if (vn_worker_thread_dispatch_timed(worker, command.line.c_str(), input, command.limit, command.timeout, callback,
+                                        data, dependent))
         syserr("failed to dispatch -- '%s'", command.display.c_str());
 }
 
@@ -153,8 +163,10 @@ void dispose(wxEventType type, void *payload)
 {
     if (!payload)
         return;
-    if (type == EVT_SYSLOG || type == EVT_COMMAND_FAILED) {
+    if (type == EVT_SYSLOG) {
         delete static_cast<wxString *>(payload);
+    } else if (type == EVT_COMMAND_FAILED) {
+        delete static_cast<vn_command_failure *>(payload);
     } else if (type == EVT_DEQUEUE_WORK_LIST) {
         delete static_cast<queueItem *>(payload);
     } else if (type == EVT_UNLOCK_OBJECT) {
@@ -321,8 +333,20 @@ void vn_queue_panel_cb(vn_work *work, int status, vn_buffer *output)
     if (!record.empty())
         wxGetApp().post(EVT_SYSLOG, new wxString(vn_wx("case log: " + vn_case_summary(record))));
     // The examiner's own commands show their output: a failure raises it.
-    if (status != 0 && (item->callback == vn_print_cb || item->callback == vn_print_refresh_cb))
-        wxGetApp().post(EVT_COMMAND_FAILED, new wxString(vn_wx(item->command)));
+    if (status != 0 && (item->callback == vn_print_cb || item->callback == vn_print_refresh_cb)) {
+        std::string printed;
+        if (output && output->data)
+            printed.assign(reinterpret_cast<const char *>(output->data),
+                           strnlen(reinterpret_cast<const char *>(output->data), output->length));
+        std::string reason = vn_output_reason(printed);
+        std::string what = vn_command_subject(vn_command_words(work->command));
+        // A step skipped after a failed one it depended on printed nothing.
+        bool skipped = output && output->length == 0;
+        std::string sentence = skipped          ? what + " was not run: a step it depends on failed."
+                               : reason.empty() ? what + " failed without saying why."
+                                                : what + " failed: " + reason;
+        wxGetApp().post(EVT_COMMAND_FAILED, new vn_command_failure{vn_wx(item->command), vn_wx(sentence)});
+    }
     wxGetApp().post(EVT_DEQUEUE_WORK_LIST, item, item->window);
 }
 

@@ -48,7 +48,9 @@ wxDECLARE_EVENT(EVT_UNLOCK_OBJECT, wxCommandEvent);
 wxDECLARE_EVENT(EVT_COMMAND_FAILED, wxCommandEvent);
 
 inline constexpr const char *VN_CONSOLE_TITLE = "Varnel Management Console";
-inline constexpr const char *VN_CONSOLE_VERSION = "8.0.0.57";
+// The version of the console, which is the version of every program and
+// package of the system (the project's version in CMakeLists.txt).
+inline constexpr const char *VN_CONSOLE_VERSION = VN_VERSION_TEXT;
 
 // Window and control ids.
 enum {
@@ -82,6 +84,9 @@ enum {
     ID_REMOVE_IMAGE,
     ID_REFRESH_TIMER = 6031,
     ID_IMAGE_TIMER = 6032,
+    ID_LIST_TIMER = 6057,
+    ID_BROWSE_TARGET = 6058,
+    ID_HASH_TARGET = 6059,
     ID_USER_LIST = 6033,
     ID_SUBJECT_LIST = 6034,
     ID_SUBJECT_SEARCH = 6035,
@@ -216,10 +221,28 @@ public:
     wxMenu *file, *console, *manager, *deploy, *subject, *target, *image;
 };
 
+// The status bar: the coordinator's state, or a notice in its place (a
+// stopped imaging job, a failed command) until the notice is cleared; then
+// the version.
 class examinerStatus : public wxStatusBar {
 public:
     explicit examinerStatus(wxWindow *parent);
-    void updateMessage(const wxString &text);
+    void updateMessage(const wxString &text);  // the coordinator's state
+    // A notice under a key ("image NAME", "command"); a newer one replaces it.
+    void showNotice(const wxString &text, const std::string &key);
+    // Clears the notice when it is the one under key.
+    void clearNotice(const std::string &key);
+    const std::string &noticeKey() const { return key_; }
+
+private:
+    wxString state_;
+    std::string key_;
+};
+
+// A command of the examiner that failed: its display form, and the sentence
+// that says what failed and why (from what the command printed).
+struct vn_command_failure {
+    wxString display, sentence;
 };
 
 class consolePanel : public wxPanel {
@@ -298,12 +321,27 @@ private:
     uint64_t nextSerial_ = 1;
 };
 
+// The Subjects page. It keeps the last full listing of each kind and shows
+// what the search keeps of it, so the list follows the search as it is
+// typed; a fresh listing updates the rows it keeps (check-in, state,
+// fingerprint) and the selection stays on the same subject or becomes
+// empty. Subjects of the coordinator that stopped checking in are greyed
+// and marked "offline" (vn_checkin_tracker), all of them while the
+// coordinator is offline.
 class subjectPanel : public wxPanel {
 public:
     subjectPanel(wxWindow *parent, examinerFrame *frame);
     ~subjectPanel() override;
     wxDataViewItem addSubject(subjectObject *subject);
     void removeSubject(subjectObject *subject);
+    // A full listing of the coordinator's (or vn_ace's) subjects.
+    void setListing(bool infinite, vn_object_map<subjectObject> &all);
+    // The listings through the search as it reads now; false (nothing
+    // changes) while it is no valid expression.
+    bool applySearch();
+    // The offline marks against the clock and the coordinator's state.
+    void updateStates();
+    void setCoordinatorOnline(bool online);
     void updateSubjectList(vn_object_map<subjectObject> &fresh);
     void updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh);
     void clearSubjectList();
@@ -324,6 +362,10 @@ public:
     bool isSearchValid() const;
     void queryTargetList();
 
+    // The name of the selected target row, empty when none.
+    std::string getTargetSelected() const;
+    void selectTarget(const std::string &name);
+
     void onSubjectSelect(wxDataViewEvent &event);
     void onSubjectSearch(wxCommandEvent &event);
     void onSubjectSearchEmpty(wxCommandEvent &event);
@@ -334,17 +376,24 @@ public:
     listHint *subjectHint, *targetHint;
     wxBoxSizer *sizer;
     std::map<std::string, subjectObject *> ordinaryMap, infiniteMap;
+    vn_object_map<subjectObject> ordinaryAll, infiniteAll;  // the last full listings
+    vn_checkin_tracker checkins;
+    bool coordinatorOnline = true;
 
 private:
     void reconcile(std::map<std::string, subjectObject *> &shown, vn_object_map<subjectObject> &fresh);
     void clearKind(std::map<std::string, subjectObject *> &shown);
+    void showRow(const subjectObject *subject);
     examinerFrame *frame_;
 };
 
+// The Targets page: the active mounts, filtered as the Subjects page is.
 class targetPanel : public wxPanel, public lockObject {
 public:
     targetPanel(wxWindow *parent, examinerFrame *frame);
     ~targetPanel() override;
+    void setListing(bool infinite, vn_object_map<activeObject> &all);
+    bool applySearch();
     wxDataViewItem addActive(activeObject *active);
     void removeActive(activeObject *active);
     void updateActiveList(vn_object_map<activeObject> &fresh);
@@ -365,6 +414,7 @@ public:
     listHint *activeHint;
     wxBoxSizer *sizer;
     std::map<std::string, activeObject *> ordinaryMap, infiniteMap;
+    vn_object_map<activeObject> ordinaryAll, infiniteAll;
 
 private:
     void reconcile(std::map<std::string, activeObject *> &shown, vn_object_map<activeObject> &fresh);
@@ -392,11 +442,17 @@ public:
     bool listedOnce = false;  // a status result has been shown
 };
 
+// The list book. While the Subjects or the Targets page is shown their
+// listings are queried every VN_LIST_REFRESH_MS (skipped while the queue
+// is busy), and the Images page's every three seconds.
+inline constexpr int VN_LIST_REFRESH_MS = 3000;
 class listNotebook : public wxNotebook {
 public:
     listNotebook(wxWindow *parent, examinerFrame *frame);
     void onTimer(wxTimerEvent &event);
+    void onListTimer(wxTimerEvent &event);
     void onPageChanged(wxBookCtrlEvent &event);
+    wxTimer listTimer;
     wxImageList *images;
     deployPanel *deploy;
     subjectPanel *subject;
@@ -456,6 +512,8 @@ public:
     void vn_ace_cache_active();
     void vn_img_status();
     void vn_refresh_marker();
+    // The listings of the page shown now (Subjects or Targets).
+    void refreshLists(int page);
     vn_deploy_tools deployTools() const;
     void vn_deploy(userObject *user, hostObject *host);
     void vn_undeploy(userObject *user, hostObject *host);
@@ -476,6 +534,8 @@ public:
     void onSyslog(wxCommandEvent &event);
     void onUnlockObject(wxCommandEvent &event);
     void onCommandFailed(wxCommandEvent &event);
+    void onBrowseTarget(wxCommandEvent &event);
+    void onHashTarget(wxCommandEvent &event);
     void onUpdateStatusBar(wxCommandEvent &event);
     void onStartManager(wxCommandEvent &event);
     void onStopManager(wxCommandEvent &event);

@@ -47,6 +47,14 @@ bool parse(vn_fs_result &r, vn_buffer *output)
         rc = vn_fs_parts_load(json, r.parts);
     } else if (r.kind == vn_fs_request::list) {
         rc = vn_fs_entries_load(json, r.entries);
+    } else if (r.kind == vn_fs_request::hashed) {
+        int64_t length = 0;
+        if (vn_json_obj_get_number(json, "length", &length) == 0 && length >= 0)
+            r.size = std::to_string(length);
+        r.md5 = member(json, "md5");
+        r.sha1 = member(json, "sha1");
+        r.sha256 = member(json, "sha256");
+        rc = r.sha256.empty() ? 1 : 0;
     } else {
         r.dest = member(json, "dest");
         r.size = member(json, "size");
@@ -84,18 +92,28 @@ wxString settings_file()
 }
 }  // namespace
 
-std::string vn_settings_case_directory()
+std::string vn_setting(const std::string &key)
 {
     wxFileConfig config(wxEmptyString, wxEmptyString, settings_file(), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    return vn_utf8(config.Read("/Browse/CaseDirectory", wxEmptyString));
+    return vn_utf8(config.Read(vn_wx(key), wxEmptyString));
+}
+
+void vn_setting_set(const std::string &key, const std::string &value)
+{
+    wxFileConfig config(wxEmptyString, wxEmptyString, settings_file(), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+    config.Write(vn_wx(key), vn_wx(value));
+    if (!config.Flush())
+        syserr("failed to save settings -- %s", vn_utf8(settings_file()).c_str());
+}
+
+std::string vn_settings_case_directory()
+{
+    return vn_setting("/Browse/CaseDirectory");
 }
 
 void vn_settings_set_case_directory(const std::string &dir)
 {
-    wxFileConfig config(wxEmptyString, wxEmptyString, settings_file(), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    config.Write("/Browse/CaseDirectory", vn_wx(dir));
-    if (!config.Flush())
-        syserr("failed to save settings -- %s", vn_utf8(settings_file()).c_str());
+    vn_setting_set("/Browse/CaseDirectory", dir);
 }
 
 // ------------------------------------------------------------ entry list
@@ -175,10 +193,14 @@ browsePanel::browsePanel(wxWindow *parent, examinerFrame *frame, targetPanel *ta
     caseText = new wxStaticText(this, wxID_ANY, wxEmptyString);
     caseButton = new wxButton(this, wxID_ANY, "Case Directory...");
     exportButton = new wxButton(this, wxID_ANY, "Export");
+    hashButton = new wxButton(this, ID_HASH_TARGET, "Hash Target");
+    hashButton->SetToolTip("MD5, SHA-1 and SHA-256 of the whole target, computed by the subject's agent; "
+                           "recorded in the case log.");
     hex = new wxCheckBox(this, wxID_ANY, "hex");
     auto *top = new wxBoxSizer(wxHORIZONTAL);
     top->Add(new wxStaticText(this, wxID_ANY, "target"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     top->Add(targets, 1, wxEXPAND | wxALL, 3);
+    top->Add(hashButton, 0, wxALL, 3);
     top->Add(caseButton, 0, wxALL, 3);
     top->Add(caseText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 3);
 
@@ -227,6 +249,7 @@ browsePanel::browsePanel(wxWindow *parent, examinerFrame *frame, targetPanel *ta
     hex->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent &) { showPreview(); });
     caseButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { chooseCaseDirectory(); });
     exportButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { exportSelected(); });
+    hashButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { hashTarget(); });
     Bind(EVT_FS_RESULT, &browsePanel::onResult, this);
     // A double click on a mounted target of the Targets page opens it here.
     targets_->activeList->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent &event) {
@@ -253,8 +276,8 @@ void browsePanel::updateTargets()
             continue;
         if (a->key == key_)
             current = int(mounted_.size());
-        mounted_.push_back(
-            {a->key, a->subject.url, a->target.name, vn_mounted_file(a->target.mount_path, a->target.name)});
+        mounted_.push_back({a->key, a->subject.url, a->target.name,
+                            vn_mounted_file(a->target.mount_path, a->target.name), targets_->isInfiniteActive(a)});
         labels.push_back(vn_wx(a->subject.hostname + " / " + a->target.name + " (" + a->target.mount_path + ")"));
     }
     targets->Set(labels);
@@ -323,6 +346,10 @@ void browsePanel::onResult(wxCommandEvent &event)
     // the target it was asked for.
     if (result->kind == vn_fs_request::exported) {
         showExport(*result);
+        return;
+    }
+    if (result->kind == vn_fs_request::hashed) {
+        showHash(*result);
         return;
     }
     if (result->serial != serial_)
@@ -513,6 +540,51 @@ void browsePanel::showExport(vn_fs_result &result)
         for (const std::string *value :
              {&result.name, &result.dest, &result.size, &result.sha256, &result.md5, &result.sha1})
             row.push_back(vn_wx(*value));
+    }
+    exports->AppendItem(row);
+}
+
+void browsePanel::hashTarget()
+{
+    const mounted *shownTarget = nullptr;
+    for (const mounted &m : mounted_)
+        if (m.key == key_)
+            shownTarget = &m;
+    if (!shownTarget) {
+        syserr("failed to hash -- no mounted target is shown");
+        return;
+    }
+    if (shownTarget->infinite) {
+        syserr("failed to hash %s -- hashing at the source needs a subject of the coordinator",
+               shownTarget->target.c_str());
+        return;
+    }
+    auto *request = new vn_fs_result;
+    request->kind = vn_fs_request::hashed;
+    request->page = this;
+    request->serial = serial_;
+    request->name = shownTarget->target + " of " + shownTarget->subject;
+    frame_->queueCommand(vn_cmd::hash(wxGetApp().exaPath, shownTarget->subject, shownTarget->target), vn_fs_result_cb,
+                         request);
+}
+
+// The digests in the list beside the exports, and a line on the Output
+// page (the case log's record follows from the command itself).
+void browsePanel::showHash(vn_fs_result &result)
+{
+    wxVector<wxVariant> row;
+    if (result.status != 0) {
+        syserr("failed to hash %s -- %s", result.name.c_str(), result.output.c_str());
+        for (const std::string &value : {"whole target " + result.name, "failed: " + result.output})
+            row.push_back(vn_wx(value));
+        for (int i = 0; i < 4; i++)
+            row.push_back(wxString());
+    } else {
+        for (const std::string &value : {"whole target " + result.name, std::string("(at the subject)"), result.size,
+                                         result.sha256, result.md5, result.sha1})
+            row.push_back(vn_wx(value));
+        wxLogMessage("%s", vn_wx("Hash of " + result.name + ": " + result.size + " bytes, sha256 " + result.sha256 +
+                                 ", md5 " + result.md5 + ", sha1 " + result.sha1 + "."));
     }
     exports->AppendItem(row);
 }

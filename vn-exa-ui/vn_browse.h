@@ -8,7 +8,9 @@
 // shows the selected directory's entries, deleted ones greyed and marked;
 // selecting a file previews its first 64 KiB as text or hex; Export writes
 // the selected files into the case directory (chosen once, remembered in
-// the console's settings) and shows their hashes.
+// the console's settings) and shows their hashes. "Hash Target" has the
+// subject's agent hash the whole target (`vn_exa hash`, nothing of the disk
+// crosses the network) and shows its digests beside the exports.
 //
 // Every command runs on the worker; its callback parses the output there
 // and posts EVT_FS_RESULT with a vn_fs_result to this page. A result for a
@@ -38,7 +40,7 @@ class examinerFrame;
 struct activeObject;
 class targetPanel;
 
-enum class vn_fs_request { parts, list, preview, exported };
+enum class vn_fs_request { parts, list, preview, exported, hashed };
 
 // A command of the Browse page and, once it ran, its parsed result.
 struct vn_fs_result {
@@ -51,7 +53,7 @@ struct vn_fs_result {
     std::string output;  // preview: the bytes; failures: the reason
     std::vector<vn_fs_part> parts;
     std::vector<vn_fs_entry> entries;
-    std::string dest, size, md5, sha1, sha256;  // exported
+    std::string dest, size, md5, sha1, sha256;  // exported, hashed ("size": the bytes hashed)
 };
 // Worker thread: parses the output for the request's kind and posts it.
 void vn_fs_result_cb(vn_work *work, int status, vn_buffer *output);
@@ -94,6 +96,8 @@ public:
     void expandNode(fsNode *node);
     bool chooseCaseDirectory();
     void exportSelected();
+    // Hashes the whole target shown (a subject of the coordinator's).
+    void hashTarget();
     void setHex(bool hex);
 
     void onTargetChoice(wxCommandEvent &event);
@@ -105,7 +109,7 @@ public:
 
     wxChoice *targets;
     wxStaticText *caseText;
-    wxButton *caseButton, *exportButton;
+    wxButton *caseButton, *exportButton, *hashButton;
     wxCheckBox *hex;
     wxSplitterWindow *splitter;
     wxTreeCtrl *tree;
@@ -119,11 +123,13 @@ public:
 private:
     struct mounted {
         std::string key, subject, target, file;
+        bool infinite = false;  // a subject of vn_ace's
     };
     void queue(vn_fs_request kind, const vn_command &command, fsNode *node = nullptr, const std::string &name = {});
     void showParts(vn_fs_result &result);
     void showList(vn_fs_result &result);
     void showExport(vn_fs_result &result);
+    void showHash(vn_fs_result &result);
     void showPreview();
     void close();
     examinerFrame *frame_;
@@ -133,6 +139,10 @@ private:
     uint64_t serial_ = 0;
 };
 
+// A value remembered in the console's settings file ("/Image/ExaminerName"
+// and the like), or empty.
+std::string vn_setting(const std::string &key);
+void vn_setting_set(const std::string &key, const std::string &value);
 // The remembered case directory (the console's settings file), or empty.
 std::string vn_settings_case_directory();
 void vn_settings_set_case_directory(const std::string &dir);

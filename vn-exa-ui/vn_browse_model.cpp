@@ -317,7 +317,7 @@ bool vn_case_step_of(const std::string &line, const vn_case_tools &tools, vn_cas
     const std::string &verb = words[1];
     step = {};
     if (is(tools.exa) || is(tools.ace)) {
-        if (verb == "mount" || verb == "umount" || verb == "stop")
+        if (verb == "mount" || verb == "umount" || verb == "stop" || verb == "hash")
             step.action = verb == "umount" ? "unmount" : verb;
         else if (is(tools.ace) && (verb == "add" || verb == "remove"))
             step.action = "subject " + verb;
@@ -431,6 +431,8 @@ std::string vn_case_summary(const std::string &record)
     for (const char *key : {"subject", "target", "job", "dest"})
         if (!text_of(json.get(), key).empty())
             text += " " + text_of(json.get(), key);
+    if (!text_of(json.get(), "md5").empty() && text_of(json.get(), "action") == "hash")
+        text += " md5 " + text_of(json.get(), "md5") + " sha1 " + text_of(json.get(), "sha1");
     if (!text_of(json.get(), "sha256").empty())
         text += " sha256 " + text_of(json.get(), "sha256");
     // The reason of a failure is what the command printed, which the Output
@@ -524,7 +526,7 @@ int vn_case_log::complete(const std::string &line, int status, vn_buffer *output
     if (output && vn_buffer_ptr_(output, &data, &length) == 0 && length > 0)
         text.assign(reinterpret_cast<const char *>(data), length - 1);  // without the runner's NUL
     vn_json_obj *extra = nullptr;
-    if (status == 0 && step.action == "export" && !text.empty())
+    if (status == 0 && (step.action == "export" || step.action == "hash") && !text.empty())
         vn_json_obj_decode(&extra, text.c_str(), text.size() + 1);
     // A skipped item (after a failed one it depends on) gets no output at
     // all, not even the runner's NUL.

@@ -245,8 +245,12 @@ void selectDialog::onLeftAllShift(wxCommandEvent &)
     shiftLeft(true);
 }
 
+// Rows highlighted on the left count as chosen while nothing was moved
+// to the right: "Select" takes what the examiner points at.
 void selectDialog::onSelect(wxCommandEvent &)
 {
+    if (rightList->GetItemCount() == 0 && leftList->GetSelectedItemCount() > 0)
+        shiftRight(false);
     EndModal(rightList->GetItemCount() > 0 ? wxID_OK : wxID_CANCEL);
 }
 
@@ -293,7 +297,7 @@ void selectSubjectDialog::getSelected(std::vector<subjectObject *> &out) const
 
 selectTargetDialog::selectTargetDialog(wxWindow *parent, wxWindowID id, const std::vector<targetObject *> &targets,
                                        const subjectObject *subject)
-    : selectDialog(parent, id, "Select Targets(s)"), hostname_(subject->hostname), url_(subject->url)
+    : selectDialog(parent, id, "Select Targets"), hostname_(subject->hostname), url_(subject->url)
 {
     setColumns({"host name", "host url", "device name", "device size"});
     fill(this, targets);
@@ -319,7 +323,7 @@ void selectTargetDialog::getSelected(std::vector<targetObject *> &out) const
 }
 
 selectActiveDialog::selectActiveDialog(wxWindow *parent, wxWindowID id, const std::vector<activeObject *> &actives)
-    : selectDialog(parent, id, "Select Targets(s)")
+    : selectDialog(parent, id, "Select Targets")
 {
     setColumns({"host name", "host url", "device name", "device size"});
     fill(this, actives);
@@ -556,7 +560,7 @@ startManagerDialog::startManagerDialog(wxWindow *parent)
     username = new wxTextCtrl(p, wxID_ANY);
     password = new wxTextCtrl(p, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     port = port_text(p, wxEmptyString);
-    regenerate = new wxCheckBox(p, wxID_ANY, "Regenerate Diffie Hellman paramaters");
+    regenerate = new wxCheckBox(p, wxID_ANY, "Regenerate Diffie-Hellman parameters");
     auto *g = grid();
     row(p, g, "username", username);
     row(p, g, "password", password);
@@ -1053,7 +1057,7 @@ imageTargetDialog::imageTargetDialog(wxWindow *parent, const std::string &user, 
 
 void imageTargetDialog::onImagePath(wxCommandEvent &)
 {
-    wxString path;
+    wxString path = imageDirectory->GetValue();
     if (vn_choose_directory("Select Image Directory", path))
         imageDirectory->SetValue(path);
 }

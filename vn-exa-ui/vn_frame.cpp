@@ -5,6 +5,8 @@
 #include <wx/filefn.h>
 #include <wx/splash.h>
 
+#include <syslog.h>
+
 #include <ctime>
 
 #include "vn-exa-ui2.h"
@@ -26,11 +28,11 @@ void append(wxMenu *menu, int id, const char *label)
 examinerMenu::examinerMenu()
 {
     file = new wxMenu;
-    append(file, ID_REFRESH, "Refresh");
+    append(file, ID_REFRESH, "Refresh\tF5");
     append(file, ID_ABOUT, "About");
-    append(file, ID_QUIT, "Quit");
+    append(file, ID_QUIT, "Quit\tCtrl+Q");
     console = new wxMenu;
-    append(console, ID_SAVE_CONSOLE, "Save");
+    append(console, ID_SAVE_CONSOLE, "Save\tCtrl+S");
     append(console, ID_CLEAR_CONSOLE, "Clear");
     manager = new wxMenu;
     append(manager, ID_START_MANAGER, "Start the Coordinator");
@@ -50,15 +52,17 @@ examinerMenu::examinerMenu()
     deploy->AppendSeparator();
     append(deploy, ID_REFRESH_HOST, "Refresh Host Status");
     subject = new wxMenu;
-    append(subject, ID_ADD_SUBJECT, "Add Subject");
+    append(subject, ID_ADD_SUBJECT, "Add Subject\tCtrl+N");
     append(subject, ID_REMOVE_SUBJECT, "Remove Subject");
     append(subject, ID_STOP_SUBJECT, "Stop Subject");
     subject->AppendSeparator();
-    append(subject, ID_IMAGE_TARGET, "Image Target");
-    append(subject, ID_MOUNT_TARGET, "Mount Target");
-    append(subject, ID_UNMOUNT_TARGET, "Unmount Target");
+    append(subject, ID_IMAGE_TARGET, "Image Target\tCtrl+I");
+    append(subject, ID_MOUNT_TARGET, "Mount Target\tCtrl+M");
+    append(subject, ID_UNMOUNT_TARGET, "Unmount Target\tCtrl+U");
     target = new wxMenu;
-    append(target, ID_UNMOUNT_ACTIVE, "Unmount Target");
+    append(target, ID_UNMOUNT_ACTIVE, "Unmount Target\tCtrl+Shift+U");
+    append(target, ID_BROWSE_TARGET, "Browse Target\tCtrl+B");
+    append(target, ID_HASH_TARGET, "Hash Target\tCtrl+H");
     image = new wxMenu;
     append(image, ID_STOP_IMAGE, "Stop Image");
     append(image, ID_RESTART_IMAGE, "Restart Image");
@@ -92,7 +96,8 @@ void examinerMenu::updateSubjectMenu(bool flag)
 
 void examinerMenu::updateTargetMenu(size_t count)
 {
-    Enable(ID_UNMOUNT_ACTIVE, count != 0);
+    for (int id : {ID_UNMOUNT_ACTIVE, ID_BROWSE_TARGET, ID_HASH_TARGET})
+        Enable(id, count != 0);
 }
 
 void examinerMenu::updateImageMenu(size_t count)
@@ -112,7 +117,23 @@ examinerStatus::examinerStatus(wxWindow *parent) : wxStatusBar(parent, wxID_ANY)
 
 void examinerStatus::updateMessage(const wxString &text)
 {
+    state_ = text;
+    if (key_.empty())
+        SetStatusText(text, 0);
+}
+
+void examinerStatus::showNotice(const wxString &text, const std::string &key)
+{
+    key_ = key;
     SetStatusText(text, 0);
+}
+
+void examinerStatus::clearNotice(const std::string &key)
+{
+    if (key_ != key)
+        return;
+    key_.clear();
+    SetStatusText(state_, 0);
 }
 
 // -------------------------------------------------------------- work book
@@ -202,7 +223,7 @@ workNotebook::workNotebook(wxWindow *parent) : wxNotebook(parent, wxID_ANY)
 // -------------------------------------------------------------- list book
 
 listNotebook::listNotebook(wxWindow *parent, examinerFrame *frame)
-    : wxNotebook(parent, wxID_ANY), imageTimer(this, ID_IMAGE_TIMER), frame_(frame)
+    : wxNotebook(parent, wxID_ANY), listTimer(this, ID_LIST_TIMER), imageTimer(this, ID_IMAGE_TIMER), frame_(frame)
 {
     images = new wxImageList(16, 16);
     images->Add(wxBitmap(deploy_xpm));
@@ -222,6 +243,7 @@ listNotebook::listNotebook(wxWindow *parent, examinerFrame *frame)
     AddPage(image, "Images", false, 3);
     AddPage(browse, "Browse", false, 4);
     Bind(wxEVT_TIMER, &listNotebook::onTimer, this, ID_IMAGE_TIMER);
+    Bind(wxEVT_TIMER, &listNotebook::onListTimer, this, ID_LIST_TIMER);
     Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &listNotebook::onPageChanged, this);
 }
 
@@ -230,16 +252,32 @@ void listNotebook::onTimer(wxTimerEvent &)
     frame_->vn_img_status();
 }
 
+// The listings are asked for again only once the last ones have run, so a
+// busy queue (a long mount, a slow tool) never piles them up.
+void listNotebook::onListTimer(wxTimerEvent &)
+{
+    subject->updateStates();
+    if (frame_->workBook->queue->getWorkCount() == 0)
+        frame_->refreshLists(GetSelection());
+}
+
 void listNotebook::onPageChanged(wxBookCtrlEvent &event)
 {
     event.Skip();
     if (event.GetEventObject() != this)
         return;
-    if (event.GetSelection() == 3) {
+    int page = event.GetSelection();
+    if (page == 3) {
         imageTimer.Start(3000);
         frame_->vn_img_status();
     } else if (imageTimer.IsRunning()) {
         imageTimer.Stop();
+    }
+    if (page == 1 || page == 2) {
+        listTimer.Start(VN_LIST_REFRESH_MS);
+        frame_->refreshLists(page);
+    } else if (listTimer.IsRunning()) {
+        listTimer.Stop();
     }
 }
 
@@ -294,6 +332,8 @@ examinerFrame::examinerFrame()
     Bind(wxEVT_MENU, &examinerFrame::onMountTarget, this, ID_MOUNT_TARGET);
     Bind(wxEVT_MENU, &examinerFrame::onUnmountTarget, this, ID_UNMOUNT_TARGET);
     Bind(wxEVT_MENU, &examinerFrame::onUnmountActive, this, ID_UNMOUNT_ACTIVE);
+    Bind(wxEVT_MENU, &examinerFrame::onBrowseTarget, this, ID_BROWSE_TARGET);
+    Bind(wxEVT_MENU, &examinerFrame::onHashTarget, this, ID_HASH_TARGET);
     Bind(wxEVT_MENU, &examinerFrame::onImportUsers, this, ID_IMPORT_USERS);
     Bind(wxEVT_MENU, &examinerFrame::onExportUsers, this, ID_EXPORT_USERS);
     Bind(wxEVT_MENU, &examinerFrame::onAddUser, this, ID_ADD_USER);
@@ -339,6 +379,7 @@ examinerFrame::~examinerFrame()
     vn_syslog_set_callback(syserr, vn_syslog_stderr_cb, nullptr);
     refreshTimer.Stop();
     listBook->imageTimer.Stop();
+    listBook->listTimer.Stop();
 }
 
 void examinerFrame::queueEvent(wxEventType type, void *payload)
@@ -413,6 +454,19 @@ void examinerFrame::vn_refresh_marker()
     queueCommand(vn_cmd::marker(VN_MARKER_REFRESH), vn_refresh_cb);
 }
 
+void examinerFrame::refreshLists(int page)
+{
+    vn_coord_status();
+    if (page == 1) {
+        vn_exa_cache();
+        vn_ace_cache();
+        listBook->subject->queryTargetList();
+    } else if (page == 2) {
+        vn_exa_cache_active();
+        vn_ace_cache_active();
+    }
+}
+
 void examinerFrame::refresh()
 {
     vn_coord_status();
@@ -441,8 +495,11 @@ void examinerFrame::about()
                        wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR);
 }
 
-void examinerFrame::onRefresh(wxCommandEvent &)
+void examinerFrame::onRefresh(wxCommandEvent &event)
 {
+    // File > Refresh: the examiner has read the last failure.
+    if (event.GetEventType() == wxEVT_MENU)
+        status->clearNotice("command");
     refresh();
 }
 void examinerFrame::onAbout(wxCommandEvent &)
@@ -500,12 +557,17 @@ void examinerFrame::onSyslog(wxCommandEvent &event)
     delete text;
 }
 
+// The examiner reads what failed and why as a sentence (Output page and
+// status bar); the raw command line goes to the system log.
 void examinerFrame::onCommandFailed(wxCommandEvent &event)
 {
-    auto *command = static_cast<wxString *>(event.GetClientData());
-    if (command)
-        syserr("command failed -- %s", vn_utf8(*command).c_str());
-    delete command;
+    auto *failure = static_cast<vn_command_failure *>(event.GetClientData());
+    if (failure) {
+        syslog(LOG_NOTICE, "vn_console: command failed -- %s", vn_utf8(failure->display).c_str());
+        wxLogMessage("%s", failure->sentence);
+        status->showNotice(failure->sentence, "command");
+    }
+    delete failure;
     workBook->SetSelection(0);  // the Output page, with what the command printed
 }
 
@@ -517,6 +579,7 @@ void examinerFrame::onUpdateStatusBar(wxCommandEvent &event)
     bool running = vn_coord_check_pid();
     status->updateMessage(running ? "Coordinator server is online." : "Coordinator server is offline.");
     menu->updateManagerMenu(running);
+    listBook->subject->setCoordinatorOnline(running);
     if (json) {
         const char *text = nullptr;
         uint64_t length = 0;
@@ -571,13 +634,10 @@ void examinerFrame::onSubjectList(wxCommandEvent &event)
     if (!json) {
         panel->clearSubjectList();
     } else {
-        // An invalid search pattern keeps the list as it is (the field is marked).
-        vn_filter filter(panel->getSubjectSearch());
-        if (filter.valid()) {
-            vn_object_map<subjectObject> fresh;
-            vn_subject_cache_load(json, filter, fresh);
-            panel->updateSubjectList(fresh);
-        }
+        // The whole listing; the page shows what its search keeps.
+        vn_object_map<subjectObject> fresh;
+        vn_subject_cache_load(json, vn_filter(""), fresh);
+        panel->setListing(false, fresh);
         vn_json_obj_deit(&json);
     }
     applySubjectMenu();
@@ -590,13 +650,9 @@ void examinerFrame::onInfiniteSubjectList(wxCommandEvent &event)
     if (!json) {
         panel->clearInfiniteSubjectList();
     } else {
-        // An invalid search pattern keeps the list as it is (the field is marked).
-        vn_filter filter(panel->getSubjectSearch());
-        if (filter.valid()) {
-            vn_object_map<subjectObject> fresh;
-            vn_subject_cache_load(json, filter, fresh);
-            panel->updateInfiniteSubjectList(fresh);
-        }
+        vn_object_map<subjectObject> fresh;
+        vn_subject_cache_load(json, vn_filter(""), fresh);
+        panel->setListing(true, fresh);
         vn_json_obj_deit(&json);
     }
     applySubjectMenu();
@@ -606,13 +662,16 @@ void examinerFrame::onTargetList(wxCommandEvent &event)
 {
     auto *json = static_cast<vn_json_obj *>(event.GetClientData());
     subjectPanel *panel = listBook->subject;
+    // A refresh keeps the examiner's choice of target.
+    std::string selected = panel->getTargetSelected();
     panel->clearTargetList();
-    if (json) {
+    if (json && panel->getSubjectSelected()) {
         std::vector<std::unique_ptr<targetObject>> targets;
         vn_target_list_load(json, targets);
         panel->updateTargetList(targets);
-        vn_json_obj_deit(&json);
+        panel->selectTarget(selected);
     }
+    vn_json_obj_deit(&json);
 }
 
 void examinerFrame::onActiveList(wxCommandEvent &event)
@@ -622,12 +681,9 @@ void examinerFrame::onActiveList(wxCommandEvent &event)
     if (!json) {
         panel->clearActiveList();
     } else {
-        vn_filter filter(panel->getActiveSearch());
-        if (filter.valid()) {
-            vn_object_map<activeObject> fresh;
-            vn_active_cache_load(json, filter, fresh);
-            panel->updateActiveList(fresh);
-        }
+        vn_object_map<activeObject> fresh;
+        vn_active_cache_load(json, vn_filter(""), fresh);
+        panel->setListing(false, fresh);
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
@@ -641,12 +697,9 @@ void examinerFrame::onInfiniteActiveList(wxCommandEvent &event)
     if (!json) {
         panel->clearInfiniteActiveList();
     } else {
-        vn_filter filter(panel->getActiveSearch());
-        if (filter.valid()) {
-            vn_object_map<activeObject> fresh;
-            vn_active_cache_load(json, filter, fresh);
-            panel->updateInfiniteActiveList(fresh);
-        }
+        vn_object_map<activeObject> fresh;
+        vn_active_cache_load(json, vn_filter(""), fresh);
+        panel->setListing(true, fresh);
         vn_json_obj_deit(&json);
     }
     menu->updateTargetMenu(panel->getActiveCount());
@@ -662,7 +715,7 @@ void examinerFrame::onImageList(wxCommandEvent &event)
     } else {
         vn_object_map<imageObject> fresh;
         if (vn_image_list_load(json, fresh) == 0) {
-            std::vector<std::string> notices = vn_image_notices(panel->imageMap, fresh, !panel->listedOnce);
+            std::vector<vn_image_notice> notices = vn_image_notice_list(panel->imageMap, fresh, !panel->listedOnce);
             for (const auto &observed : vn_image_case_steps(panel->imageMap, fresh, !panel->listedOnce)) {
                 std::string record;
                 vn_case_log_get().note(observed.step, observed.result, &record);
@@ -671,9 +724,13 @@ void examinerFrame::onImageList(wxCommandEvent &event)
             panel->updateImageList(fresh);
             panel->listedOnce = true;
             for (const auto &notice : notices) {
-                status->updateMessage(vn_wx(notice));
-                wxLogMessage("%s", vn_wx(notice));
+                status->showNotice(vn_wx(notice.text), "image " + notice.job);
+                wxLogMessage("%s", vn_wx(notice.text));
             }
+            // A job that runs or completed again takes its notice back.
+            for (const auto &[name, job] : panel->imageMap)
+                if (job->status != "stopped" && !job->mismatched())
+                    status->clearNotice("image " + name);
         }
         vn_json_obj_deit(&json);
     }
@@ -832,10 +889,12 @@ void examinerFrame::onMountTarget(wxCommandEvent &)
     target_choice choice;
     if (!choose_targets(this, false, choice))
         return;
-    wxString directory;
+    // The chooser opens at the last mount directory.
+    wxString directory = vn_wx(vn_setting("/Mount/Directory"));
     if (!vn_choose_directory("Select mount directory", directory))
         return;
     std::string dir = vn_utf8(directory);
+    vn_setting_set("/Mount/Directory", dir);
     const examinerApp &app = wxGetApp();
     const subjectObject *subject = &choice.subject;
     const std::vector<targetObject *> &chosen = choice.chosen;
@@ -906,4 +965,31 @@ void examinerFrame::onUnmountActive(wxCommandEvent &)
     }
     vn_object_lock(panel);
     vn_refresh_marker();
+}
+
+// The Targets page's selected row (else its first) on the Browse page.
+void examinerFrame::onBrowseTarget(wxCommandEvent &)
+{
+    targetPanel *panel = listBook->target;
+    int row = panel->activeList->GetSelectedRow();
+    if (row == wxNOT_FOUND && panel->activeList->GetItemCount() > 0)
+        row = 0;
+    if (row == wxNOT_FOUND) {
+        syserr("failed on empty active list");
+        return;
+    }
+    auto *active = reinterpret_cast<activeObject *>(panel->activeList->GetItemData(panel->activeList->RowToItem(row)));
+    browsePanel *browse = listBook->browse;
+    browse->updateTargets();
+    browse->open(active->key);
+    listBook->SetSelection(size_t(listBook->FindPage(browse)));
+}
+
+// The target shown on the Browse page, else the one Browse Target opens.
+void examinerFrame::onHashTarget(wxCommandEvent &event)
+{
+    if (listBook->browse->file.empty())
+        onBrowseTarget(event);
+    if (!listBook->browse->file.empty())
+        listBook->browse->hashTarget();
 }

@@ -4,6 +4,7 @@
 
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
+#include "vn_browse.h"
 #include "vn_error.h"
 #include "vn_fcache.h"
 
@@ -339,8 +340,19 @@ void examinerFrame::onImageTarget(wxCommandEvent &)
         secret = auth.getPassword();
     }
     imageTargetDialog dialog(this, user, secret, subject.url, names);
+    // The target selected on the page (the only one, when there is one);
+    // the examiner and the directory of the last job.
+    std::string chosen = panel->getTargetSelected();
+    if (chosen.empty() && names.size() == 1)
+        chosen = names.front();
+    if (!chosen.empty())
+        dialog.target->SetStringSelection(vn_wx(chosen));
+    dialog.examinerName->SetValue(vn_wx(vn_setting("/Image/ExaminerName")));
+    dialog.imageDirectory->SetValue(vn_wx(vn_setting("/Image/Directory")));
     if (vn_show_modal(dialog) != wxID_OK)
         return;
+    vn_setting_set("/Image/ExaminerName", vn_utf8(dialog.examinerName->GetValue()));
+    vn_setting_set("/Image/Directory", dialog.getImageDirectory());
     vn_json_obj *json = nullptr;
     if (dialog.getObject(&json)) {
         syserr("failed to get image object");

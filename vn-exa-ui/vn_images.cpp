@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "vn_aux.h"
 #include "vn_error.h"
@@ -30,17 +31,83 @@ std::string imageObject::percent() const
 
 std::string imageObject::download() const
 {
-    static const struct {
-        uint64_t step;
-        const char *unit;
-    } units[] = {{1073741824ull, "GB"}, {1048576ull, "MB"}, {1024ull, "KB"}, {1ull, "B"}};
-    for (const auto &u : units)
-        if (read_bps >= u.step || u.step == 1) {
-            char text[48];
-            snprintf(text, sizeof text, "%llu %s/s", (unsigned long long)(read_bps / u.step), u.unit);
-            return text;
-        }
-    return std::string();
+    if (read_bps < 1024)
+        return std::to_string(read_bps) + " B/s";
+    static const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = double(read_bps) / 1024;
+    int unit = 0;
+    while (unit < 3 && value >= 1024) {
+        value /= 1024;
+        unit++;
+    }
+    char text[48];
+    snprintf(text, sizeof text, "%.1f %s/s", value, units[unit]);
+    return text;
+}
+
+namespace {
+int progress_of(uint64_t offset, uint64_t length)
+{
+    if (length == 0)
+        return 0;
+    unsigned __int128 value = (unsigned __int128)offset * 100 / length;
+    return value > 100 ? 100 : int(value);
+}
+std::string clock_text(int64_t seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    char text[32];
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)(seconds / 3600), (long long)(seconds / 60 % 60),
+             (long long)(seconds % 60));
+    return text;
+}
+}  // namespace
+
+std::string imageObject::percentCell() const
+{
+    if (completed())
+        return "100%";
+    char text[16];
+    snprintf(text, sizeof text, "%d%%", progress_of(done(), length));
+    return text;
+}
+
+int imageObject::progressCell() const
+{
+    return completed() ? 100 : progress_of(done(), length);
+}
+
+std::string imageObject::doneCell() const
+{
+    if (length == 0)
+        return std::string();
+    return vn_size_text(completed() ? length : done()) + " of " + vn_size_text(length);
+}
+
+std::string imageObject::elapsedCell(int64_t now) const
+{
+    int64_t since = started ? started : first_seen;
+    if (!copying() || since == 0)
+        return std::string();
+    return clock_text(now - since);
+}
+
+std::string imageObject::leftCell() const
+{
+    if (!copying() || read_bps == 0 || length <= offset)
+        return std::string();
+    return clock_text(int64_t((length - offset) / read_bps));
+}
+
+void vn_image_carry(const imageObject &before, imageObject &fresh, int64_t now)
+{
+    fresh.reached = before.done() > fresh.offset ? before.done() : fresh.offset;
+    // A job started over from the beginning (an E01 set is acquired again)
+    // has reached only what it reports.
+    if (fresh.copying() && fresh.offset < before.offset)
+        fresh.reached = fresh.offset;
+    fresh.first_seen = before.first_seen ? before.first_seen : (fresh.copying() ? now : 0);
 }
 
 std::string imageObject::infoCell() const
@@ -54,6 +121,7 @@ std::string imageObject::infoCell() const
     };
     add(error.empty() ? std::string() : "error: " + error);
     add(verification);
+    add(source.empty() ? std::string() : "source: " + source);
     return cell;
 }
 
@@ -75,6 +143,62 @@ uint64_t number(vn_json_obj *json, const char *key)
     if (text.empty() || str_uint64(text.data(), text.size(), &value))
         return 0;
     return value;
+}
+
+// "%FT%TZ" in seconds since 1970; 0 when it is no such text.
+int64_t utc_seconds(const std::string &text)
+{
+    struct tm t = {};
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
+    if (!end || *end)
+        return 0;
+    return int64_t(timegm(&t));
+}
+
+std::string number_text(vn_json_obj *json, const char *key)
+{
+    int64_t value = 0;
+    if (vn_json_obj_get_number(json, key, &value) == 0)
+        return std::to_string(value);
+    return member(json, key);
+}
+
+// "source_verification": a text as it is, or an object with "result" and
+// "ranges" (objects with "offset" and "length", or texts).
+std::string source_text(vn_json_obj *job)
+{
+    std::string text = member(job, "source_verification");
+    vn_json_obj *object = nullptr;
+    if (!text.empty() || vn_json_obj_get_object(job, "source_verification", &object))
+        return text;
+    text = member(object, "result");
+    vn_json_arr *ranges = nullptr;
+    uint64_t count = 0;
+    if (vn_json_obj_get_array(object, "ranges", &ranges) == 0 && vn_json_arr_size(ranges, &count) == 0) {
+        std::string list;
+        const uint64_t shown = count < 8 ? count : 8;
+        for (uint64_t i = 0; i < shown; i++) {
+            vn_json_obj *range = nullptr;
+            const char *word = nullptr;
+            uint64_t length = 0;
+            std::string one;
+            if (vn_json_arr_get_object(ranges, &range, i) == 0) {
+                one = number_text(range, "offset") + "+" + number_text(range, "length");
+                vn_json_obj_deit(&range);
+            } else if (vn_json_arr_get_string(ranges, &word, &length, i) == 0 && word) {
+                one.assign(word, length);
+            }
+            if (!one.empty())
+                list += (list.empty() ? "" : ", ") + one;
+        }
+        if (count > shown)
+            list += ", and " + std::to_string(count - shown) + " more";
+        if (!list.empty())
+            text += (text.empty() ? "" : " ") + std::string("at ") + list;
+        vn_json_arr_deit(&ranges);
+    }
+    vn_json_obj_deit(&object);
+    return text;
 }
 
 }  // namespace
@@ -111,6 +235,8 @@ int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map)
         image->read_bps = number(job, "read_bps");
         image->error = member(job, "error");
         image->verification = member(job, "verification");
+        image->source = source_text(job);
+        image->started = utc_seconds(member(job, "started"));
         vn_json_obj_deit(&job);
         map[name] = std::move(image);
     }
@@ -121,16 +247,26 @@ int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map)
 std::vector<std::string> vn_image_notices(const std::map<std::string, imageObject *> &shown,
                                           const vn_object_map<imageObject> &fresh, bool first)
 {
-    std::vector<std::string> notices;
+    std::vector<std::string> texts;
+    for (auto &notice : vn_image_notice_list(shown, fresh, first))
+        texts.push_back(notice.text);
+    return texts;
+}
+
+std::vector<vn_image_notice> vn_image_notice_list(const std::map<std::string, imageObject *> &shown,
+                                                  const vn_object_map<imageObject> &fresh, bool first)
+{
+    std::vector<vn_image_notice> notices;
     for (const auto &[name, now] : fresh) {
         auto found = shown.find(name);
         const imageObject *before = found == shown.end() ? nullptr : found->second;
         if (!before && first)
             continue;
         if (now->status == "stopped" && (!before || before->status != "stopped"))
-            notices.push_back("Image " + name + " stopped" + (now->error.empty() ? "" : ": " + now->error) + ".");
+            notices.push_back(
+                {name, "Image " + name + " stopped" + (now->error.empty() ? "" : ": " + now->error) + "."});
         if (now->mismatched() && (!before || before->verification != now->verification))
-            notices.push_back("Image " + name + " failed verification: " + now->verification + ".");
+            notices.push_back({name, "Image " + name + " failed verification: " + now->verification + "."});
     }
     return notices;
 }

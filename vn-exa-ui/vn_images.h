@@ -3,6 +3,7 @@
 // tool's command lines.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,16 +18,33 @@ struct imageObject {
     uint64_t offset = 0, length = 0, read_bps = 0;
     std::string error;         // "error": why the job stopped; empty while it runs
     std::string verification;  // "verification": "verified", "mismatch ..."; empty until checked
+    // "source_verification": the evidence read against the source at the
+    // subject, as text ("matches", "differs at ..."); empty when absent.
+    std::string source;
+    int64_t started = 0;     // "started" (%FT%TZ) in seconds since 1970; 0 when absent
+    int64_t first_seen = 0;  // when the console first saw it copying (elapsed without "started")
+    uint64_t reached = 0;    // the furthest offset seen: a stopped job's real progress
 
     bool completed() const { return status == "completed"; }
     int progress() const;          // offset / length * 100, truncated; 0 without a length; at most 100
     std::string percent() const;   // "%d%%"
-    std::string download() const;  // "%llu %s/s" in B, KB, MB or GB
+    std::string download() const;  // "%llu B/s" below 1 KiB, else "%.1f %s/s" in KiB, MiB, GiB or TiB
+    uint64_t done() const { return offset > reached ? offset : reached; }
+    // "12.0 MiB of 64.0 MiB" (the whole length once completed); empty without a length.
+    std::string doneCell() const;
+    // Elapsed since the start ("H:MM:SS"), at `now` (seconds since 1970);
+    // empty when no start is known or the job is not copying.
+    std::string elapsedCell(int64_t now) const;
+    // Time left at the current rate ("H:MM:SS"); empty when not copying
+    // or without a rate.
+    std::string leftCell() const;
+    bool copying() const { return status == "started" || status == "reconnecting"; }
     // The row's cells after name and info: percent, progress, download; a
     // completed job shows "100%", a full bar and no rate.
-    std::string percentCell() const { return completed() ? "100%" : percent(); }
-    int progressCell() const { return completed() ? 100 : progress(); }
-    std::string downloadCell() const { return completed() ? std::string() : download(); }
+    // A stopped job shows how far it got.
+    std::string percentCell() const;
+    int progressCell() const;
+    std::string downloadCell() const { return copying() ? download() : std::string(); }
     // The info cell: the job's info, then why it stopped and how its
     // evidence verified, when the tool said so.
     std::string infoCell() const;
@@ -43,6 +61,15 @@ int vn_image_list_load(vn_json_obj *json, vn_object_map<imageObject> &map);
 // the console looked is not news).
 std::vector<std::string> vn_image_notices(const std::map<std::string, imageObject *> &shown,
                                           const vn_object_map<imageObject> &fresh, bool first);
+// The same with the job each notice is about.
+struct vn_image_notice {
+    std::string job, text;
+};
+std::vector<vn_image_notice> vn_image_notice_list(const std::map<std::string, imageObject *> &shown,
+                                                  const vn_object_map<imageObject> &fresh, bool first);
+// What the console keeps of a job across listings: the furthest offset
+// and when it first saw the job copying (now, seconds since 1970).
+void vn_image_carry(const imageObject &before, imageObject &fresh, int64_t now);
 
 // Reconciling with the shown jobs: missing ones go to `removed`, kept ones
 // take the fresh values and go to `updated`, new ones go to `added`.
@@ -59,6 +86,7 @@ void vn_image_reconcile(std::map<std::string, imageObject *> &shown, vn_object_m
             continue;
         }
         imageObject *kept = it->second;
+        vn_image_carry(*kept, *found->second, int64_t(time(nullptr)));
         *kept = *found->second;
         fresh.erase(found);
         updated(kept);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -15,7 +16,7 @@
 
 std::string vn_size_text(uint64_t bytes)
 {
-    static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+    static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
     double step = 1;
     while (unit < 4 && double(bytes) >= step * 1024) {
@@ -25,6 +26,25 @@ std::string vn_size_text(uint64_t bytes)
     char text[64];
     snprintf(text, sizeof text, "%.2f %s", double(bytes) / step, units[unit]);
     return text;
+}
+
+std::string vn_bytes_text(uint64_t bytes)
+{
+    std::string digits = std::to_string(bytes), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out + (bytes == 1 ? " byte" : " bytes");
+}
+
+void subjectObject::refresh(const subjectObject &fresh)
+{
+    bool kept_lock = locked, kept_offline = offline;
+    *this = fresh;
+    locked = kept_lock;
+    offline = kept_offline;
 }
 
 namespace {
@@ -43,6 +63,17 @@ std::string member(vn_json_obj *json, const char *key)
     if (vn_json_obj_get_string(json, key, &text, &length) || !text)
         return std::string();
     return std::string(text, length);
+}
+
+// 100 ns units since 1601-01-01 (the records' "seconds") in seconds since 1970.
+constexpr uint64_t EPOCH_1601_TO_1970 = 11644473600ULL;
+int64_t unix_seconds(const std::string &seconds)
+{
+    uint64_t value = 0;
+    if (seconds.empty() || str_uint64(seconds.data(), seconds.size(), &value))
+        return 0;
+    value /= 10000000ULL;
+    return value > EPOCH_1601_TO_1970 ? int64_t(value - EPOCH_1601_TO_1970) : 0;
 }
 
 // The check-in time in UTC, marked so by its final "Z".
@@ -92,6 +123,8 @@ void vn_subject_object_load(vn_json_obj *json, subjectObject &subject)
     subject.platform = member(json, "platform");
     subject.type = member(json, "subject_type");
     subject.checkin = utc_date(member(json, "seconds"));
+    subject.checkin_unix = unix_seconds(member(json, "seconds"));
+    subject.fingerprint = member(json, "fingerprint");
 }
 
 void vn_target_object_load(vn_json_obj *json, targetObject &target)
@@ -103,8 +136,11 @@ void vn_target_object_load(vn_json_obj *json, targetObject &target)
     if (has_size)
         target.block_size = uint64_t(size);
     target.name = member(json, "name");
-    if (has_count && has_size)
+    // A product that does not fit 64 bits is no size at all.
+    if (has_count && has_size && (target.block_size == 0 || target.block_count <= UINT64_MAX / target.block_size)) {
         target.size = vn_size_text(target.block_count * target.block_size);
+        target.bytes = vn_bytes_text(target.block_count * target.block_size);
+    }
     target.pid = member(json, "pid");
     target.mount_path = member(json, "mount_path");
 }
@@ -156,8 +192,7 @@ int vn_subject_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_
         vn_json_obj_deit(&element);
         if (map.count(subject->url))
             continue;
-        const subjectObject &s = *subject;
-        if (filter.matches({&s.hostname, &s.url, &s.edition, &s.version, &s.platform}))
+        if (vn_subject_visible(filter, *subject))
             map[subject->url] = std::move(subject);
     }
     vn_json_arr_deit(&subjects);
@@ -197,9 +232,7 @@ int vn_active_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_m
             active->key = active->subject.url + "/" + active->target.name;
             if (map.count(active->key))
                 continue;
-            const subjectObject &s = active->subject;
-            const targetObject &t = active->target;
-            if (filter.matches({&s.hostname, &s.url, &t.name, &t.size, &t.pid, &t.mount_path}))
+            if (vn_active_visible(filter, *active))
                 map[active->key] = std::move(active);
         }
         vn_json_arr_deit(&targets);
@@ -207,6 +240,164 @@ int vn_active_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_m
     }
     vn_json_arr_deit(&subjects);
     return rc;
+}
+
+bool vn_subject_visible(const vn_filter &filter, const subjectObject &s)
+{
+    return filter.matches({&s.hostname, &s.url, &s.edition, &s.version, &s.platform, &s.fingerprint});
+}
+
+bool vn_active_visible(const vn_filter &filter, const activeObject &active)
+{
+    const subjectObject &s = active.subject;
+    const targetObject &t = active.target;
+    return filter.matches({&s.hostname, &s.url, &t.name, &t.size, &t.pid, &t.mount_path});
+}
+
+void vn_checkin_tracker::seen(const std::string &url, int64_t checkin)
+{
+    if (checkin <= 0)
+        return;
+    record &r = seen_[url];
+    if (checkin > r.last) {
+        if (r.last > 0 && (r.gap == 0 || checkin - r.last < r.gap))
+            r.gap = checkin - r.last;
+        r.last = checkin;
+    }
+}
+
+int64_t vn_checkin_tracker::limit(const std::string &url) const
+{
+    auto it = seen_.find(url);
+    int64_t gap = it != seen_.end() && it->second.gap > 0 ? it->second.gap : VN_CHECKIN_INTERVAL;
+    return 2 * gap + VN_CHECKIN_GRACE;
+}
+
+bool vn_checkin_tracker::offline(const std::string &url, int64_t now) const
+{
+    auto it = seen_.find(url);
+    if (it == seen_.end() || it->second.last <= 0)
+        return false;  // no check-in known: nothing to judge by
+    return now - it->second.last > limit(url);
+}
+
+namespace {
+
+std::string trim(const std::string &text)
+{
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return std::string();
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(start, end - start + 1);
+}
+
+// TEXT of "[syserr]: FILE (FUNCTION:LINE); TEXT", or the line itself.
+std::string diagnostic_text(const std::string &line, bool *located)
+{
+    const std::string tag = "[syserr]: ";
+    *located = false;
+    if (line.rfind(tag, 0) != 0)
+        return line;
+    size_t close = line.find(')', tag.size());
+    if (close == std::string::npos)
+        return line.substr(tag.size());
+    *located = true;
+    std::string rest = close + 1 < line.size() ? line.substr(close + 1) : std::string();
+    if (!rest.empty() && rest[0] == ';')
+        rest.erase(0, 1);
+    return rest;
+}
+
+}  // namespace
+
+std::string vn_sentence(const std::string &text)
+{
+    std::string main, why;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string description = "[syserr]: -> Description: ";
+        if (line.rfind(description, 0) == 0) {
+            why = trim(line.substr(description.size()));
+            continue;
+        }
+        if (line.rfind("[syserr]: -> ", 0) == 0 || !main.empty())
+            continue;
+        bool located = false;
+        main = trim(diagnostic_text(line, &located));
+    }
+    for (size_t at = main.find(" -- "); at != std::string::npos; at = main.find(" -- ", at))
+        main.replace(at, 4, ": ");
+    while (!main.empty() && (main.back() == '.' || main.back() == ';' || main.back() == ':'))
+        main.pop_back();
+    if (main.empty())
+        return std::string();
+    if (main[0] >= 'a' && main[0] <= 'z')
+        main[0] = char(main[0] - 'a' + 'A');
+    if (!why.empty())
+        main += " (" + why + ")";
+    char last = main.back();
+    if (last != '!' && last != '?')
+        main += '.';
+    return main;
+}
+
+std::string vn_output_reason(const std::string &output)
+{
+    size_t end = output.size();
+    while (end > 0) {
+        size_t start = output.rfind('\n', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        std::string line = output.substr(start, end - start);
+        end = start > 0 ? start - 1 : 0;
+        // A continuation line of a diagnostic belongs to the one above it.
+        if (line.rfind("[syserr]: -> ", 0) == 0)
+            continue;
+        std::string sentence = vn_sentence(line);
+        if (!sentence.empty())
+            return sentence;
+        if (start == 0)
+            break;
+    }
+    return std::string();
+}
+
+std::string vn_command_subject(const std::vector<std::string> &words)
+{
+    std::string operation = words.size() > 1 ? words[1] : std::string();
+    std::string subject, target;
+    for (size_t i = 2; i + 1 < words.size(); i++) {
+        if (words[i] == "-s")
+            subject = words[i + 1];
+        else if (words[i] == "-t")
+            target = words[i + 1];
+    }
+    static const std::map<std::string, std::string> names = {
+        {"mount", "The mount of"},
+        {"umount", "The unmount of"},
+        {"hash", "The hash of"},
+        {"stop", "Stopping"},
+        {"add", "Adding"},
+        {"remove", "Removing"},
+        {"start", "Starting"},
+        {"set", "Setting up"},
+        {"dhparam", "Making new group parameters"},
+        {"install", "Installing on"},
+        {"uninstall", "Uninstalling from"},
+        {"restart", "Restarting"},
+    };
+    auto it = names.find(operation);
+    std::string what = it != names.end() ? it->second : "The command " + operation;
+    if (!target.empty())
+        what += " " + target + (subject.empty() ? "" : " of " + subject);
+    else if (!subject.empty())
+        what += " " + subject;
+    return what;
 }
 
 int vn_target_list_load(vn_json_obj *json, std::vector<std::unique_ptr<targetObject>> &list)
@@ -335,6 +526,12 @@ vn_command coord_start(const std::string &tool)
 vn_command coord_stop(const std::string &tool)
 {
     return vn_command_plain(tool + " stop");
+}
+vn_command hash(const std::string &tool, const std::string &url, const std::string &target)
+{
+    vn_command command = vn_command_plain(tool + " hash -s " + e(url) + " -t " + e(target) + " --json");
+    command.timeout = VN_HASH_TIMEOUT;
+    return command;
 }
 vn_command marker(const char *text)
 {

@@ -1,6 +1,8 @@
 // The pages of the list book: Deploy (users and their hosts), Subjects
 // with the selected subject's targets, Targets (the active mounts) and
 // Images (the imaging jobs).
+#include <ctime>
+
 #include "vn-exa-ui2.h"
 #include "vn_aux.h"
 #include "vn_error.h"
@@ -35,11 +37,34 @@ const char *const *host_icon(const std::string &type)
     return unknown_host_xpm;
 }
 
-wxDataViewListCtrl *new_list(wxWindow *parent, wxWindowID id, const std::vector<const char *> &columns, bool icon_first)
+// A list store whose rows can be greyed: `grey` decides by a row's item data.
+class greyStore : public wxDataViewListStore {
+public:
+    explicit greyStore(std::function<bool(wxUIntPtr)> grey) : grey_(std::move(grey)) {}
+    bool GetAttrByRow(unsigned row, unsigned, wxDataViewItemAttr &attr) const override
+    {
+        if (row >= GetItemCount() || !grey_(GetItemData(GetItem(row))))
+            return false;
+        attr.SetColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+        attr.SetItalic(true);
+        return true;
+    }
+
+private:
+    std::function<bool(wxUIntPtr)> grey_;
+};
+
+wxDataViewListCtrl *new_list(wxWindow *parent, wxWindowID id, const std::vector<const char *> &columns, bool icon_first,
+                             std::function<bool(wxUIntPtr)> grey = nullptr)
 {
     // A list on a page not yet shown keeps its first size until the page
     // is laid out: too small a size gives its scroll bar a negative height.
     auto *list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, VN_LIST_SIZE, wxDV_ROW_LINES);
+    if (grey) {
+        auto *store = new greyStore(std::move(grey));
+        list->AssociateModel(store);
+        store->DecRef();
+    }
     for (size_t i = 0; i < columns.size(); i++) {
         if (i == 0 && icon_first)
             list->AppendIconTextColumn(columns[i], wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
@@ -96,6 +121,22 @@ bool searching(const wxSearchCtrl *search)
 }
 
 }  // namespace
+
+// A context menu of the frame's menu commands (they travel up to the frame).
+void popup(wxWindow *window, const std::vector<std::pair<int, const char *>> &items, bool enabled)
+{
+    wxMenu menu;
+    for (const auto &[id, label] : items)
+        menu.Append(id, label)->Enable(enabled);
+    window->PopupMenu(&menu);
+}
+
+// A menu command as the menu bar sends it, handled once the current event is done.
+void post_menu(wxWindow *window, int id)
+{
+    auto *event = new wxCommandEvent(wxEVT_MENU, id);
+    wxQueueEvent(wxGetTopLevelParent(window), event);
+}
 
 // -------------------------------------------------------------- list hints
 
@@ -309,17 +350,23 @@ void deployPanel::onUserSelect(wxDataViewEvent &event)
 
 // ------------------------------------------------------------ Images page
 
+// The columns: the progress first (visible however wide the info gets),
+// the info last.
 imagePanel::imagePanel(wxWindow *parent) : wxPanel(parent, wxID_ANY)
 {
     imageHint = new listHint(this, [] {
         return wxString("No imaging jobs yet: start one with Subject > Image Target on the Subjects page.");
     });
-    imageList = new_list(imageHint, wxID_ANY, {"name", "info", "status", "percent"}, false);
+    imageList = new_list(imageHint, wxID_ANY, {"name", "status", "percent"}, false);
     // Room for the longest status and percent texts whatever the first row held.
-    imageList->GetColumn(2)->SetWidth(120);
-    imageList->GetColumn(3)->SetWidth(70);
-    imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, 120);
-    imageList->AppendTextColumn("download", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    imageList->GetColumn(1)->SetWidth(110);
+    imageList->GetColumn(2)->SetWidth(70);
+    imageList->AppendProgressColumn("progress", wxDATAVIEW_CELL_INERT, 140);
+    imageList->AppendTextColumn("done", wxDATAVIEW_CELL_INERT, 190);
+    imageList->AppendTextColumn("rate", wxDATAVIEW_CELL_INERT, 100);
+    imageList->AppendTextColumn("elapsed", wxDATAVIEW_CELL_INERT, 80);
+    imageList->AppendTextColumn("left", wxDATAVIEW_CELL_INERT, 80);
+    imageList->AppendTextColumn("info", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
     imageHint->attach(imageList);
     auto *sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(imageHint, 1, wxEXPAND | wxALL, 3);
@@ -333,16 +380,25 @@ imagePanel::~imagePanel()
     imageMap.clear();
 }
 
-void imagePanel::addImage(imageObject *image)
+namespace {
+wxVector<wxVariant> image_row(const imageObject *image)
 {
+    int64_t now = int64_t(time(nullptr));
     wxVector<wxVariant> row;
     row.push_back(text(image->name));
-    row.push_back(text(image->infoCell()));
     row.push_back(text(image->status));
     row.push_back(text(image->percentCell()));
     row.push_back(wxVariant(long(image->progressCell())));
-    row.push_back(text(image->downloadCell()));
-    imageList->AppendItem(row, wxUIntPtr(image));
+    for (const std::string &value :
+         {image->doneCell(), image->downloadCell(), image->elapsedCell(now), image->leftCell(), image->infoCell()})
+        row.push_back(text(value));
+    return row;
+}
+}  // namespace
+
+void imagePanel::addImage(imageObject *image)
+{
+    imageList->AppendItem(image_row(image), wxUIntPtr(image));
 }
 
 void imagePanel::removeImage(int row)
@@ -362,11 +418,9 @@ void imagePanel::updateImage(imageObject *image)
     int row = row_of(imageList, image);
     if (row == wxNOT_FOUND)
         return;
-    imageList->SetValue(text(image->infoCell()), unsigned(row), 1);
-    imageList->SetValue(text(image->status), unsigned(row), 2);
-    imageList->SetValue(text(image->percentCell()), unsigned(row), 3);
-    imageList->SetValue(wxVariant(long(image->progressCell())), unsigned(row), 4);
-    imageList->SetValue(text(image->downloadCell()), unsigned(row), 5);
+    wxVector<wxVariant> values = image_row(image);
+    for (unsigned column = 1; column < values.size(); column++)
+        imageList->SetValue(values[column], unsigned(row), column);
 }
 
 void imagePanel::updateImageList(vn_object_map<imageObject> &fresh)
@@ -416,17 +470,18 @@ subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(par
         return wxString("No subjects yet: a subject appears once its agent registers with the coordinator "
                         "(Manager > Start the Coordinator, Deploy > Deploy Subject), or after Subject > Add Subject.");
     });
-    subjectList = new_list(subjectHint, ID_SUBJECT_LIST,
-                           {"host os", "host name", "host url", "subject edition", "subject version",
-                            "subject platform", "last checked in"},
-                           true);
+    subjectList =
+        new_list(subjectHint, ID_SUBJECT_LIST,
+                 {"host os", "host name", "host url", "subject edition", "subject version", "subject platform",
+                  "last checked in", "state", "fingerprint"},
+                 true, [](wxUIntPtr data) { return data && reinterpret_cast<const subjectObject *>(data)->offline; });
     subjectHint->attach(subjectList);
     targetHint = new listHint(splitter, [this] {
         return wxString(getSubjectSelected() ? "The selected subject lists no targets."
                                              : "Select a subject to see its targets.");
     });
-    targetList =
-        new_list(targetHint, wxID_ANY, {"indicator", "device name", "device size", "mount pid", "mount path"}, true);
+    targetList = new_list(targetHint, wxID_ANY,
+                          {"indicator", "device name", "device size", "bytes", "mount pid", "mount path"}, true);
     targetHint->attach(targetList);
     splitter->SetSashGravity(0.25);
     splitter->SetMinimumPaneSize(40);
@@ -436,10 +491,35 @@ subjectPanel::subjectPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(par
     sizer->Add(splitter, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
     subjectList->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &subjectPanel::onSubjectSelect, this);
-    subjectList->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &subjectPanel::onSubjectSelect, this);
+    // A right click offers the Subject menu's actions for the row; a double
+    // click mounts (a mounted target of the row's list opens on Browse).
+    subjectList->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent &event) {
+        onSubjectSelect(event);
+        if (!event.GetItem().IsOk())
+            return;
+        popup(this,
+              {{ID_MOUNT_TARGET, "Mount Target"},
+               {ID_UNMOUNT_TARGET, "Unmount Target"},
+               {ID_IMAGE_TARGET, "Image Target"},
+               {ID_STOP_SUBJECT, "Stop Subject"}},
+              !isSubjectBusy());
+    });
+    subjectList->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent &) {
+        if (!isSubjectBusy())
+            post_menu(this, ID_MOUNT_TARGET);
+    });
+    targetList->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent &event) {
+        auto *target = reinterpret_cast<const targetObject *>(targetList->GetItemData(event.GetItem()));
+        if (!target || isSubjectBusy())
+            return;
+        post_menu(this, target->mount_path.empty() ? ID_MOUNT_TARGET : ID_BROWSE_TARGET);
+    });
     search->Bind(wxEVT_SEARCHCTRL_SEARCH_BTN, &subjectPanel::onSubjectSearch, this);
     search->Bind(wxEVT_TEXT_ENTER, &subjectPanel::onSubjectSearch, this);
     search->Bind(wxEVT_TEXT, &subjectPanel::onSubjectSearchEmpty, this);
+    search->SetDescriptiveText("Search (extended regular expression)");
+    search->SetToolTip("Filters the subjects as you type: host name, url, edition, version, platform or "
+                       "fingerprint, as an extended regular expression.");
 }
 
 subjectPanel::~subjectPanel()
@@ -458,16 +538,49 @@ subjectPanel::~subjectPanel()
     }
 }
 
+namespace {
+std::string state_text(const subjectObject *subject, bool infinite)
+{
+    if (infinite)
+        return "stored";  // vn_ace's own subjects do not check in here
+    return subject->offline ? "offline" : "online";
+}
+std::string checkin_text(const subjectObject *subject)
+{
+    if (subject->offline && !subject->checkin.empty())
+        return subject->checkin + " (offline)";
+    return subject->checkin;
+}
+}  // namespace
+
 wxDataViewItem subjectPanel::addSubject(subjectObject *subject)
 {
     vn_lock_register(subject);
     wxVector<wxVariant> row;
     row.push_back(icon_text(subject->type, host_icon(subject->type)));
+    std::string checkin = checkin_text(subject), state = state_text(subject, isInfiniteSubject(subject));
     for (const std::string *value : {&subject->hostname, &subject->url, &subject->edition, &subject->version,
-                                     &subject->platform, &subject->checkin})
+                                     &subject->platform, &checkin, &state, &subject->fingerprint})
         row.push_back(text(*value));
     subjectList->AppendItem(row, wxUIntPtr(subject));
     return subjectList->RowToItem(subjectList->GetItemCount() - 1);
+}
+
+void subjectPanel::showRow(const subjectObject *subject)
+{
+    int row = row_of(subjectList, subject);
+    if (row == wxNOT_FOUND)
+        return;
+    std::string checkin = checkin_text(subject), state = state_text(subject, isInfiniteSubject(subject));
+    const std::string *values[] = {
+        &subject->hostname, &subject->url, &subject->edition,    &subject->version, &subject->platform,
+        &checkin,           &state,        &subject->fingerprint};
+    for (unsigned column = 1; column <= 8; column++) {
+        wxVariant now = text(*values[column - 1]), before;
+        subjectList->GetValue(before, unsigned(row), column);
+        if (before.GetString() != now.GetString())
+            subjectList->SetValue(now, unsigned(row), column);
+    }
 }
 
 void subjectPanel::removeSubject(subjectObject *subject)
@@ -481,33 +594,109 @@ void subjectPanel::removeSubject(subjectObject *subject)
 
 void subjectPanel::reconcile(std::map<std::string, subjectObject *> &shown, vn_object_map<subjectObject> &fresh)
 {
+    // The selection follows its subject: kept when it stays, emptied when
+    // it goes, never moved to another row.
+    subjectObject *selected = getSubjectSelected();
+    bool lost = false;
     vn_reconcile(
-        shown, fresh, [this](subjectObject *gone) { removeSubject(gone); },
+        shown, fresh,
+        [this, &selected, &lost](subjectObject *gone) {
+            if (gone == selected) {
+                selected = nullptr;
+                lost = true;
+            }
+            removeSubject(gone);
+        },
+        [this](subjectObject *kept, const subjectObject &update) {
+            kept->refresh(update);
+            showRow(kept);
+        },
         [this](subjectObject *added) { addSubject(added); });
+    int row = selected ? row_of(subjectList, selected) : wxNOT_FOUND;
+    if (row != wxNOT_FOUND && subjectList->GetSelectedRow() != row) {
+        subjectList->SelectRow(unsigned(row));
+    } else if (lost || (!selected && subjectList->GetSelectedRow() != wxNOT_FOUND)) {
+        subjectList->UnselectAll();
+        clearTargetList();
+    }
+}
+
+void subjectPanel::setListing(bool infinite, vn_object_map<subjectObject> &all)
+{
+    if (!infinite)
+        for (const auto &[url, subject] : all)
+            checkins.seen(url, subject->checkin_unix);
+    (infinite ? infiniteAll : ordinaryAll) = std::move(all);
+    all.clear();
+    applySearch();
+}
+
+bool subjectPanel::applySearch()
+{
+    vn_filter filter(vn_utf8(search->GetValue()));
+    if (!filter.valid())
+        return false;
+    auto ordinary = vn_filtered(ordinaryAll, filter, vn_subject_visible);
+    auto infinite = vn_filtered(infiniteAll, filter, vn_subject_visible);
+    reconcile(ordinaryMap, ordinary);
+    reconcile(infiniteMap, infinite);
+    updateStates();
+    frame_->applySubjectMenu();
+    return true;
+}
+
+void subjectPanel::setCoordinatorOnline(bool online)
+{
+    coordinatorOnline = online;
+    updateStates();
+}
+
+void subjectPanel::updateStates()
+{
+    int64_t now = int64_t(time(nullptr));
+    bool changed = false;
+    for (auto &[url, subject] : ordinaryMap) {
+        bool offline = !coordinatorOnline || checkins.offline(url, now);
+        if (offline == subject->offline)
+            continue;
+        subject->offline = offline;
+        showRow(subject);
+        changed = true;
+    }
+    if (changed)
+        subjectList->Refresh();  // the grey of the rows
 }
 
 void subjectPanel::updateSubjectList(vn_object_map<subjectObject> &fresh)
 {
-    reconcile(ordinaryMap, fresh);
+    setListing(false, fresh);
 }
 void subjectPanel::updateInfiniteSubjectList(vn_object_map<subjectObject> &fresh)
 {
-    reconcile(infiniteMap, fresh);
+    setListing(true, fresh);
 }
 
 void subjectPanel::clearKind(std::map<std::string, subjectObject *> &shown)
 {
-    for (auto &[url, subject] : shown)
+    subjectObject *selected = getSubjectSelected();
+    for (auto &[url, subject] : shown) {
+        if (subject == selected) {
+            subjectList->UnselectAll();
+            clearTargetList();
+        }
         removeSubject(subject);
+    }
     shown.clear();
 }
 
 void subjectPanel::clearSubjectList()
 {
+    ordinaryAll.clear();
     clearKind(ordinaryMap);
 }
 void subjectPanel::clearInfiniteSubjectList()
 {
+    infiniteAll.clear();
     clearKind(infiniteMap);
 }
 
@@ -517,9 +706,29 @@ void subjectPanel::addTarget(targetObject *target)
     wxVector<wxVariant> row;
     row.push_back(
         icon_text(connected ? "connected" : "disconnected", connected ? target_active_xpm : target_inactive_xpm));
-    for (const std::string *value : {&target->name, &target->size, &target->pid, &target->mount_path})
+    for (const std::string *value : {&target->name, &target->size, &target->bytes, &target->pid, &target->mount_path})
         row.push_back(text(*value));
     targetList->AppendItem(row, wxUIntPtr(target));
+}
+
+std::string subjectPanel::getTargetSelected() const
+{
+    int row = targetList->GetSelectedRow();
+    if (row == wxNOT_FOUND)
+        return std::string();
+    auto *target = reinterpret_cast<const targetObject *>(targetList->GetItemData(targetList->RowToItem(row)));
+    return target ? target->name : std::string();
+}
+
+void subjectPanel::selectTarget(const std::string &name)
+{
+    if (name.empty())
+        return;
+    std::vector<targetObject *> targets;
+    getTargetList(targets);
+    for (size_t row = 0; row < targets.size(); row++)
+        if (targets[row]->name == name)
+            targetList->SelectRow(unsigned(row));
 }
 
 void subjectPanel::removeTarget(unsigned index)
@@ -609,8 +818,7 @@ void subjectPanel::onSubjectSearch(wxCommandEvent &)
 {
     if (!search_now(search))
         return;
-    frame_->vn_exa_cache();
-    frame_->vn_ace_cache();
+    applySearch();
 }
 
 bool subjectPanel::isSearchValid() const
@@ -618,14 +826,13 @@ bool subjectPanel::isSearchValid() const
     return vn_filter(vn_utf8(search->GetValue())).valid();
 }
 
+// Every change of the text: the list follows at once, from the listing
+// it holds (no command runs).
 void subjectPanel::onSubjectSearchEmpty(wxCommandEvent &event)
 {
     event.Skip();
-    mark_search(search);
-    if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
-        frame_->vn_exa_cache();
-        frame_->vn_ace_cache();
-    }
+    if (mark_search(search))
+        applySearch();
 }
 
 // ----------------------------------------------------------- Targets page
@@ -641,16 +848,30 @@ targetPanel::targetPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(paren
             return wxString("No mounted target matches the search.");
         return wxString("Nothing is mounted: mount a target with Subject > Mount Target on the Subjects page.");
     });
-    activeList = new_list(activeHint, wxID_ANY,
-                          {"host name", "host url", "device name", "device size", "mount pid", "mount path"}, false);
+    activeList =
+        new_list(activeHint, wxID_ANY,
+                 {"host name", "host url", "device name", "device size", "mount pid", "mount path", "bytes"}, false);
     activeHint->attach(activeList);
     sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     sizer->Add(activeHint, 1, wxEXPAND | wxALL, 3);
     SetSizer(sizer);
+    activeList->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent &event) {
+        if (!event.GetItem().IsOk())
+            return;
+        activeList->Select(event.GetItem());
+        popup(this,
+              {{ID_BROWSE_TARGET, "Browse Target"},
+               {ID_HASH_TARGET, "Hash Target"},
+               {ID_UNMOUNT_ACTIVE, "Unmount Target"}},
+              !locked);
+    });
     search->Bind(wxEVT_SEARCHCTRL_SEARCH_BTN, &targetPanel::onActiveSearch, this);
     search->Bind(wxEVT_TEXT_ENTER, &targetPanel::onActiveSearch, this);
     search->Bind(wxEVT_TEXT, &targetPanel::onActiveSearchEmpty, this);
+    search->SetDescriptiveText("Search (extended regular expression)");
+    search->SetToolTip("Filters the mounted targets as you type: host name, url, device, size, mount pid or "
+                       "mount path, as an extended regular expression.");
 }
 
 targetPanel::~targetPanel()
@@ -666,8 +887,9 @@ targetPanel::~targetPanel()
 wxDataViewItem targetPanel::addActive(activeObject *active)
 {
     wxVector<wxVariant> row;
-    for (const std::string *value : {&active->subject.hostname, &active->subject.url, &active->target.name,
-                                     &active->target.size, &active->target.pid, &active->target.mount_path})
+    for (const std::string *value :
+         {&active->subject.hostname, &active->subject.url, &active->target.name, &active->target.size,
+          &active->target.pid, &active->target.mount_path, &active->target.bytes})
         row.push_back(text(*value));
     activeList->AppendItem(row, wxUIntPtr(active));
     return activeList->RowToItem(activeList->GetItemCount() - 1);
@@ -688,13 +910,32 @@ void targetPanel::reconcile(std::map<std::string, activeObject *> &shown, vn_obj
         [this](activeObject *added) { addActive(added); });
 }
 
+void targetPanel::setListing(bool infinite, vn_object_map<activeObject> &all)
+{
+    (infinite ? infiniteAll : ordinaryAll) = std::move(all);
+    all.clear();
+    applySearch();
+}
+
+bool targetPanel::applySearch()
+{
+    vn_filter filter(vn_utf8(search->GetValue()));
+    if (!filter.valid())
+        return false;
+    auto ordinary = vn_filtered(ordinaryAll, filter, vn_active_visible);
+    auto infinite = vn_filtered(infiniteAll, filter, vn_active_visible);
+    reconcile(ordinaryMap, ordinary);
+    reconcile(infiniteMap, infinite);
+    return true;
+}
+
 void targetPanel::updateActiveList(vn_object_map<activeObject> &fresh)
 {
-    reconcile(ordinaryMap, fresh);
+    setListing(false, fresh);
 }
 void targetPanel::updateInfiniteActiveList(vn_object_map<activeObject> &fresh)
 {
-    reconcile(infiniteMap, fresh);
+    setListing(true, fresh);
 }
 
 void targetPanel::clearKind(std::map<std::string, activeObject *> &shown)
@@ -706,10 +947,12 @@ void targetPanel::clearKind(std::map<std::string, activeObject *> &shown)
 
 void targetPanel::clearActiveList()
 {
+    ordinaryAll.clear();
     clearKind(ordinaryMap);
 }
 void targetPanel::clearInfiniteActiveList()
 {
+    infiniteAll.clear();
     clearKind(infiniteMap);
 }
 
@@ -736,10 +979,8 @@ std::string targetPanel::getActiveSearch() const
 
 void targetPanel::onActiveSearch(wxCommandEvent &)
 {
-    if (!search_now(search))
-        return;
-    frame_->vn_exa_cache_active();
-    frame_->vn_ace_cache_active();
+    if (search_now(search))
+        applySearch();
 }
 
 bool targetPanel::isSearchValid() const
@@ -750,9 +991,6 @@ bool targetPanel::isSearchValid() const
 void targetPanel::onActiveSearchEmpty(wxCommandEvent &event)
 {
     event.Skip();
-    mark_search(search);
-    if (vn_trim_right(vn_utf8(search->GetValue())).empty()) {
-        frame_->vn_exa_cache_active();
-        frame_->vn_ace_cache_active();
-    }
+    if (mark_search(search))
+        applySearch();
 }

@@ -218,6 +218,12 @@ int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *comm
 int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
                                       vn_work_cb callback, void *data, int dependent)
 {
+    return vn_worker_thread_dispatch_timed(worker, command, input, limit, 0, callback, data, dependent);
+}
+
+int vn_worker_thread_dispatch_timed(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
+                                    uint64_t timeout, vn_work_cb callback, void *data, int dependent)
+{
     if (!worker || !command)
         return syserr("invalid parameters");
     if (__atomic_load_n(&worker->stop, __ATOMIC_SEQ_CST))
@@ -226,6 +232,7 @@ int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *comm
     if (vn_work_init_input(&work, command, input, callback, data, dependent))
         return syserr("failed to create work object");
     work->limit = limit;
+    work->timeout = timeout;
     if (vn_work_queue_push(worker->queue, work)) {
         vn_work_deit(&work);
         return syserr("failed to push work object on work queue");
@@ -263,7 +270,7 @@ void *vn_worker_thread_cb(void *arg)
             if (last == 0 || !(work->dependent & VN_WORK_DEPENDENT)) {
                 std::string line = std::string(work->command) + " 2>&1";
                 last = vn_popen_buffer_run(line.c_str(), work->input, work->input ? strlen(work->input) : 0, output,
-                                           VN_WORK_READ_TIMEOUT, work->limit);
+                                           work->timeout ? work->timeout : VN_WORK_READ_TIMEOUT, work->limit);
             }
             if (work->callback)
                 work->callback(work, last, output);

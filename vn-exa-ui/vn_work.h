@@ -31,7 +31,8 @@ struct vn_work {
     void *data;
     vn_work *next;
     vn_work *prev;
-    uint64_t limit;  // bytes of output kept, after which the command is ended; 0: all
+    uint64_t limit;    // bytes of output kept, after which the command is ended; 0: all
+    uint64_t timeout;  // seconds waited for each piece of output; 0: VN_WORK_READ_TIMEOUT
 };
 
 struct vn_work_queue {
@@ -81,4 +82,8 @@ int vn_worker_thread_dispatch_bounded(vn_worker_thread *worker, const char *comm
 // Both: standard input (null: none) and an output limit (0: all).
 int vn_worker_thread_dispatch_command(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
                                       vn_work_cb callback, void *data, int dependent);
+// The same for a command that may print nothing for longer than
+// VN_WORK_READ_TIMEOUT (a whole-target hash): `timeout` seconds (0: the default).
+int vn_worker_thread_dispatch_timed(vn_worker_thread *worker, const char *command, const char *input, uint64_t limit,
+                                    uint64_t timeout, vn_work_cb callback, void *data, int dependent);
 void *vn_worker_thread_cb(void *worker);

@@ -1,5 +1,6 @@
 // vn_exa: the examiner's command-line tool. One invocation runs one command:
 // mount, umount, cache, active, stop or hash.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "vn_fuse.h"
 #include "vn_fuse_re.h"
 #include "vn_platform.h"
+#include "vn_url.h"
 
 namespace {
 
@@ -35,6 +37,44 @@ void banner()
 bool is(const char *word, const char *name)
 {
     return strncmp(word, name, strlen(name)) == 0;
+}
+
+// Whether the cache holds a subject at the URL's address and port.
+bool holds_subject(vn_fcache *cache, const vn_string &subject)
+{
+    vn_url *url = nullptr;
+    vn_string host{};
+    bool found = vn_url_init(&url, subject.text, subject.length) == 0 && vn_subject_url_to_name(cache, url, &host) == 0;
+    vn_url_deit(&url);
+    vn_string_free(&host);
+    return found;
+}
+
+// The cache a command works in: the configuration's "subject_cache", else
+// the coordinator's; a subject URL named by a command that the
+// coordinator's does not hold is a direct subject when vn_ace's records
+// hold it (so that imaging jobs reach direct subjects too).
+int open_cache(vn_option *o, vn_fcache **cache)
+{
+    if (o->subject_cache.text)
+        return vn_fcache_init(cache, &o->subject_cache);
+    if (vn_fcache_init(cache, nullptr))
+        return 1;
+    const char *word = o->command.text;
+    bool names_one =
+        word && (is(word, "mount") || is(word, "umount") || is(word, "stop") || is(word, "hash") || is(word, "cache"));
+    struct stat st {};
+    if (!names_one || !o->subject.text || !strchr(o->subject.text, ':') || !strchr(o->subject.text, '/') ||
+        lstat(VN_EXA_DIRECT_CACHE, &st) != 0 || !S_ISDIR(st.st_mode) || holds_subject(*cache, o->subject))
+        return 0;
+    vn_fcache *direct = nullptr;
+    if (vn_fcache_init2(&direct, VN_EXA_DIRECT_CACHE) == 0 && holds_subject(direct, o->subject)) {
+        vn_fcache_deit(cache);
+        *cache = direct;
+        return 0;
+    }
+    vn_fcache_deit(&direct);
+    return 0;
 }
 
 int dispatch(vn_option *options, vn_fcache *cache)
@@ -71,14 +111,11 @@ int main(int argc, char **argv)
         return 1;
     }
     vn_fcache *cache = nullptr;
-    if (vn_fcache_init(&cache, nullptr)) {
-        fputs("Failed to create file cache object.\n", stderr);
-        vn_option_deit(&options);
-        return 1;
-    }
     int rc = 1;
     if (vn_option_load_config(options)) {
         fputs("Failed to load configuration file.\n", stderr);
+    } else if (open_cache(options, &cache)) {
+        fputs("Failed to create file cache object.\n", stderr);
     } else if (options->help) {
         banner();
         fputs(HELP_LINES, stdout);

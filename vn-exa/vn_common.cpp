@@ -18,6 +18,7 @@
 #include "vn_misc.h"
 #include "vn_mount_owner.h"
 #include "vn_platform.h"
+#include "vn_thread.h"
 
 int vn_fuserr = 0;
 
@@ -80,22 +81,24 @@ bool dead_mount(const std::string &path)
 
 // The record files of the target directory we stand in.
 struct record_paths {
-    vn_string pid{}, path{}, start{};
+    vn_string pid{}, path{}, start{}, state{};
     ~record_paths()
     {
         vn_string_free(&pid);
         vn_string_free(&path);
         vn_string_free(&start);
+        vn_string_free(&state);
     }
     int build(vn_fcache *cache)
     {
         return vn_fcache_filename2(cache, VN_FCACHE_PID_FILE, &pid) ||
                vn_fcache_filename2(cache, VN_FCACHE_PATH_FILE, &path) ||
-               vn_fcache_filename2(cache, VN_FCACHE_START_FILE, &start);
+               vn_fcache_filename2(cache, VN_FCACHE_START_FILE, &start) ||
+               vn_fcache_filename2(cache, VN_EXA_STATE_FILE, &state);
     }
     void remove() const
     {
-        for (const vn_string *file : {&pid, &path, &start})
+        for (const vn_string *file : {&pid, &path, &start, &state})
             if (unlink(file->text) && errno != ENOENT)
                 syserr_win("failed to remove mount record -- %s", file->text);
     }
@@ -151,6 +154,8 @@ int vn_mount_info_here(vn_fcache *cache, vn_mount_info **info)
         return 1;
     }
     mi->pid = uint64_t(pid);
+    std::string state;
+    mi->reconnecting = read_whole(files.state.text, &state) == 0 && state == VN_EXA_STATE_RECONNECTING;
     *info = mi;
     return 0;
 }
@@ -184,6 +189,9 @@ int vn_mount_info_json(vn_mount_info *info, vn_json_obj *obj)
         vn_json_obj_string(obj, "mount_path", info->mount_path.text ? info->mount_path.text : "",
                            info->mount_path.length))
         return syserr("failed to add mount information to object");
+    if (info->reconnecting &&
+        vn_json_obj_string(obj, "state", VN_EXA_STATE_RECONNECTING, strlen(VN_EXA_STATE_RECONNECTING)))
+        return syserr("failed to add mount information to object");
     return 0;
 }
 
@@ -194,6 +202,9 @@ int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj)
     if (vn_json_obj_number_string(obj, "pid", info->pid) ||
         vn_json_obj_string(obj, "mount_path", info->mount_path.text ? info->mount_path.text : "",
                            info->mount_path.length))
+        return syserr("failed to add mount information to object");
+    if (info->reconnecting &&
+        vn_json_obj_string(obj, "state", VN_EXA_STATE_RECONNECTING, strlen(VN_EXA_STATE_RECONNECTING)))
         return syserr("failed to add mount information to object");
     return 0;
 }
@@ -223,6 +234,15 @@ int vn_subject_pin_here(vn_fcache *cache, vn_subject_pin *pin)
         free(key);
     } else if (rc == 0 && vn_json_obj_is_null(obj, "identity") != 0 && vn_json_obj_remove(obj, "identity") == 0) {
         rc = syserr("subject file records an identity that is no text -- %s", file.text);  // there, but no string
+    }
+    if (rc == 0 && vn_json_obj_get_string(obj, "login_uuid", &text, &length) == 0) {
+        if (length && !vn_uuid_is_valid(text, length)) {
+            rc = syserr("subject file records a login uuid that is no uuid -- %s", file.text);
+        } else {
+            memcpy(pin->login_uuid, text, length);
+            pin->login_uuid[length] = '\0';
+            pin->has_login_uuid = 1;
+        }
     }
     vn_json_obj_deit(&obj);
     vn_string_free(&file);
@@ -415,6 +435,23 @@ int remove_records_cb(vn_fcache *cache, void *user)
     return r->result = 0;
 }
 
+// Writes the state record (r->path holds its text), or removes it.
+int state_record_cb(vn_fcache *cache, void *user)
+{
+    auto *r = static_cast<records *>(user);
+    record_paths files;
+    if (files.build(cache))
+        return r->result = 1;
+    if (!r->path) {
+        if (unlink(files.state.text) && errno != ENOENT)
+            return r->result = syserr_win("failed to remove mount record -- %s", files.state.text);
+        return r->result = 0;
+    }
+    if (vn_write_file_atomic(files.state.text, r->path->text, r->path->length, 0600))
+        return r->result = syserr_win("failed to write mount record -- %s", files.state.text);
+    return r->result = 0;
+}
+
 int live_records_cb(vn_fcache *cache, void *user)
 {
     auto *r = static_cast<records *>(user);
@@ -449,6 +486,13 @@ int vn_mount_records_remove(vn_fcache *cache, const vn_string *uuid, uint64_t id
     if (in_target(cache, uuid, id, remove_records_cb, &r))
         return syserr("failed to remove pid and path file");
     return 0;
+}
+
+int vn_mount_records_state(vn_fcache *cache, const vn_string *uuid, uint64_t id, const char *state)
+{
+    vn_string text{const_cast<char *>(state), state ? strlen(state) : 0};
+    records r{state ? &text : nullptr, nullptr, 0};
+    return in_target(cache, uuid, id, state_record_cb, &r);
 }
 
 int vn_mount_records_live(vn_fcache *cache, const vn_string *uuid, uint64_t id, vn_mount_info **info)

@@ -40,9 +40,15 @@ enum : int {
 
 inline constexpr uint64_t VN_EXA_MAX_MOUNTS = 24;
 
+// A mount whose connection was lost and is being won back has a record
+// "state" holding "reconnecting" (vn_reconnect.h).
+#define VN_EXA_STATE_FILE "state"
+inline constexpr const char *VN_EXA_STATE_RECONNECTING = "reconnecting";
+
 struct vn_mount_info {
     uint64_t pid;
     vn_string mount_path;
+    int reconnecting;  // the record "state" says "reconnecting"
 };
 
 // Standing in a target directory: the mount information of its records; 1
@@ -51,17 +57,28 @@ int vn_mount_info_here(vn_fcache *cache, vn_mount_info **info);
 // Standing in a subject directory: the mount information of target id.
 int vn_mount_info_init(vn_mount_info **info, vn_fcache *cache, uint64_t target_id);
 int vn_mount_info_deit(vn_mount_info **info);
-// "pid" as base64 of the 8-byte native value, "mount_path".
+// "pid" as base64 of the 8-byte native value, "mount_path"; "state":
+// "reconnecting" while the mount reconnects.
 int vn_mount_info_json(vn_mount_info *info, vn_json_obj *obj);
-// "pid" as decimal text, "mount_path".
+// "pid" as decimal text, "mount_path"; "state" as above.
 int vn_mount_info_json_readable(vn_mount_info *info, vn_json_obj *obj);
 
 // The agent's identity the coordinator recorded for a subject: member
 // "identity" of the subject file, base64 of the raw 32-byte public key.
+// vn_ace's records of its direct subjects, in the subject cache's layout:
+// a subject URL named by mount, umount, stop, hash or cache -s that
+// the coordinator's cache does not hold is looked up there (vn_exa main).
+inline constexpr const char *VN_EXA_DIRECT_CACHE = "/var/lib/varnel/ace/cache";
+
+// A direct subject's file (vn_ace's records) also names the uuid its login
+// is made with, "login_uuid": the agent's own, empty for an agent that never
+// registered; the directory's uuid is only the records' key.
 struct vn_subject_pin {
     int recorded;  // 0: none recorded (an older coordinator, a first-version agent)
     unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
     char fingerprint[VN_FINGERPRINT_SIZE];  // of key, when recorded
+    int has_login_uuid;                     // the file names "login_uuid"
+    char login_uuid[37];                    // NUL-terminated, possibly empty
 };
 
 // Standing in a subject directory (as a subject walk's visitor does): the
@@ -94,6 +111,8 @@ int vn_active_target_count(vn_fcache *cache, uint64_t *n);
 // serves it, 1 on other failures.
 int vn_mount_records_write(vn_fcache *cache, const vn_string *uuid, uint64_t id, const vn_string *path);
 int vn_mount_records_remove(vn_fcache *cache, const vn_string *uuid, uint64_t id);
+// Writes the record "state" with state, or removes it when state is null.
+int vn_mount_records_state(vn_fcache *cache, const vn_string *uuid, uint64_t id, const char *state);
 // 0 when the records of target id of subject uuid count as mounted.
 int vn_mount_records_live(vn_fcache *cache, const vn_string *uuid, uint64_t id, vn_mount_info **info);
 

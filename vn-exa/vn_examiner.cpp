@@ -1,6 +1,5 @@
 #include "vn_examiner.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <openssl/crypto.h>
@@ -9,10 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +44,7 @@ struct pending_read {
     int done = 0;  // the completion callback ran
     std::chrono::steady_clock::time_point sent;
     std::chrono::steady_clock::time_point deadline;
+    uint32_t target = 0;    // the target read
     uint64_t offset = 0;    // the read's first byte
     uint64_t size = 0;      // the bytes asked for
     uint64_t received = 0;  // data bytes of the fragments taken so far
@@ -67,34 +65,7 @@ struct pending_hash {
 
 }  // namespace
 
-// A lock held shared by many and whole by one, that lets the one in first
-// once it waits (senders come all the time; the closing must not starve).
-class sender_lock {
-public:
-    sender_lock()
-    {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~sender_lock() { pthread_rwlock_destroy(&lock_); }
-    sender_lock(const sender_lock &) = delete;
-    sender_lock &operator=(const sender_lock &) = delete;
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
-
 struct vn_subject_state {
-    // Held shared by each read request while it is sent without the
-    // subject's lock, whole by close_connection before the web object goes.
-    sender_lock sending;
     std::set<pending_read *> reads;  // reads whose last response has not arrived
     std::vector<vn_task *> retired;  // read requests out of the tree, freed once released
     uint64_t held = 0;               // data bytes the pending reads hold together
@@ -114,6 +85,13 @@ struct vn_subject_state {
     int mismatch = 0;
     bool refused = false;  // the last start was refused by the pin
     unsigned char proved[VN_IDENTITY_PUBLIC_LENGTH] = {0};
+    // The key the connection proved (a reconnection must prove it again),
+    // a refusal of the subject's messages (which ends the mount, never a
+    // reconnection), and a reconnection under way (reads wait for it).
+    bool has_key = false;
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH] = {0};
+    bool violation = false;
+    bool reconnecting = false;
 
     ~vn_subject_state() { OPENSSL_cleanse(master, sizeof master); }
 };
@@ -309,6 +287,10 @@ static int subject_identity(vn_web *, const unsigned char *key, void *user)
     if (vn_identity_fingerprint(key, proved))
         return 1;
     const char *name = st->name.empty() ? "(not in the subject cache)" : st->name.c_str();
+    if (!st->reconnecting) {
+        memcpy(st->key, key, VN_IDENTITY_PUBLIC_LENGTH);
+        st->has_key = true;
+    }
     if (!st->pinned) {
         syserr("subject %s has no recorded identity; its channel proved identity %s", name, proved);
         return 0;
@@ -470,7 +452,7 @@ int vn_subject_fail(vn_subject *subject)
 // Takes the connection out of the object under its lock and closes it
 // without the lock: closing joins the receive thread, which may be waiting
 // for the lock in the message handler.
-static int close_connection(vn_subject *s)
+static int drop_web(vn_subject *s)
 {
     vn_web *web = nullptr;
     {
@@ -481,11 +463,15 @@ static int close_connection(vn_subject *s)
         web = s->web;
         __atomic_store_n(&s->web, nullptr, __ATOMIC_RELEASE);
     }
-    if (web) {
-        // No read is being sent on it any more (they hold it shared).
-        std::unique_lock<sender_lock> no_senders(s->state->sending);
+    if (web)
         vn_web_deit(&web);
-    }
+    return 0;
+}
+
+static int close_connection(vn_subject *s)
+{
+    if (drop_web(s))
+        return 1;
     // The receive thread has ended: every request still out can be freed.
     vn_lock_guard guard(s->lock.mutex);
     for (pending_read *op : s->state->reads) {
@@ -569,8 +555,10 @@ static int login_body(vn_subject *s, vn_web *web, const vn_string *username, con
     return 0;
 }
 
-int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
-                     const vn_string *uuid)
+// Connects and logs in; on failure only the connection is dropped, so the
+// reads of a reconnection stay pending.
+static int open_session(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                        const vn_string *uuid)
 {
     if (!subject || !url || !username || !password || !username->text || !password->text)
         return syserr("invalid subject object, url or credentials");
@@ -613,6 +601,15 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
         result = 3;
     }
     if (result)
+        drop_web(subject);
+    return result;
+}
+
+int vn_subject_start(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                     const vn_string *uuid)
+{
+    int result = open_session(subject, url, username, password, uuid);
+    if (result && subject)
         close_connection(subject);
     return result;
 }
@@ -955,50 +952,11 @@ int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offse
     return 0;
 }
 
-namespace {
-
-// The request thread's own buffer for the 48 bytes of a read request, so
-// composing one needs no shared buffer.
-struct request_buffer {
-    vn_buffer *buffer = nullptr;
-    ~request_buffer() { vn_buffer_deit(&buffer); }
-};
-
-// Takes a read whose request could not be sent out of the books. 1 when it
-// is still unanswered (the caller answers it and frees the buffer); 0 when
-// a deadline or a failed connection answered it meanwhile (its buffer is
-// freed here).
-int unsend_read(vn_subject *subject, pending_read *op)
-{
-    vn_lock_guard guard(subject->lock.mutex);
-    subject->state->reads.erase(op);
-    int answered = op->done;
-    if (answered) {
-        if (subject->cache)
-            vn_cache_free(subject->cache, &op->buffer);
-        else
-            vn_buffer_deit(&op->buffer);
-    }
-    delete op;
-    return answered ? 0 : 1;
-}
-
-}  // namespace
-
-// The read enters the books under the subject's lock; its request leaves
-// without it, so the receiving thread, which takes that lock for every
-// answer, never waits for a send. The connection cannot end meanwhile: the
-// sender holds it (state->sending, shared), which close_connection takes
-// whole before freeing it. The lock order is sending, then the subject's
-// lock, everywhere.
 int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
                            vn_task **pending, void *user)
 {
     if (!subject || !buffer || !pending || *pending)
         return syserr("invalid paramaters");
-    thread_local request_buffer request;
-    if (!request.buffer && vn_buffer_init(&request.buffer, 0))
-        return syserr("out of memory");
     auto *op = new (std::nothrow) pending_read;
     if (!op)
         return syserr("out of memory");
@@ -1006,46 +964,163 @@ int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, ui
     op->user = user;
     op->sent = std::chrono::steady_clock::now();
     op->deadline = op->sent + std::chrono::milliseconds(subject->read_timeout);
+    op->target = uint32_t(id);
     op->offset = offset;
     op->size = size;
-    std::shared_lock<sender_lock> sending(subject->state->sending);
-    vn_web *web = nullptr;
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held()) {
+        delete op;
+        return syserr("failed to lock subject object");
+    }
+    vn_web *web = subject->web;
     vn_ptc_msg msg{};
-    {
-        vn_lock_guard guard(subject->lock.mutex);
-        if (!guard.held()) {
+    vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
+    int rc = 0;
+    if (subject->state->reconnecting && id <= UINT32_MAX) {
+        // Sent once the connection is back (vn_subject_reissue).
+        try {
+            subject->state->reads.insert(op);
+        } catch (...) {
             delete op;
-            return syserr("failed to lock subject object");
+            return syserr("out of memory");
         }
-        web = subject->web;
-        vn_msg_read_req read{uint32_t(id), offset, size, subject->message_size - VN_PTC_HEADER_LENGTH};
-        int rc = 0;
-        if (!web || id > UINT32_MAX || vn_msg_read_req_build(request.buffer, &read, &msg)) {
-            rc = syserr("failed to create target read request");
-        } else {
-            try {
-                subject->state->reads.insert(op);
-            } catch (...) {
-                rc = syserr("out of memory");
-            }
-        }
-        if (rc) {
+        return 0;
+    }
+    if (!web || id > UINT32_MAX) {
+        rc = syserr("failed to create target read request");
+    } else if (vn_msg_read_req_build(subject->request, &read, &msg)) {
+        rc = syserr("failed to create target read request");
+    } else {
+        try {
+            subject->state->reads.insert(op);
+        } catch (...) {
             delete op;
             vn_subject_fail(subject);
-            return 1;
+            return syserr("out of memory");
+        }
+        if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
+            if (subject->reconnect_cb && !subject->state->violation) {
+                // The connection is being lost: the read waits for the next.
+                vn_task_deit(&op->task);
+                vn_web_conn_fail(web);
+                return 0;
+            }
+            subject->state->reads.erase(op);
+            rc = syserr("failed to send target read request");
         }
     }
-    // The request's task (op->task) is set under the web lock before the
-    // receiving thread can find it, so its answer never meets an op without.
-    // Once the web lock is let go the answer may retire op at any moment:
-    // op is not touched after a successful send.
-    if (vn_web_send_base(web, msg.data, msg.length, &op->task, buffer, 0, op)) {
-        syserr("failed to send target read request");
-        int rc = unsend_read(subject, op);
+    if (rc) {
+        delete op;
         vn_subject_fail(subject);
-        return rc;
+        return 1;
     }
+    *pending = op->task;
     return 0;
+}
+
+int vn_subject_set_reconnect(vn_subject *subject, int (*callback)(void *data), void *data)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held())
+        return syserr("failed to lock subject object");
+    subject->reconnect_data = data;
+    subject->reconnect_cb = callback;
+    return 0;
+}
+
+int vn_subject_detach(vn_subject *subject)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    {
+        vn_lock_guard guard(subject->lock.mutex);
+        if (!guard.held())
+            return syserr("failed to lock subject object");
+        vn_subject_state *st = subject->state;
+        st->reconnecting = true;
+        // A subject without a recorded identity must come back with the
+        // one it proved at mount time.
+        if (!st->pinned && st->has_key) {
+            memcpy(st->pin, st->key, VN_IDENTITY_PUBLIC_LENGTH);
+            st->pinned = true;
+        }
+    }
+    if (drop_web(subject))
+        return 1;
+    // The receive thread has ended: reads start again from their first byte;
+    // those already answered (timed out) only waited for a late response.
+    vn_lock_guard guard(subject->lock.mutex);
+    vn_subject_state *st = subject->state;
+    for (auto it = st->reads.begin(); it != st->reads.end();) {
+        pending_read *op = *it;
+        vn_task_deit(&op->task);
+        st->held -= op->held;
+        op->held = op->received = op->empty = 0;
+        if (op->buffer)
+            op->buffer->length = 0;
+        if (!op->done) {
+            ++it;
+            continue;
+        }
+        it = st->reads.erase(it);
+        if (subject->cache)
+            vn_cache_free(subject->cache, &op->buffer);
+        else
+            vn_buffer_deit(&op->buffer);
+        delete op;
+    }
+    free_retired(subject);
+    st->overdue = false;
+    return 0;
+}
+
+int vn_subject_reopen(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                      const vn_string *uuid)
+{
+    return open_session(subject, url, username, password, uuid);
+}
+
+int vn_subject_reissue(vn_subject *subject)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held() || !subject->web)
+        return syserr("subject is not connected");
+    auto now = std::chrono::steady_clock::now();
+    for (pending_read *op : subject->state->reads) {
+        if (op->done || op->task)
+            continue;
+        vn_ptc_msg msg{};
+        vn_msg_read_req read{op->target, op->offset, op->size, subject->message_size - VN_PTC_HEADER_LENGTH};
+        op->sent = now;
+        op->deadline = now + std::chrono::milliseconds(subject->read_timeout);
+        if (vn_msg_read_req_build(subject->request, &read, &msg) ||
+            vn_web_send_base(subject->web, msg.data, msg.length, &op->task, op->buffer, 0, op)) {
+            vn_task_deit(&op->task);
+            return syserr("failed to send target read request again");
+        }
+    }
+    subject->state->reconnecting = false;
+    return 0;
+}
+
+int vn_subject_reconnecting(vn_subject *subject)
+{
+    if (!subject)
+        return 0;
+    vn_lock_guard guard(subject->lock.mutex);
+    return guard.held() && subject->state->reconnecting;
+}
+
+int vn_subject_identity_changed(vn_subject *subject)
+{
+    if (!subject)
+        return 0;
+    vn_lock_guard guard(subject->lock.mutex);
+    return guard.held() && subject->state->refused;
 }
 
 int vn_subject_fail_reads(vn_subject *subject, uint32_t status)
@@ -1055,6 +1130,8 @@ int vn_subject_fail_reads(vn_subject *subject, uint32_t status)
     vn_lock_guard guard(subject->lock.mutex);
     if (!guard.held())
         return syserr("failed to lock subject object");
+    // A reconnection that gave up: later reads fail instead of waiting.
+    subject->state->reconnecting = false;
     for (pending_read *op : subject->state->reads) {
         if (op->done)
             continue;
@@ -1391,8 +1468,8 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
             op->empty++;
         if (last) {
             if (!op->done) {
-                // Done now, so no failure or deadline answers it meanwhile;
-                // finish_read answers it and retires it.
+                // Done now, so no failure, deadline or reconnection answers
+                // or sends it meanwhile; finish_read answers and retires it.
                 op->done = 1;
                 unsigned char *joined = nullptr;
                 uint64_t n = 0;
@@ -1453,8 +1530,9 @@ int handle_hash_progress(vn_subject *, vn_web *, const es_response_rule &, es_re
 // Answers a read handle_read finished, without the subject's lock (the
 // pieces lie in the read's buffer and in the receive buffer, both kept until
 // the pass ends), then retires it under the lock again. op is done, so the
-// deadline and failure paths leave it alone meanwhile, and only this thread
-// retires it.
+// deadline, failure and reconnection paths leave it alone meanwhile, and
+// only this thread retires it (a reconnection first waits for this thread
+// to end).
 int finish_read(vn_subject *s, vn_web *web, es_response &res)
 {
     pending_read *op = res.finished;
@@ -1472,6 +1550,8 @@ int finish_read(vn_subject *s, vn_web *web, es_response &res)
         syserr("failed to free buffer and task object");
         rc = VN_CORE_FAIL;
     }
+    if (rc == VN_CORE_FAIL && guard.held())
+        s->state->violation = true;
     return rc;
 }
 
@@ -1520,6 +1600,8 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
     free_retired(s);
     es_conversation conversation{s, web, data, length, {}};
     int rc = vn_dispatch(ES_RESPONSES, data && length > 0 ? data[0] : 0, conversation);
+    if (rc == VN_CORE_FAIL)
+        s->state->violation = true;
     if (vn_lock_release(s->lock.mutex)) {
         syserr("failed to unlock subject object");
         rc = VN_CORE_FAIL;
@@ -1540,7 +1622,8 @@ namespace {
 void expire_reads(vn_subject *s)
 {
     vn_lock_guard guard(s->lock.mutex);
-    if (!guard.held())
+    // A reconnection's own time limit governs the reads meanwhile.
+    if (!guard.held() || s->state->reconnecting)
         return;
     auto now = std::chrono::steady_clock::now();
     for (pending_read *op : s->state->reads)
@@ -1558,6 +1641,28 @@ void expire_reads(vn_subject *s)
     }
 }
 
+// A lost connection that may be won back: not stopped, not ended by this
+// side, not a subject that broke the protocol.
+// The callback and its data are taken under the subject lock: the mount
+// installs them while the monitor already runs.
+bool may_reconnect(vn_subject *s, int (**callback)(void *), void **data)
+{
+    if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE))
+        return false;
+    // A message that failed its authentication or the protocol's checks is
+    // no lost connection: evidence from that subject, or across that
+    // network, is not read on.
+    vn_web *web = __atomic_load_n(&s->web, __ATOMIC_ACQUIRE);
+    if (web && __atomic_load_n(&web->refused, __ATOMIC_ACQUIRE))
+        return false;
+    vn_lock_guard guard(s->lock.mutex);
+    if (!guard.held() || s->state->violation || !s->reconnect_cb)
+        return false;
+    *callback = s->reconnect_cb;
+    *data = s->reconnect_data;
+    return true;
+}
+
 void *monitor_main(void *arg)
 {
     auto *s = static_cast<vn_subject *>(arg);
@@ -1567,8 +1672,14 @@ void *monitor_main(void *arg)
         // The event is also used during key negotiation; only a real failure,
         // or the stop, ends the watch.
         if (__atomic_load_n(&s->monitor_stop, __ATOMIC_ACQUIRE) || __atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) ||
-            __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
-            break;
+            __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE)) {
+            int (*reconnect)(void *) = nullptr;
+            void *data = nullptr;
+            if (!may_reconnect(s, &reconnect, &data) || reconnect(data) != 0)
+                break;
+            web = __atomic_load_n(&s->web, __ATOMIC_ACQUIRE);
+            continue;
+        }
         expire_reads(s);
     }
     if (s->monitor_cb)

@@ -142,6 +142,8 @@ struct vn_subject {
     uint64_t message_size;
     vn_subject_notify_cb notify;
     void *notify_data;
+    int (*reconnect_cb)(void *data);  // a lost connection: 0 once it is back
+    void *reconnect_data;
     int monitor_stop;  // set when the monitor is being stopped
     int failed;        // set when this side declared the connection failed
     vn_subject_state *state;
@@ -193,16 +195,35 @@ typedef int (*vn_subject_target_cb)(const vn_target_entry *entry, void *data);
 int vn_subject_target_walk(vn_subject *subject, vn_subject_target_cb callback, void *data);
 
 // Reads. vn_subject_target_read_auto takes a buffer from the cache; the
-// completion callback receives user once the last response arrived. The
-// request is sent without the subject's lock, so its answer may complete
-// and retire it before vn_subject_target_read returns: *pending (which must
-// be null) stays null, and the read is known only by user.
+// completion callback receives user once the last response arrived.
 int vn_subject_target_read_auto(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, void *user);
 int vn_subject_target_read(vn_subject *subject, uint64_t id, uint64_t offset, uint64_t size, vn_buffer *buffer,
                            vn_task **pending, void *user);
 // Completes every read still in flight with status (their later responses
 // are dropped). Used before the file system goes away.
 int vn_subject_fail_reads(vn_subject *subject, uint32_t status);
+
+// Reconnection (vn_reconnect.h drives it). The monitor calls callback from
+// its thread when the connection is lost (reset, closed, silent past the
+// socket's keepalive), unless this side ended it or the subject broke the
+// protocol; a non-zero return ends the mount as before (every read EIO).
+int vn_subject_set_reconnect(vn_subject *subject, int (*callback)(void *data), void *data);
+// Closes the lost connection and keeps every pending read for the next one
+// (each starts again from its first byte; new reads wait meanwhile, their
+// deadlines held). A subject without a recorded identity is pinned to the
+// one it proved.
+int vn_subject_detach(vn_subject *subject);
+// Connects and logs in again as vn_subject_start does (same results); a
+// failure keeps the pending reads.
+int vn_subject_reopen(vn_subject *subject, const char *url, const vn_string *username, const vn_string *password,
+                      const vn_string *uuid = nullptr);
+// Sends every pending read over the new connection with a fresh deadline
+// and ends the reconnection.
+int vn_subject_reissue(vn_subject *subject);
+// 1 while a reconnection is under way.
+int vn_subject_reconnecting(vn_subject *subject);
+// 1 when the last connection attempt was refused by the pin.
+int vn_subject_identity_changed(vn_subject *subject);
 
 // Target hash at the source (second channel version only): sends req and
 // waits for the digests in res (owned: vn_msg_hash_res_deit), calling

@@ -20,6 +20,7 @@
 #include "vn_misc.h"
 #include "vn_pwd.h"
 #include "vn_secret.h"
+#include "vn_settings.h"
 
 // ---------------------------------------------------------------- options
 
@@ -347,14 +348,26 @@ int vn_option_load_config(vn_option *options)
     if (vn_json_obj_decode_file(&obj, options->config.text))
         return syserr("failed to load configuration file -- %s", options->config.text);
     int rc = 0;
-    if (!options->username.text) {
+    // A configuration that names another subject cache (vn_ace's call files)
+    // need not hold credentials: the commands that log in say so when none
+    // are given.
+    const char *root = nullptr;
+    uint64_t root_length = 0;
+    bool other_cache = vn_json_obj_get_string(obj, "subject_cache", &root, &root_length) == 0;
+    if (other_cache &&
+        (root_length == 0 || root[0] != '/' || vn_string_copy(&options->subject_cache, root, root_length)))
+        rc = syserr("invalid subject cache -- %s", options->config.text);
+    const char *user = nullptr;
+    uint64_t user_length = 0;
+    bool needs_credentials = !other_cache || vn_json_obj_get_string(obj, "username", &user, &user_length) == 0;
+    if (!options->username.text && needs_credentials) {
         const char *text = nullptr;
         uint64_t length = 0;
         if (vn_json_obj_get_string(obj, "username", &text, &length) || length == 0 ||
             vn_string_copy(&options->username, text, length))
             rc = syserr("failed to load username -- %s", options->config.text);
     }
-    if (!options->password.text) {
+    if (!options->password.text && needs_credentials) {
         if (vn_json_obj_get_pwd(obj, "password", &options->password) || !options->password.text) {
             vn_string_free(&options->password);
             rc = syserr("failed to load password -- %s", options->config.text);
@@ -378,6 +391,7 @@ int vn_option_deit(vn_option **options)
     vn_string_free(&o->password);
     vn_string_free(&o->command);
     vn_string_free(&o->config);
+    vn_string_free(&o->subject_cache);
     vn_string_free(&o->algorithms);
     vn_string_free(&o->chunk_file);
     fuse_opt_free_args(&o->session_args);
@@ -449,8 +463,12 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     if (unreadable)
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "The identity the subject cache records for %s is unreadable.\n",
                       name.c_str());
-    else if (rc == 0)
+    else if (rc == 0 && pin.has_login_uuid) {
+        vn_string login{pin.login_uuid, strlen(pin.login_uuid)};
+        rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &login);
+    } else if (rc == 0) {
         rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
+    }
     vn_string_free(&host);
     vn_string_free(&uuid);
     if (rc == 2) {
@@ -544,6 +562,13 @@ int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data)
 
 // ---------------------------------------------------------------- file system
 
+uint64_t vn_fuse_readahead()
+{
+    const vn_settings *settings = nullptr;
+    uint64_t window = (vn_settings_get_(&settings) == 0 ? settings->read_ahead : VN_READ_AHEAD_DEFAULT) << 20;
+    return window < VN_FUSE_READAHEAD_MIN ? VN_FUSE_READAHEAD_MIN : window;
+}
+
 namespace {
 
 constexpr fuse_ino_t ROOT_INO = 1;
@@ -583,7 +608,9 @@ void file_attr(const vn_fuse *f, struct stat *st)
     st->st_size = off_t(file_size(f->target));
     st->st_blocks = blkcnt_t(f->target->block_count);
     st->st_blksize = blksize_t(f->target->block_size);
-    st->st_atime = st->st_mtime = st->st_ctime = time(nullptr);
+    // Fixed times: a time that moved would make the kernel take the file
+    // for changed and drop every page it has read ahead (see init_conn).
+    st->st_atime = st->st_mtime = st->st_ctime = f->created;
 }
 
 // One read on its way to the subject. Whoever answers the reader first
@@ -623,8 +650,8 @@ bool ends_in_last_block(const fuse_read *r, uint64_t length)
 }
 
 // The kernel offers at most its default read-ahead window when the session
-// starts; the window of this mount's backing device is raised to two of
-// the largest reads at the first lookup of the file, which every open
+// starts; the window of this mount's backing device is raised to the
+// setting's at the first lookup of the file, which every open
 // needs first, because an open file keeps the window it was opened with
 // (root only; a failure leaves the default).
 void raise_readahead(vn_fuse *f)
@@ -636,7 +663,7 @@ void raise_readahead(vn_fuse *f)
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string kib = std::to_string(VN_FUSE_READAHEAD / 1024);
+    std::string kib = std::to_string(vn_fuse_readahead() / 1024);
     if (write(fd, kib.data(), kib.size()) < 0)
         syserr("failed to raise the read-ahead window -- %s", path.c_str());
     close(fd);
@@ -720,8 +747,12 @@ void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         fuse_reply_err(req, EISDIR);
     else if ((fi->flags & O_ACCMODE) != O_RDONLY)
         fuse_reply_err(req, EACCES);
-    else
+    else {
+        // The target never changes under a mount: what another open read
+        // stays valid, so an open does not throw the cache away.
+        fi->keep_cache = 1;
         fuse_reply_open(req, fi);
+    }
 }
 
 void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
@@ -881,7 +912,7 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // may carry; nothing is ever written.
     conn->max_read = VN_FUSE_MAX_READ;
     conn->max_write = VN_FUSE_MAX_READ;
-    conn->max_readahead = VN_FUSE_READAHEAD;
+    conn->max_readahead = unsigned(vn_fuse_readahead());
     conn->max_background = 64;
     conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_ASYNC_READ)
@@ -890,6 +921,11 @@ void vn_fuse_init_conn(void *userdata, fuse_conn_info *conn)
     // kernel passing on the reader's signals: a killed reader would hang
     // until the subject answers. Direct reads stay the reader's own.
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
+    // The kernel would otherwise ask for the attributes again at reads once
+    // they are a second old and, on any change it sees, drop the file's
+    // cached pages, read-ahead not yet read included: those pages would be
+    // fetched from the subject twice. The target does not change.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
 fuse_session *vn_fuse_session_mount(vn_fuse *fuse, const char *path)

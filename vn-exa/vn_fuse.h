@@ -24,20 +24,26 @@
 #include "vn_buffer.h"
 #include "vn_examiner.h"
 #include "vn_fcache.h"
+#include "vn_reconnect.h"
 #include "vn_syslog.h"
 #include "vn_text.h"
 #include "vn_thread.h"
 
-inline constexpr const char *VN_EXA_VERSION = "8.0.0.57";
+inline constexpr const char *VN_EXA_VERSION = VN_VERSION_TEXT;
 inline constexpr const char *VN_EXA_CONFIG_PATH = "/var/lib/varnel/config";
 inline constexpr int VN_EXA_WAIT_DEFAULT = 30000;
 inline constexpr int VN_EXA_WAIT_MIN = 5000;
 inline constexpr int VN_EXA_WAIT_MAX = 60000;
 // The largest read the kernel sends.
 inline constexpr unsigned VN_FUSE_MAX_READ = 1u << 20;
-// The mount's read-ahead window: two of the largest reads, so the subject
-// works on the next one while the kernel copies the last.
-inline constexpr unsigned VN_FUSE_READAHEAD = 2 * VN_FUSE_MAX_READ;
+// The mount's read-ahead window: "read_ahead" of the settings (MiB), at
+// least two of the largest reads, so the subject works on the next one
+// while the kernel copies the last. The kernel grows its window per open
+// file from the size of the first reads up to it while the reads stay
+// sequential, and drops back on a read elsewhere; random reads are not
+// read ahead.
+inline constexpr unsigned VN_FUSE_READAHEAD_MIN = 2 * VN_FUSE_MAX_READ;
+uint64_t vn_fuse_readahead();
 // The largest target a mount serves (64 PiB): a size beyond it, one whose
 // block count times block size overflows, and a block size that is 0 or not
 // a power of two are a subject's error and refuse the mount.
@@ -56,8 +62,9 @@ struct vn_option {
     vn_string password;
     vn_string command;
     vn_string config;
-    fuse_args session_args;  // program path, "-o", mount and session options
-    int wait;                // ms
+    vn_string subject_cache;  // configuration "subject_cache": another cache root (vn_ace's)
+    fuse_args session_args;   // program path, "-o", mount and session options
+    int wait;                 // ms
     // hash: -a,--algorithms, --offset, --length, --chunks SIZE FILE
     vn_string algorithms;
     uint64_t offset;
@@ -91,6 +98,7 @@ struct vn_fuse {
     int end_sent;             // background: "end" was sent
     char bdi[32];             // the mount's backing device ("0:NN"), empty when unknown
     int readahead_set;        // the read-ahead window was raised
+    vn_reconnect reconnect;   // while mounted: winning a lost connection back
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vn_daemon.h"
 #include "vn_error.h"
@@ -24,6 +27,120 @@ void vn_exa_stdout_cb(const char *text, uint64_t length, void *user, unsigned le
 }
 
 namespace {
+
+// Kept reasons stop growing here: a failing mount says a few sentences.
+constexpr size_t REASONS_MAX = 4096;
+
+void keep_reason(vn_mount_ctx *ctx, const char *text, uint64_t length)
+{
+    std::lock_guard<std::mutex> hold(ctx->reasons.lock);
+    if (!ctx->reasons.closed && ctx->reasons.text.size() + length <= REASONS_MAX)
+        ctx->reasons.text.append(text, length);
+}
+
+// The background's log: the system log, and its diagnostic lines kept as
+// reasons for the foreground.
+void background_log_cb(const char *text, uint64_t length, void *user, unsigned level)
+{
+    vn_syslog_syslog_cb(text, length, nullptr, level);
+    if (level == VN_LOG_DIAGNOSTIC && text && user)
+        keep_reason(static_cast<vn_mount_ctx *>(user), text, length);
+}
+
+// Why a mount fails, as a sentence: on standard error in the foreground,
+// kept for the foreground (and logged) in the background.
+void say_reason(const vn_option *o, vn_mount_ctx *ctx, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void say_reason(const vn_option *o, vn_mount_ctx *ctx, const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    size_t length = std::min(size_t(n), sizeof text - 1);
+    if (o->daemon)
+        background_log_cb(text, length, ctx, VN_LOG_DIAGNOSTIC);
+    else
+        fwrite(text, 1, length, stderr);
+}
+
+// Sends the kept reasons (or, with none, a pointer to the system log) to
+// the foreground; nothing is kept after this.
+int send_reasons(vn_mount_ctx *ctx)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(ctx->reasons.lock);
+        text.swap(ctx->reasons.text);
+        ctx->reasons.closed = true;
+    }
+    if (text.empty())
+        text = "A failure occurred during the mounting process.\n"
+               "Please check your syslogs for additional details.\n";
+    return vn_unix_send_reason(ctx->daemon->report, text.data(), text.size());
+}
+
+// Nothing more is kept once the foreground has its outcome.
+void close_reasons(vn_mount_ctx *ctx)
+{
+    std::lock_guard<std::mutex> hold(ctx->reasons.lock);
+    ctx->reasons.text.clear();
+    ctx->reasons.closed = true;
+}
+
+// A mount table field with its octal escapes (\040 for a space) undone.
+std::string unescape_mount_field(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The mount point of a mounted target (file system type fuse.varnel) that
+// holds path (absolute), or "" when none does.
+std::string enclosing_target_mount(const std::string &path)
+{
+    FILE *table = fopen("/proc/self/mountinfo", "re");
+    if (!table)
+        return {};
+    std::string found;
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, table) > 0) {
+        // ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+        std::string text(line), word;
+        std::vector<std::string> words;
+        for (char c : text) {
+            if (c == ' ' || c == '\n') {
+                if (!word.empty())
+                    words.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        auto dash = std::find(words.begin(), words.end(), "-");
+        if (words.size() < 5 || dash == words.end() || dash + 1 == words.end() || *(dash + 1) != "fuse.varnel")
+            continue;
+        std::string point = unescape_mount_field(words[4]);
+        bool inside = path == point || (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                                        (point == "/" || path[point.size()] == '/'));
+        if (inside && point.size() > found.size())
+            found = point;
+    }
+    free(line);
+    fclose(table);
+    return found;
+}
 
 int missing(const vn_string &value, const char *message)
 {
@@ -90,6 +207,21 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
     // Resolved first, so an ambiguous name lists its candidates once.
     if (vn_fuse_find_subject(o, cache))
         return 1;
+    std::string outer = enclosing_target_mount(o->mount.text);
+    if (!outer.empty()) {
+        if (outer == o->mount.text)
+            fprintf(stderr,
+                    "Cannot mount on %s: another target is mounted there, read-only, so no directory can be made "
+                    "in it. Choose a mount directory outside it.\n",
+                    o->mount.text);
+        else
+            fprintf(stderr,
+                    "Cannot mount on %s: it lies inside %s, where another target is mounted read-only, so no "
+                    "directory can be made there. Choose a mount directory outside it.\n",
+                    o->mount.text, outer.c_str());
+        vn_fuserr = VN_EXA_E_FUSE;
+        return 1;
+    }
     pid_t pid = 0;
     if (vn_subject_target_pid(cache, &o->subject, o->target.text, &pid) == 0) {
         fprintf(stderr, "Target %s is already mounted.\n", o->target.text);
@@ -139,11 +271,8 @@ int vn_fuse_mount(vn_option *o, vn_fcache *cache)
         int code = vn_fuserr ? vn_fuserr : 1;
         if (vn_daemon_connect(ctx.daemon, 3)) {
             syserr("failed to connect to %s", ctx.daemon->path.text);
-        } else if (vn_unix_send_message(ctx.daemon->report, "%s",
-                                        "A failure occurred during the mounting process.\n"
-                                        "Please check your syslogs for additional details.\n") ||
-                   vn_daemon_report_error(ctx.daemon, code) || vn_daemon_report_start(ctx.daemon) ||
-                   vn_daemon_report_stop(ctx.daemon)) {
+        } else if (send_reasons(&ctx) || vn_daemon_report_error(ctx.daemon, code) ||
+                   vn_daemon_report_start(ctx.daemon) || vn_daemon_report_stop(ctx.daemon)) {
             syserr("failed to signal parent process via unix socket");
         }
         rc = 1;
@@ -156,8 +285,10 @@ int vn_fuse_mount_path(vn_option *o, vn_fcache *cache, vn_mount_action action, v
 {
     if (!o || !cache || !action || !ctx)
         return syserr("invalid paramaters");
-    if (vn_fcache_init(&ctx->mount, &o->mount))
+    if (vn_fcache_init(&ctx->mount, &o->mount)) {
+        say_reason(o, ctx, "Cannot use %s as the mount directory.\n", o->mount.text);
         return syserr("invalid mount path -- %s", o->mount.text);
+    }
     vn_url *url = nullptr;
     if (vn_url_init(&url, o->subject.text, o->subject.length))
         return syserr("invalid subject url -- %s", o->subject.text);
@@ -165,13 +296,18 @@ int vn_fuse_mount_path(vn_option *o, vn_fcache *cache, vn_mount_action action, v
     vn_url_deit(&url);
     if (found || !ctx->uuid.text) {
         vn_fuserr = VN_EXA_E_NO_SUBJECT;
+        say_reason(o, ctx, "Subject %s is not in the subject cache.\n", o->subject.text);
         return syserr("failed to resolve subject name -- %s", o->subject.text);
     }
     // The host name comes from the subject; the file cache refuses any name
     // that is not one plain path component, so it cannot lead elsewhere.
-    if (vn_fcache_push_dir(ctx->mount, &ctx->host))
+    if (vn_fcache_push_dir(ctx->mount, &ctx->host)) {
+        say_reason(o, ctx, "Cannot make the directory %s/%s for the mount.\n", o->mount.text, ctx->host.text);
         return syserr("failed to push subject name on mount path -- %s", ctx->host.text);
+    }
     if (vn_fcache_push_dir(ctx->mount, &o->target)) {
+        say_reason(o, ctx, "Cannot make the directory %s/%s/%s for the mount.\n", o->mount.text, ctx->host.text,
+                   o->target.text);
         vn_fcache_reset_dir(ctx->mount);
         return syserr("failed to push target name on mount path -- %s", o->target.text);
     }
@@ -185,6 +321,7 @@ int vn_fuse_mount_path(vn_option *o, vn_fcache *cache, vn_mount_action action, v
     int rc;
     if (vn_is_path_empty(&o->mount)) {
         vn_fuserr = VN_EXA_E_MOUNTED;
+        say_reason(o, ctx, "The mount directory %s is not empty.\n", o->mount.text);
         rc = syserr("failed to mount on non-empty path");
     } else {
         rc = action(o, cache, ctx);
@@ -229,10 +366,14 @@ int vn_fuse_mount_foreground(vn_option *o, vn_fcache *cache, vn_mount_ctx *ctx)
 int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_ctx *ctx)
 {
     vn_fuse *fuse = nullptr;
-    if (vn_fuse_init(&fuse, o, cache))
+    if (vn_fuse_init(&fuse, o, cache) || vn_syslog_set_callback(fuse->log, background_log_cb, ctx)) {
+        vn_fuse_deit(&fuse);
         return syserr("failed to create fuse object");
+    }
     ctx->session = vn_fuse_session_mount(fuse, o->mount.text);
     if (!ctx->session) {
+        vn_fuserr = VN_EXA_E_FUSE;
+        say_reason(o, ctx, "FUSE could not mount the target on %s.\n", o->mount.text);
         vn_fuse_deit(&fuse);
         return syserr("failed to create fuse channel on path -- %s", o->mount.text);
     }
@@ -253,9 +394,10 @@ int vn_fuse_mount_background_server_cb(vn_option *o, vn_fcache *cache, vn_mount_
             rc = vn_fuse_connect(fuse, vn_fuse_mount_connect_cb, ctx);
         }
         if (!fuse->end_sent) {
-            // A failure before the export: the foreground learns its code.
+            // A failure before the export: the foreground learns why and its code.
             int code = rc == 0 ? 0 : (vn_fuserr ? vn_fuserr : 1);
-            if ((code && vn_daemon_report_error(ctx->daemon, code)) || vn_daemon_report_stop(ctx->daemon))
+            if ((code && (send_reasons(ctx) || vn_daemon_report_error(ctx->daemon, code))) ||
+                vn_daemon_report_stop(ctx->daemon))
                 syserr("failed to signal parent process via unix socket");
         }
         fuse->progress = nullptr;
@@ -307,6 +449,7 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
         vn_syslog_log(fuse->progress, VN_LOG_PROGRESS,
                       "Examiner worker is online and running in  the background.\n"
                       "Exclude -d,--daemon on command line to run in foreground.\n");
+        close_reasons(ctx);
         if (vn_daemon_report_stop(ctx->daemon))
             syserr("failed to send end signal");
         fuse->end_sent = 1;
@@ -317,6 +460,8 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
                       "Press Ctrl+C or invoke `kill %llu` on another terminal to exit.\n",
                       static_cast<unsigned long long>(getpid()));
     }
+    if (vn_reconnect_install(&fuse->reconnect, fuse, &ctx->uuid, id))
+        syserr("failed to set up the reconnection of the mount");
     int rc = 0;
     if (vn_fuse_loop(ctx->session, fuse))
         rc = syserr("failed to export target on %s", o->mount.text);

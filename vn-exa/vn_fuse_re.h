@@ -4,9 +4,18 @@
 // A mount point is MOUNT/HOST/TARGET: the --mount directory, the subject's
 // host name from the subject cache and the --target name. The two inner
 // levels are created for the mount and removed again when empty.
+//
+// A background mount (-d) tells its command why it failed: the sentences it
+// would have printed in the foreground (its log's diagnostic lines, and the
+// reason of a failure before it connects) go to the command's standard
+// error over the report socket, and the command exits with the failure's
+// status. A --mount directory inside another mounted target (read-only, no
+// directory can be made there) is refused before anything starts.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "vn_common.h"
 #include "vn_fcache.h"
@@ -17,6 +26,14 @@ struct vn_daemon;
 // Where a mount is being prepared: the file cache rooted at the mount path
 // (standing in the mount point), the subject's uuid in the subject cache,
 // and the mounted session once it exists.
+// Background: the sentences that say why the mount failed, until the
+// foreground has its outcome (then only the system log has them).
+struct vn_mount_reasons {
+    std::mutex lock;
+    std::string text;
+    bool closed = false;
+};
+
 struct vn_mount_ctx {
     vn_fcache *mount;
     vn_string uuid;
@@ -24,6 +41,7 @@ struct vn_mount_ctx {
     fuse_session *session;
     vn_daemon *daemon;  // background mount: the report to the foreground
     int informed;       // background: the foreground has been reached
+    vn_mount_reasons reasons;
 };
 
 typedef int (*vn_mount_action)(vn_option *options, vn_fcache *cache, vn_mount_ctx *ctx);

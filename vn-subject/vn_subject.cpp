@@ -16,6 +16,7 @@
 #include <string>
 
 #include "vn_agent.h"
+#include "vn_b64.h"
 #include "vn_cfg.h"
 #include "vn_crypt.h"
 #include "vn_daemon.h"
@@ -26,6 +27,7 @@
 #include "vn_pin.h"
 #include "vn_read_pool.h"
 #include "vn_register.h"
+#include "vn_scope.h"
 #include "vn_state.h"
 #include "vn_subject_keys.h"
 #include "vn_subject_opt.h"
@@ -322,6 +324,31 @@ void wait_for_stop(program &p, const sigset_t &set)
     }
 }
 
+// --identity: the agent's public key (base64 of the raw 32 bytes) and its
+// fingerprint on one line, the key created first when it does not exist.
+// The deployment tool reads it back to pin the agent before it registers.
+int print_identity(const program &p)
+{
+    std::string path = identity_path(p.opt.state);
+    vn_identity *identity = nullptr;
+    if (vn_identity_load(&identity, path.c_str())) {
+        fprintf(stderr, "Failed to load the identity key -- %s.\n", path.c_str());
+        return 1;
+    }
+    unsigned char key[VN_IDENTITY_PUBLIC_LENGTH];
+    char fingerprint[VN_FINGERPRINT_SIZE];
+    vn_text_holder text;
+    int rc = vn_identity_public_(identity, key) || vn_identity_fingerprint(key, fingerprint) ||
+             vn_b64_encode_new_(key, sizeof key, &text.text, &text.length);
+    vn_identity_deit(&identity);
+    if (rc) {
+        fprintf(stderr, "Failed to read the identity key -- %s.\n", path.c_str());
+        return 1;
+    }
+    printf("%s %s\n", text.text, fingerprint);
+    return 0;
+}
+
 }  // namespace
 
 int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
@@ -332,6 +359,8 @@ int vn_subject_main(int argc, char **argv, const vn_agent_fault *fault)
     int parsed = vn_subject_opt_parse(&p.opt, argc, argv);
     if (parsed != VN_OPT_RUN)
         return parsed == VN_OPT_EXIT ? 0 : 1;
+    if (p.opt.identity)
+        return print_identity(p);
 
     // Diagnostics: with -v on standard error, in the background in the
     // system log, otherwise nowhere.

@@ -39,6 +39,9 @@ const char *const USAGE = "Usage: vn_subject [OPTION]... -t [NAME=]PATH...\n"
                           "  -a, --announce SECONDS      interval of repeated start requests (default 1800)\n"
                           "      --state FILE            where the assigned uuid is kept\n"
                           "                              (default /var/lib/varnel/agent/state.json)\n"
+                          "      --identity              print the agent's public key and its fingerprint\n"
+                          "                              (the key beside the state file, created when\n"
+                          "                              missing) and exit\n"
                           "\n"
                           "Process:\n"
                           "      --settings FILE         installation settings (default /etc/varnel/settings.json)\n"
@@ -61,6 +64,7 @@ enum : int {
     OPT_PID_FILE,
     OPT_VERSION,
     OPT_FRAGMENT,
+    OPT_IDENTITY,
 };
 
 const option LONG_OPTIONS[] = {
@@ -83,6 +87,7 @@ const option LONG_OPTIONS[] = {
     {"pid-file", required_argument, nullptr, OPT_PID_FILE},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"fragment", required_argument, nullptr, OPT_FRAGMENT},
+    {"identity", no_argument, nullptr, OPT_IDENTITY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -193,6 +198,7 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
                 return bad("host name", optarg);
             break;
         case OPT_PID_FILE: opt->pid_file = optarg; break;
+        case OPT_IDENTITY: opt->identity = true; break;
         case OPT_FRAGMENT:
             if (!number(optarg, &opt->fragment, 1, VN_READ_MAX_FRAGMENT))
                 return bad("fragment size", optarg);
@@ -204,6 +210,8 @@ int vn_subject_opt_parse(vn_subject_opt *opt, int argc, char **argv)
         fprintf(stderr, "Unexpected argument -- '%s'.\n", argv[optind]);
         return VN_OPT_ERROR;
     }
+    if (opt->identity)
+        return VN_OPT_RUN;  // needs no target
     if (opt->targets.empty()) {
         fputs("No target given; use -t PATH.\n", stderr);
         return VN_OPT_ERROR;

@@ -29,6 +29,7 @@ struct vn_subject_opt {
     std::string pid_file;
     bool verbose = false;
     uint64_t fragment = 0;  // largest read response data, 0: the examiner's limit
+    bool identity = false;  // --identity: print the agent's key and exit
 };
 
 enum : int {

@@ -341,8 +341,9 @@ inline void answer_with(std::function<void(wxDialog &)> act)
 
 // Starts a vn_subject agent serving image as disk0 under host name `host`,
 // registering with the coordinator on port; output in log.
+// `announce`, when not 0, is the agent's check-in interval in seconds.
 inline pid_t start_agent(const std::string &image, const std::string &host, int port, const std::string &state,
-                         const std::string &log)
+                         const std::string &log, int announce = 0)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -350,8 +351,16 @@ inline pid_t start_agent(const std::string &image, const std::string &host, int 
         dup2(out, 1);
         dup2(out, 2);
         std::string target = "disk0=" + image, coordinator = "127.0.0.1:" + std::to_string(port);
-        execl(VN_SUBJECT_PATH, "vn_subject", "-t", target.c_str(), "-l", "127.0.0.1:0/subject", "-c",
-              coordinator.c_str(), "--state", state.c_str(), "--hostname", host.c_str(), static_cast<char *>(nullptr));
+        std::string interval = std::to_string(announce);
+        std::vector<const char *> args = {"vn_subject",          "-t",         target.c_str(),      "-l",
+                                          "127.0.0.1:0/subject", "-c",         coordinator.c_str(), "--state",
+                                          state.c_str(),         "--hostname", host.c_str()};
+        if (announce > 0) {
+            args.push_back("-a");
+            args.push_back(interval.c_str());
+        }
+        args.push_back(nullptr);
+        execv(VN_SUBJECT_PATH, const_cast<char *const *>(args.data()));
         _exit(127);
     }
     return pid;

@@ -103,7 +103,11 @@ int main(int argc, char **argv)
     for (const char *host : hosts) {
         std::string image = dir + "/" + host + ".img";
         fs::copy_file(dir + "/fs.img", image);
-        agents.push_back(start_agent(image, host, port, dir + "/" + host + ".state", dir + "/" + host + ".log"));
+        // They check in every two seconds, so the one that goes away is
+        // soon shown offline.
+        // Each in a directory of its own: an agent's identity key lies beside its state file.
+        fs::create_directories(dir + "/" + host);
+        agents.push_back(start_agent(image, host, port, dir + "/" + host + "/state", dir + "/" + host + "/log", 2));
     }
     for (int i = 0; i < 300 && run(exa + " cache --json").find("lab-ws-03") == std::string::npos; i++)
         std::this_thread::sleep_for(100ms);
@@ -200,6 +204,9 @@ int main(int argc, char **argv)
             return browse->exports->GetItemCount() == 2 && !browse->previewData.empty() &&
                    frame->workBook->queue->getWorkCount() == 0;
         });
+        // And the whole target hashed at the subject.
+        browse->hashTarget();
+        pump_until([&] { return browse->exports->GetItemCount() == 3 && frame->workBook->queue->getWorkCount() == 0; });
         shoot("main-browse");
         // The case log's records on the Output page.
         frame->workBook->SetSelection(0);
@@ -317,6 +324,19 @@ int main(int argc, char **argv)
             },
             std::chrono::seconds(120));
         shoot("main-images");
+        // The subject that went away, offline on the Subjects page.
+        frame->listBook->SetSelection(1);
+        subjects->subjectList->UnselectAll();
+        subjects->clearTargetList();
+        pump_until(
+            [&] {
+                for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+                    if (cell(subjects->subjectList, row, 1) == hosts[2])
+                        return cell(subjects->subjectList, row, 7) == "offline";
+                return false;
+            },
+            std::chrono::seconds(60));
+        shoot("main-subjects-offline");
         {
             std::vector<imageObject *> jobs;
             imagePage->getImageList(jobs);

@@ -270,6 +270,8 @@ TEST(CaseLog, WhichCommandsAreStepsOfTheCase)
         {TOOLS.win + " start -s host2 -u a -p b", true, "deploy start", "host2", "", ""},
         {TOOLS.fs + " export --json " + vn_escape("/mnt/labhost/disk0/disk0") + " -o 0 -i 12 " + vn_escape("/c/12-a"),
          true, "export", "labhost", "disk0", ""},
+        {TOOLS.exa + " hash -s " + vn_escape("10.0.0.5:3262/sub") + " -t disk0 --json", true, "hash",
+         "10.0.0.5:3262/sub", "disk0", ""},
         // Listings, previews and markers are no steps.
         {TOOLS.exa + " cache --json", false, "", "", "", ""},
         {TOOLS.exa + " active --json", false, "", "", "", ""},
@@ -410,16 +412,22 @@ TEST_F(CaseLogFiles, EveryStepIsOneJsonLineWithDateExaminerSubjectTargetAndResul
     complete(TOOLS.fs + " export --json /mnt/a/disk0/disk0 -o 0 -i 12 /c/12-a.txt", 0,
              R"({"dest": "/c/12-a.txt", "size": 6, "sha256": "5891b5b5", "md5": "b1946ac9", "sha1": "f572d396",
                  "inode": 12, "offset": 0, "image": "/mnt/a/disk0/disk0"})");
+    // A whole-target hash keeps the digests the agent computed.
+    std::string hashed = complete(TOOLS.exa + " hash -s a:1/s -t disk0 --json", 0,
+                                  R"({"length": 1048576, "md5": "m5", "offset": 0, "seconds": 0.5, "sha1": "s1",
+                                      "sha256": "s256"})");
+    EXPECT_EQ(vn_case_summary(hashed).substr(21), "hash a:1/s disk0 md5 m5 sha1 s1 sha256 s256: success")
+        << vn_case_summary(hashed);
 
     std::vector<std::string> lines = lines_of(slurp(file));
-    ASSERT_EQ(lines.size(), 5u) << slurp(file);
+    ASSERT_EQ(lines.size(), 6u) << slurp(file);
     EXPECT_EQ(lines[0], first);
     struct {
         const char *action, *subject, *target, *result;
     } expected[] = {
         {"mount", "a:1/s", "disk0", "success"},  {"unmount", "a:1/s", "disk0", "Target is not mounted -- disk0."},
         {"deploy start", "h1", "", "skipped"},   {"image start", "b:2/s", "sdb", "success"},
-        {"export", "a:1/s", "disk0", "success"},
+        {"export", "a:1/s", "disk0", "success"}, {"hash", "a:1/s", "disk0", "success"},
     };
     for (size_t i = 0; i < lines.size(); i++) {
         vn_json_obj *json = decode(lines[i]);

@@ -192,7 +192,10 @@ TEST_F(ConsoleDeploy, DeployingStartsTheAgentWhoseTargetMountsAndAFailingHostSto
     EXPECT_NE(out.find("Started the agent in the background"), std::string::npos) << out;
     // The install failed (the status query's failure shows only in the
     // row); the start that depended on the install never ran.
-    EXPECT_EQ(count(out, "Failed to connect to host " + bad.address()), 1u) << out;
+    EXPECT_EQ(count(out, "Failed to connect to host " + bad.address() + " -- "), 1u) << out;
+    EXPECT_EQ(count(out, "Installing on " + bad.address() + " failed: Failed to connect to host " + bad.address()), 1u)
+        << out;
+    EXPECT_EQ(count(out, "Starting " + bad.address() + " was not run: a step it depends on failed."), 1u) << out;
     EXPECT_EQ(out.find(tools::SshHost::PASSWORD), std::string::npos);
     // An infinite subject: the agent accepts the coordinator's examiner on
     // its own, and vn_ace would keep it under the host with the agent's

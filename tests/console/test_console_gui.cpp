@@ -130,10 +130,14 @@ TEST_F(ConsoleWindow, OpensWithItsPagesAndMenusAndTheFirstRefreshListsTheAgent)
     EXPECT_EQ(menus, (std::vector<std::string>{"File", "Console", "Manager", "Deploy", "Subject", "Target", "Image"}));
     EXPECT_EQ(frame->listBook->GetSelection(), 0);
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
-    EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target");
-    EXPECT_EQ(frame->menu->GetLabel(ID_UNMOUNT_ACTIVE), "Unmount Target");
-    EXPECT_EQ(frame->menu->GetLabel(ID_START_MANAGER), "Start the Coordinator");
-    EXPECT_EQ(frame->status->GetStatusText(1), "8.0.0.57");
+    EXPECT_EQ(frame->menu->FindItem(ID_MOUNT_TARGET)->GetItemLabelText(), "Mount Target");
+    EXPECT_EQ(frame->menu->FindItem(ID_UNMOUNT_ACTIVE)->GetItemLabelText(), "Unmount Target");
+    EXPECT_EQ(frame->menu->FindItem(ID_START_MANAGER)->GetItemLabelText(), "Start the Coordinator");
+    // The main actions have keys of their own.
+    EXPECT_EQ(frame->menu->GetLabel(ID_MOUNT_TARGET), "Mount Target\tCtrl+M");
+    EXPECT_EQ(frame->menu->GetLabel(ID_REFRESH), "Refresh\tF5");
+    // One version for the console, the tools and the packages.
+    EXPECT_EQ(frame->status->GetStatusText(1), VN_VERSION_TEXT);
 
     // The first refresh is queued at once, the about marker behind it; the
     // about box shows once all of it has run.
@@ -191,7 +195,8 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; })) << output_text(frame);
     EXPECT_EQ(cell(subjects->targetList, 0, 0), "disconnected");
     EXPECT_EQ(cell(subjects->targetList, 0, 1), "disk0");
-    EXPECT_EQ(cell(subjects->targetList, 0, 2), "1.00 MB");
+    EXPECT_EQ(cell(subjects->targetList, 0, 2), "1.00 MiB");
+    EXPECT_EQ(cell(subjects->targetList, 0, 3), "1,048,576 bytes");
     subjectObject *subject = subjects->getSubjectSelected();
     ASSERT_NE(subject, nullptr);
 
@@ -224,7 +229,8 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     EXPECT_TRUE(is_mount_point(point));
     EXPECT_EQ(cell(actives->activeList, 0, 0), "labhost");
     EXPECT_EQ(cell(actives->activeList, 0, 2), "disk0");
-    EXPECT_EQ(cell(actives->activeList, 0, 3), "1.00 MB");
+    EXPECT_EQ(cell(actives->activeList, 0, 3), "1.00 MiB");
+    EXPECT_EQ(cell(actives->activeList, 0, 6), "1,048,576 bytes");
     EXPECT_FALSE(cell(actives->activeList, 0, 4).empty());
     EXPECT_EQ(cell(actives->activeList, 0, 5), point);
     EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
@@ -239,7 +245,7 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     menu(frame, ID_MOUNT_TARGET);
     EXPECT_FALSE(offered);
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("failed on empty target list") != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Failed on empty target list.") != std::string::npos; }));
 
     // Unmount from the Target menu; a second request while it is queued is refused.
     answer_with([&](wxDialog &dialog) {
@@ -254,7 +260,7 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     ASSERT_TRUE(pump_until([&] { return actives->getActiveCount() == 0 && !actives->locked; })) << output_text(frame);
     EXPECT_FALSE(is_mount_point(point));
     EXPECT_FALSE(frame->menu->IsEnabled(ID_UNMOUNT_ACTIVE));
-    EXPECT_NE(output_text(frame).find("active object is busy"), std::string::npos);
+    EXPECT_NE(output_text(frame).find("Active object is busy."), std::string::npos);
     EXPECT_NE(output_text(frame).find("Successfully unmounted " + point), std::string::npos);
 }
 
@@ -267,6 +273,13 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
     EXPECT_TRUE(frame->menu->IsEnabled(ID_START_MANAGER));
     EXPECT_FALSE(frame->menu->IsEnabled(ID_STOP_MANAGER));
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    // Nobody records check-ins now: the coordinator's subjects are offline,
+    // vn_ace's keep their state.
+    subjectPanel *subjects = frame->listBook->subject;
+    for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+        EXPECT_EQ(cell(subjects->subjectList, row, 7),
+                  cell(subjects->subjectList, row, 1) == "labhost" ? "offline" : "stored")
+            << cell(subjects->subjectList, row, 1);
 
     // The start dialog is filled from the configuration; an empty password
     // starts nothing.
@@ -288,7 +301,7 @@ TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingTh
     EXPECT_EQ(port, std::to_string(coord_port));
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
     ASSERT_TRUE(pump_until(
-        [&] { return output_text(frame).find("failed to start coordinator -- empty password") != std::string::npos; }));
+        [&] { return output_text(frame).find("Failed to start coordinator: empty password.") != std::string::npos; }));
 
     const std::string secret = "n3w s3cret";
     answer_with([&](wxDialog &dialog) {
@@ -454,18 +467,20 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     EXPECT_NE(std::find(queued.begin(), queued.end(), dir + "/bin/vn_img start -c " + job + " -d -v"), queued.end())
         << ::testing::PrintToString(queued);
     ASSERT_TRUE(pump_until([&] { return !subject->locked; }));
-    EXPECT_NE(output_text(frame).find("empty image name"), std::string::npos);
+    EXPECT_NE(output_text(frame).find("Empty image name."), std::string::npos);
 
     // The Images page polls while shown.
     frame->listBook->SetSelection(3);
     EXPECT_TRUE(frame->listBook->imageTimer.IsRunning());
     ASSERT_TRUE(
-        pump_until([&] { return images->getImageCount() == 1 && cell(images->imageList, 0, 2) == "completed"; }, 120s))
+        pump_until([&] { return images->getImageCount() == 1 && cell(images->imageList, 0, 1) == "completed"; }, 120s))
         << output_text(frame);
     EXPECT_EQ(cell(images->imageList, 0, 0), "case-1");
-    EXPECT_EQ(cell(images->imageList, 0, 3), "100%");
-    EXPECT_EQ(cell(images->imageList, 0, 4), "100");
-    EXPECT_EQ(cell(images->imageList, 0, 5), "");
+    EXPECT_EQ(cell(images->imageList, 0, 2), "100%");
+    EXPECT_EQ(cell(images->imageList, 0, 3), "100");
+    EXPECT_EQ(cell(images->imageList, 0, 4), "1.00 MiB of 1.00 MiB");
+    for (int column : {5, 6, 7})  // rate, elapsed and time left: only while copying
+        EXPECT_EQ(cell(images->imageList, 0, column), "") << column;
     EXPECT_TRUE(frame->menu->IsEnabled(ID_REMOVE_IMAGE));
     // The console chooses no format, so the job wrote an E01 set and
     // verified it after acquisition.
@@ -477,7 +492,8 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     // Nothing is stopped, so nothing to restart: no dialog.
     answer_with([](wxDialog &) { ADD_FAILURE() << "no dialog expected"; });
     menu(frame, ID_RESTART_IMAGE);
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("failed on empty image list") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return output_text(frame).find("Failed on empty image list.") != std::string::npos; }));
 
     // Leaving the page stops the polling; returning queues a status at once.
     frame->listBook->SetSelection(0);
@@ -493,7 +509,7 @@ TEST_F(ConsoleWindow, AnImagingJobStartedThroughTheDialogRunsToCompletedAndPolli
     EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u);
     EXPECT_FALSE(subject->locked);
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("image name already exist -- " + job) != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Image name already exist: " + job) != std::string::npos; }));
     frame->listBook->SetSelection(3);
     queued = queue_rows(frame);
     ASSERT_FALSE(queued.empty());
@@ -561,7 +577,7 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     });
     menu(frame, ID_IMAGE_TARGET);
     frame->listBook->SetSelection(3);
-    auto status = [&] { return images->getImageCount() == 1 ? cell(images->imageList, 0, 2) : std::string(); };
+    auto status = [&] { return images->getImageCount() == 1 ? cell(images->imageList, 0, 1) : std::string(); };
     ASSERT_TRUE(pump_until([&] { return status() == "started"; }, 60s)) << output_text(frame);
 
     auto pick_all = [](wxDialog &dialog) {
@@ -571,7 +587,7 @@ TEST_F(ConsoleWindow, AJobIsStoppedAndRestartedFromTheImageMenu)
     answer_with(pick_all);
     menu(frame, ID_STOP_IMAGE);
     ASSERT_TRUE(pump_until([&] { return status() == "stopped"; }, 60s)) << output_text(frame);
-    std::string stopped_at = cell(images->imageList, 0, 3);
+    std::string stopped_at = cell(images->imageList, 0, 2);
     menu(frame, ID_RESTART_IMAGE);
     ASSERT_TRUE(pump_until([&] { return status() == "started" || status() == "completed"; }, 60s))
         << output_text(frame);
@@ -634,7 +650,13 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
             attempts.push_back(a);
             return image.notice.marked();
         };
+        // The target selected on the page is chosen already.
+        EXPECT_EQ(vn_utf8(image.target->GetStringSelection()), "disk0");
+        image.examinerName->SetValue("A. Examiner");
         // No target chosen: refused, the target marked.
+        image.target->Clear();  // the choices again, none chosen
+        image.target->Append("disk0");
+        ASSERT_EQ(image.target->GetValue(), "");
         EXPECT_EQ(press(), image.target);
         EXPECT_EQ(image.target->GetBackgroundColour(), vn_invalid_colour());
         // Choosing it clears the mark; a directory that does not exist is refused next.
@@ -667,12 +689,23 @@ TEST_F(ConsoleWindow, ImageTargetRefusalKeepsTheDialogAndItsFieldsAndTheMenuRetu
     ASSERT_GE(queued.size(), 2u);
     EXPECT_EQ(queued[queued.size() - 2], "echo \"unlock active object\"");
     EXPECT_EQ(queued.back(), "echo \"refresh graphical interface\"");
-    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("empty target") != std::string::npos; }));
+    ASSERT_TRUE(pump_until([&] { return output_text(frame).find("Empty target.") != std::string::npos; }));
     ASSERT_TRUE(pump_until([&] { return !subject->locked; })) << output_text(frame);
     EXPECT_TRUE(frame->menu->IsEnabled(ID_IMAGE_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_MOUNT_TARGET));
     EXPECT_TRUE(frame->menu->IsEnabled(ID_UNMOUNT_TARGET));
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    // The next job's dialog remembers the examiner and the directory.
+    wxString examiner, directory;
+    answer_with([&](wxDialog &dialog) {
+        auto &image = dynamic_cast<imageTargetDialog &>(dialog);
+        examiner = image.examinerName->GetValue();
+        directory = image.imageDirectory->GetValue();
+        dialog.EndModal(wxID_CANCEL);
+    });
+    menu(frame, ID_IMAGE_TARGET);
+    EXPECT_EQ(examiner, "A. Examiner");
+    EXPECT_EQ(vn_utf8(directory), evidence);
     // The job may still be writing its evidence: stop it before removing.
     run("vn_img stop -n refusal-1");
     run("vn_img remove -n refusal-1");
@@ -716,13 +749,17 @@ TEST_F(ConsoleWindow, AStoppedJobShowsWhyOnTheImagesPageAndInTheStatusBar)
                 return int(r);
         return -1;
     };
-    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(images->imageList, row(), 2) == "stopped"; }, 120s))
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(images->imageList, row(), 1) == "stopped"; }, 120s))
         << output_text(frame);
-    std::string info = cell(images->imageList, row(), 1);
+    std::string info = cell(images->imageList, row(), 8);
     EXPECT_NE(info.find("error: failed to mount the target"), std::string::npos) << info;
-    // The reason goes on with what vn_exa said: the subject is gone.
-    const std::string stopped = "Image gone-1 stopped: failed to mount the target: the subject could not be reached.";
-    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)), stopped);
+    // The reason goes on with what vn_exa's background mount said: the
+    // subject is gone.
+    const std::string stopped =
+        "Image gone-1 stopped: failed to mount the target: Failed to connect to subject -- examiner @ 127.0.0.1:";
+    std::string status = vn_utf8(frame->status->GetStatusText(0));
+    EXPECT_EQ(status.rfind(stopped, 0), 0u) << status;
+    EXPECT_TRUE(status.size() > 9 && status.compare(status.size() - 9, 9, "/subject.") == 0) << status;
     EXPECT_NE(output_text(frame).find(stopped), std::string::npos);
     EXPECT_FALSE(images->imageHint->line->IsShown());  // the list has a row
 
@@ -753,7 +790,7 @@ TEST_F(ConsoleWindow, AnInvalidSearchPatternIsMarkedAndTheListsKeepTheirRows)
     EXPECT_TRUE(subjects->search->GetToolTipText().StartsWith("invalid search pattern: "))
         << subjects->search->GetToolTipText();
     ASSERT_TRUE(
-        pump_until([&] { return output_text(frame).find("invalid search pattern -- lab[") != std::string::npos; }));
+        pump_until([&] { return output_text(frame).find("Invalid search pattern: lab[") != std::string::npos; }));
     // A refresh with the pattern still there keeps the rows.
     menu(frame, ID_REFRESH);
     ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
@@ -830,19 +867,22 @@ TEST_F(ConsoleWindow, AFailedCommandRaisesTheOutputPageWithTheCommandMasked)
             click(&dialog, ID_AUTH_BUTTON);
             return;
         }
+        // The highlighted row is taken by "Select" with nothing moved right.
         auto &select = dynamic_cast<selectSubjectDialog &>(dialog);
         for (long row = 0; row < select.leftList->GetItemCount(); row++)
             if (vn_utf8(select.leftList->GetItemText(row, 2)) == "10.9.9.8:3262/sub")
                 select.leftList->Select(row);
-        click(&dialog, ID_RIGHT_ONE);
         click(&dialog, ID_SELECT);
     });
     menu(frame, ID_STOP_SUBJECT);
+    // What failed and why, as a sentence; the command line goes to the
+    // system log.
     ASSERT_TRUE(pump_until([&] {
-        return output_text(frame).find("command failed -- " + dir +
-                                       "/bin/vn_ace stop -s 10.9.9.8:3262/sub -u "
-                                       "analyst -p ********") != std::string::npos;
+        return output_text(frame).find("Stopping 10.9.9.8:3262/sub failed: Failed to connect to subject: "
+                                       "10.9.9.8:3262/sub.") != std::string::npos;
     })) << output_text(frame);
+    EXPECT_EQ(vn_utf8(frame->status->GetStatusText(0)),
+              "Stopping 10.9.9.8:3262/sub failed: Failed to connect to subject: 10.9.9.8:3262/sub.");
     EXPECT_EQ(frame->workBook->GetSelection(), 0);
     EXPECT_NE(output_text(frame).find("Failed to connect to subject -- 10.9.9.8:3262/sub."), std::string::npos);
     EXPECT_EQ(output_text(frame).find("pass word"), std::string::npos);
@@ -986,6 +1026,141 @@ TEST_F(ConsoleWindow, EmptyListsSayWhatTheirEmptinessMeans)
     EXPECT_TRUE(deploy->hostHint->line->IsShown());
 }
 
+// The row of the subject listed under `host` on the Subjects page, or -1.
+int subject_row(subjectPanel *subjects, const std::string &host)
+{
+    for (int row = 0; row < subjects->subjectList->GetItemCount(); row++)
+        if (cell(subjects->subjectList, row, 1) == host)
+            return row;
+    return -1;
+}
+
+// Subjects whose state is true, with real agents that check in every two
+// seconds: while the Subjects page is shown its lists refresh on their own;
+// a subject that leaves takes the selection with it (never to another
+// row); an agent killed with SIGKILL is shown offline within two of its
+// intervals, the grace and one refresh (2 * 2 + 10 + 3 = 17 s), with its last
+// check-in; a mount of its target fails in the background and says why,
+// in the tool's own words.
+TEST_F(ConsoleWindow, AKilledAgentIsShownOfflineAndAMountOfItsTargetSaysWhyItFailed)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    frame->listBook->SetSelection(1);
+    ASSERT_TRUE(frame->listBook->listTimer.IsRunning());
+    pid_t leaving = start_agent(image, "leavehost", coord_port, dir + "/leave.state", dir + "/leave.out", 2);
+    pid_t killed = start_agent(image, "killhost", coord_port, dir + "/kill.state", dir + "/kill.out", 2);
+    // Whatever the test's end, no agent of it outlives it.
+    struct reap {
+        pid_t pid;
+        ~reap()
+        {
+            if (pid <= 0)
+                return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap_leaving{leaving}, reap_killed{killed};
+    ASSERT_GT(leaving, 0);
+    ASSERT_GT(killed, 0);
+    // Listed without a refresh by hand.
+    ASSERT_TRUE(pump_until(
+        [&] { return subject_row(subjects, "leavehost") >= 0 && subject_row(subjects, "killhost") >= 0; }, 30s))
+        << output_text(frame);
+    EXPECT_EQ(cell(subjects->subjectList, subject_row(subjects, "killhost"), 7), "online");
+    EXPECT_EQ(cell(subjects->subjectList, subject_row(subjects, "killhost"), 8).rfind("SHA256:", 0), 0u)
+        << "the identity the coordinator recorded";
+
+    // The subject that leaves takes the selection with it.
+    subjects->subjectList->SelectRow(unsigned(subject_row(subjects, "leavehost")));
+    ASSERT_NE(subjects->getSubjectSelected(), nullptr);
+    kill(leaving, SIGTERM);
+    waitpid(leaving, nullptr, 0);
+    reap_leaving.pid = 0;
+    ASSERT_TRUE(pump_until([&] { return subject_row(subjects, "leavehost") < 0; }, 30s)) << output_text(frame);
+    EXPECT_EQ(subjects->getSubjectSelected(), nullptr);
+    EXPECT_EQ(subjects->subjectList->GetSelectedRow(), wxNOT_FOUND);
+
+    // Its last check-in moves with every check-in.
+    std::string first = cell(subjects->subjectList, subject_row(subjects, "killhost"), 6);
+    ASSERT_TRUE(
+        pump_until([&] { return cell(subjects->subjectList, subject_row(subjects, "killhost"), 6) != first; }, 30s))
+        << first;
+    subjects->subjectList->SelectRow(unsigned(subject_row(subjects, "killhost")));
+    subjectObject *selected = subjects->getSubjectSelected();
+    ASSERT_NE(selected, nullptr);
+    const std::string url = selected->url;
+    ASSERT_TRUE(pump_until([&] { return subjects->targetList->GetItemCount() == 1; }, 30s));
+
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    reap_killed.pid = 0;
+    auto killed_at = std::chrono::steady_clock::now();
+    auto state = [&] { return cell(subjects->subjectList, subject_row(subjects, "killhost"), 7); };
+    ASSERT_TRUE(pump_until([&] { return state() == "offline"; }, 60s)) << output_text(frame);
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed_at);
+    printf("offline %lld s after SIGKILL\n", (long long)took.count());
+    EXPECT_LE(took.count(), 2 * 2 + VN_CHECKIN_GRACE + VN_LIST_REFRESH_MS / 1000 + 2);
+    std::string checkin = cell(subjects->subjectList, subject_row(subjects, "killhost"), 6);
+    EXPECT_EQ(checkin.size(), std::string("2027-01-01T00:00:00Z (offline)").size()) << checkin;
+    EXPECT_TRUE(selected->offline);
+    EXPECT_EQ(subjects->getSubjectSelected(), selected) << "the selection stays on the subject";
+
+    // The same mount by hand says why it fails; the console says it so.
+    const std::string by_hand = dir + "/by-hand";
+    fs::create_directories(by_hand);
+    std::string printed = run(exa() + " mount -s " + vn_escape(url) + " -t disk0 -m " + vn_escape(by_hand) + " -d");
+    std::string reason = vn_output_reason(printed);
+    ASSERT_FALSE(reason.empty()) << printed;
+    answer_with([&](wxDialog &dialog) {
+        click(&dialog, ID_RIGHT_ALL);
+        click(&dialog, ID_SELECT);
+    });
+    vn_hooks.path = [&](const wxString &, wxString &path) {
+        path = vn_wx(mount);
+        return true;
+    };
+    menu(frame, ID_MOUNT_TARGET);
+    const std::string sentence = "The mount of disk0 of " + url + " failed: " + reason;
+    printf("the console says: %s\n", sentence.c_str());
+    ASSERT_TRUE(pump_until([&] { return vn_utf8(frame->status->GetStatusText(0)) == sentence; }, 60s))
+        << frame->status->GetStatusText(0) << "\n"
+        << output_text(frame);
+    EXPECT_NE(output_text(frame).find(sentence), std::string::npos);
+    EXPECT_EQ(output_text(frame).find("[syserr]"), std::string::npos) << output_text(frame);
+    menu(frame, ID_REFRESH);  // read: the status bar says the coordinator's state again
+    EXPECT_EQ(frame->status->GetStatusText(0), "Coordinator server is online.");
+    vn_hooks = {};
+    subjects->subjectList->UnselectAll();
+    subjects->clearTargetList();
+    frame->listBook->SetSelection(0);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+}
+
+// The search filters as it is typed, from the listing the page holds: no
+// command runs for it.
+TEST_F(ConsoleWindow, TheSubjectSearchFiltersAsItIsTyped)
+{
+    subjectPanel *subjects = frame->listBook->subject;
+    menu(frame, ID_REFRESH);
+    ASSERT_TRUE(pump_until([&] { return frame->workBook->queue->getWorkCount() == 0; }));
+    int all = subjects->subjectList->GetItemCount();
+    ASSERT_GE(all, 3);
+    struct {
+        const char *typed;
+        int rows;  // -1: all
+    } steps[] = {{"s", -1}, {"^secu", 1},          {"^secur", 1},           {"^securx", 0}, {"^secur", 1},
+                 {"", -1},  {"^10\\.9\\.9\\.", 2}, {"tactical|labhost", 2}, {"SHA256:", 1}};
+    for (const auto &step : steps) {
+        subjects->search->SetValue(step.typed);  // as typing does: one text event
+        pump();
+        EXPECT_EQ(subjects->subjectList->GetItemCount(), step.rows < 0 ? all : step.rows) << step.typed;
+        EXPECT_EQ(frame->workBook->queue->getWorkCount(), 0u) << step.typed;
+    }
+    subjects->search->SetValue("");
+    pump();
+    EXPECT_EQ(subjects->subjectList->GetItemCount(), all);
+}
+
 // An ext4 disk holding known files, served by a second real agent, mounted
 // through the console, browsed, previewed and exported on the Browse page;
 // the case log holds the mount, the export and the unmount.
@@ -1114,6 +1289,19 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
     EXPECT_TRUE(read_file(dest) == source);
     EXPECT_EQ(run("sha256sum " + vn_escape(dest)).substr(0, 64), sha256);
 
+    // The whole target hashed at the subject, from the Browse page: the
+    // digests are the image's.
+    menu(frame, ID_HASH_TARGET);
+    ASSERT_TRUE(pump_until([&] { return browse->exports->GetItemCount() == 2; })) << output_text(frame);
+    const std::string disk_sha256 = run("sha256sum " + vn_escape(disk)).substr(0, 64);
+    const std::string disk_md5 = run("md5sum " + vn_escape(disk)).substr(0, 32);
+    EXPECT_EQ(cell(browse->exports, 1, 0), "whole target disk0 of " + url);
+    EXPECT_EQ(cell(browse->exports, 1, 2), std::to_string(16 << 20));
+    EXPECT_EQ(cell(browse->exports, 1, 3), disk_sha256) << output_text(frame);
+    EXPECT_EQ(cell(browse->exports, 1, 4), disk_md5);
+    EXPECT_NE(output_text(frame).find("Z hash " + url + " disk0 md5 " + disk_md5), std::string::npos)
+        << output_text(frame);
+
     // Unmounting closes the page.
     answer_with([&](wxDialog &dialog) {
         click(&dialog, ID_RIGHT_ALL);
@@ -1153,9 +1341,13 @@ TEST_F(ConsoleWindow, ATargetsFilesAreBrowsedPreviewedAndExportedIntoTheCaseDire
             EXPECT_EQ(text(r, "sha256"), sha256);
             EXPECT_EQ(text(r, "dest"), dest);
         }
+        if (text(r, "action") == "hash") {
+            EXPECT_EQ(text(r, "sha256"), disk_sha256);
+            EXPECT_EQ(text(r, "md5"), disk_md5);
+        }
         vn_json_obj_deit(&r);
     }
-    EXPECT_EQ(actions, (std::vector<std::string>{"mount", "export", "unmount"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"mount", "export", "hash", "unmount"}));
 
     // Save offers a name of the day in the case directory.
     wxString offered;

@@ -355,10 +355,12 @@ TEST(ConsoleLoaders, TargetsAndTheirSizeTexts)
     EXPECT_EQ(vn_target_list_load(json, targets), 0);
     vn_json_obj_deit(&json);
     ASSERT_EQ(targets.size(), 3u);
-    EXPECT_EQ(targets[0]->size, "1.00 KB");
+    EXPECT_EQ(targets[0]->size, "1.00 KiB");
+    EXPECT_EQ(targets[0]->bytes, "1,024 bytes");
     EXPECT_EQ(targets[1]->name, "nosize");
     EXPECT_EQ(targets[1]->size, "");
-    EXPECT_EQ(targets[2]->size, "1.00 MB");
+    EXPECT_EQ(targets[1]->bytes, "");
+    EXPECT_EQ(targets[2]->size, "1.00 MiB");
     EXPECT_EQ(targets[2]->pid, "4242");
     EXPECT_EQ(targets[2]->mount_path, "/mnt/h/mounted");
     EXPECT_NE(d.text().find("failed to get target object -- 2"), std::string::npos);
@@ -372,14 +374,25 @@ TEST(ConsoleLoaders, SizeTexts)
     } cases[] = {{0, "0.00 B"},
                  {512, "512.00 B"},
                  {1023, "1023.00 B"},
-                 {1024, "1.00 KB"},
-                 {1536, "1.50 KB"},
-                 {1048576, "1.00 MB"},
-                 {1073741824ULL * 3 / 2, "1.50 GB"},
-                 {1099511627776ULL, "1.00 TB"},
-                 {1099511627776ULL * 2048, "2048.00 TB"}};
+                 {1024, "1.00 KiB"},
+                 {1536, "1.50 KiB"},
+                 {1048576, "1.00 MiB"},
+                 {1073741824ULL * 3 / 2, "1.50 GiB"},
+                 {1099511627776ULL, "1.00 TiB"},
+                 {1099511627776ULL * 2048, "2048.00 TiB"}};
     for (const auto &c : cases)
         EXPECT_EQ(vn_size_text(c.bytes), c.text) << c.bytes;
+    struct {
+        uint64_t bytes;
+        const char *text;
+    } exact[] = {{0, "0 bytes"},
+                 {1, "1 byte"},
+                 {999, "999 bytes"},
+                 {1000, "1,000 bytes"},
+                 {1048576, "1,048,576 bytes"},
+                 {UINT64_MAX, "18,446,744,073,709,551,615 bytes"}};
+    for (const auto &c : exact)
+        EXPECT_EQ(vn_bytes_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST(ConsoleLoaders, ActiveMountsAreKeyedBySubjectUrlAndTargetName)
@@ -399,7 +412,7 @@ TEST(ConsoleLoaders, ActiveMountsAreKeyedBySubjectUrlAndTargetName)
     EXPECT_EQ(all.at("127.0.0.2:5682/subject/sda")->subject.hostname, "other");
     // The filter looks at the target's fields too.
     vn_object_map<activeObject> some;
-    vn_filter sizes("^2\\.00 KB$|other");
+    vn_filter sizes("^2\\.00 KiB$|other");
     EXPECT_EQ(vn_active_cache_load(json, sizes, some), 0);
     EXPECT_EQ(some.size(), 2u);
     EXPECT_TRUE(some.count("127.0.0.1:5682/subject/disk1"));
@@ -1031,11 +1044,12 @@ TEST(ConsoleImages, PercentProgressAndRateTexts)
         const char *download;
     } cases[] = {
         {"started", 50, 200, 1023, "25%", 25, "1023 B/s"},
-        {"started", 199, 200, 1024, "99%", 99, "1 KB/s"},
-        {"started", 0, 0, 3145728, "0%", 0, "3 MB/s"},
+        {"started", 199, 200, 1024, "99%", 99, "1.0 KiB/s"},
+        {"started", 0, 0, 3145728, "0%", 0, "3.0 MiB/s"},
         {"started", 7, 0, 0, "0%", 0, "0 B/s"},
-        {"stopped", 1, 3, 1048575, "33%", 33, "1023 KB/s"},
-        {"started", 1ull << 62, 1ull << 62, 5368709120ull, "100%", 100, "5 GB/s"},
+        {"stopped", 1, 3, 1048575, "33%", 33, ""},  // no rate once it stopped
+        {"reconnecting", 1, 3, 1048575, "33%", 33, "1024.0 KiB/s"},
+        {"started", 1ull << 62, 1ull << 62, 5368709120ull, "100%", 100, "5.0 GiB/s"},
         {"started", 300, 200, 1, "100%", 100, "1 B/s"},
         {"completed", 50, 200, 4096, "100%", 100, ""},
     };
@@ -1360,3 +1374,190 @@ TEST(ConsoleImages, TheImageDialogNamesTheFirstFieldThatCannotStartAJob)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ true state
+
+TEST(ConsoleState, KeptSubjectsTakeTheFreshCheckInAndFingerprintAndKeepTheirLock)
+{
+    auto listing = [](const char *seconds, const char *fingerprint) {
+        std::string text = std::string(R"({"subjects": [{"hostname": "lab", "address": "10.0.0.5", "port": "5682",
+            "path": "/subject", "seconds": ")") +
+                           seconds + "\"" +
+                           (*fingerprint ? std::string(", \"fingerprint\": \"") + fingerprint + "\"" : "") + "}]}";
+        vn_object_map<subjectObject> map;
+        vn_json_obj *json = decode(text);
+        EXPECT_EQ(vn_subject_cache_load(json, vn_filter(""), map), 0);
+        vn_json_obj_deit(&json);
+        return map;
+    };
+    std::map<std::string, subjectObject *> shown;
+    auto first = listing("134417018700000000", "");
+    vn_reconcile(
+        shown, first, [](subjectObject *) {}, [](subjectObject *) {});
+    ASSERT_EQ(shown.size(), 1u);
+    subjectObject *kept = shown.begin()->second;
+    EXPECT_EQ(kept->checkin, "2026-12-14T06:04:30Z");
+    EXPECT_EQ(kept->checkin_unix, 1797228270);
+    EXPECT_EQ(kept->fingerprint, "");
+    kept->locked = true;
+    kept->offline = true;
+    // 60 s later, with a recorded identity: the same object, new values.
+    auto second = listing("134417019300000000", "SHA256:abc");
+    int updated = 0;
+    vn_reconcile(
+        shown, second, [](subjectObject *) { ADD_FAILURE() << "nothing is removed"; },
+        [&](subjectObject *object, const subjectObject &fresh) {
+            updated++;
+            object->refresh(fresh);
+        },
+        [](subjectObject *) { ADD_FAILURE() << "nothing is added"; });
+    EXPECT_EQ(updated, 1);
+    EXPECT_EQ(shown.begin()->second, kept);
+    EXPECT_EQ(kept->checkin, "2026-12-14T06:05:30Z");
+    EXPECT_EQ(kept->fingerprint, "SHA256:abc");
+    EXPECT_TRUE(kept->locked);
+    EXPECT_TRUE(kept->offline);  // decided by the panel, not by the listing
+    // The search sees the fingerprint.
+    EXPECT_TRUE(vn_subject_visible(vn_filter("^SHA256:ab"), *kept));
+    EXPECT_FALSE(vn_subject_visible(vn_filter("^SHA256:x"), *kept));
+    delete kept;
+}
+
+TEST(ConsoleState, ASubjectIsOfflineOnceItMissesTwoOfItsCheckIns)
+{
+    vn_checkin_tracker t;
+    // Nothing known: nothing to judge by.
+    EXPECT_FALSE(t.offline("a", 1000000));
+    // One check-in: the agents' default interval counts.
+    t.seen("a", 1000);
+    EXPECT_EQ(t.limit("a"), 2 * VN_CHECKIN_INTERVAL + VN_CHECKIN_GRACE);
+    EXPECT_FALSE(t.offline("a", 1000 + 2 * VN_CHECKIN_INTERVAL + VN_CHECKIN_GRACE));
+    EXPECT_TRUE(t.offline("a", 1000 + 2 * VN_CHECKIN_INTERVAL + VN_CHECKIN_GRACE + 1));
+    // Check-ins 2 s apart (an agent started with --announce 2): offline
+    // 14 s after the last one; the same check-in listed again changes nothing.
+    t.seen("a", 1002);
+    t.seen("a", 1002);
+    t.seen("a", 1004);
+    EXPECT_EQ(t.limit("a"), 4 + VN_CHECKIN_GRACE);
+    EXPECT_FALSE(t.offline("a", 1004 + 14));
+    EXPECT_TRUE(t.offline("a", 1004 + 15));
+    // A late check-in brings it back; an older one listed later is ignored.
+    t.seen("a", 1030);
+    t.seen("a", 1010);
+    EXPECT_FALSE(t.offline("a", 1031));
+    EXPECT_EQ(t.limit("a"), 4 + VN_CHECKIN_GRACE);
+    // Subjects are apart; a missing check-in (0) is no check-in.
+    t.seen("b", 0);
+    EXPECT_FALSE(t.offline("b", 1000000));
+    t.forget("a");
+    EXPECT_FALSE(t.offline("a", 1000000));
+}
+
+TEST(ConsoleSentences, DiagnosticsAndToolOutputReadAsSentences)
+{
+    struct {
+        const char *raw, *sentence;
+    } cases[] = {
+        {"[syserr]: vn-exa-ui/vn-exa-ui2 (vn_console_find_tools:95); failed to find vn_img on $PATH.\n",
+         "Failed to find vn_img on $PATH."},
+        {"[syserr]: vn-exa-ui/vn_frame (onUnmountActive:12); failed on empty active list.",
+         "Failed on empty active list."},
+        {"[syserr]: vn-exa-ui/vn_panels (search_now:3); invalid search pattern -- lab[: brackets ([ ]) not balanced.",
+         "Invalid search pattern: lab[: brackets ([ ]) not balanced."},
+        {"[syserr]: vn-core/civetweb (vn_connect_socket:2318); failed to connect.\n[syserr]: -> Error Number: 111\n"
+         "[syserr]: -> Description: Connection refused\n",
+         "Failed to connect (Connection refused)."},
+        {"[syserr]: vn-core/civetweb (vn_connect_socket:2318)", ""},
+        {"[syserr]: vn-core/civetweb (vn_connect_socket:2318); ", ""},
+        {"Failed to connect to subject on 127.0.0.1:5691/subject.",
+         "Failed to connect to subject on 127.0.0.1:5691/subject."},
+        {"subject is gone", "Subject is gone."},
+        {"Is it there?", "Is it there?"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vn_sentence(c.raw), c.sentence) << c.raw;
+
+    // The reason of a failed command: its last line that says something.
+    EXPECT_EQ(vn_output_reason("Mounting disk0...\nFailed to connect to subject on 127.0.0.1:5691/subject.\n\n"),
+              "Failed to connect to subject on 127.0.0.1:5691/subject.");
+    EXPECT_EQ(vn_output_reason("A failure occurred.\n[syserr]: vn-exa/vn_fuse (f:1)\n"), "A failure occurred.");
+    EXPECT_EQ(vn_output_reason("[syserr]: x (f:1); mount point is busy.\n[syserr]: -> Error Number: 16\n"),
+              "Mount point is busy.");
+    EXPECT_EQ(vn_output_reason(""), "");
+    EXPECT_EQ(vn_output_reason("\n\n"), "");
+
+    // What failed, from the command's words.
+    using words = std::vector<std::string>;
+    EXPECT_EQ(vn_command_subject(
+                  words{"/usr/bin/vn_exa", "mount", "-s", "10.0.0.5:5682/subject", "-t", "disk0", "-m", "/mnt", "-d"}),
+              "The mount of disk0 of 10.0.0.5:5682/subject");
+    EXPECT_EQ(vn_command_subject(words{"vn_ace", "stop", "-s", "x:1/s", "-u", "u", "-p", "-"}), "Stopping x:1/s");
+    EXPECT_EQ(vn_command_subject(words{"vn_exa", "hash", "-s", "x:1/s", "-t", "sda", "--json"}),
+              "The hash of sda of x:1/s");
+    EXPECT_EQ(vn_command_subject(words{"vn_coord", "frobnicate"}), "The command frobnicate");
+}
+
+TEST(ConsoleImages, ElapsedTimeLeftAndAStoppedJobsRealProgress)
+{
+    imageObject job;
+    job.status = "started";
+    job.offset = 16ull << 20;
+    job.length = 64ull << 20;
+    job.read_bps = 8ull << 20;
+    EXPECT_EQ(job.doneCell(), "16.00 MiB of 64.00 MiB");
+    EXPECT_EQ(job.leftCell(), "0:00:06");  // 48 MiB at 8 MiB/s
+    EXPECT_EQ(job.elapsedCell(1000), "");  // no start known yet
+    job.started = 1000 - 3725;
+    EXPECT_EQ(job.elapsedCell(1000), "1:02:05");
+
+    // The console carries what it saw: a job that stopped and reports
+    // offset 0 (its unfinished E01 set was removed) still shows how far it got.
+    imageObject stopped = job;
+    stopped.status = "stopped";
+    stopped.offset = 0;
+    stopped.read_bps = 0;
+    vn_image_carry(job, stopped, 2000);
+    EXPECT_EQ(stopped.percentCell(), "25%");
+    EXPECT_EQ(stopped.progressCell(), 25);
+    EXPECT_EQ(stopped.doneCell(), "16.00 MiB of 64.00 MiB");
+    EXPECT_EQ(stopped.leftCell(), "");
+    EXPECT_EQ(stopped.elapsedCell(2000), "");
+    // Restarted from the beginning, it has reached only what it reports.
+    imageObject again = stopped;
+    again.status = "started";
+    again.offset = 1ull << 20;
+    again.started = 0;
+    vn_image_carry(stopped, again, 2000);
+    EXPECT_EQ(again.percentCell(), "25%");  // the stopped one's furthest point was 16 MiB
+    imageObject later = again;
+    later.offset = 2ull << 20;
+    vn_image_carry(again, later, 2010);
+    EXPECT_EQ(later.done(), 16ull << 20);
+    // Without "started" the elapsed time counts from the first listing
+    // that showed it copying.
+    imageObject fresh;
+    fresh.status = "started";
+    imageObject next = fresh;
+    vn_image_carry(imageObject{}, fresh, 500);
+    EXPECT_EQ(fresh.first_seen, 500);
+    vn_image_carry(fresh, next, 560);
+    EXPECT_EQ(next.elapsedCell(560), "0:01:00");
+}
+
+TEST(ConsoleImages, TheSourceVerificationIsShownWhenTheToolGivesIt)
+{
+    vn_json_obj *json = decode(R"({
+        "same": {"status": "completed", "verification": "verified", "source_verification": "matches"},
+        "diff": {"status": "completed", "source_verification": {"result": "differs",
+                 "ranges": [{"offset": 0, "length": 512}, {"offset": "4096", "length": "8"}, "9000+1"]}},
+        "none": {"status": "completed", "verification": "verified"},
+        "started": {"status": "started", "started": "2027-01-01T00:00:00Z", "offset": "1", "length": "2"}})");
+    vn_object_map<imageObject> jobs;
+    ASSERT_EQ(vn_image_list_load(json, jobs), 0);
+    vn_json_obj_deit(&json);
+    EXPECT_EQ(jobs.at("same")->infoCell(), "verified \u2014 source: matches");
+    EXPECT_EQ(jobs.at("diff")->source, "differs at 0+512, 4096+8, 9000+1");
+    EXPECT_EQ(jobs.at("none")->infoCell(), "verified");
+    EXPECT_EQ(jobs.at("started")->started, 1798761600);
+}

@@ -123,6 +123,88 @@ TEST_F(ExaMount, MountedFileReadsByteIdenticalToImage)
     close(fd);
 }
 
+// A background mount that fails says why on the command's standard error,
+// as the foreground would, and exits with the failure's status; none falls
+// back to the line that only points at the system log.
+TEST_F(ExaMount, AFailedBackgroundMountSaysWhyOnStandardError)
+{
+    std::string gone = std::to_string(vt::free_port());
+    std::string unlisted = "127.0.0.1:" + std::to_string(vt::free_port()) + "/subject";
+    ASSERT_NO_FATAL_FAILURE(write_cache(UUID, host, std::stoi(gone), {target_json("disk0", 1, 512, 16)}));
+    ASSERT_TRUE(std::filesystem::create_directories(mount_base + "/full/" + host + "/disk0"));
+    ASSERT_TRUE(write_file(mount_base + "/full/" + host + "/disk0/left-over", "x"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string reason;
+        bool needs_agent;
+    } cases[] = {
+        {"an agent that does not answer",
+         {"-s", host, "-t", "disk0", "-m", mount_base},
+         2,
+         "Failed to connect to subject on 127.0.0.1:" + gone + "/subject.\n",
+         false},
+        {"a subject the cache does not hold",
+         {"-s", unlisted, "-t", "disk0", "-m", mount_base},
+         10,
+         "Subject " + unlisted + " is not in the subject cache.\n",
+         false},
+        {"a target the agent does not serve",
+         {"-s", host, "-t", "nothing", "-m", mount_base},
+         6,
+         "Failed to find target -- nothing.\n",
+         true},
+        {"a mount directory that is not empty",
+         {"-s", host, "-t", "disk0", "-m", mount_base + "/full"},
+         9,
+         "The mount directory " + mount_base + "/full/" + host + "/disk0 is not empty.\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_agent && !agent.running()) {
+            ASSERT_NO_FATAL_FAILURE(start_agent());
+            ASSERT_NO_FATAL_FAILURE(register_agent());
+        }
+        std::vector<std::string> args = {"mount"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("-d");
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("A failure occurred"), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(r.err.find("A failure occurred"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("[syserr]"), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// A mount directory inside a mounted target, where nothing can be made,
+// is refused with that cause before anything starts.
+TEST_F(ExaMount, AMountDirectoryInsideAnotherMountedTargetIsRefusedWithItsCause)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({"-t", "usb0=" + image}));
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    uint64_t blocks = (uint64_t(st.st_size) + 511) / 512;
+    ASSERT_NO_FATAL_FAILURE(write_cache(UUID, host, agent.port(),
+                                        {target_json("disk0", 1, 512, blocks), target_json("usb0", 2, 512, blocks)}));
+    std::string point = mount_background();
+    for (const std::string &inside : {point, point + "/deeper"}) {
+        for (bool background : {true, false}) {
+            std::vector<std::string> args = {"mount", "-s", host, "-t", "usb0", "-m", inside};
+            if (background)
+                args.push_back("-d");
+            Result r = run(args);
+            EXPECT_EQ(r.status, 8) << inside << ": " << r.out << r.err;
+            std::string cause = inside == point ? "Cannot mount on " + point + ": another target is mounted there"
+                                                : "Cannot mount on " + inside + ": it lies inside " + point + ",";
+            EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("syslog"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(run({"umount", "-s", host, "-t", "disk0"}).status, 0);
+}
+
 TEST_F(ExaMount, DirectoryHoldsExactlyTheTargetAndRefusesWrites)
 {
     ASSERT_NO_FATAL_FAILURE(start_agent());
@@ -352,8 +434,9 @@ TEST_F(ExaMount, ForegroundMountEndsOnSignalAndRemovesRecords)
     EXPECT_TRUE(agent.wait_output("logged out of"));
 }
 
-TEST_F(ExaMount, LosingTheAgentMidReadEndsTheMount)
+TEST_F(ExaMount, LosingTheAgentMidReadEndsTheMountWhenReconnectingIsOff)
 {
+    set_setting("reconnect", 0);
     ASSERT_NO_FATAL_FAILURE(start_agent({"--fault-delay-ms", "1500"}, AgentBuild::faulty));
     ASSERT_NO_FATAL_FAILURE(register_agent());
     std::string point = mount_background();

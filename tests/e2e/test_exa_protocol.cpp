@@ -459,10 +459,11 @@ uint64_t status_kib(pid_t pid, const std::string &name)
 }
 
 // How a read fails once the connection is declared failed: EIO, or
-// ECONNABORTED for a request the kernel made after the mount had ended.
+// ECONNABORTED for a request the kernel made after the mount had ended, or
+// ENOTCONN for one that reached the kernel after the mount was gone.
 bool failed_read(int error)
 {
-    return error == EIO || error == ECONNABORTED;
+    return error == EIO || error == ECONNABORTED || error == ENOTCONN;
 }
 
 // The examiner's peak memory that counts as bounded while a subject sends up

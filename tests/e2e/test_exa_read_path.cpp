@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -176,8 +179,9 @@ TEST_F(ExaReadPath, ReadsAsLargeAsTheKernelSendsReturnExactlyTheImage)
     EXPECT_EQ(sha256_file(file), sha256_file(image));
 }
 
-TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadTwoReadsDeep)
+TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadAsFarAsItsSetting)
 {
+    set_setting("read_ahead", 8);
     mount_target();
     ASSERT_FALSE(HasFatalFailure());
     std::ifstream mounts("/proc/self/mounts");
@@ -200,7 +204,58 @@ TEST_F(ExaReadPath, TheMountKeepsEveryEvidenceOptionAndReadsAheadTwoReadsDeep)
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     std::string bdi = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    EXPECT_EQ(read_file("/sys/class/bdi/" + bdi + "/read_ahead_kb"), "2048\n");
+    EXPECT_EQ(read_file("/sys/class/bdi/" + bdi + "/read_ahead_kb"), "8192\n");
+}
+
+// The payload the agent's connections on port have had acknowledged.
+uint64_t bytes_acked_at(int port)
+{
+    std::string command = "ss -Hti state established 'sport = :" + std::to_string(port) + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return 0;
+    uint64_t total = 0;
+    char word[256];
+    while (fscanf(pipe, "%255s", word) == 1)
+        if (strncmp(word, "bytes_acked:", 12) == 0)
+            total += strtoull(word + 12, nullptr, 10);
+    pclose(pipe);
+    return total;
+}
+
+// A slow sequential reader keeps pages read ahead waiting in the cache for
+// longer than the kernel keeps the file's attributes. Times that moved made
+// the kernel drop those pages at its next look at the attributes, and the
+// subject sent them again. Another program on this machine that drops every
+// cache (benchmarks do) re-fetches pages too, so the best of three reads
+// counts; the fault this guards against fails all three.
+TEST_F(ExaReadPath, ASlowSequentialReaderIsSentEachByteOnceAndTheFileKeepsItsTimes)
+{
+    mount_target();
+    ASSERT_FALSE(HasFatalFailure());
+    struct stat before, after;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    uint64_t least = UINT64_MAX;
+    for (int attempt = 0; attempt < 3 && least > 1.02 * double(IMAGE_SIZE); attempt++) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        uint64_t sent = bytes_acked_at(agent.port());
+        std::string got, chunk(1u << 20, '\0');
+        for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) {
+            got.append(chunk.data(), size_t(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        close(fd);
+        sent = bytes_acked_at(agent.port()) - sent;
+        EXPECT_TRUE(got == content);
+        least = std::min(least, sent);
+    }
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(before.st_mtime, after.st_mtime);
+    EXPECT_EQ(before.st_ctime, after.st_ctime);
+    // Records, frames and compression of random bytes add well under 1 %.
+    EXPECT_LE(double(least), 1.02 * double(IMAGE_SIZE)) << least << " bytes sent for " << IMAGE_SIZE;
 }
 
 struct KilledReader {

@@ -26,9 +26,8 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace {
 
-struct Digests {
-    std::string md5, sha1;
-};
+using Digests = vn_img_digests;
+const vn_img_hash_choice MD5_SHA1{true, true, false};
 
 Digests digests_of(const std::string &data)
 {
@@ -36,7 +35,7 @@ Digests digests_of(const std::string &data)
     Digests d;
     EXPECT_EQ(h.init(true, true), 0);
     EXPECT_EQ(h.update(reinterpret_cast<const unsigned char *>(data.data()), data.size()), 0);
-    EXPECT_EQ(h.final(&d.md5, &d.sha1), 0);
+    EXPECT_EQ(h.final(&d), 0);
     return d;
 }
 
@@ -77,7 +76,7 @@ protected:
         std::string why;
         EXPECT_EQ(writer.create(base, header, layout, &why), 0) << why;
         EXPECT_EQ(writer.append(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &why), 0) << why;
-        EXPECT_EQ(writer.finish(acquired.md5, acquired.sha1, &why), 0) << why;
+        EXPECT_EQ(writer.finish(acquired, &why), 0) << why;
         return base;
     }
 
@@ -92,18 +91,18 @@ protected:
     {
         vn_img_readback got;
         std::string why;
-        if (vn_img_ewf_read_back(base, true, true, &got, &why))
+        if (vn_img_ewf_read_back(base, MD5_SHA1, &got, &why))
             return "mismatch: " + why;
-        return vn_img_verdict(got, data.size(), acquired.md5, acquired.sha1, true);
+        return vn_img_verdict(got, data.size(), acquired, true);
     }
 
     std::string verdict_of_raw(const std::string &path)
     {
         vn_img_readback got;
         std::string why;
-        if (vn_img_raw_read_back(path, true, true, &got, &why))
+        if (vn_img_raw_read_back(path, MD5_SHA1, &got, &why))
             return "mismatch: " + why;
-        return vn_img_verdict(got, data.size(), acquired.md5, acquired.sha1, false);
+        return vn_img_verdict(got, data.size(), acquired, false);
     }
 };
 
@@ -164,11 +163,11 @@ TEST_F(Evidence, AnIntactSetInSegmentsIsVerifiedAndHoldsEveryByte)
         EXPECT_EQ(segments[1], base + ".E02") << label;
         vn_img_readback got;
         std::string why;
-        ASSERT_EQ(vn_img_ewf_read_back(base, true, true, &got, &why), 0) << label << ": " << why;
+        ASSERT_EQ(vn_img_ewf_read_back(base, MD5_SHA1, &got, &why), 0) << label << ": " << why;
         EXPECT_EQ(got.bytes, data.size()) << label;
         EXPECT_EQ(got.md5, acquired.md5) << label;
         EXPECT_EQ(got.stored_sha1, acquired.sha1) << label;
-        EXPECT_EQ(vn_img_verdict(got, data.size(), acquired.md5, acquired.sha1, true), "verified") << label;
+        EXPECT_EQ(vn_img_verdict(got, data.size(), acquired, true), "verified") << label;
 
         // libewf's own tools agree: every chunk's checksum, the stored
         // hashes, and the bytes given back.
@@ -301,15 +300,15 @@ TEST(EvidenceKinds, EveryKindOfDataComesBackAsItWentInAndTakesTheRoomItShould)
             at += piece;
         }
         Digests acquired;
-        ASSERT_EQ(hasher.final(&acquired.md5, &acquired.sha1), 0);
+        ASSERT_EQ(hasher.final(&acquired), 0);
         Digests expected = digests_of(data);
         EXPECT_EQ(acquired.md5, expected.md5) << c.label;
         EXPECT_EQ(acquired.sha1, expected.sha1) << c.label;
-        ASSERT_EQ(writer.finish(acquired.md5, acquired.sha1, &why), 0) << c.label << ": " << why;
+        ASSERT_EQ(writer.finish(acquired, &why), 0) << c.label << ": " << why;
 
         vn_img_readback got;
-        ASSERT_EQ(vn_img_ewf_read_back(base, true, true, &got, &why), 0) << c.label << ": " << why;
-        EXPECT_EQ(vn_img_verdict(got, data.size(), expected.md5, expected.sha1, true), "verified") << c.label;
+        ASSERT_EQ(vn_img_ewf_read_back(base, MD5_SHA1, &got, &why), 0) << c.label << ": " << why;
+        EXPECT_EQ(vn_img_verdict(got, data.size(), expected, true), "verified") << c.label;
         int status = -1;
         std::string out = ewfverify(base + ".E01", &status);
         EXPECT_EQ(status, 0) << c.label << ": " << out;

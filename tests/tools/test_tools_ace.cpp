@@ -1,6 +1,8 @@
-// vn_ace against a real vn_subject agent registered with the real vn_coord:
-// what the console's Subjects page runs for subjects with stored
-// credentials, mounts through the real vn_exa included.
+// vn_ace against a real vn_subject agent registered with the real vn_coord,
+// and against one that never registered with any (a direct subject, with no
+// coordinator running): what the console's Subjects page runs for subjects
+// with stored credentials, mounts through the real vn_exa and imaging
+// through the real vn_img included.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,3 +364,137 @@ TEST_F(AceTest, TheFirstAddPinsTheAgentsIdentityAndOnlyForgetReKeysIt)
 }
 
 }  // namespace
+
+namespace {
+
+const std::string IMG = VN_IMG_PATH;
+
+// A direct subject: an agent that serves from a credentials file and has
+// never registered with any coordinator; none runs on this workstation.
+class DirectSubject : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<AgentProcess> agent;
+    std::string disk, credentials, url, mnt;
+    int port = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(install_settings());
+        std::string exa_dir = fs::path(EXA).parent_path();
+        const char *path = getenv("PATH");
+        setenv("PATH", (exa_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        fs::remove_all("/var/lib/varnel/subject");
+        fs::remove_all("/var/lib/varnel/ace");
+        fs::remove_all("/var/lib/varnel/image");
+        disk = dir.file("disk0.img");
+        ASSERT_TRUE(write_file(disk, random_bytes(3 << 20, 29)));
+        credentials = dir.file("credentials.json");
+        ASSERT_TRUE(
+            write_file(credentials, "{\"username\": \"" + USER + "\", \"password\": \"" + PASSWORD + "\"}", 0600));
+        ASSERT_NO_FATAL_FAILURE(start_agent(dir.file("first")));
+        url = "127.0.0.1:" + std::to_string(port) + "/subject";
+        mnt = dir.file("mnt");
+        fs::create_directories(mnt);
+    }
+
+    void TearDown() override
+    {
+        if (fs::exists(mnt + "/directhost/disk0/disk0"))
+            ace({"umount", "-s", url, "-t", "disk0"});
+        agent.reset();
+    }
+
+    // The agent with its state (and so its key) in state_dir, on the port
+    // it had before when there was one.
+    void start_agent(const std::string &state_dir)
+    {
+        fs::create_directories(state_dir);
+        agent = std::make_unique<AgentProcess>();
+        std::string why;
+        ASSERT_TRUE(agent->start({"-l", "127.0.0.1:" + std::to_string(port) + "/subject", "-t", "disk0=" + disk,
+                                  "--credentials", credentials, "--hostname", "directhost", "--state",
+                                  state_dir + "/state.json"},
+                                 &why))
+            << why;
+        port = agent->port();
+    }
+
+    std::string exported() const { return mnt + "/directhost/disk0/disk0"; }
+};
+
+}  // namespace
+
+// What the console does with a subject it added itself: mount, list,
+// image, unmount and stop it, all from vn_ace's own records; the
+// coordinator's cache never holds it.
+TEST_F(DirectSubject, AnAgentThatNeverRegisteredIsMountedImagedUnmountedAndStoppedFromVnAcesOwnRecords)
+{
+    ASSERT_EQ(ace({"add", "-s", url, "-u", USER, "-p", PASSWORD}).status, 0);
+    Result mount = ace({"mount", "-s", url, "-t", "disk0", "-m", mnt, "-d"});
+    ASSERT_EQ(mount.status, 0) << mount.out << mount.err;
+    EXPECT_EQ(sha256_file(exported()), sha256_file(disk));
+    EXPECT_TRUE(!fs::exists("/var/lib/varnel/subject") || fs::is_empty("/var/lib/varnel/subject"))
+        << "the coordinator's cache is not vn_ace's";
+
+    auto active = listing({"active", "--json"}).array("subjects");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].str("hostname"), "directhost");
+    ASSERT_EQ(active[0].array("targets").size(), 1u);
+    EXPECT_EQ(active[0].array("targets")[0].str("mount_path"), mnt + "/directhost/disk0");
+    auto targets = listing({"cache", "--json", "-s", url}).array("targets");
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_TRUE(targets[0].has("pid"));
+
+    Result umount = ace({"umount", "-s", url, "-t", "disk0"});
+    EXPECT_EQ(umount.status, 0) << umount.out << umount.err;
+    EXPECT_FALSE(fs::exists(exported()));
+    EXPECT_TRUE(listing({"active", "--json"}).array("subjects").empty());
+
+    // An imaging job names the subject by its url, as the console writes it.
+    std::string evidence = dir.file("evidence");
+    fs::create_directories(evidence);
+    fs::create_directories("/var/lib/varnel/image/direct");
+    ASSERT_TRUE(write_file("/var/lib/varnel/image/direct/json",
+                           "{\"ewf\": {\"case_number\": \"1\", \"evidence_number\": \"1\", \"examiner_name\": \"A\", "
+                           "\"unique_description\": \"d\", \"notes\": \"\"}, \"varnel\": {\"username\": \"" +
+                               USER + "\", \"password\": \"" + stored_password(PASSWORD) + "\", \"subject\": \"" + url +
+                               "\", \"target\": \"disk0\"}, \"imager\": {\"format\": \"raw\", \"hash\": \"md5\", "
+                               "\"image_name\": \"direct\", \"image_path\": \"" +
+                               evidence + "\"}}"));
+    Result image = tools::run(IMG, {"start", "-c", "/var/lib/varnel/image/direct/json"});
+    EXPECT_EQ(image.status, 0) << image.out << image.err << tools::read_text("/var/lib/varnel/image/direct/log");
+    EXPECT_EQ(sha256_file(evidence + "/direct.raw"), sha256_file(disk));
+
+    Result stop = ace({"stop", "-s", url});
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_EQ(agent->wait_exit(60), 0);
+}
+
+// The records carry vn_ace's pin: another machine at the subject's address
+// is neither mounted nor told to stop, and nothing is left mounted.
+TEST_F(DirectSubject, AnotherKeyAtTheSubjectsAddressIsNeitherMountedNorStopped)
+{
+    ASSERT_EQ(ace({"add", "-s", url, "-u", USER, "-p", PASSWORD}).status, 0);
+    agent.reset();
+    ASSERT_NO_FATAL_FAILURE(start_agent(dir.file("second")));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"mount", "-s", url, "-t", "disk0", "-m", mnt, "-d"},
+          std::vector<std::string>{"stop", "-s", url}}) {
+        Result r = ace(args);
+        EXPECT_EQ(r.status, 2) << args[0] << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("The identity of subject " + url + " has changed"), std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(exported()));
+    EXPECT_TRUE(agent->running());
+    // vn_exa itself, given the records, checks the same pin.
+    std::string config = dir.file("config.json");
+    ASSERT_TRUE(write_file(config,
+                           "{\"username\": \"" + USER + "\", \"password\": \"" + stored_password(PASSWORD) +
+                               "\", \"subject_cache\": \"/var/lib/varnel/ace/cache\"}",
+                           0600));
+    Result direct = tools::run(EXA, {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-c", config, "-d"});
+    EXPECT_EQ(direct.status, 2) << direct.out << direct.err;
+    EXPECT_FALSE(fs::exists(exported()));
+}

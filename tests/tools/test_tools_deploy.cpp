@@ -240,6 +240,130 @@ TEST_F(DeployTest, TheAgentIsInstalledStartedServedStoppedAndRemovedWithoutATrac
     }
 }
 
+// The text after prefix up to the end of its line (or before stop).
+std::string after(const std::string &text, const std::string &prefix, const std::string &stop = "\n")
+{
+    size_t at = text.find(prefix);
+    if (at == std::string::npos)
+        return "";
+    at += prefix.size();
+    return text.substr(at, text.find(stop, at) - at);
+}
+
+// Install pins the agent both ways before it ever registers: the host's
+// agent pins the workstation key from its settings, and the coordinator
+// pins the key the agent made on the host under the uuid install assigned.
+// So another key claiming that uuid is refused even before the agent's
+// first start, the agent's own first start is no first contact, and
+// uninstall forgets the pin again.
+TEST_F(DeployTest, ADeployedAgentIsPinnedBeforeItsFirstRegistrationAndUninstallForgetsIt)
+{
+    const std::string pins = "/var/lib/varnel/manager/identities";
+    const std::string record = "/var/lib/varnel/ssh/deployed.json";
+    Result install = ssh("install", password_login());
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    std::string fingerprint = after(install.out, "The agent's identity is ", ";");
+    std::string uuid = after(install.out, "recorded it for subject ", " ");
+    ASSERT_EQ(fingerprint.size(), 50u) << install.out;
+    ASSERT_EQ(uuid.size(), 36u) << install.out;
+    EXPECT_EQ(install.out.find("identity="), std::string::npos) << install.out;
+
+    // The host holds its uuid, its own key and the workstation's public key.
+    EXPECT_EQ(Json(read_file(host.path("/var/lib/varnel/agent/state.json"))).str("uuid"), uuid);
+    EXPECT_EQ(Json(read_file(host.path("/etc/varnel/settings.json"))).str("workstation_identity"),
+              workstation_identity_b64());
+    struct stat st {};
+    ASSERT_EQ(stat(host.path("/var/lib/varnel/agent/identity.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Json pinned(read_file(pins));
+    ASSERT_TRUE(pinned.has(uuid.c_str())) << read_file(pins);
+    EXPECT_EQ(Json(read_file(record)).child(host.address().c_str()).str("uuid"), uuid);
+
+    // Another key with the deployed agent's uuid, before that agent ever
+    // started: refused, never listed.
+    std::string state = dir.file("impostor-state.json");
+    ASSERT_TRUE(write_file(state, "{\"uuid\": \"" + uuid + "\"}\n", 0600));
+    AgentProcess impostor;
+    std::string why;
+    ASSERT_TRUE(impostor.start({"-l", ":0/subject", "-t", "disk0=" + image, "-c",
+                                "127.0.0.1:" + std::to_string(coord_port), "--tls", "--state", state, "-a", "1", "-v"},
+                               &why))
+        << why;
+    EXPECT_TRUE(impostor.wait_output("coordinator refused request 1 with a0", 30)) << impostor.output();
+    EXPECT_FALSE(coordinator_lists_agent());
+    EXPECT_EQ(impostor.stop(), 0);
+
+    // The deployed agent's first start is accepted as the known key: it is
+    // listed under its uuid with the fingerprint install printed.
+    Result start = ssh("start", password_login());
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    ASSERT_TRUE(eventually([this] { return coordinator_lists_agent(); })) << tools::run(EXA, {"cache"}).out;
+    Json cache(tools::run(EXA, {"cache", "--json"}).out);
+    auto subjects = cache.array("subjects");
+    ASSERT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(subjects[0].str("uuid"), uuid);
+    EXPECT_EQ(subjects[0].str("fingerprint"), fingerprint);
+    EXPECT_EQ(Json(read_file(pins)).str(uuid.c_str()), pinned.str(uuid.c_str()));
+    expect_target_identical();
+
+    Result uninstall = ssh("uninstall", password_login());
+    ASSERT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    EXPECT_NE(uninstall.out.find("Forgot the agent's identity " + fingerprint + " (subject " + uuid + ")"),
+              std::string::npos)
+        << uninstall.out;
+    EXPECT_FALSE(Json(read_file(pins)).has(uuid.c_str())) << read_file(pins);
+    EXPECT_FALSE(Json(read_file(record)).has(host.address().c_str())) << read_file(record);
+    EXPECT_FALSE(fs::exists(host.path("/var/lib/varnel/agent/identity.key")));
+    EXPECT_FALSE(fs::exists(host.path("/etc/varnel/settings.json")));
+}
+
+// Installing again keeps the host's uuid; when the host's agent now has
+// another key (the host was reinstalled, or is not the same machine), the
+// pin is not replaced: install refuses with both fingerprints until the
+// operator forgets it on purpose.
+TEST_F(DeployTest, AReinstalledHostWithAnotherKeyIsRefusedUntilItsPinIsForgotten)
+{
+    Result first = ssh("install", password_login());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::string uuid = after(first.out, "recorded it for subject ", " ");
+    std::string old_key = after(first.out, "The agent's identity is ", ";");
+    Result again = ssh("install", key_login());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(after(again.out, "recorded it for subject ", " "), uuid) << again.out;
+    EXPECT_EQ(after(again.out, "The agent's identity is ", ";"), old_key) << again.out;
+
+    ASSERT_TRUE(fs::remove(host.path("/var/lib/varnel/agent/identity.key")));
+    Result rekeyed = ssh("install", password_login());
+    EXPECT_EQ(rekeyed.status, 1) << rekeyed.out << rekeyed.err;
+    std::string new_key = after(rekeyed.err, "has the identity ", ",");
+    EXPECT_EQ(new_key.size(), 50u) << rekeyed.err;
+    EXPECT_NE(new_key, old_key);
+    EXPECT_NE(rekeyed.err.find("subject " + uuid + " is recorded with " + old_key +
+                               "; if that host was re-keyed on "
+                               "purpose, run vn_coord forget -u " +
+                               uuid),
+              std::string::npos)
+        << rekeyed.err;
+    EXPECT_NE(read_file("/var/lib/varnel/manager/identities").find(uuid), std::string::npos);
+
+    ASSERT_EQ(tools::run(COORD, {"forget", "-u", uuid}).status, 0);
+    Result accepted = ssh("install", password_login());
+    ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+    EXPECT_EQ(after(accepted.out, "The agent's identity is ", ";"), new_key) << accepted.out;
+}
+
+// Install records the agent's identity with the running coordinator: with
+// none running it refuses before it touches the host.
+TEST_F(DeployTest, InstallRefusesWhileTheCoordinatorIsNotRunning)
+{
+    ASSERT_EQ(tools::run(COORD, {"stop"}).status, 0);
+    coordinator_started = false;
+    Result install = ssh("install", password_login());
+    EXPECT_EQ(install.status, 1) << install.out << install.err;
+    EXPECT_NE(install.err.find("The coordinator is not running on this workstation"), std::string::npos) << install.err;
+    EXPECT_EQ(status(password_login()), std::make_pair(int64_t(0), int64_t(0)));
+}
+
 TEST_F(DeployTest, PasswordsGivenOnStandardInputAppearOnNoCommandLineAtAll)
 {
     CommandLineWatch watch({SshHost::PASSWORD, SshHost::KEY_PASS_PHRASE});

@@ -1,6 +1,7 @@
 // vn_img end to end: a real vn_subject agent serves a disk image, vn_img
 // mounts it with the real vn_exa and copies it while hashing, driven by the
 // command lines the console's Images page runs.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -96,6 +97,8 @@ protected:
         std::filesystem::remove_all(JOBS);
         std::filesystem::remove_all("/var/lib/varnel/subject");
         ASSERT_TRUE(install_settings());
+        // Two reads ahead, so that a job is seen under way (SLOW_READS).
+        ASSERT_NO_FATAL_FAILURE(set_setting("read_ahead", 2));
         ASSERT_TRUE(write_file("/var/lib/varnel/config",
                                "{\"username\": \"" + USER + "\", \"password\": \"" + obfuscate(PASSWORD) + "\"}"));
         credentials = dir.file("credentials.json");
@@ -148,8 +151,9 @@ protected:
     // The agent serving image as disk0 on a free port, or on the port it
     // had before when restarted.
     // Reads slow enough that a job is seen under way before it ends: the
-    // examiner keeps two 1 MiB reads in flight from the first open, so a
-    // few milliseconds per read would let a 24 MiB image through at once.
+    // mounts of these tests keep two 1 MiB reads in flight ("read_ahead" 2,
+    // see SetUp), so a few milliseconds per read would let a 24 MiB image
+    // through at once.
     inline static const std::vector<std::string> SLOW_READS = {"--fault-delay-ms", "200"};
 
     void start_agent(const std::vector<std::string> &extra = {}, AgentBuild build = AgentBuild::shipped)
@@ -191,6 +195,20 @@ protected:
     }
 
     std::string url() const { return "127.0.0.1:" + std::to_string(port) + "/subject"; }
+
+    // Adds a whole-number member to the settings file.
+    void set_setting(const std::string &name, int value)
+    {
+        std::string settings = tools::read_text("/etc/varnel/settings.json");
+        ASSERT_NE(settings.rfind('}'), std::string::npos);
+        ASSERT_TRUE(write_file(
+            "/etc/varnel/settings.json",
+            settings.substr(0, settings.rfind('}')) + ", \"" + name + "\": " + std::to_string(value) + "}\n", 0600));
+    }
+
+    // "reconnect" 0 in the settings: a mount ends as soon as its connection
+    // is lost, and the job itself meets the loss.
+    void turn_off_mount_reconnection() { set_setting("reconnect", 0); }
 
     // imager: more members of "imager", each as "\"key\": value, ".
     std::string job_text(const std::string &name, const std::string &hash = "md5 & sha1",
@@ -501,9 +519,11 @@ TEST_F(ImgTest, StopAndRestart)
     }
 }
 
-// With -r the job waits for the subject to come back and completes.
+// With -r the job waits for the subject to come back and completes, also
+// when its mount ended with the connection.
 TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
 {
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 9)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1", true).status, 0);
@@ -516,13 +536,35 @@ TEST_F(ImgTest, ReconnectsWhenTheSubjectReturns)
     ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
     EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
     EXPECT_EQ(report_value(tools::read_text(report("job1")), "SHA-1"), digest_of("sha1sum", image));
+    // Whether the source hash finished before the subject went away or
+    // was asked for again after the copy, the source is verified.
+    EXPECT_EQ(job("job1").str("source_verification"), "matches") << tools::read_text(JOBS + "/job1/log");
     EXPECT_FALSE(varnel_mounted());
 }
 
-// Without -r a lost subject stops the job, saying why; it can be
-// restarted once the subject is back.
+// Without -r, the mount's reconnection carries a job across an outage of
+// the subject: the agent gone for ten seconds and started again.
+TEST_F(ImgTest, AJobWithoutRecoverRidesThroughATenSecondOutageAndVerifies)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 5)));
+    start_agent(SLOW_READS, AgentBuild::faulty);
+    ASSERT_EQ(start("job1").status, 0);
+    ASSERT_TRUE(eventually([&] { return status_of("job1") == "started" && offset_of("job1") > 1048576; }))
+        << tools::read_text(JOBS + "/job1/log");
+    agent->stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(status_of("job1"), "started");
+    start_agent();  // the same port again
+    ASSERT_TRUE(wait_status("job1", "completed")) << tools::read_text(JOBS + "/job1/log");
+    EXPECT_EQ(job("job1").str("verification"), "verified");
+    EXPECT_EQ(evidence_sha256("job1"), sha256_file(image));
+}
+
+// Without -r and with the mount's reconnection off, a lost subject stops
+// the job, saying why; it can be restarted once the subject is back.
 TEST_F(ImgTest, LostSubjectStopsTheJobWithoutRecover)
 {
+    ASSERT_NO_FATAL_FAILURE(turn_off_mount_reconnection());
     ASSERT_TRUE(write_file(image, random_bytes(24 * 1048576, 3)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("job1").status, 0);
@@ -583,7 +625,10 @@ TEST_F(ImgTest, RefusedStarts)
         {"taken-raw", "md5", "", "\"format\": \"raw\", ", "Image file already exists"},
         {"nodir", "md5", "/var/lib/varnel/no-such-dir", "", "Image directory does not exist"},
         {"relative", "md5", "evidence", "", "not an absolute path"},
-        {"sha256", "sha256", "", "", "Invalid hash -- 'sha256'"},
+        {"sha512", "sha512", "", "", "Invalid hash -- 'sha512'"},
+        {"twice", "md5 & md5", "", "", "Invalid hash -- 'md5 & md5'"},
+        {"joined-badly", "md5 and sha1", "", "", "Invalid hash -- 'md5 and sha1'"},
+        {"verify-source", "md5", "", "\"verify_source\": \"yes\", ", "Invalid verify_source"},
         {"format", "md5", "", "\"format\": \"aff\", ", "Invalid image format -- 'aff'"},
         {"compression", "md5", "", "\"compression\": \"best\", ", "Invalid compression -- 'best'"},
         {"tiny-segments", "md5", "", "\"segment_size\": 4096, ", "Invalid segment size"},
@@ -614,7 +659,9 @@ TEST_F(ImgTest, RefusedStarts)
 // runs; the image and the report stay.
 TEST_F(ImgTest, RemoveKeepsTheEvidence)
 {
-    ASSERT_TRUE(write_file(image, random_bytes(16 * 1048576, 4)));
+    // Large enough that the second job is still reading when it is removed:
+    // each byte is read once, two reads of 200 ms at a time.
+    ASSERT_TRUE(write_file(image, random_bytes(64 * 1048576, 4)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("done").status, 0);
     ASSERT_TRUE(wait_status("done", "completed"));
@@ -739,6 +786,261 @@ TEST_F(ImgTest, AJobThatFailsBeforeWritingLeavesNoEvidenceFile)
     }
     EXPECT_TRUE(std::filesystem::is_empty(evidence));
     EXPECT_FALSE(varnel_mounted());
+}
+
+// The SHA-256 of each 1 MiB chunk of content, as vn_exa hash --chunks and
+// the job's chunk list write them; scratch is a file to put each chunk in.
+std::string chunk_lines(const std::string &content, const std::string &scratch)
+{
+    std::string lines;
+    for (size_t at = 0; at < content.size(); at += 1048576) {
+        std::string piece = content.substr(at, 1048576);
+        const std::string &file = scratch;
+        EXPECT_TRUE(write_file(file, piece));
+        lines += std::to_string(at) + " " + std::to_string(piece.size()) + " " + digest_of("sha256sum", file) + "\n";
+        std::filesystem::remove(file);
+    }
+    return lines;
+}
+
+// Changes n bytes of the image in place at offset, as a live system writes
+// its disk.
+void change_image(const std::string &image, off_t offset, size_t n)
+{
+    int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string bytes(n, '\x5a');
+    ASSERT_EQ(pwrite(fd, bytes.data(), n, offset), ssize_t(n));
+    close(fd);
+}
+
+// The source's digests, computed by the agent while the job copies, are
+// recorded beside the job's own in the status and the report, and they
+// are those of the system's tools; the job's chunk list holds each chunk's
+// SHA-256. SHA-256 is a choice of its own, in both formats. Without source
+// verification nothing is claimed.
+TEST_F(ImgTest, AnUnchangedSourceMatchesWithTheDigestsOfTheSystemsTools)
+{
+    const std::string content = random_bytes(5 * 1048576 + 300, 21);  // not a whole number of chunks
+    ASSERT_TRUE(write_file(image, content));
+    start_agent();
+    const std::string md5 = digest_of("md5sum", image), sha1 = digest_of("sha1sum", image),
+                      sha256 = digest_of("sha256sum", image);
+    struct Case {
+        const char *name, *hash, *imager;
+        bool md5, sha1, sha256, verify;
+    } cases[] = {
+        {"all-e01", "md5 & sha1 & sha256", "", true, true, true, true},
+        {"sha256-raw", "sha256", "\"format\": \"raw\", ", false, false, true, true},
+        {"md5-sha256-e01", "md5 & sha256", "\"compression\": \"none\", ", true, false, true, true},
+        {"unverified", "md5", "\"verify_source\": false, ", true, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(c.name, false, c.hash, false, c.imager).status, 0)
+            << tools::read_text(JOBS + "/" + c.name + "/log");
+        Json j = job(c.name);
+        ASSERT_EQ(j.str("status"), "completed");
+        EXPECT_EQ(j.str("verification"), "verified");
+        EXPECT_EQ(j.str("sha256"), c.sha256 ? sha256 : "<missing>");
+        std::string text = tools::read_text(report(c.name));
+        EXPECT_EQ(report_value(text, "SHA-256"), c.sha256 ? sha256 : "<missing>") << text;
+        if (!c.verify) {
+            EXPECT_FALSE(j.has("source_verification"));
+            EXPECT_EQ(report_value(text, "Source verification").rfind("not done", 0), 0u) << text;
+            EXPECT_FALSE(tools::exists(JOBS + "/" + c.name + "/chunks"));
+            continue;
+        }
+        EXPECT_EQ(j.str("source_verification"), "matches") << j.str("source_verification_detail");
+        EXPECT_FALSE(j.has("source_differences"));
+        EXPECT_EQ(j.str("source_md5"), c.md5 ? md5 : "<missing>");
+        EXPECT_EQ(j.str("source_sha1"), c.sha1 ? sha1 : "<missing>");
+        EXPECT_EQ(j.str("source_sha256"), c.sha256 ? sha256 : "<missing>");
+        EXPECT_EQ(report_value(text, "Source verification"), "matches") << text;
+        EXPECT_EQ(report_value(text, "Source MD5"), c.md5 ? md5 : "<missing>") << text;
+        EXPECT_EQ(report_value(text, "Source SHA-256"), c.sha256 ? sha256 : "<missing>") << text;
+        EXPECT_EQ(report_value(text, "Chunk size").rfind("1048576 bytes", 0), 0u) << text;
+        EXPECT_EQ(tools::read_text(JOBS + "/" + std::string(c.name) + "/chunks"),
+                  chunk_lines(content, dir.file("chunk")));
+        std::string log = tools::read_text(JOBS + "/" + std::string(c.name) + "/log");
+        EXPECT_NE(log.find("Source hashed the target in "), std::string::npos) << log;
+        for (const char *left : {"source.json", "source.err", "source.chunks", "config"})
+            EXPECT_FALSE(tools::exists(JOBS + "/" + std::string(c.name) + "/" + left)) << left;
+    }
+    // The E01 set keeps MD5 and SHA-1 as before; the SHA-256 is the report's.
+    Result info = tools::run("/usr/bin/ewfinfo", {e01("all-e01")});
+    EXPECT_NE(info.out.find(md5), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(sha1), std::string::npos) << info.out;
+    Result verify = tools::run("/usr/bin/ewfverify", {"-q", e01("all-e01")});
+    EXPECT_NE(verify.out.find("ewfverify: SUCCESS"), std::string::npos) << verify.out;
+}
+
+// The source changes between the agent's read and the job's: the agent
+// hashes the whole target while the job cannot read (the examiner's mount
+// it reads through is stopped with SIGSTOP), then one chunk of the image
+// changes, then the mount goes on. The job's copy holds the new bytes and
+// verifies as evidence, and the source verification names exactly that
+// chunk.
+TEST_F(ImgTest, ASourceChangedDuringTheJobDiffersInExactlyThatChunk)
+{
+    const uint64_t size = 8 * 1048576 + 256;
+    const std::string before = random_bytes(size, 22);
+    ASSERT_TRUE(write_file(image, before));
+    start_agent();
+    std::string base = dir.file("held mount");
+    Result mount = tools::run(VN_EXA_PATH, {"mount", "-s", "host1", "-t", "disk0", "-m", base, "-d"});
+    ASSERT_EQ(mount.status, 0) << mount.out << mount.err;
+    pid_t server = pid_t(std::atoi(read_file("/var/lib/varnel/subject/" + UUID + "/1/pid").c_str()));
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+
+    ASSERT_EQ(start("changed", false, "md5 & sha1 & sha256").status, 0);
+    const std::string log = JOBS + "/changed/log";
+    ASSERT_TRUE(eventually([&] { return tools::read_text(log).find("Source hashed the target") != std::string::npos; }))
+        << tools::read_text(log);
+    EXPECT_EQ(offset_of("changed"), 0u) << "the job has read nothing yet";
+    const off_t at = 5 * 1048576 + 1000;  // inside the sixth chunk
+    change_image(image, at, 16);
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+
+    ASSERT_TRUE(wait_status("changed", "completed")) << tools::read_text(log);
+    Json j = job("changed");
+    EXPECT_EQ(j.str("verification"), "verified");
+    EXPECT_EQ(j.str("source_verification"), "differs") << j.str("source_verification_detail");
+    std::vector<Json> ranges = j.array("source_differences");
+    ASSERT_EQ(ranges.size(), 1u) << j.str("source_verification_detail");
+    EXPECT_EQ(ranges[0].str("offset"), "5242880");
+    EXPECT_EQ(ranges[0].str("length"), "1048576");
+    EXPECT_EQ(j.str("source_differing_bytes"), "1048576");
+    std::string old_image = dir.file("before.img");
+    ASSERT_TRUE(write_file(old_image, before));
+    EXPECT_EQ(j.str("source_sha256"), digest_of("sha256sum", old_image)) << "the source was hashed before the change";
+    EXPECT_EQ(j.str("sha256"), digest_of("sha256sum", image)) << "the job copied after it";
+    EXPECT_EQ(evidence_sha256("changed"), sha256_file(image));
+    std::string text = tools::read_text(report("changed"));
+    EXPECT_EQ(report_value(text, "Source verification"), "differs: 1048576 bytes in 1 range") << text;
+    EXPECT_EQ(report_value(text, "Differing ranges"), "offset 5242880, 1048576 bytes") << text;
+    EXPECT_NE(report_value(text, "Source SHA-256"), report_value(text, "SHA-256"));
+    Result umount = tools::run(VN_EXA_PATH, {"umount", "-s", "host1", "-t", "disk0"});
+    EXPECT_EQ(umount.status, 0) << umount.out << umount.err;
+}
+
+// A chunk the job has copied already changes at the source: the hash
+// beside the copy read it before the change, the closing hash after, and
+// the source verification names exactly that chunk. The agent's reads and
+// hashes are slowed (every block waits) so that the change comes while the
+// copy runs; the log shows it came before the closing hash.
+TEST_F(ImgTest, AChunkChangedAfterTheJobReadItDiffers)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(48 * 1048576, 25)));
+    start_agent(SLOW_READS, AgentBuild::faulty);
+    ASSERT_EQ(start("late", false, "md5").status, 0);
+    const std::string log = JOBS + "/late/log";
+    ASSERT_TRUE(eventually([&] {
+        return tools::read_text(log).find("Source hashed the target") != std::string::npos &&
+               offset_of("late") > 3 * 1048576;
+    })) << tools::read_text(log);
+    change_image(image, 1048576 + 4096, 8);  // the second chunk, written already
+    ASSERT_EQ(tools::read_text(log).find("hash the target again"), std::string::npos)
+        << "the copy ended before the change: " << tools::read_text(log);
+
+    ASSERT_TRUE(wait_status("late", "completed")) << tools::read_text(log);
+    Json j = job("late");
+    EXPECT_EQ(j.str("verification"), "verified");
+    EXPECT_EQ(j.str("source_verification"), "differs") << j.str("source_verification_detail");
+    std::vector<Json> ranges = j.array("source_differences");
+    ASSERT_EQ(ranges.size(), 1u) << j.str("source_verification_detail");
+    EXPECT_EQ(ranges[0].str("offset"), "1048576");
+    EXPECT_EQ(ranges[0].str("length"), "1048576");
+    EXPECT_EQ(j.str("source_differing_bytes"), "1048576");
+    EXPECT_NE(j.str("source_verification_detail").find("read again once the copy was done"), std::string::npos)
+        << j.str("source_verification_detail");
+}
+
+// vn_img verify hashes the source again through the agent and compares it
+// with the recorded acquisition: it matches while the image is as it was,
+// names the changed chunks once it is not, and refuses what it cannot do.
+TEST_F(ImgTest, VerifyingAgainFindsWhereTheSourceHasChanged)
+{
+    ASSERT_TRUE(write_file(image, random_bytes(6 * 1048576 + 512, 23)));
+    start_agent();
+    ASSERT_EQ(start("kept", false, "sha1", false, "\"format\": \"raw\", ").status, 0);
+    ASSERT_EQ(job("kept").str("source_verification"), "matches");
+
+    Result same = img({"verify", "-n", "kept"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out.rfind("Imaging job kept against its source: matches.\n", 0), 0u) << same.out;
+
+    change_image(image, 1048576 - 8, 16);       // across the first two chunks
+    change_image(image, 6 * 1048576 + 100, 1);  // the short last chunk
+    Result changed = img({"verify", "-n", "kept"});
+    EXPECT_EQ(changed.status, 2) << changed.out << changed.err;
+    EXPECT_EQ(changed.out.rfind("Imaging job kept against its source: differs: 2097664 bytes in 2 ranges.\n", 0), 0u)
+        << changed.out;
+    EXPECT_NE(changed.out.find("  differs at offset 0, 2097152 bytes\n"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("  differs at offset 6291456, 512 bytes\n"), std::string::npos) << changed.out;
+    Result json = img({"verify", "-n", "kept", "--json"});
+    EXPECT_EQ(json.status, 2);
+    Json j(json.out);
+    ASSERT_TRUE(j.ok()) << json.out;
+    EXPECT_EQ(j.str("source_verification"), "differs");
+    EXPECT_EQ(j.str("source_differing_bytes"), "2097664");
+    EXPECT_EQ(j.array("source_differences").size(), 2u);
+    EXPECT_EQ(j.str("source_sha1"), digest_of("sha1sum", image));
+    // What the job recorded stays as it was.
+    EXPECT_EQ(job("kept").str("source_verification"), "matches");
+    EXPECT_EQ(job("kept").str("status"), "completed");
+    EXPECT_FALSE(tools::exists(JOBS + "/kept/config"));
+
+    struct Refusal {
+        const char *label;
+        std::vector<std::string> args;
+        const char *message;
+    } refusals[] = {
+        {"no name", {"verify"}, "Missing -n,--name argument."},
+        {"no such job", {"verify", "-n", "nothing"}, "Imaging job nothing does not exist."},
+        {"a job not completed", {"verify", "-n", "pending"}, "Imaging job pending is not completed."},
+    };
+    stage("pending");
+    for (const auto &r : refusals) {
+        Result got = img(r.args);
+        EXPECT_EQ(got.status, 1) << r.label;
+        EXPECT_NE(got.err.find(r.message), std::string::npos) << r.label << ": " << got.err;
+    }
+    agent->stop(SIGKILL);
+    Result gone = img({"verify", "-n", "kept"});
+    EXPECT_EQ(gone.status, 1) << gone.out;
+    EXPECT_NE(gone.err.find("Failed to verify imaging job kept against its source: failed: "), std::string::npos)
+        << gone.err;
+    EXPECT_EQ(gone.out, "");
+}
+
+// A subject reached over the first channel version cannot hash at the
+// source: the job completes and says so, and never claims a match.
+TEST_F(ImgTest, AFirstVersionChannelLeavesTheSourceUnverified)
+{
+    std::string settings = read_file("/etc/varnel/settings.json");
+    size_t at = settings.find("\"minimum_protocol\": 2");
+    ASSERT_NE(at, std::string::npos) << settings;
+    settings.replace(at, 21, "\"minimum_protocol\": 1");
+    ASSERT_TRUE(write_file("/etc/varnel/settings.json", settings, 0600));
+    ASSERT_TRUE(write_file(image, random_bytes(2 * 1048576, 24)));
+    start_agent();
+    setenv("VN_CHANNEL_VERSION", "1", 1);
+    Result r = start("old", false, "md5 & sha1", false);
+    unsetenv("VN_CHANNEL_VERSION");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nSource verification: unavailable: the subject is connected over the first channel version"),
+              std::string::npos)
+        << r.out;
+    Json j = job("old");
+    EXPECT_EQ(j.str("status"), "completed") << tools::read_text(JOBS + "/old/log");
+    EXPECT_EQ(j.str("verification"), "verified");
+    EXPECT_EQ(j.str("source_verification"), "unavailable");
+    EXPECT_NE(j.str("source_verification_detail").find("first channel version"), std::string::npos)
+        << j.str("source_verification_detail");
+    EXPECT_FALSE(j.has("source_md5"));
+    EXPECT_EQ(report_value(tools::read_text(report("old")), "Source verification").rfind("unavailable: ", 0), 0u);
 }
 
 }  // namespace

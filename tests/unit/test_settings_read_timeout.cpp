@@ -87,4 +87,36 @@ TEST(SettingsReadMemory, Is256MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
     expect_limits(cases, &vn_settings::read_memory);
 }
 
+TEST(SettingsReadAhead, Is32MiBByDefaultAndOnlyAWholeNumberOfMiBWithinRange)
+{
+    const ReadLimitCase cases[] = {
+        {"absent", "", true, 32},
+        {"1 MiB, the least", "\"read_ahead\": 1", true, 1},
+        {"1 GiB, the most", "\"read_ahead\": 1024", true, 1024},
+        {"zero", "\"read_ahead\": 0", false, 0},
+        {"over the most", "\"read_ahead\": 1025", false, 0},
+        {"a fraction", "\"read_ahead\": 2.5", false, 0},
+        {"a text", "\"read_ahead\": \"32\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::read_ahead);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SettingsReconnect, Is120SecondsByDefaultAndZeroTurnsItOff)
+{
+    const ReadLimitCase cases[] = {
+        {"absent", "", true, 120},
+        {"zero: off", "\"reconnect\": 0", true, 0},
+        {"an hour, the longest", "\"reconnect\": 3600", true, 3600},
+        {"negative", "\"reconnect\": -1", false, 0},
+        {"over an hour", "\"reconnect\": 3601", false, 0},
+        {"a fraction", "\"reconnect\": 1.5", false, 0},
+        {"a text", "\"reconnect\": \"120\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::reconnect);
+}
+
 }  // namespace

@@ -1,0 +1,105 @@
+#include "vn_reconnect.h"
+
+#include <chrono>
+#include <thread>
+
+#include "vn_common.h"
+#include "vn_error.h"
+#include "vn_fuse.h"
+#include "vn_settings.h"
+#include "vn_url.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The uuid the subject cache names for the subject URL: it salts the login
+// proof, as at mount time.
+void subject_uuid(vn_fuse *f, vn_string *uuid)
+{
+    vn_url *url = nullptr;
+    vn_string host{};
+    if (vn_url_init(&url, f->options->subject.text, f->options->subject.length) == 0)
+        vn_subject_url_to_name(f->cache, url, &host, uuid, nullptr);
+    vn_url_deit(&url);
+    vn_string_free(&host);
+}
+
+enum class attempt { ok, retry, give_up };
+
+attempt connect_once(vn_reconnect *r)
+{
+    vn_fuse *f = r->fuse;
+    vn_option *o = f->options;
+    vn_string uuid{};
+    subject_uuid(f, &uuid);
+    int rc = vn_subject_reopen(f->subject, o->subject.text, &o->username, &o->password, &uuid);
+    vn_string_free(&uuid);
+    if (rc == 0) {
+        if (vn_subject_target_login(f->subject, r->target) == 0 && vn_subject_reissue(f->subject) == 0)
+            return attempt::ok;
+        vn_subject_detach(f->subject);  // lost again: keep the reads for the next try
+        return attempt::retry;
+    }
+    if (vn_subject_identity_changed(f->subject)) {
+        vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC, "Subject %s came back with another identity; the mount ends.\n",
+                      o->subject.text);
+        return attempt::give_up;
+    }
+    if (rc == 3) {
+        vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC, "Subject %s refused the login again; the mount ends.\n",
+                      o->subject.text);
+        return attempt::give_up;
+    }
+    return attempt::retry;
+}
+
+bool stopping(vn_fuse *f)
+{
+    return __atomic_load_n(&f->subject->monitor_stop, __ATOMIC_ACQUIRE) != 0;
+}
+
+}  // namespace
+
+int vn_reconnect_install(vn_reconnect *r, vn_fuse *fuse, const vn_string *uuid, uint64_t target)
+{
+    if (!r || !fuse || !uuid)
+        return syserr("invalid reconnection, fuse object or uuid");
+    const vn_settings *settings = nullptr;
+    r->fuse = fuse;
+    r->uuid = *uuid;
+    r->target = target;
+    r->seconds = vn_settings_get_(&settings) == 0 ? settings->reconnect : VN_RECONNECT_DEFAULT;
+    if (r->seconds == 0)
+        return 0;
+    return vn_subject_set_reconnect(fuse->subject, vn_reconnect_run, r);
+}
+
+int vn_reconnect_run(void *data)
+{
+    auto *r = static_cast<vn_reconnect *>(data);
+    vn_fuse *f = r->fuse;
+    auto limit = clock_type::now() + std::chrono::seconds(r->seconds);
+    vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC, "Connection to subject %s lost; reconnecting for up to %llu s.\n",
+                  f->options->subject.text, static_cast<unsigned long long>(r->seconds));
+    if (vn_subject_detach(f->subject))
+        return 1;
+    vn_mount_records_state(f->cache, &r->uuid, r->target, VN_EXA_STATE_RECONNECTING);
+    attempt outcome = attempt::retry;
+    while (outcome == attempt::retry && !stopping(f) && clock_type::now() < limit) {
+        auto next = clock_type::now() + std::chrono::seconds(1);
+        outcome = connect_once(r);
+        while (outcome == attempt::retry && !stopping(f) && clock_type::now() < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    vn_mount_records_state(f->cache, &r->uuid, r->target, nullptr);
+    if (outcome == attempt::ok) {
+        vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC, "Reconnected to subject %s; pending reads sent again.\n",
+                      f->options->subject.text);
+        return 0;
+    }
+    if (outcome == attempt::retry && !stopping(f))
+        vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC, "Subject %s stayed unreachable for %llu s; the mount ends.\n",
+                      f->options->subject.text, static_cast<unsigned long long>(r->seconds));
+    return 1;
+}
