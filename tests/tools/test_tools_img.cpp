@@ -442,7 +442,7 @@ TEST_F(ImgTest, OddSizedTargetsAreImagedToTheirLastByte)
         for (const char *field :
              {"Case number:\t\t2026-117", "Evidence number:\t", "E-3", "Examiner name:\t\tA. Examiner",
               "Description:\t\toffice laptop", "Notes:\t\t\tseized at 09:40 bag 7", "Acquisition date:\t",
-              "System date:\t", "Operating system used:\tLinux", "Software version used:\t0.1",
+              "System date:\t", "Operating system used:\tLinux", "Software version used:\t8.0.0.57",
               "Bytes per sector:\t256", "Media size:\t\t38 MiB (40000256 bytes)"})
             EXPECT_NE(info.out.find(field), std::string::npos) << field << "\n" << info.out;
         EXPECT_NE(info.out.find(md5), std::string::npos) << info.out;
