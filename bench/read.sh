@@ -27,6 +27,13 @@
 #
 #   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
 #
+# It ends with the bars against the reference way (sequential random reads
+# at least 2x, the all-zero image at least 2x the random one, 4 KiB reads at
+# depth 1 and 16 at least 1.5x, with the depth-16 p99 no higher; memory) and
+# whether channel version 2 is slower than version 1 on any row. Every
+# process inherits the script's processors: `taskset -c 0,1 sh bench/read.sh`
+# holds all of them, both ends included, to two.
+#
 # Environment: VN_BENCH_RUNTIME seconds per fio pass (default 10),
 # VN_BENCH_SEQ_RUNS sequential passes (default 3), VN_BENCH_RAND_RUNS fio
 # passes per way and depth (default 1; the median is kept).
@@ -190,7 +197,9 @@ printf '{}' > /var/lib/varnel/config
 sed -i 's/"minimum_protocol": 2/"minimum_protocol": 1/' /etc/varnel/settings.json
 # One agent per channel version, both serving the same two images, so each
 # version's mounts are subjects of their own.
-start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
+start_agent() {  # start_agent NAME UUID: sets PORT and the agent's pid in $!
+    # The agent knows its uuid (as after registering): logins prove it.
+    printf '{"uuid": "%s"}' "$2" > "$WORK/$1-state.json"
     "$AGENT" -l 127.0.0.1:0/subject -t "random=$IMG_DIR/random.img" -t "zero=$IMG_DIR/zero.img" \
         --credentials "$WORK/credentials.json" --hostname "$1" --state "$WORK/$1-state.json" \
         > "$WORK/$1.log" 2>&1 &
@@ -199,9 +208,9 @@ start_agent() {  # start_agent NAME: sets PORT and the agent's pid in $!
     wait_for 10 agent_port || { cat "$log" >&2; exit 1; }
 }
 agent_port() { PORT=$(sed -n 's/.* on port \([0-9]*\) .*/\1/p' "$log") && [ -n "$PORT" ]; }
-start_agent bench
+start_agent bench "$UUID"
 PORT2=$PORT
-start_agent bench1
+start_agent bench1 "$UUID1"
 PORT1=$PORT
 count=$(perl -e 'print pack("Q>", shift)' $((SIZE_MIB * 2048)) | base64)
 for entry in "$UUID bench $PORT2" "$UUID1 bench1 $PORT1"; do
@@ -274,8 +283,8 @@ file_of() {  # file_of WAY KIND
 
 echo "Read benchmark: $SIZE_MIB MiB images in memory, everything on loopback, $SEQ_RUNS sequential" \
     "passes (median kept), $RAND_RUNS fio pass(es) of $RUNTIME s per way and depth (median kept)"
-echo "$(nproc) CPUs ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)," \
-    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(nproc) CPUs to run on, of $(nproc --all) ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1))," \
+    "Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "sshfs $(sshfs --version 2>&1 | sed -n 's/^SSHFS version //p' | head -n 1)," \
     "$(ssh -V 2>&1 | cut -d, -f1) (cipher $(ssh -G 127.0.0.1 2>/dev/null | sed -n 's/^ciphers //p' | cut -d, -f1))," \
     "fio $(fio --version | sed 's/^fio-//')"
@@ -352,7 +361,7 @@ REF=sshfs
 # ---------------------------------------------------------------- table
 
 echo
-awk -v size="$SIZE_MIB" -v ref="$REF" '
+awk -v size="$SIZE_MIB" -v ref="$REF" -v cpus="$(nproc)" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
     $2 == "hwm" { hwm[$1] = $3; next }
     { key = $1 SUBSEP $2; seq[key] = $3; i1[key] = $4; p50a[key] = $5; p99a[key] = $6; m1[key] = $7
       i16[key] = $8; p50b[key] = $9; p99b[key] = $10; kinds[$1] = 1; order[++n] = key }
@@ -370,17 +379,24 @@ awk -v size="$SIZE_MIB" -v ref="$REF" '
         printf "\nvn_exa peak RSS (VmHWM): random image %.1f MiB, zero image %.1f MiB\n", hwm["random"] / 1024, hwm["zero"] / 1024
         printf "vn_subject peak RSS (VmHWM), two connections: %.1f MiB\n", hwm["agent"] / 1024
         r = "random" SUBSEP "varnel"; z = "zero" SUBSEP "varnel"; h = "random" SUBSEP ref
-        printf "\nBars (against %s, measured in this run):\n", ref
-        printf "  seq random >= 1.0x:               %s (%s)\n", (seq[r] >= seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
-        printf "  seq zero >= 2x seq random:        %s (%s)\n", (seq[z] >= 2 * seq[r]) ? "met" : "MISSED", ratio(seq[z], seq[r])
-        printf "  4 KiB QD1 IOPS >= 1.0x:           %s (%s)\n", (i1[r] >= i1[h]) ? "met" : "MISSED", ratio(i1[r], i1[h])
-        printf "  4 KiB QD16 IOPS >= 1.0x:          %s (%s)\n", (i16[r] >= i16[h]) ? "met" : "MISSED", ratio(i16[r], i16[h])
+        printf "\nBars (against %s, measured in this run on %s CPUs, load average %s at the end):\n", ref, cpus, load
+        printf "  seq random >= 2.0x:                 %s (%s)\n", (seq[r] >= 2 * seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
+        printf "  seq zero >= 2x seq random:          %s (%s)\n", (seq[z] >= 2 * seq[r]) ? "met" : "MISSED", ratio(seq[z], seq[r])
+        printf "  4 KiB QD1 IOPS >= 1.5x:             %s (%s)\n", (i1[r] >= 1.5 * i1[h]) ? "met" : "MISSED", ratio(i1[r], i1[h])
+        printf "  4 KiB QD16 IOPS >= 1.5x:            %s (%s)\n", (i16[r] >= 1.5 * i16[h]) ? "met" : "MISSED", ratio(i16[r], i16[h])
+        printf "  4 KiB QD16 p99 <= %s p99:         %s (%s against %s us)\n", ref,
+            (p99b[r] ~ /^[0-9]/ && p99b[r] <= p99b[h]) ? "met" : "MISSED", p99b[r], p99b[h]
         m = hwm["random"] > hwm["zero"] ? hwm["random"] : hwm["zero"]
-        printf "  vn_exa peak RSS < 64 MiB:         %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
-        printf "  agent RSS per connection < 64 MiB: %s (%.1f MiB)\n", (hwm["agent"] / 2 < 65536) ? "met" : "MISSED", hwm["agent"] / 2048
+        printf "  vn_exa peak RSS < 64 MiB:           %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
+        printf "  agent RSS per connection < 64 MiB:  %s (%.1f MiB)\n", (hwm["agent"] / 2 < 65536) ? "met" : "MISSED", hwm["agent"] / 2048
         printf "\nChannel version 2 against version 1 (same run):\n"
+        slower = ""
         for (kk in kinds) {
             a = kk SUBSEP "varnel"; b = kk SUBSEP "varnel1"
             printf "  %-6s seq %s, 4 KiB QD1 %s, QD16 %s\n", kk, ratio(seq[a], seq[b]), ratio(i1[a], i1[b]), ratio(i16[a], i16[b])
+            if (seq[a] < seq[b]) slower = slower " " kk "/seq"
+            if (i1[a] < i1[b]) slower = slower " " kk "/qd1"
+            if (i16[a] < i16[b]) slower = slower " " kk "/qd16"
         }
+        printf "  version 2 not slower on any row:    %s%s\n", slower == "" ? "met" : "MISSED (slower:", slower == "" ? "" : slower ")"
     }' "$RESULTS"

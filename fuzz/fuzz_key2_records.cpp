@@ -7,7 +7,9 @@
 //
 // Input: a list of steps. Step byte s, bits 0-1:
 //   0 send a payload: the next byte n, then n bytes (repeated up to 64 KiB
-//     by the byte after, as a count of copies)
+//     by the byte after, as a count of copies; with bit 5, each copy mixed
+//     with a different pseudo-random stream, so the payload does not
+//     compress and goes as a stored record)
 //   1 deliver the oldest pending record unchanged
 //   2 deliver it with one byte changed (position byte, value byte non-zero)
 //   3 deliver raw bytes: the next byte n, then n bytes (after a tag)
@@ -56,8 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             i += n;
             size_t copies = i < size ? data[i++] : 1;
             fz::Bytes whole;
-            for (size_t c = 0; c < copies && whole.size() + payload.size() <= 65536; c++)
-                whole.insert(whole.end(), payload.begin(), payload.end());
+            uint32_t mix = 0x9e3779b9u;
+            for (size_t c = 0; c < copies && whole.size() + payload.size() <= 65536; c++) {
+                for (uint8_t b : payload) {
+                    if (step & 32) {
+                        mix ^= mix << 13;
+                        mix ^= mix >> 17;
+                        mix ^= mix << 5;
+                        b = uint8_t(b ^ mix);
+                    }
+                    whole.push_back(b);
+                }
+            }
             if (vn_web_send_base(&from->web, whole.data(), whole.size(), nullptr, nullptr, 1, nullptr) == 0)
                 sent[sender].push_back(whole);
             break;

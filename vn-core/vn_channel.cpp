@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "vn_bytes.h"
+#include "vn_compressible.h"
 #include "vn_error.h"
+#include "vn_settings.h"
 #include "vn_web.h"
 #include "vn_web_key.h"
 #include "vn_web_key2.h"
@@ -156,28 +158,78 @@ uint64_t vn_web_recv_limit(uint64_t stack_size, int)
     return vn_lz4_bound(stack_size + record + VN_LZ4_HEADER_LENGTH + VN_TAG_LENGTH);
 }
 
+namespace {
+
+// Frames length bytes of data into out (capacity bytes after the 8-byte
+// header): compressed, or on a channel that may store, stored when the
+// sample or LZ4 itself says compression does not pay. Returns the framed
+// length (header included), 0 on failure (logged).
+uint64_t frame_into(const unsigned char *data, uint64_t length, unsigned char *out, uint64_t capacity, bool may_store)
+{
+    if (length > LZ4_MAX_INPUT_SIZE) {
+        syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
+        return 0;
+    }
+    static const unsigned char empty[1] = {0};
+    const unsigned char *in = data ? data : empty;
+    unsigned char *block = out + VN_LZ4_HEADER_LENGTH;
+    uint64_t stored = length | VN_LZ4_STORED;
+    bool store = may_store && !vn_compressible(in, length) && length <= capacity;
+    if (!store) {
+        int c = LZ4_compress_default(reinterpret_cast<const char *>(in), reinterpret_cast<char *>(block), int(length),
+                                     int(capacity > INT_MAX ? INT_MAX : capacity));
+        if (c <= 0) {
+            syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
+            return 0;
+        }
+        // A block no shorter than its payload: storing it costs less to undo.
+        store = may_store && uint64_t(c) >= length && length <= capacity;
+        if (!store)
+            stored = uint64_t(c);
+    }
+    if (store)
+        memmove(block, in, length);
+    vn_store_be32(out, uint32_t(length));
+    vn_store_be32(out + 4, uint32_t(stored));
+    return VN_LZ4_HEADER_LENGTH + (store ? length : stored);
+}
+
+bool may_store(const vn_web *web)
+{
+    return web && web->unique && __atomic_load_n(&web->unique->version, __ATOMIC_ACQUIRE) == VN_PROTOCOL_2;
+}
+
+int frame_message(const void *data, uint64_t length, vn_buffer *frame, bool store)
+{
+    if (!frame || (!data && length > 0) || length > LZ4_MAX_INPUT_SIZE)
+        return syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
+    uint64_t bound = uint64_t(LZ4_compressBound(int(length)));
+    frame->length = 0;
+    if (vn_buffer_resize(frame, VN_LZ4_HEADER_LENGTH + bound))
+        return syserr("out of memory");
+    uint64_t n = frame_into(static_cast<const unsigned char *>(data), length, frame->data, bound, store);
+    if (n == 0)
+        return 1;
+    frame->length = n;
+    return 0;
+}
+
+}  // namespace
+
 int vn_web_lz4_send(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     vn_core *core = web->unique->send;
-    if (length > LZ4_MAX_INPUT_SIZE || core->offset < VN_LZ4_HEADER_LENGTH || core->offset > core->size) {
+    if (core->offset < VN_LZ4_HEADER_LENGTH || core->offset > core->size) {
         syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
-        return VN_CORE_FAIL;
-    }
-    uint64_t capacity = core->size - core->offset;
-    if (capacity > INT_MAX)
-        capacity = INT_MAX;
-    int c = LZ4_compress_default(reinterpret_cast<const char *>(data),
-                                 reinterpret_cast<char *>(core->buffer + core->offset), int(length), int(capacity));
-    if (c <= 0) {
-        syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
         return VN_CORE_FAIL;
     }
     core->offset -= VN_LZ4_HEADER_LENGTH;
     unsigned char *header = core->buffer + core->offset;
-    vn_store_be32(header, uint32_t(length));
-    vn_store_be32(header + 4, uint32_t(c));
+    uint64_t n = frame_into(data, length, header, core->size - core->offset - VN_LZ4_HEADER_LENGTH, may_store(web));
+    if (n == 0)
+        return VN_CORE_FAIL;
     core->data = header;
-    core->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
+    core->length = n;
     return VN_CORE_NEXT;
 }
 
@@ -190,6 +242,19 @@ int vn_web_lz4_recv(mg_connection *, int, unsigned char *data, uint64_t length, 
     }
     uint64_t n = vn_load_be32(data);
     uint64_t c = vn_load_be32(data + 4);
+    if ((c & VN_LZ4_STORED) && may_store(web)) {
+        // Stored: the payload is handed on where it lies, uncopied.
+        c &= ~uint64_t(VN_LZ4_STORED);
+        if (c != n || n > core->size || c > length - VN_LZ4_HEADER_LENGTH) {
+            syserr("invalid stored message: %llu bytes from %llu of %llu", static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(c), static_cast<unsigned long long>(length - VN_LZ4_HEADER_LENGTH));
+            return VN_CORE_FAIL;
+        }
+        core->data = data + VN_LZ4_HEADER_LENGTH;
+        core->length = n;
+        core->offset += VN_LZ4_HEADER_LENGTH;
+        return VN_CORE_NEXT;
+    }
     if (n > core->size || n > INT_MAX || c > length - VN_LZ4_HEADER_LENGTH) {
         syserr("invalid compressed message: %llu bytes from %llu of %llu", static_cast<unsigned long long>(n),
                static_cast<unsigned long long>(c), static_cast<unsigned long long>(length - VN_LZ4_HEADER_LENGTH));
@@ -209,19 +274,10 @@ int vn_web_lz4_recv(mg_connection *, int, unsigned char *data, uint64_t length, 
 
 int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame)
 {
-    if (!frame || (!data && length > 0) || length > LZ4_MAX_INPUT_SIZE)
-        return syserr("message of %llu bytes cannot be compressed", static_cast<unsigned long long>(length));
-    static const char empty[1] = {0};
-    uint64_t bound = uint64_t(LZ4_compressBound(int(length)));
-    frame->length = 0;
-    if (vn_buffer_resize(frame, VN_LZ4_HEADER_LENGTH + bound))
-        return syserr("out of memory");
-    int c = LZ4_compress_default(data ? static_cast<const char *>(data) : empty,
-                                 reinterpret_cast<char *>(frame->data + VN_LZ4_HEADER_LENGTH), int(length), int(bound));
-    if (c <= 0)
-        return syserr("failed to compress message of %llu bytes", static_cast<unsigned long long>(length));
-    vn_store_be32(frame->data, uint32_t(length));
-    vn_store_be32(frame->data + 4, uint32_t(c));
-    frame->length = VN_LZ4_HEADER_LENGTH + uint64_t(c);
-    return 0;
+    return frame_message(data, length, frame, false);
+}
+
+int vn_channel_frame(vn_web *web, const void *data, uint64_t length, vn_buffer *frame)
+{
+    return frame_message(data, length, frame, may_store(web));
 }

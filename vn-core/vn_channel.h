@@ -33,6 +33,12 @@
 //   0 4  n, the payload length
 //   4 4  c, the compressed length
 //   8 c  the LZ4 block
+//
+// In version 2 only, c's top bit (VN_LZ4_STORED) says the payload is stored
+// as it is: the other 31 bits equal n and the n bytes follow. A sender
+// stores what a sample says LZ4 would not shrink (vn_compressible.h), and
+// what LZ4 did not shrink; version 1 always compresses, and its receivers
+// refuse the bit (c would exceed the message).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +48,9 @@
 
 struct vn_unique;
 
-inline constexpr uint64_t VN_LZ4_HEADER_LENGTH = 8;  // n and c
-inline constexpr int VN_KEY_AGREED = 7;              // a client's last negotiation state, in every version
+inline constexpr uint64_t VN_LZ4_HEADER_LENGTH = 8;     // n and c
+inline constexpr uint32_t VN_LZ4_STORED = 0x80000000u;  // version 2: the block is the payload itself
+inline constexpr int VN_KEY_AGREED = 7;                 // a client's last negotiation state, in every version
 
 struct vn_channel_ops {
     int version;        // VN_PROTOCOL_1, VN_PROTOCOL_2
@@ -109,6 +116,9 @@ int vn_web_lz4_recv(mg_connection *conn, int flags, unsigned char *data, uint64_
 // Compresses a message into the LZ4 framing in frame, on the caller's
 // thread, with no lock held (vn_web_send_framed sends it).
 int vn_web_lz4_frame(const void *data, uint64_t length, vn_buffer *frame);
+// The same for the connection of web: on a version 2 channel a message that
+// would not shrink is stored instead of compressed.
+int vn_channel_frame(vn_web *web, const void *data, uint64_t length, vn_buffer *frame);
 // LZ4_compressBound for the sizes the cores use.
 uint64_t vn_lz4_bound(uint64_t size);
 // The receive core's size once the keys are agreed, for a stack size and

@@ -63,7 +63,7 @@ int web_task_search(vn_web *web, uint32_t tag)
                 return 0;
             int rc = pthread_mutex_trylock(task->lock.mutex);
             if (rc == 0) {
-                u->current = task;
+                __atomic_store_n(&u->current, task, __ATOMIC_RELEASE);
                 return 0;
             }
             if (rc != EBUSY)
@@ -81,7 +81,7 @@ int web_task_clear(vn_web *web)
         return syserr("failed to clear task object");
     if (u->current) {
         vn_task *task = u->current;
-        u->current = nullptr;
+        __atomic_store_n(&u->current, nullptr, __ATOMIC_RELEASE);
         if (vn_task_unlock(task))
             return syserr("failed to clear task object");
     }
@@ -650,11 +650,9 @@ int vn_web_user_data_(vn_web *web, void **user_data)
 {
     if (!web || !user_data)
         return syserr("invalid paramaters");
-    if (vn_lock_acquire(web->lock.mutex))
-        return syserr("failed to lock web object");
+    // Set before the connection serves and never changed: no lock, which
+    // the receiving thread would otherwise take once more per message.
     *user_data = web->user_data;
-    if (vn_lock_release(web->lock.mutex))
-        return syserr("failed to unlock web object");
     return 0;
 }
 
@@ -696,11 +694,8 @@ int vn_web_task(vn_web *web, vn_task **task)
 {
     if (!web || !web->unique || !task)
         return syserr("invalid paramaters");
-    if (vn_lock_acquire(web->lock.mutex))
-        return syserr("failed to lock web object");
-    vn_task *current = web->unique->current;
-    if (vn_lock_release(web->lock.mutex))
-        return syserr("failed to unlock web object");
+    // Written by the receiving thread, which also runs the handlers that ask.
+    vn_task *current = __atomic_load_n(&web->unique->current, __ATOMIC_ACQUIRE);
     if (!current)
         return syserr("failed to get task node");
     *task = current;

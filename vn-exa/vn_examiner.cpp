@@ -1200,6 +1200,12 @@ struct es_response {
     pending_status *status = nullptr;
     pending_read *op = nullptr;
     pending_hash *hash = nullptr;
+    // A read whose last fragment arrived, answered once the subject's lock
+    // is let go (finish_read): the reply copies its data to the kernel,
+    // while the FUSE threads need the lock to send their reads.
+    pending_read *finished = nullptr;
+    iovec pieces[2]{};
+    int pieces_count = 0;
 
     ~es_response()
     {
@@ -1462,20 +1468,18 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
             op->empty++;
         if (last) {
             if (!op->done) {
+                // Done now, so no failure, deadline or reconnection answers
+                // or sends it meanwhile; finish_read answers and retires it.
                 op->done = 1;
                 unsigned char *joined = nullptr;
                 uint64_t n = 0;
                 vn_task_get_buffer_(task, &joined, &n);
-                iovec pieces[2];
-                int pieces_count = 0;
                 if (n > 0)
-                    pieces[pieces_count++] = {joined, n};
+                    res.pieces[res.pieces_count++] = {joined, n};
                 if (count > 0)
-                    pieces[pieces_count++] = {const_cast<unsigned char *>(read.data), count};
-                if (s->cdb && s->cdb(pieces, pieces_count, op->user, 0)) {
-                    syserr("failed to complete cdb");
-                    rc = VN_CORE_FAIL;
-                }
+                    res.pieces[res.pieces_count++] = {const_cast<unsigned char *>(read.data), count};
+                res.finished = op;
+                return rc;
             }
             if (vn_cond_signal(vn_task_cond(task))) {
                 syserr("failed to complete target read request");
@@ -1521,6 +1525,34 @@ int handle_hash_progress(vn_subject *, vn_web *, const es_response_rule &, es_re
     if (h->progress)
         h->progress(h->user, p.done, p.length, p.rate);
     return signal_hash(res.task);
+}
+
+// Answers a read handle_read finished, without the subject's lock (the
+// pieces lie in the read's buffer and in the receive buffer, both kept until
+// the pass ends), then retires it under the lock again. op is done, so the
+// deadline, failure and reconnection paths leave it alone meanwhile, and
+// only this thread retires it (a reconnection first waits for this thread
+// to end).
+int finish_read(vn_subject *s, vn_web *web, es_response &res)
+{
+    pending_read *op = res.finished;
+    int rc = VN_CORE_DONE;
+    if (s->cdb && s->cdb(res.pieces, res.pieces_count, op->user, 0)) {
+        syserr("failed to complete cdb");
+        rc = VN_CORE_FAIL;
+    }
+    if (vn_cond_signal(vn_task_cond(res.task))) {
+        syserr("failed to complete target read request");
+        rc = VN_CORE_FAIL;
+    }
+    vn_lock_guard guard(s->lock.mutex);
+    if (!guard.held() || retire_read(s, web, op)) {
+        syserr("failed to free buffer and task object");
+        rc = VN_CORE_FAIL;
+    }
+    if (rc == VN_CORE_FAIL && guard.held())
+        s->state->violation = true;
+    return rc;
 }
 
 // One message of the subject through ES_RESPONSES (vn_dispatch.h).
@@ -1574,6 +1606,8 @@ int vn_subject_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         syserr("failed to unlock subject object");
         rc = VN_CORE_FAIL;
     }
+    if (conversation.res.finished && finish_read(s, web, conversation.res) != VN_CORE_DONE)
+        rc = VN_CORE_FAIL;
     return rc;
 }
 

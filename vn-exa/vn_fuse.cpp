@@ -758,24 +758,31 @@ void vn_fuse_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *)
 {
     auto *f = static_cast<vn_fuse *>(fuse_req_userdata(req));
-    vn_lock_guard guard(f->lock.mutex);
-    if (!guard.held() || ino != FILE_INO || !f->target || offset < 0) {
-        fuse_reply_err(req, EIO);
-        return;
+    // The target's figures are taken under the mount's lock; the request
+    // leaves without it, so the reads of all FUSE threads go out side by
+    // side (the target stays mounted while the session runs).
+    uint64_t total = 0, block = 0, id = 0;
+    {
+        vn_lock_guard guard(f->lock.mutex);
+        if (!guard.held() || ino != FILE_INO || !f->target || offset < 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        total = file_size(f->target);
+        block = f->target->block_size < total ? f->target->block_size : total;
+        id = f->target->id;
     }
-    uint64_t total = file_size(f->target);
     if (uint64_t(offset) >= total || size == 0) {
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    uint64_t block = f->target->block_size < total ? f->target->block_size : total;
     auto *r = new (std::nothrow) fuse_read{req, f, uint64_t(offset), uint64_t(size), total, total - block};
     if (!r) {
         fuse_reply_err(req, EIO);
         return;
     }
     fuse_req_interrupt_func(req, interrupt_read, r);
-    if (vn_subject_target_read_auto(f->subject, f->target->id, uint64_t(offset), uint64_t(size), r))
+    if (vn_subject_target_read_auto(f->subject, id, uint64_t(offset), uint64_t(size), r))
         vn_fuse_read_cb(nullptr, 0, r, VN_ES_E_IO);
 }
 
@@ -958,6 +965,9 @@ void vn_fuse_session_unmount(fuse_session **session)
     *session = nullptr;
 }
 
+// The loop's threads, all kept once started.
+constexpr unsigned VN_FUSE_THREADS = 8;
+
 int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
 {
     if (!se || !fuse)
@@ -976,9 +986,11 @@ int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
         return syserr("out of memory");
     }
     // Handlers never wait for the subject (reads are answered later), so a
-    // few threads keep the queue moving.
-    fuse_loop_cfg_set_max_threads(config, 8);
-    fuse_loop_cfg_set_idle_threads(config, 4);
+    // few threads keep the queue moving. Idle ones are kept: at depth 16 a
+    // pool that lets threads go above a lower idle count starts and ends
+    // threads all the time, and each start delays the read that waits for it.
+    fuse_loop_cfg_set_max_threads(config, VN_FUSE_THREADS);
+    fuse_loop_cfg_set_idle_threads(config, VN_FUSE_THREADS);
     pthread_t self = pthread_self();
     vn_monitor_set_tid(fuse->monitor, &self);
     // A connection lost before the loop started ends it at once.

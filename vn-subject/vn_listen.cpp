@@ -27,16 +27,18 @@ struct frame_buffer {
 };
 
 // Every sending thread (a connection's receiving thread, its read workers)
-// compresses its own answers; only encryption and the write wait for the
+// compresses its own answers (or, on a second-version channel, stores what
+// would not shrink); only encryption and the write wait for the
 // connection's lock.
 int send_response(void *ctx, uint32_t tag, const unsigned char *data, uint64_t length)
 {
     thread_local frame_buffer frame;
     if (!frame.buffer && vn_buffer_init(&frame.buffer, 0))
         return syserr("out of memory");
-    if (vn_web_lz4_frame(data, length, frame.buffer))
+    auto *web = static_cast<vn_web *>(ctx);
+    if (vn_channel_frame(web, data, length, frame.buffer))
         return 1;
-    return vn_web_send_framed(static_cast<vn_web *>(ctx), frame.buffer, tag);
+    return vn_web_send_framed(web, frame.buffer, tag);
 }
 
 void drop_connection(void *ctx)
