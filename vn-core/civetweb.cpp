@@ -745,7 +745,31 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
 // Connect with a time-out (whole seconds of timeout_ms). Tries every
 // resolved address in order. The local and remote addresses are returned
 // when asked for.
-int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, mg_connection *conn)
+// Binds a socket to a numeric local address of its family (port 0).
+bool bind_source(int s, int family, const char *source)
+{
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+        if (inet_pton(AF_INET, source, &v4->sin_addr) != 1)
+            return false;
+    } else if (family == AF_INET6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+        if (inet_pton(AF_INET6, source, &v6->sin6_addr) != 1)
+            return false;
+    } else {
+        return false;
+    }
+    return bind(s, reinterpret_cast<sockaddr *>(&a), length) == 0;
+}
+
+int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, mg_connection *conn,
+                   const char *source = nullptr)
 {
     if (!fd || !host || !port)
         return syserr("invalid host and port");
@@ -783,6 +807,10 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
         // reader wake for every piece of it.
         if (set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1)) {
             syserr_win("failed to disable nagle's algorithm for socket %d", s);
+            give_up();
+            continue;
+        }
+        if (source && !bind_source(s, ai->ai_family, source)) {
             give_up();
             continue;
         }
@@ -2264,7 +2292,7 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
         syserr("failed to create connection object");
         return nullptr;
     }
-    if (connect_socket(&fd, host, port, kClientConnectMs, conn)) {
+    if (connect_socket(&fd, host, port, kClientConnectMs, conn, client->source_address)) {
         syserr("failed to create connection object");
         connection_free(&conn);
         return nullptr;

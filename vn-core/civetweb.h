@@ -156,6 +156,9 @@ struct mg_client {
     // Null: any certificate is accepted (the channel's key negotiation still
     // authenticates the server).
     const char *tls_ca_file;
+    // Not null: the numeric local address the connection is bound to before
+    // it connects (a load test standing for many machines on loopback).
+    const char *source_address;
 };
 
 // Connects to host:port (time-out 25 s), with client->tls performs the TLS

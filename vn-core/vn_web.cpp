@@ -476,6 +476,7 @@ static int web_start_client(vn_web *w)
     w->client->protocol_offer = offered ? VN_PROTOCOL_OFFER : nullptr;
     w->client->tls = w->cfg->client_tls;
     w->client->tls_ca_file = w->cfg->client_tls_ca;
+    w->client->source_address = w->cfg->client_source;
     mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
     if (!conn)
         return syserr("failed to connect to %s:%s", w->url->host, w->url->port);
