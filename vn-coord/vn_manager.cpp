@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +67,24 @@ struct vn_manager_slow {
 
 // Each registered subject's pinned identity: uuid to the base64 of the
 // public key its first second-version start proved.
+//
+// A first contact must be on disk before its start is answered, but the
+// file holds every pin, so it is written without the coordinator lock and
+// once for all the first contacts waiting at that moment: each asks for a
+// generation, and one of them writes the newest for all.
 struct vn_manager_pins {
     std::string path;  // where they are kept
     std::map<std::string, std::string> by_uuid;
+    uint64_t changed = 0;  // generation of by_uuid (under the coordinator lock)
+    std::mutex io;         // the fields below
+    std::condition_variable written_cv;
+    uint64_t written = 0;  // the newest generation on disk
+    uint64_t failed = 0;   // the newest generation whose write failed
+    bool writing = false;
+    // The file itself: written in generation order, an older text never
+    // replaces a newer one (a forget may write while a batch is under way).
+    std::mutex file;
+    uint64_t on_disk = 0;
 };
 
 namespace {
@@ -376,8 +392,8 @@ uint32_t pin_check(vn_manager *m, vn_web *web, const vn_db_subject &rec, const c
     return VN_MGR_E_AUTH;
 }
 
-// The pins as one object, uuid to key, replaced atomically (0600).
-int save_pins(vn_manager *m)
+// The pins as the text of one object, uuid to key.
+int pins_text(vn_manager *m, std::string &out)
 {
     vn_json_obj *raw = nullptr;
     if (vn_json_obj_init(&raw))
@@ -389,15 +405,80 @@ int save_pins(vn_manager *m)
     vn_text_holder text;
     if (vn_json_obj_encode_(raw, &text.text, &text.length))
         return syserr("failed to encode object");
-    const std::string &path_text = m->pins->path;
+    out.assign(text.text, text.length > 0 ? text.length - 1 : 0);
+    return 0;
+}
+
+// The pin file replaced atomically (0600) with text.
+int write_pins(const std::string &path_text, const std::string &text)
+{
     std::string dir = path_text.substr(0, path_text.rfind('/'));
     if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return syserr_win("failed to create directory -- %s", dir.c_str());
     const char *path = path_text.c_str();
-    uint64_t length = text.length > 0 ? text.length - 1 : 0;
-    if (vn_write_file_atomic(path, text.text, length, 0600))
+    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
         return syserr_win("failed to replace file -- %s", path);
     return 0;
+}
+
+// The text of one generation, unless a newer one is on disk already.
+int write_generation(vn_manager_pins *pins, uint64_t generation, const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(pins->file);
+    if (generation <= pins->on_disk)
+        return 0;
+    if (write_pins(pins->path, text))
+        return 1;
+    pins->on_disk = generation;
+    return 0;
+}
+
+// Under the coordinator lock, all at once (start-up, forget).
+int save_pins(vn_manager *m)
+{
+    std::string text;
+    uint64_t generation = ++m->pins->changed;
+    return pins_text(m, text) || write_generation(m->pins, generation, text);
+}
+
+// Puts the pins changed so far on disk, without the coordinator lock
+// (hold is held on entry and on return): 0 once a write that includes
+// this generation succeeded.
+int persist_pins(vn_manager *m, coord_hold *hold)
+{
+    vn_manager_pins *pins = m->pins;
+    uint64_t mine = ++pins->changed;
+    if (hold->release())
+        return 1;
+    int rc = 0;
+    std::unique_lock<std::mutex> io(pins->io);
+    while (pins->written < mine && pins->failed < mine) {
+        if (pins->writing) {
+            pins->written_cv.wait(io);
+            continue;
+        }
+        pins->writing = true;
+        io.unlock();
+        std::string text;
+        uint64_t generation = 0;
+        int failed = hold->acquire();
+        if (!failed) {
+            generation = pins->changed;
+            failed = pins_text(m, text);
+            failed = hold->release() || failed;
+        }
+        failed = failed || write_generation(pins, generation, text);
+        io.lock();
+        pins->writing = false;
+        if (failed)
+            pins->failed = std::max(pins->failed, mine);
+        else
+            pins->written = std::max(pins->written, generation);
+        pins->written_cv.notify_all();
+    }
+    rc = pins->written < mine;
+    io.unlock();
+    return hold->acquire() || rc;
 }
 
 // The pin file into the pins; a missing file is none pinned yet, an
@@ -437,7 +518,7 @@ int load_pins(vn_manager *m)
 // second-version channel has its key recorded now (first contact). The
 // subject object carries the pinned key as "identity", never one the
 // agent sent.
-int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subject &rec)
+int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subject &rec, coord_hold *hold)
 {
     std::string uuid = field(rec.uuid);
     const std::string *pinned = pin_of(m, rec.uuid);
@@ -445,11 +526,16 @@ int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subj
         std::string key;
         char fingerprint[VN_FINGERPRINT_SIZE];
         if (peer_identity(web, key, fingerprint) == 0) {
-            pinned = &(m->pins->by_uuid[uuid] = key);
-            if (save_pins(m)) {
-                m->pins->by_uuid.erase(uuid);
+            m->pins->by_uuid[uuid] = key;
+            if (persist_pins(m, hold)) {
+                if (hold->held)
+                    m->pins->by_uuid.erase(uuid);
                 return 1;
             }
+            // Another connection may have changed the pins meanwhile.
+            pinned = pin_of(m, rec.uuid);
+            if (!pinned || *pinned != key)
+                return 1;
             vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
                           "[%s]: subject [%s] on host '%s' first contact, recorded its identity %s.\n",
                           date_now().c_str(), uuid.c_str(), field(rec.address).c_str(), fingerprint);
@@ -485,7 +571,7 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_UUID;
     if (uint32_t refused = pin_check(m, web, rec, "a start"))
         return refused;
-    if (pin_start(m, web, subject, rec))
+    if (pin_start(m, web, subject, rec, req.hold))
         return VN_MGR_E_DATABASE;
     int known = vn_db_subject_search(m->db, &rec.uuid);
     if (known == VN_DB_FAILED)
