@@ -2,6 +2,7 @@
 //
 //   vn_coord start [-u <username>] [-p <password>] [--port <port>] [--daemon]
 //   vn_coord stop | restart | status [--json] | set | dhparam
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -518,6 +519,13 @@ const command COMMANDS[] = {
 
 int main(int argc, char **argv)
 {
+    // Every agent connection holds two message buffers of the largest
+    // message's size, of which a request touches a few pages. A fixed
+    // threshold keeps each such buffer a mapping of its own, so only the
+    // touched pages are resident; the default threshold rises after the
+    // first free and then serves them from heap memory that earlier
+    // messages already touched.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     static utsname system_name{};
     if (uname(&system_name) != 0) {
         fprintf(stderr, "Failed to get uname information.\n");

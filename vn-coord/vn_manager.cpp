@@ -1301,7 +1301,7 @@ struct mgr_conversation {
 
 }  // namespace
 
-int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+int vn_manager_protocol(mg_connection *conn, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     void *user = nullptr;
     if (vn_web_user_data_(web, &user) || !user) {
@@ -1316,9 +1316,9 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     // A flooder that opens a new connection for every refusal pays for
-    // each with a pause on this connection's own thread, holding no lock.
+    // each with a pause of this connection, holding no lock.
     if (conversation.req.turned_away)
-        std::this_thread::sleep_for(std::chrono::milliseconds(VN_MANAGER_REFUSAL_PAUSE_MS));
+        mg_pause_connection(conn, VN_MANAGER_REFUSAL_PAUSE_MS);
     return rc;
 }
 
@@ -1393,6 +1393,7 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     if (vn_settings_get_(&settings))
         return syserr("failed to configure coordinator server");
     m->web_cfg->max_connections = settings->coordinator_max_connections;
+    m->web_cfg->event_loop = 1;
     // Answers leave once the handler has released the coordinator lock: a
     // subject that stops reading stalls only its own connection.
     m->web_cfg->answers_after_handler = 1;

@@ -212,6 +212,13 @@ void mg_set_connection_deadline(mg_connection *conn, int ms);
 // frame ends the connection before anything is allocated for it.
 void mg_set_max_frame_size(mg_connection *conn, uint64_t size);
 
+// Called by a server's data handler: nothing more is read from the
+// connection, nor is it ended, for ms milliseconds after the handler
+// returns (a peer that is refused waits before it may try again). The
+// threaded server waits on the connection's own thread; the event loop
+// holds no thread for it.
+void mg_pause_connection(mg_connection *conn, int ms);
+
 // ------------------------------------- entry points for the tests and fuzzers
 
 // A server context without listening socket or accept thread: it parses the

@@ -67,6 +67,9 @@ struct vn_cfg {
     // Client: the numeric local address its connections leave from (owned;
     // null: the system chooses). A load test stands for many machines with it.
     char *client_source;
+    // Server: serve every connection with the event-driven engine
+    // (civetweb_events.h) instead of a thread per connection.
+    int event_loop;
     // This side's identity (vn_identity.h, a handle of its own): every
     // second-version connection proves it; without one the second version
     // fails. The check, when set, judges the peer's.

@@ -428,6 +428,8 @@ static int web_start_server(vn_web *w)
                              cfg->private_key,
                              "websocket_max_frame_size",
                              limit.c_str(),
+                             "event_loop",
+                             cfg->event_loop ? "1" : "0",
                              cfg->max_connections ? "max_connections" : nullptr,
                              cap.c_str(),
                              nullptr,

@@ -48,7 +48,8 @@ result feed(const std::string &stream, size_t piece, uint64_t max_frame = 1 << 2
     for (size_t at = 0; at < stream.size();) {
         size_t n = std::min(piece, stream.size() - at);
         size_t used = 0;
-        int rc = vn_frame_feed_take(&f, reinterpret_cast<const unsigned char *>(stream.data()) + at, n, max_frame, &used);
+        int rc =
+            vn_frame_feed_take(&f, reinterpret_cast<const unsigned char *>(stream.data()) + at, n, max_frame, &used);
         at += used;
         if (rc == VN_FEED_FRAME) {
             r.frames.emplace_back(f.opcode, std::string(f.frame, f.length));
@@ -110,8 +111,8 @@ TEST(FrameFeed, APartialFrameIsReportedUntilItCompletes)
     EXPECT_EQ(vn_frame_feed_take(&f, reinterpret_cast<const unsigned char *>(stream.data()), 1, 1024, &used),
               VN_FEED_MORE);
     EXPECT_TRUE(vn_frame_feed_partial(&f));
-    EXPECT_EQ(vn_frame_feed_take(&f, reinterpret_cast<const unsigned char *>(stream.data()) + 1, stream.size() - 1, 1024,
-                                 &used),
+    EXPECT_EQ(vn_frame_feed_take(&f, reinterpret_cast<const unsigned char *>(stream.data()) + 1, stream.size() - 1,
+                                 1024, &used),
               VN_FEED_FRAME);
     vn_frame_feed_done(&f);
     EXPECT_FALSE(vn_frame_feed_partial(&f));
