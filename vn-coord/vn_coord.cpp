@@ -519,13 +519,10 @@ const command COMMANDS[] = {
 
 int main(int argc, char **argv)
 {
-    // Every agent connection holds two message buffers of the largest
-    // message's size, of which a request touches a few pages. A fixed
-    // threshold keeps each such buffer a mapping of its own, so only the
-    // touched pages are resident; the default threshold rises after the
-    // first free and then serves them from heap memory that earlier
-    // messages already touched.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One heap for every thread: the handler threads of the event loop
+    // would each fragment an arena of their own with the small, scattered
+    // allocations of thousands of connections.
+    mallopt(M_ARENA_MAX, 1);
     static utsname system_name{};
     if (uname(&system_name) != 0) {
         fprintf(stderr, "Failed to get uname information.\n");

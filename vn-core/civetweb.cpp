@@ -249,8 +249,10 @@ int connection_new(mg_connection **slot)
     if (!conn)
         return 1;
     conn->buf = static_cast<char *>(malloc(conn->buf_size));
-    if (!conn->buf || vn_buffer_init(&conn->fmt, 0)) {
+    conn->headers = new (std::nothrow) http_header[MG_MAX_HEADERS]();
+    if (!conn->buf || !conn->headers || vn_buffer_init(&conn->fmt, 0)) {
         free(conn->buf);
+        delete[] conn->headers;
         delete conn;
         return 1;
     }
@@ -267,8 +269,10 @@ void connection_free(mg_connection **slot)
         SSL_free(conn->ssl);
     if (conn->sock >= 0)
         close(conn->sock);
-    vn_buffer_deit(&conn->fmt);
+    if (conn->fmt)
+        vn_buffer_deit(&conn->fmt);
     free(conn->buf);
+    delete[] conn->headers;
     delete conn;
     *slot = nullptr;
 }

@@ -366,6 +366,9 @@ void run_request(mg_events *ev, ev_conn *ec)
     free(conn->buf);
     conn->buf = nullptr;
     conn->buf_size = 0;
+    delete[] conn->headers;
+    conn->headers = nullptr;
+    vn_buffer_deit(&conn->fmt);
     ec->ph = phase::frames;
     read_frames(ev, ec);
 }
@@ -395,8 +398,8 @@ void unpark(mg_events *ev, int64_t now)
     std::vector<ev_conn *> due;
     {
         std::lock_guard<std::mutex> hold(ev->parked_lock);
-        auto split = std::partition(ev->parked.begin(), ev->parked.end(),
-                                    [&](ev_conn *ec) { return ec->paused_until > now; });
+        auto split =
+            std::partition(ev->parked.begin(), ev->parked.end(), [&](ev_conn *ec) { return ec->paused_until > now; });
         due.assign(split, ev->parked.end());
         ev->parked.erase(split, ev->parked.end());
     }
@@ -624,8 +627,8 @@ void cap_from_limit(mg_context *ctx)
     long files = limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(limit.rlim_cur);
     ctx->max_connections = int(std::clamp(files - kDescriptorReserve, 16L, long(INT32_MAX)));
     vn_syslog_log(syserr, VN_LOG_DIAGNOSTIC,
-                  "Serving at most %d connections (descriptor limit %ld, %ld kept for files).\n",
-                  ctx->max_connections, files, kDescriptorReserve);
+                  "Serving at most %d connections (descriptor limit %ld, %ld kept for files).\n", ctx->max_connections,
+                  files, kDescriptorReserve);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ constexpr const char *kDefaultCiphers =
 constexpr const char *kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // 16 fixed bytes in base64; the server's accept value is not checked.
 constexpr const char *kClientKey = "dmFybmVsLXdlYnNvY2tldA==";
-constexpr size_t kHostTextSize = 1025;
+// A numeric address (an IPv6 one with its scope) and its NUL.
+constexpr size_t kHostTextSize = 64;
 constexpr size_t kPortTextSize = 32;
 
 // Option positions.
@@ -76,8 +77,12 @@ enum : int {
     OPT_COUNT,
 };
 constexpr const char *kOptionNames[OPT_COUNT] = {
-    "passive_port",           "ssl_cipher_list",          "ssl_certificate_buffer",
-    "ssl_private_key_buffer", "websocket_max_frame_size", "request_timeout_ms",
+    "passive_port",
+    "ssl_cipher_list",
+    "ssl_certificate_buffer",
+    "ssl_private_key_buffer",
+    "websocket_max_frame_size",
+    "request_timeout_ms",
     "max_connections",
     "event_loop",
 };
@@ -153,7 +158,7 @@ struct mg_connection {
     const char *uri = nullptr;  // on a client: the response's status code
     const char *http_version = nullptr;
     int num_headers = 0;
-    http_header headers[MG_MAX_HEADERS] = {};
+    http_header *headers = nullptr;  // MG_MAX_HEADERS of them, while the header buffer exists
     const char *query_string = nullptr;
     size_t query_len = 0;
     const char *local_uri = nullptr;
@@ -202,7 +207,7 @@ struct mg_connection {
     // Served by the event loop: the socket is non-blocking for good and a
     // deadline is enforced by the loop.
     bool event_driven = false;
-    int pause_ms = 0;  // asked for by the data handler (mg_pause_connection)
+    int pause_ms = 0;                       // asked for by the data handler (mg_pause_connection)
     const char *answer_protocol = nullptr;  // chosen by the connect handler
 };
 

@@ -305,7 +305,17 @@ int vn_web_core_recv(mg_connection *conn, int, char *data, size_t length, void *
     auto *web = static_cast<vn_web *>(mg_get_user_connection_data(conn));
     if (!web || !web->unique)
         return syserr("failed to get web object");
-    return vn_web_recv(web, conn, reinterpret_cast<unsigned char *>(data), length);
+    int rc = vn_web_recv(web, conn, reinterpret_cast<unsigned char *>(data), length);
+    // An event-loop server holds thousands of idle connections: their
+    // buffers are given back after every message (the send core under the
+    // web lock, as every send holds it).
+    if (web->cfg->event_loop && web->kind == VN_WEB_SERVER) {
+        vn_core_rest(web->unique->recv);
+        vn_lock_guard guard(web->lock.mutex);
+        if (guard.held())
+            vn_core_rest(web->unique->send);
+    }
+    return rc;
 }
 
 // ---------------------------------------------------------------- server side
