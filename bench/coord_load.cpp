@@ -18,7 +18,8 @@
 //
 // PARALLEL: agents connecting at a time (default 16; "all" starts every
 // agent at once, as after a coordinator restart). Prints one "coord_load"
-// line per figure. Run it inside tests/isolate.sh: it writes the
+// line per figure. An agent gives up after VN_COORD_LOAD_DEADLINE_S seconds
+// from the start (default 600). Run it inside tests/isolate.sh: it writes the
 // configuration, DH parameters and subject cache under the real state paths.
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -385,7 +386,8 @@ int main(int argc, char **argv)
         }
     });
     auto begin = clock_type::now();
-    auto deadline = begin + std::chrono::seconds(300);
+    const char *limit = getenv("VN_COORD_LOAD_DEADLINE_S");
+    auto deadline = begin + std::chrono::seconds(limit && atoi(limit) > 0 ? atoi(limit) : 600);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < parallel; t++)
         workers.emplace_back([&] {
