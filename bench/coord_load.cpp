@@ -14,7 +14,11 @@
 // coordinator gave: a login through that agent succeeds exactly when the
 // two are equal.
 //
-//   bench_coord_load VN_COORD AGENTS [PARALLEL] [tls]
+//   bench_coord_load VN_COORD AGENTS [PARALLEL] [tls] [start-only]
+//
+// start-only measures the engine alone: the agents register and stay
+// connected but never ask for their secret, so none becomes loggable (the
+// figures of connections held: memory, threads, time until all started).
 //
 // PARALLEL: agents connecting at a time (default 16; "all" starts every
 // agent at once, as after a coordinator restart). Prints one "coord_load"
@@ -61,6 +65,7 @@ constexpr const char *USER = "bench";
 constexpr const char *PASSWORD = "bench password";
 constexpr auto RESPONSE_WAIT = std::chrono::seconds(30);  // as vn_subject waits
 constexpr unsigned SAMPLES = 32;
+bool start_only = false;
 
 std::string read_file(const std::string &path)
 {
@@ -226,6 +231,7 @@ struct agent {
     std::string uuid, verifier;
     unsigned attempts = 0;
     unsigned timeouts = 0;
+    clock_type::time_point started{};  // its first start answered
     clock_type::time_point loggable{};
     bool ok = false;
 };
@@ -274,6 +280,10 @@ bool attempt(agent &a, const std::string &url)
         return false;
     }
     a.uuid = member(body, "uuid");
+    if (a.started == clock_type::time_point{})
+        a.started = clock_type::now();
+    if (start_only)
+        return a.uuid.size() == 36;
     std::string secret = vt::request_message(
         vt::op::secret,
         "{\"subject\": " + vt::subject_json(a.uuid, a.source, now, "agent" + std::to_string(a.index), "/subject") +
@@ -338,6 +348,7 @@ int main(int argc, char **argv)
     bool all_at_once = argc > 3 && strcmp(argv[3], "all") == 0;
     unsigned parallel = all_at_once ? agents : argc > 3 ? unsigned(atoi(argv[3])) : 16;
     bool tls = argc > 4 && strcmp(argv[4], "tls") == 0;
+    start_only = argc > 5 && strcmp(argv[5], "start-only") == 0;
     if (agents == 0 || parallel == 0)
         return 2;
     raise_limits(agents);
@@ -403,12 +414,13 @@ int main(int argc, char **argv)
     sample(pid, busy);
 
     unsigned registered = 0, retried = 0, timeouts = 0, attempts = 0;
-    clock_type::time_point last = begin;
+    clock_type::time_point last = begin, last_start = begin;
     std::vector<double> times;
     for (auto &a : fleet) {
         attempts += a.attempts;
         timeouts += a.timeouts;
         retried += a.attempts > 1;
+        last_start = std::max(last_start, a.started);
         if (a.ok) {
             registered++;
             last = std::max(last, a.loggable);
@@ -417,7 +429,7 @@ int main(int argc, char **argv)
     }
     std::sort(times.begin(), times.end());
     unsigned sampled = 0, proven = 0;
-    for (unsigned i = 0; i < agents && registered; i += std::max(1u, agents / SAMPLES)) {
+    for (unsigned i = 0; i < agents && registered && !start_only; i += std::max(1u, agents / SAMPLES)) {
         if (!fleet[i].ok)
             continue;
         sampled++;
@@ -426,11 +438,13 @@ int main(int argc, char **argv)
     double all_s = std::chrono::duration<double>(last - begin).count();
     auto quantile = [&](double q) { return times.empty() ? 0.0 : times[size_t(q * double(times.size() - 1))]; };
     long per_conn = registered ? (busy.rss_kb - idle.rss_kb) * 1024 / long(registered) : 0;
-    printf("coord_load coordinator=%s agents=%u connecting=%s channel=%s\n", coord.c_str(), agents,
-           all_at_once ? "all" : std::to_string(parallel).c_str(), tls ? "tls" : "plain");
+    printf("coord_load coordinator=%s agents=%u connecting=%s channel=%s%s\n", coord.c_str(), agents,
+           all_at_once ? "all" : std::to_string(parallel).c_str(), tls ? "tls" : "plain",
+           start_only ? " start-only (never loggable: the time is until registered)" : "");
     printf("coord_load loggable=%u of %u all_loggable_s=%.3f p50_s=%.3f p99_s=%.3f wall_s=%.3f\n", registered, agents,
            all_s, quantile(0.5), quantile(0.99), std::chrono::duration<double>(end - begin).count());
-    printf("coord_load attempts=%u agents_retried=%u timeouts=%u\n", attempts, retried, timeouts);
+    printf("coord_load attempts=%u agents_retried=%u timeouts=%u all_started_s=%.3f\n", attempts, retried, timeouts,
+           std::chrono::duration<double>(last_start - begin).count());
     printf("coord_load sample_logins_proven=%u of %u\n", proven, sampled);
     printf("coord_load coordinator_base_rss_kb=%ld rss_kb=%ld peak_rss_kb=%ld bytes_per_connection=%ld\n", idle.rss_kb,
            busy.rss_kb, busy.peak_kb, per_conn);
