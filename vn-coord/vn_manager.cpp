@@ -75,6 +75,10 @@ struct vn_manager_slow {
 struct vn_manager_pins {
     std::string path;  // where they are kept
     std::map<std::string, std::string> by_uuid;
+    // The file's members as text, kept as pins are added (an erase makes it
+    // stale: it is made again from by_uuid before the next write).
+    std::string members;
+    bool members_stale = true;
     uint64_t changed = 0;  // generation of by_uuid (under the coordinator lock)
     std::mutex io;         // the fields below
     std::condition_variable written_cv;
@@ -392,21 +396,63 @@ uint32_t pin_check(vn_manager *m, vn_web *web, const vn_db_subject &rec, const c
     return VN_MGR_E_AUTH;
 }
 
-// The pins as the text of one object, uuid to key.
-int pins_text(vn_manager *m, std::string &out)
+// One JSON string: uuids and base64 keys need no escape, but a pin file
+// edited by hand may hold anything.
+void append_json_string(std::string &out, const std::string &text)
 {
-    vn_json_obj *raw = nullptr;
-    if (vn_json_obj_init(&raw))
-        return syserr("failed to create object");
-    vn_json_ptr obj(raw);
-    for (const auto &[uuid, key] : m->pins->by_uuid)
-        if (vn_json_obj_string(raw, uuid.c_str(), key.data(), key.size()))
-            return syserr("failed to record subject identity");
-    vn_text_holder text;
-    if (vn_json_obj_encode_(raw, &text.text, &text.length))
-        return syserr("failed to encode object");
-    out.assign(text.text, text.length > 0 ? text.length - 1 : 0);
-    return 0;
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+void append_member(std::string &members, const std::string &uuid, const std::string &key)
+{
+    if (!members.empty())
+        members += ", ";
+    append_json_string(members, uuid);
+    members += ": ";
+    append_json_string(members, key);
+}
+
+// Records a pin (coordinator lock held).
+void add_pin(vn_manager_pins *pins, const std::string &uuid, const std::string &key)
+{
+    bool known = pins->by_uuid.count(uuid) != 0;
+    pins->by_uuid[uuid] = key;
+    if (known)
+        pins->members_stale = true;
+    else if (!pins->members_stale)
+        append_member(pins->members, uuid, key);
+}
+
+void drop_pin(vn_manager_pins *pins, const std::string &uuid)
+{
+    pins->by_uuid.erase(uuid);
+    pins->members_stale = true;
+}
+
+// The pins as the text of one object, uuid to key (coordinator lock held).
+void pins_text(vn_manager_pins *pins, std::string &out)
+{
+    if (pins->members_stale) {
+        pins->members.clear();
+        for (const auto &[uuid, key] : pins->by_uuid)
+            append_member(pins->members, uuid, key);
+        pins->members_stale = false;
+    }
+    out.reserve(pins->members.size() + 2);
+    out.assign("{").append(pins->members).append("}");
 }
 
 // The pin file replaced atomically (0600) with text.
@@ -438,7 +484,8 @@ int save_pins(vn_manager *m)
 {
     std::string text;
     uint64_t generation = ++m->pins->changed;
-    return pins_text(m, text) || write_generation(m->pins, generation, text);
+    pins_text(m->pins, text);
+    return write_generation(m->pins, generation, text);
 }
 
 // Puts the pins changed so far on disk, without the coordinator lock
@@ -459,13 +506,14 @@ int persist_pins(vn_manager *m, coord_hold *hold)
         }
         pins->writing = true;
         io.unlock();
+        // Under the coordinator lock only the text is copied.
         std::string text;
         uint64_t generation = 0;
         int failed = hold->acquire();
         if (!failed) {
             generation = pins->changed;
-            failed = pins_text(m, text);
-            failed = hold->release() || failed;
+            pins_text(pins, text);
+            failed = hold->release();
         }
         failed = failed || write_generation(pins, generation, text);
         io.lock();
@@ -508,7 +556,7 @@ int load_pins(vn_manager *m)
         if (pinned_fingerprint(key) == "unreadable")
             syserr("failed to read pinned identity -- %s", name.c_str());
         else
-            m->pins->by_uuid[name] = key;
+            add_pin(m->pins, name, key);
     }
     vn_json_arr_deit(&keys);
     return 0;
@@ -526,10 +574,10 @@ int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subj
         std::string key;
         char fingerprint[VN_FINGERPRINT_SIZE];
         if (peer_identity(web, key, fingerprint) == 0) {
-            m->pins->by_uuid[uuid] = key;
+            add_pin(m->pins, uuid, key);
             if (persist_pins(m, hold)) {
                 if (hold->held)
-                    m->pins->by_uuid.erase(uuid);
+                    drop_pin(m->pins, uuid);
                 return 1;
             }
             // Another connection may have changed the pins meanwhile.
@@ -1093,7 +1141,7 @@ void adopt_pin(vn_manager *m, const vn_db_subject &rec)
     std::string key = field(rec.identity);
     if (key.empty() || pin_of(m, rec.uuid) || pinned_fingerprint(key) == "unreadable")
         return;
-    m->pins->by_uuid[field(rec.uuid)] = key;
+    add_pin(m->pins, field(rec.uuid), key);
     if (save_pins(m))
         syserr("failed to record subject identity -- %s", field(rec.uuid).c_str());
 }
@@ -1463,7 +1511,7 @@ int vn_manager_forget(vn_manager *manager, const char *uuid, uint64_t length, in
     if (!*forgotten)
         return 0;
     std::string fingerprint = pinned_fingerprint(it->second);
-    manager->pins->by_uuid.erase(it);
+    drop_pin(manager->pins, name);
     int failed = save_pins(manager);
     vn_fcache *fc = manager->fcache;
     if (vn_fcache_push_dir2(fc, name.c_str()) == 0) {

@@ -1668,6 +1668,15 @@ int load_tls(mg_context *ctx)
     SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                           SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_AUTO_RETRY);
+    // Thousands of mostly idle sessions: each gives its record buffers
+    // back between records.
+    if (ctx->event_loop) {
+        SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_RELEASE_BUFFERS);
+        // No session is ever resumed (every client connection makes a
+        // fresh context): the server keeps none of them.
+        SSL_CTX_set_session_cache_mode(ctx->ssl_ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(ctx->ssl_ctx, 0);
+    }
 
     using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
     using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
