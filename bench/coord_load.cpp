@@ -451,6 +451,12 @@ int main(int argc, char **argv)
     printf("coord_load coordinator_threads_base=%ld peak_threads=%ld cpu_s=%.2f\n", idle.threads, busy.peak_threads,
            busy.cpu_s - idle.cpu_s);
     printf("coord_load online_lines=%zu\n", count_lines(out_path, "is online."));
+    {
+        std::istringstream log(read_file(out_path));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("serving at most") != std::string::npos)
+                printf("coord_load coordinator_said: %s\n", line.c_str());
+    }
     fflush(stdout);
 
     for (auto &a : fleet) {

@@ -21,7 +21,6 @@
 #include "civetweb_internal.h"
 #include "vn_error.h"
 #include "vn_frame_feed.h"
-#include "vn_syslog.h"
 
 namespace {
 
@@ -626,9 +625,9 @@ void cap_from_limit(mg_context *ctx)
         return;
     long files = limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(limit.rlim_cur);
     ctx->max_connections = int(std::clamp(files - kDescriptorReserve, 16L, long(INT32_MAX)));
-    vn_syslog_log(syserr, VN_LOG_DIAGNOSTIC,
-                  "Serving at most %d connections (descriptor limit %ld, %ld kept for files).\n", ctx->max_connections,
-                  files, kDescriptorReserve);
+    // The engine's log, where its refusals go too.
+    syserr("serving at most %d connections (descriptor limit %ld, %ld kept for files)", ctx->max_connections, files,
+           kDescriptorReserve);
 }
 
 }  // namespace
