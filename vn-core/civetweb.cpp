@@ -432,6 +432,14 @@ int pull_all(mg_connection *conn, void *dst, size_t len)
     return 0;
 }
 
+// How long one write may wait for the peer to take data. A handler thread of
+// the event loop serves every connection: a peer that leaves its answers
+// unread must not hold it for the minute a connection thread waits.
+int64_t send_wait_ms(const mg_connection *conn)
+{
+    return conn->event_driven ? kEventSendWaitMs : int64_t(kSendTimeoutSeconds) * 1000;
+}
+
 // One write: bytes written, -1 on failure.
 int64_t push_once(mg_connection *conn, const void *src, size_t len)
 {
@@ -443,7 +451,7 @@ int64_t push_once(mg_connection *conn, const void *src, size_t len)
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
-    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
+    int64_t deadline = now_ms() + send_wait_ms(conn);
     if (conn->is_ssl) {
         for (;;) {
             int err, e;
@@ -537,7 +545,7 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
     iovec *v = work.get();
     int left = count;
     int64_t total = 0;
-    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
+    int64_t deadline = now_ms() + send_wait_ms(conn);
     while (left > 0) {
         if (v->iov_len == 0) {
             v++;

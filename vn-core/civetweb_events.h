@@ -26,7 +26,10 @@
 // down once it passes, however the peer spreads its bytes), the frame size
 // limit on the head, the connection cap with eviction of the oldest
 // unproven connection, and an accept that finds no descriptor pausing the
-// listener with a growing back-off instead of spinning.
+// listener with a growing back-off instead of spinning. One limit is
+// tighter: a write waits at most 5 s for the peer to take data (a thread
+// per connection waited 60 s), so peers that leave their answers unread
+// cannot hold the handler pool; such a connection ends.
 //
 // Without "max_connections" the cap follows the process's descriptor limit
 // (the limit less a reserve for the owner's own files), said once in a log

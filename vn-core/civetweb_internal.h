@@ -29,6 +29,8 @@ constexpr int kListenBacklog = 1024;
 // A peer that takes no data for a minute is gone or hostile: the write fails
 // and the connection ends rather than holding its sender forever.
 constexpr int kSendTimeoutSeconds = 60;
+// The same for a connection of the event loop (civetweb_events.h).
+constexpr int64_t kEventSendWaitMs = 5000;
 // The accept thread looks at the stop flag at least this often.
 constexpr int kAcceptWaitMs = 10000;
 // A client gives up on a host that neither accepts nor refuses (a dropped
