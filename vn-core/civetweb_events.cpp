@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,11 @@ struct ev_conn {
     // on (or ends, when the handler ended it).
     int64_t paused_until = 0;
     bool end_after_pause = false;
+    // Counts the hand-overs to the loop through epoll: the pool thread's
+    // release before it arms, the loop's acquire when the event arrives, so
+    // that what the pool thread wrote is seen by the loop (the kernel orders
+    // it too, but the language knows nothing of epoll).
+    std::atomic<unsigned> handed{0};
 };
 
 }  // namespace
@@ -102,6 +108,7 @@ void shut(ev_conn *ec)
 // Arms the connection's descriptor once more (EPOLLONESHOT).
 void arm(mg_events *ev, ev_conn *ec)
 {
+    ec->handed.fetch_add(1, std::memory_order_release);
     epoll_event e{};
     e.events = (ec->want_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
     e.data.ptr = ec;
@@ -603,8 +610,11 @@ void loop_thread(mg_events *ev)
             void *tag = events[i].data.ptr;
             if (tag == &listener_tag)
                 accept_some(ev);
-            else if (tag != &wake_tag)
-                advance(ev, static_cast<ev_conn *>(tag));
+            else if (tag != &wake_tag) {
+                auto *ec = static_cast<ev_conn *>(tag);
+                ec->handed.load(std::memory_order_acquire);
+                advance(ev, ec);
+            }
         }
         int64_t now = now_ms();
         if (now >= next_tick) {
