@@ -108,11 +108,13 @@ void shut(ev_conn *ec)
 // Arms the connection's descriptor once more (EPOLLONESHOT).
 void arm(mg_events *ev, ev_conn *ec)
 {
-    ec->handed.fetch_add(1, std::memory_order_release);
+    // Nothing of the connection is touched once it is handed over.
     epoll_event e{};
     e.events = (ec->want_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
     e.data.ptr = ec;
-    if (epoll_ctl(ev->epfd, EPOLL_CTL_MOD, ec->conn->sock, &e) != 0)
+    int fd = ec->conn->sock;
+    ec->handed.fetch_add(1, std::memory_order_release);
+    if (epoll_ctl(ev->epfd, EPOLL_CTL_MOD, fd, &e) != 0)
         syserr_win("failed to wait for connection events");
 }
 
