@@ -2,6 +2,7 @@
 //
 //   vn_coord start [-u <username>] [-p <password>] [--port <port>] [--daemon]
 //   vn_coord stop | restart | status [--json] | set | dhparam
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -518,6 +519,10 @@ const command COMMANDS[] = {
 
 int main(int argc, char **argv)
 {
+    // One heap for every thread: the handler threads of the event loop
+    // would each fragment an arena of their own with the small, scattered
+    // allocations of thousands of connections.
+    mallopt(M_ARENA_MAX, 1);
     static utsname system_name{};
     if (uname(&system_name) != 0) {
         fprintf(stderr, "Failed to get uname information.\n");

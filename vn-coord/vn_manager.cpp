@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +67,28 @@ struct vn_manager_slow {
 
 // Each registered subject's pinned identity: uuid to the base64 of the
 // public key its first second-version start proved.
+//
+// A first contact must be on disk before its start is answered, but the
+// file holds every pin, so it is written without the coordinator lock and
+// once for all the first contacts waiting at that moment: each asks for a
+// generation, and one of them writes the newest for all.
 struct vn_manager_pins {
     std::string path;  // where they are kept
     std::map<std::string, std::string> by_uuid;
+    // The file's members as text, kept as pins are added (an erase makes it
+    // stale: it is made again from by_uuid before the next write).
+    std::string members;
+    bool members_stale = true;
+    uint64_t changed = 0;  // generation of by_uuid (under the coordinator lock)
+    std::mutex io;         // the fields below
+    std::condition_variable written_cv;
+    uint64_t written = 0;  // the newest generation on disk
+    uint64_t failed = 0;   // the newest generation whose write failed
+    bool writing = false;
+    // The file itself: written in generation order, an older text never
+    // replaces a newer one (a forget may write while a batch is under way).
+    std::mutex file;
+    uint64_t on_disk = 0;
 };
 
 namespace {
@@ -375,28 +395,137 @@ uint32_t pin_check(vn_manager *m, vn_web *web, const vn_db_subject &rec, const c
     return VN_MGR_E_AUTH;
 }
 
-// The pins as one object, uuid to key, replaced atomically (0600).
-int save_pins(vn_manager *m)
+// One JSON string: uuids and base64 keys need no escape, but a pin file
+// edited by hand may hold anything.
+void append_json_string(std::string &out, const std::string &text)
 {
-    vn_json_obj *raw = nullptr;
-    if (vn_json_obj_init(&raw))
-        return syserr("failed to create object");
-    vn_json_ptr obj(raw);
-    for (const auto &[uuid, key] : m->pins->by_uuid)
-        if (vn_json_obj_string(raw, uuid.c_str(), key.data(), key.size()))
-            return syserr("failed to record subject identity");
-    vn_text_holder text;
-    if (vn_json_obj_encode_(raw, &text.text, &text.length))
-        return syserr("failed to encode object");
-    const std::string &path_text = m->pins->path;
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+void append_member(std::string &members, const std::string &uuid, const std::string &key)
+{
+    if (!members.empty())
+        members += ", ";
+    append_json_string(members, uuid);
+    members += ": ";
+    append_json_string(members, key);
+}
+
+// Records a pin (coordinator lock held).
+void add_pin(vn_manager_pins *pins, const std::string &uuid, const std::string &key)
+{
+    bool known = pins->by_uuid.count(uuid) != 0;
+    pins->by_uuid[uuid] = key;
+    if (known)
+        pins->members_stale = true;
+    else if (!pins->members_stale)
+        append_member(pins->members, uuid, key);
+}
+
+void drop_pin(vn_manager_pins *pins, const std::string &uuid)
+{
+    pins->by_uuid.erase(uuid);
+    pins->members_stale = true;
+}
+
+// The pins as the text of one object, uuid to key (coordinator lock held).
+void pins_text(vn_manager_pins *pins, std::string &out)
+{
+    if (pins->members_stale) {
+        pins->members.clear();
+        for (const auto &[uuid, key] : pins->by_uuid)
+            append_member(pins->members, uuid, key);
+        pins->members_stale = false;
+    }
+    out.reserve(pins->members.size() + 2);
+    out.assign("{").append(pins->members).append("}");
+}
+
+// The pin file replaced atomically (0600) with text.
+int write_pins(const std::string &path_text, const std::string &text)
+{
     std::string dir = path_text.substr(0, path_text.rfind('/'));
     if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return syserr_win("failed to create directory -- %s", dir.c_str());
     const char *path = path_text.c_str();
-    uint64_t length = text.length > 0 ? text.length - 1 : 0;
-    if (vn_write_file_atomic(path, text.text, length, 0600))
+    if (vn_write_file_atomic(path, text.data(), text.size(), 0600))
         return syserr_win("failed to replace file -- %s", path);
     return 0;
+}
+
+// The text of one generation, unless a newer one is on disk already.
+int write_generation(vn_manager_pins *pins, uint64_t generation, const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(pins->file);
+    if (generation <= pins->on_disk)
+        return 0;
+    if (write_pins(pins->path, text))
+        return 1;
+    pins->on_disk = generation;
+    return 0;
+}
+
+// Under the coordinator lock, all at once (start-up, forget).
+int save_pins(vn_manager *m)
+{
+    std::string text;
+    uint64_t generation = ++m->pins->changed;
+    pins_text(m->pins, text);
+    return write_generation(m->pins, generation, text);
+}
+
+// Puts the pins changed so far on disk, without the coordinator lock
+// (hold is held on entry and on return): 0 once a write that includes
+// this generation succeeded.
+int persist_pins(vn_manager *m, coord_hold *hold)
+{
+    vn_manager_pins *pins = m->pins;
+    uint64_t mine = ++pins->changed;
+    if (hold->release())
+        return 1;
+    int rc = 0;
+    std::unique_lock<std::mutex> io(pins->io);
+    while (pins->written < mine && pins->failed < mine) {
+        if (pins->writing) {
+            pins->written_cv.wait(io);
+            continue;
+        }
+        pins->writing = true;
+        io.unlock();
+        // Under the coordinator lock only the text is copied.
+        std::string text;
+        uint64_t generation = 0;
+        int failed = hold->acquire();
+        if (!failed) {
+            generation = pins->changed;
+            pins_text(pins, text);
+            failed = hold->release();
+        }
+        failed = failed || write_generation(pins, generation, text);
+        io.lock();
+        pins->writing = false;
+        if (failed)
+            pins->failed = std::max(pins->failed, mine);
+        else
+            pins->written = std::max(pins->written, generation);
+        pins->written_cv.notify_all();
+    }
+    rc = pins->written < mine;
+    io.unlock();
+    return hold->acquire() || rc;
 }
 
 // The pin file into the pins; a missing file is none pinned yet, an
@@ -426,7 +555,7 @@ int load_pins(vn_manager *m)
         if (pinned_fingerprint(key) == "unreadable")
             syserr("failed to read pinned identity -- %s", name.c_str());
         else
-            m->pins->by_uuid[name] = key;
+            add_pin(m->pins, name, key);
     }
     vn_json_arr_deit(&keys);
     return 0;
@@ -436,7 +565,7 @@ int load_pins(vn_manager *m)
 // second-version channel has its key recorded now (first contact). The
 // subject object carries the pinned key as "identity", never one the
 // agent sent.
-int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subject &rec)
+int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subject &rec, coord_hold *hold)
 {
     std::string uuid = field(rec.uuid);
     const std::string *pinned = pin_of(m, rec.uuid);
@@ -444,11 +573,16 @@ int pin_start(vn_manager *m, vn_web *web, vn_json_obj *subject, const vn_db_subj
         std::string key;
         char fingerprint[VN_FINGERPRINT_SIZE];
         if (peer_identity(web, key, fingerprint) == 0) {
-            pinned = &(m->pins->by_uuid[uuid] = key);
-            if (save_pins(m)) {
-                m->pins->by_uuid.erase(uuid);
+            add_pin(m->pins, uuid, key);
+            if (persist_pins(m, hold)) {
+                if (hold->held)
+                    drop_pin(m->pins, uuid);
                 return 1;
             }
+            // Another connection may have changed the pins meanwhile.
+            pinned = pin_of(m, rec.uuid);
+            if (!pinned || *pinned != key)
+                return 1;
             vn_syslog_log(m->output, VN_LOG_DIAGNOSTIC,
                           "[%s]: subject [%s] on host '%s' first contact, recorded its identity %s.\n",
                           date_now().c_str(), uuid.c_str(), field(rec.address).c_str(), fingerprint);
@@ -484,7 +618,7 @@ uint32_t handle_start(vn_manager *m, vn_web *web, mgr_request &req)
         return VN_MGR_E_UUID;
     if (uint32_t refused = pin_check(m, web, rec, "a start"))
         return refused;
-    if (pin_start(m, web, subject, rec))
+    if (pin_start(m, web, subject, rec, req.hold))
         return VN_MGR_E_DATABASE;
     int known = vn_db_subject_search(m->db, &rec.uuid);
     if (known == VN_DB_FAILED)
@@ -988,7 +1122,7 @@ void adopt_pin(vn_manager *m, const vn_db_subject &rec)
     std::string key = field(rec.identity);
     if (key.empty() || pin_of(m, rec.uuid) || pinned_fingerprint(key) == "unreadable")
         return;
-    m->pins->by_uuid[field(rec.uuid)] = key;
+    add_pin(m->pins, field(rec.uuid), key);
     if (save_pins(m))
         syserr("failed to record subject identity -- %s", field(rec.uuid).c_str());
 }
@@ -1196,7 +1330,7 @@ struct mgr_conversation {
 
 }  // namespace
 
-int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+int vn_manager_protocol(mg_connection *conn, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     void *user = nullptr;
     if (vn_web_user_data_(web, &user) || !user) {
@@ -1211,9 +1345,9 @@ int vn_manager_protocol(mg_connection *, int, unsigned char *data, uint64_t leng
         return VN_CORE_FAIL;
     }
     // A flooder that opens a new connection for every refusal pays for
-    // each with a pause on this connection's own thread, holding no lock.
+    // each with a pause of this connection, holding no lock.
     if (conversation.req.turned_away)
-        std::this_thread::sleep_for(std::chrono::milliseconds(VN_MANAGER_REFUSAL_PAUSE_MS));
+        mg_pause_connection(conn, VN_MANAGER_REFUSAL_PAUSE_MS);
     return rc;
 }
 
@@ -1293,6 +1427,7 @@ int vn_manager_init(vn_manager **manager, vn_manager_cfg *cfg)
     if (vn_verifier_master_from_credentials(user.text, user.length, pass.text, pass.length, settings->channel_key,
                                             m->slow->master.data()))
         return syserr("failed to derive the verifier master");
+    m->web_cfg->event_loop = 1;
     // Answers leave once the handler has released the coordinator lock: a
     // subject that stops reading stalls only its own connection.
     m->web_cfg->answers_after_handler = 1;
@@ -1402,7 +1537,7 @@ int vn_manager_forget(vn_manager *manager, const char *uuid, uint64_t length, in
     if (!*forgotten)
         return 0;
     std::string fingerprint = pinned_fingerprint(it->second);
-    manager->pins->by_uuid.erase(it);
+    drop_pin(manager->pins, name);
     int failed = save_pins(manager);
     vn_fcache *fc = manager->fcache;
     if (vn_fcache_push_dir2(fc, name.c_str()) == 0) {

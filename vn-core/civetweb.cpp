@@ -42,183 +42,10 @@
 
 int vn_errno = 0;
 
-namespace {
+#include "civetweb_events.h"
+#include "civetweb_internal.h"
 
-constexpr int kServerKind = 1;
-constexpr int kClientKind = 2;
-
-// Room for a burst of agents reconnecting at once (a coordinator restart):
-// a full queue drops their connection attempts for a second or more.
-constexpr int kListenBacklog = 1024;
-// A peer that takes no data for a minute is gone or hostile: the write fails
-// and the connection ends rather than holding its sender forever.
-constexpr int kSendTimeoutSeconds = 60;
-// The accept thread looks at the stop flag at least this often.
-constexpr int kAcceptWaitMs = 10000;
-// A client gives up on a host that neither accepts nor refuses (a dropped
-// SYN) after this long; a stopping server's wake-up connection after 1 s.
-constexpr int kClientConnectMs = 25000;
-constexpr int kStopConnectMs = 1000;
-// The request header (and the TLS handshake before it) must arrive within
-// this time; a silent peer must not hold a connection thread.
-constexpr int kDefaultRequestTimeoutMs = 15000;
-// Enough for the coordinator's ten thousand agents, their reconnections and
-// a few examiners; owners with fewer peers set a lower cap.
-constexpr int kDefaultMaxConnections = 12000;
-// Connections above the cap that may still be ending after an eviction; a
-// flood beyond that is refused outright.
-constexpr int kEvictionSlack = 16;
-// Repeated failures (descriptors exhausted, connections refused) are logged
-// at most once per this interval, with the count of lines held back.
-constexpr int64_t kLogIntervalMs = 10000;
-// Back-off of the accept loop while the process has no descriptor to spare.
-constexpr int kAcceptBackoffFirstMs = 50;
-constexpr int kAcceptBackoffMaxMs = 1000;
-constexpr uint64_t kLargestFrame = (uint64_t(1) << 31) - 1;
-constexpr const char *kDefaultPort = "8080";
-// TLS 1.2 suites with forward secrecy and authenticated encryption only
-// (TLS 1.3 has no others).
-constexpr const char *kDefaultCiphers =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
-constexpr const char *kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// 16 fixed bytes in base64; the server's accept value is not checked.
-constexpr const char *kClientKey = "dmFybmVsLXdlYnNvY2tldA==";
-constexpr size_t kHostTextSize = 1025;
-constexpr size_t kPortTextSize = 32;
-
-// Option positions.
-enum : int {
-    OPT_PORT,
-    OPT_CIPHERS,
-    OPT_CERTIFICATE,
-    OPT_PRIVATE_KEY,
-    OPT_MAX_FRAME,
-    OPT_REQUEST_TIMEOUT,
-    OPT_MAX_CONNECTIONS,
-    OPT_COUNT,
-};
-constexpr const char *kOptionNames[OPT_COUNT] = {
-    "passive_port",           "ssl_cipher_list",          "ssl_certificate_buffer",
-    "ssl_private_key_buffer", "websocket_max_frame_size", "request_timeout_ms",
-    "max_connections",
-};
-
-struct handler_rec {
-    char *path;
-    size_t path_len;
-    mg_websocket_connect_handler connect;
-    mg_websocket_ready_handler ready;
-    mg_websocket_data_handler data;
-    mg_websocket_close_handler close;
-    void *cbdata;
-    handler_rec *next;
-};
-
-struct listener {
-    int sock = -1;
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-};
-
-struct worker;
-
-struct http_header {
-    const char *name;
-    const char *value;  // null when the line has no colon
-};
-
-// Lets one line through per interval and counts the ones held back.
-struct log_gate {
-    int64_t next_ms = 0;
-    uint64_t held = 0;
-};
-
-}  // namespace
-
-struct mg_context {
-    std::atomic<int> stop_flag{0};
-    void *user_data = nullptr;
-    int kind = kServerKind;
-    handler_rec *handlers = nullptr;
-    char *options[OPT_COUNT] = {};
-    vn_lock lock{};
-    SSL_CTX *ssl_ctx = nullptr;
-    listener listeners[2];
-    int num_listening = 0;
-    uint16_t ports[2] = {0, 0};
-    vn_thread *accept_thread = nullptr;
-    worker *running = nullptr;  // list sentinels
-    worker *stopped = nullptr;
-    uint64_t max_frame = MG_DEFAULT_MAX_FRAME_SIZE;
-    int request_timeout_ms = kDefaultRequestTimeoutMs;
-    int max_connections = kDefaultMaxConnections;
-    int num_connections = 0;  // workers started and not yet ended (context lock)
-    log_gate accept_gate;     // accept thread only
-    log_gate refuse_gate;
-    // Client context only.
-    vn_thread *reader = nullptr;
-    mg_client handlers_of_client{};
-};
-
-struct mg_connection {
-    mg_context *ctx = nullptr;
-    void *user_data = nullptr;
-    void *user_conn_data = nullptr;
-    const char *method = nullptr;
-    const char *uri = nullptr;  // on a client: the response's status code
-    const char *http_version = nullptr;
-    int num_headers = 0;
-    http_header headers[MG_MAX_HEADERS] = {};
-    const char *query_string = nullptr;
-    size_t query_len = 0;
-    const char *local_uri = nullptr;
-    size_t local_uri_len = 0;
-    size_t buf_size = MG_HEADER_BUFFER_SIZE;
-    char *buf = nullptr;
-    int sock = -1;
-    sockaddr_storage lsa{};
-    sockaddr_storage rsa{};
-    socklen_t lsa_len = 0;
-    socklen_t rsa_len = 0;
-    // Set before the TLS handshake and never cleared: a connection that
-    // began as TLS never sends or reads a plain byte, even after its
-    // session object is gone.
-    int is_ssl = 0;
-    vn_buffer *fmt = nullptr;
-    char remote_host[kHostTextSize] = {};
-    size_t remote_host_len = 0;
-    char local_host[kHostTextSize] = {};
-    size_t local_host_len = 0;
-    char local_port[kPortTextSize] = {};
-    size_t local_port_len = 0;
-    // One TLS session object serves the reading thread and the writing
-    // threads, and OpenSSL allows only one call on it at a time: every call
-    // is made under ssl_lock, with the socket non-blocking once the
-    // handshake is done, so no call waits for the network while holding it
-    // (the waiting is done in poll, outside). write_lock keeps a frame's
-    // bytes together and a write retried after WANT_WRITE the same write.
-    SSL *ssl = nullptr;
-    std::mutex ssl_lock;
-    std::mutex write_lock;
-    size_t request_len = 0;  // header bytes including the blank line
-    size_t data_len = 0;     // bytes read into buf
-    size_t pending = 0;      // stream bytes that came with the header and are
-    size_t pending_end = 0;  // not read yet: buf[pending, pending_end)
-    int status = 0;
-    std::atomic<int> must_close{0};
-    // Reads fail once this steady-clock time (ms) has passed; 0: no deadline.
-    // A connection with a deadline has not proven itself yet (see the cap).
-    std::atomic<int64_t> deadline_ms{0};
-    std::atomic<int> nonblocking{0};  // set while a deadline is in force
-    // Set once a write failed or the reader ended: every later write fails at once.
-    std::atomic<int> failed{0};
-    std::atomic<int> evicted{0};
-    std::atomic<uint64_t> max_frame{MG_DEFAULT_MAX_FRAME_SIZE};
-    const char *answer_protocol = nullptr;  // chosen by the connect handler
-};
-
-namespace {
+namespace mg_internal {
 
 struct worker {
     mg_context *ctx = nullptr;
@@ -396,6 +223,10 @@ int enter_nonblocking(mg_connection *conn)
 // however slowly the peer trickles, outlasts it.
 void set_deadline(mg_connection *conn, int ms)
 {
+    if (conn->event_driven) {
+        conn->deadline_ms = ms > 0 ? now_ms() + ms : 0;
+        return;
+    }
     if (ms > 0) {
         conn->deadline_ms = now_ms() + ms;
         enter_nonblocking(conn);
@@ -419,8 +250,10 @@ int connection_new(mg_connection **slot)
     if (!conn)
         return 1;
     conn->buf = static_cast<char *>(malloc(conn->buf_size));
-    if (!conn->buf || vn_buffer_init(&conn->fmt, 0)) {
+    conn->headers = new (std::nothrow) http_header[MG_MAX_HEADERS]();
+    if (!conn->buf || !conn->headers || vn_buffer_init(&conn->fmt, 0)) {
         free(conn->buf);
+        delete[] conn->headers;
         delete conn;
         return 1;
     }
@@ -437,8 +270,10 @@ void connection_free(mg_connection **slot)
         SSL_free(conn->ssl);
     if (conn->sock >= 0)
         close(conn->sock);
-    vn_buffer_deit(&conn->fmt);
+    if (conn->fmt)
+        vn_buffer_deit(&conn->fmt);
     free(conn->buf);
+    delete[] conn->headers;
     delete conn;
     *slot = nullptr;
 }
@@ -598,6 +433,14 @@ int pull_all(mg_connection *conn, void *dst, size_t len)
     return 0;
 }
 
+// How long one write may wait for the peer to take data. A handler thread of
+// the event loop serves every connection: a peer that leaves its answers
+// unread must not hold it for the minute a connection thread waits.
+int64_t send_wait_ms(const mg_connection *conn)
+{
+    return conn->event_driven ? kEventSendWaitMs : int64_t(kSendTimeoutSeconds) * 1000;
+}
+
 // One write: bytes written, -1 on failure.
 int64_t push_once(mg_connection *conn, const void *src, size_t len)
 {
@@ -609,7 +452,7 @@ int64_t push_once(mg_connection *conn, const void *src, size_t len)
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
-    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
+    int64_t deadline = now_ms() + send_wait_ms(conn);
     if (conn->is_ssl) {
         for (;;) {
             int err, e;
@@ -703,7 +546,7 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
     iovec *v = work.get();
     int left = count;
     int64_t total = 0;
-    int64_t deadline = now_ms() + int64_t(kSendTimeoutSeconds) * 1000;
+    int64_t deadline = now_ms() + send_wait_ms(conn);
     while (left > 0) {
         if (v->iov_len == 0) {
             v++;
@@ -746,7 +589,31 @@ int64_t push_vector(mg_connection *conn, const iovec *vec, int count)
 // Connect with a time-out (whole seconds of timeout_ms). Tries every
 // resolved address in order. The local and remote addresses are returned
 // when asked for.
-int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, mg_connection *conn)
+// Binds a socket to a numeric local address of its family (port 0).
+bool bind_source(int s, int family, const char *source)
+{
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+        if (inet_pton(AF_INET, source, &v4->sin_addr) != 1)
+            return false;
+    } else if (family == AF_INET6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+        if (inet_pton(AF_INET6, source, &v6->sin6_addr) != 1)
+            return false;
+    } else {
+        return false;
+    }
+    return bind(s, reinterpret_cast<sockaddr *>(&a), length) == 0;
+}
+
+int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, mg_connection *conn,
+                   const char *source = nullptr)
 {
     if (!fd || !host || !port)
         return syserr("invalid host and port");
@@ -794,6 +661,10 @@ int connect_socket(int *fd, const char *host, const char *port, int timeout_ms, 
         // A subject that went silent is noticed, and its connection won back.
         if (vn_sockbuf_keepalive(s))
             syserr_win("failed to set the keepalive of socket %d", s);
+        if (source && !bind_source(s, ai->ai_family, source)) {
+            give_up();
+            continue;
+        }
         if (connect(s, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
             give_up();
             continue;
@@ -850,6 +721,29 @@ constexpr bool is_header_byte(unsigned char c)
 // Reads until the end of the header (CR LF CR LF). 0 when a whole header is
 // in the buffer; 1 otherwise (the connection is marked must-close and gets
 // no response).
+int scan_header(mg_connection *conn, size_t *checked)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(conn->buf);
+    for (size_t i = *checked; i < conn->data_len; i++) {
+        if (!is_header_byte(b[i])) {
+            conn->must_close = 1;
+            return syserr("invalid byte 0x%02x in http header", b[i]);
+        }
+        if (b[i] == '\n' && i >= 3 && b[i - 1] == '\r' && b[i - 2] == '\n' && b[i - 3] == '\r') {
+            conn->request_len = i + 1;
+            conn->pending = conn->request_len;
+            conn->pending_end = conn->data_len;
+            return 0;
+        }
+    }
+    *checked = conn->data_len;
+    if (conn->data_len == conn->buf_size) {
+        conn->must_close = 1;
+        return syserr("http header exceeds %zu bytes", conn->buf_size);
+    }
+    return 2;
+}
+
 int read_header(mg_connection *conn)
 {
     conn->request_len = 0;
@@ -857,30 +751,15 @@ int read_header(mg_connection *conn)
     conn->pending = conn->pending_end = 0;
     size_t checked = 0;  // bytes validated and searched so far
     for (;;) {
-        if (conn->data_len == conn->buf_size) {
-            conn->must_close = 1;
-            return syserr("http header exceeds %zu bytes", conn->buf_size);
-        }
         int64_t n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
         if (n <= 0) {
             conn->must_close = 1;
             return 1;
         }
         conn->data_len += size_t(n);
-        const auto *b = reinterpret_cast<const unsigned char *>(conn->buf);
-        for (size_t i = checked; i < conn->data_len; i++) {
-            if (!is_header_byte(b[i])) {
-                conn->must_close = 1;
-                return syserr("invalid byte 0x%02x in http header", b[i]);
-            }
-            if (b[i] == '\n' && i >= 3 && b[i - 1] == '\r' && b[i - 2] == '\n' && b[i - 3] == '\r') {
-                conn->request_len = i + 1;
-                conn->pending = conn->request_len;
-                conn->pending_end = conn->data_len;
-                return 0;
-            }
-        }
-        checked = conn->data_len;
+        int rc = scan_header(conn, &checked);
+        if (rc != 2)
+            return rc;
     }
 }
 
@@ -1074,6 +953,17 @@ int next_request(mg_connection *conn)
     conn->fmt->length = 0;
     if (read_header(conn))
         return 1;
+    return parse_request(conn);
+}
+
+int parse_request(mg_connection *conn)
+{
+    conn->method = conn->uri = conn->http_version = nullptr;
+    conn->num_headers = 0;
+    conn->query_string = conn->local_uri = nullptr;
+    conn->query_len = conn->local_uri_len = 0;
+    conn->user_data = conn->ctx ? conn->ctx->user_data : nullptr;
+    conn->fmt->length = 0;
     char *end = conn->buf + conn->request_len;
     if (split_header(conn)) {
         syserr("'%s' is an invalid request method", conn->method);
@@ -1304,15 +1194,6 @@ int accept_value(const char *key, char out[29])
     return 0;
 }
 
-struct handler_copy {
-    bool found = false;
-    mg_websocket_connect_handler connect = nullptr;
-    mg_websocket_ready_handler ready = nullptr;
-    mg_websocket_data_handler data = nullptr;
-    mg_websocket_close_handler close = nullptr;
-    void *cbdata = nullptr;
-};
-
 handler_copy find_handler(mg_context *ctx, const char *path, size_t len)
 {
     handler_copy out;
@@ -1333,27 +1214,26 @@ handler_copy find_handler(mg_context *ctx, const char *path, size_t len)
     return out;
 }
 
-// The opening handshake and the frame loop of a server connection.
-void handle_websocket(mg_connection *conn, const handler_copy &h)
+int websocket_handshake(mg_connection *conn, const handler_copy &h)
 {
     const char *key = get_header(conn, "Sec-WebSocket-Key");
     if (!key) {
         send_http_error(conn, 400, kBodyMalformed);
-        return;
+        return 1;
     }
     const char *version = get_header(conn, "Sec-WebSocket-Version");
     if (!version || strcmp(version, "13") != 0) {
         send_http_error(conn, 426, kBodyUpgrade);
-        return;
+        return 1;
     }
     if (h.connect && h.connect(conn, h.cbdata) != 0) {
         conn->must_close = 1;
-        return;
+        return 1;
     }
     char accept[29];
     if (accept_value(key, accept)) {
         send_http_error(conn, 500, kBodyHandshake);
-        return;
+        return 1;
     }
     const char *protocol = conn->answer_protocol ? conn->answer_protocol : get_header(conn, "Sec-WebSocket-Protocol");
     conn->fmt->length = 0;
@@ -1367,12 +1247,12 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
     if (rc) {
         syserr("failed to build websocket handshake response");
         send_http_error(conn, 500, kBodyHandshake);
-        return;
+        return 1;
     }
     if (push_all(conn, conn->fmt->data, conn->fmt->length)) {
         syserr("failed to send websocket handshake response");
         send_http_error(conn, 500, kBodyHandshake);
-        return;
+        return 1;
     }
     conn->status = 101;
     conn->must_close = 1;
@@ -1380,6 +1260,14 @@ void handle_websocket(mg_connection *conn, const handler_copy &h)
     // themselves far less often than the header deadline. The owner's ready
     // handler sets its own deadline for what must follow.
     set_deadline(conn, 0);
+    return 0;
+}
+
+// The opening handshake and the frame loop of a server connection.
+void handle_websocket(mg_connection *conn, const handler_copy &h)
+{
+    if (websocket_handshake(conn, h))
+        return;
     if (h.ready)
         h.ready(conn, h.cbdata);
     read_websocket(conn, h.data, h.cbdata);
@@ -1459,25 +1347,46 @@ int setup_protocol(mg_connection *conn)
 
 // Everything a worker does with its connection, up to (not including) the
 // close.
-void serve_connection(mg_connection *conn)
+int numeric_addresses(mg_connection *conn)
 {
-    mg_context *ctx = conn->ctx;
     if (conn->rsa.ss_family == AF_INET || conn->rsa.ss_family == AF_INET6) {
         if (numeric_host(&conn->rsa, conn->rsa_len, conn->remote_host, sizeof conn->remote_host,
                          &conn->remote_host_len)) {
             syserr("failed to resolve client socket address structure");
             syserr("failed to get socket address");
-            return;
+            return 1;
         }
         if (numeric_host(&conn->lsa, conn->lsa_len, conn->local_host, sizeof conn->local_host, &conn->local_host_len) ||
             getnameinfo(reinterpret_cast<const sockaddr *>(&conn->lsa), conn->lsa_len, nullptr, 0, conn->local_port,
                         sizeof conn->local_port, NI_NUMERICSERV)) {
             syserr("failed to resolve server socket address structure");
             syserr("failed to get socket address");
-            return;
+            return 1;
         }
         conn->local_port_len = strlen(conn->local_port);
     }
+    return 0;
+}
+
+handler_copy route_request(mg_connection *conn, bool *upgrade)
+{
+    conn->query_len =
+        conn->query_string ? url_decode_in_place(const_cast<char *>(conn->query_string), conn->query_len) : 0;
+    conn->local_uri_len = url_decode_in_place(const_cast<char *>(conn->local_uri), conn->local_uri_len);
+    *upgrade = header_is(conn, "upgrade", "websocket") && header_is(conn, "connection", "upgrade");
+    handler_copy h;
+    if (*upgrade)
+        h = find_handler(conn->ctx, conn->local_uri, conn->local_uri_len);
+    return h;
+}
+
+// Everything a worker does with its connection, up to (not including) the
+// close.
+void serve_connection(mg_connection *conn)
+{
+    mg_context *ctx = conn->ctx;
+    if (numeric_addresses(conn))
+        return;
     // The TLS handshake and the whole request header must arrive within
     // this time, however the peer spreads the bytes.
     set_deadline(conn, ctx->request_timeout_ms);
@@ -1486,13 +1395,8 @@ void serve_connection(mg_connection *conn)
     for (;;) {
         if (next_request(conn))
             break;
-        conn->query_len =
-            conn->query_string ? url_decode_in_place(const_cast<char *>(conn->query_string), conn->query_len) : 0;
-        conn->local_uri_len = url_decode_in_place(const_cast<char *>(conn->local_uri), conn->local_uri_len);
-        bool upgrade = header_is(conn, "upgrade", "websocket") && header_is(conn, "connection", "upgrade");
-        handler_copy h;
-        if (upgrade)
-            h = find_handler(ctx, conn->local_uri, conn->local_uri_len);
+        bool upgrade = false;
+        handler_copy h = route_request(conn, &upgrade);
         if (!upgrade || !h.found)
             send_http_error(conn, 404, kBodyNotFound);
         else
@@ -1632,6 +1536,24 @@ bool evict_unproven(mg_context *ctx)
     return false;
 }
 
+// The options of every accepted socket; 0 on success (else logged).
+int prepare_accepted(int fd)
+{
+    // Room for a wide-area link's bandwidth-delay product of answers; a
+    // refusal leaves the kernel's sizing and costs only speed.
+    if (vn_sockbuf_raise(fd, vn_sockbuf_side::send))
+        syserr_win("failed to raise the send buffer of socket %d", fd);
+    if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+        return syserr_win("failed to disable nagle's algorithm for socket %d", fd);
+    if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
+        return syserr_win("failed to enable tcp keepalive for socket %d", fd);
+    if (set_timeout(fd, SO_SNDTIMEO, kSendTimeoutSeconds * 1000))
+        return syserr_win("failed to set send timeout for socket %d", fd);
+    if (set_cloexec(fd))
+        return syserr_win("failed to set close-on-exec flag for socket %d", fd);
+    return 0;
+}
+
 // Sets up and starts the worker of an accepted socket. A socket that cannot
 // be served (cap reached, no thread to spare) is refused alone; the server
 // keeps serving every other connection.
@@ -1675,22 +1597,11 @@ void start_worker(mg_context *ctx, int fd, const sockaddr_storage &rsa, socklen_
         ctx->num_connections++;
     }
     bool ok = false;
-    // Room for a wide-area link's bandwidth-delay product of answers; a
-    // refusal leaves the kernel's sizing and costs only speed.
-    if (vn_sockbuf_raise(fd, vn_sockbuf_side::send))
-        syserr_win("failed to raise the send buffer of socket %d", fd);
-    if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1))
-        syserr_win("failed to disable nagle's algorithm for socket %d", fd);
-    else if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
-        syserr_win("failed to enable tcp keepalive for socket %d", fd);
-
-    else if (set_timeout(fd, SO_SNDTIMEO, kSendTimeoutSeconds * 1000))
-        syserr_win("failed to set send timeout for socket %d", fd);
-    else if (set_cloexec(fd))
-        syserr_win("failed to set close-on-exec flag for socket %d", fd);
-    else if (connection_new(&w->conn))
+    if (prepare_accepted(fd)) {
+        // logged
+    } else if (connection_new(&w->conn)) {
         syserr("failed to create connection object");
-    else {
+    } else {
         w->conn->ctx = ctx;
         w->conn->sock = fd;
         w->conn->lsa = lsa;
@@ -1777,6 +1688,15 @@ int load_tls(mg_context *ctx)
     SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                           SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_AUTO_RETRY);
+    // Thousands of mostly idle sessions: each gives its record buffers
+    // back between records.
+    if (ctx->event_loop) {
+        SSL_CTX_set_mode(ctx->ssl_ctx, SSL_MODE_RELEASE_BUFFERS);
+        // No session is ever resumed (every client connection makes a
+        // fresh context): the server keeps none of them.
+        SSL_CTX_set_session_cache_mode(ctx->ssl_ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(ctx->ssl_ctx, 0);
+    }
 
     using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
     using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -1861,6 +1781,11 @@ int parse_options(mg_context *ctx, const char **options)
         if (str_int32(v, strlen(v), &n) || n <= 0)
             return syserr("%s option has invalid value", kOptionNames[OPT_MAX_CONNECTIONS]);
         ctx->max_connections = n;
+    }
+    if (const char *v = ctx->options[OPT_EVENT_LOOP]) {
+        if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+            return syserr("%s option has invalid value", kOptionNames[OPT_EVENT_LOOP]);
+        ctx->event_loop = strcmp(v, "1") == 0;
     }
     return 0;
 }
@@ -1977,6 +1902,8 @@ int create_context(mg_context **out, void *user_data, const char **options, bool
     ctx->stopped = new (std::nothrow) worker;
     if (!ctx->running || !ctx->stopped)
         return syserr("failed to create worker list object");
+    if (listening && ctx->event_loop)
+        return mg_events_start(ctx);
     if (listening) {
         if (vn_thread_init(&ctx->accept_thread) || vn_thread_start(ctx->accept_thread, accept_thread, ctx))
             return syserr("failed to create master thread");
@@ -2115,7 +2042,7 @@ void *client_reader(void *arg)
     return nullptr;
 }
 
-}  // namespace
+}  // namespace mg_internal
 
 // ==================================================================== API
 
@@ -2184,6 +2111,8 @@ void mg_stop(mg_context *ctx)
     if (!ctx || ctx->kind != kServerKind)
         return;
     ctx->stop_flag = 1;
+    if (ctx->events)
+        mg_events_stop(ctx);
     if (ctx->accept_thread && ctx->accept_thread->started) {
         for (int i = 0; i < ctx->num_listening; i++) {
             char port[16];
@@ -2277,7 +2206,7 @@ mg_connection *mg_connect_websocket_client(const char *host, const char *port, c
         syserr("failed to create connection object");
         return nullptr;
     }
-    if (connect_socket(&fd, host, port, kClientConnectMs, conn)) {
+    if (connect_socket(&fd, host, port, kClientConnectMs, conn, client->source_address)) {
         syserr("failed to create connection object");
         connection_free(&conn);
         return nullptr;
@@ -2376,6 +2305,16 @@ void mg_set_connection_deadline(mg_connection *conn, int ms)
 {
     if (conn)
         set_deadline(conn, ms);
+}
+
+void mg_pause_connection(mg_connection *conn, int ms)
+{
+    if (!conn || ms <= 0)
+        return;
+    if (conn->event_driven)
+        conn->pause_ms = ms;
+    else
+        poll(nullptr, 0, ms);
 }
 
 void mg_set_max_frame_size(mg_connection *conn, uint64_t size)

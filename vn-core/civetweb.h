@@ -156,6 +156,9 @@ struct mg_client {
     // Null: any certificate is accepted (the channel's key negotiation still
     // authenticates the server).
     const char *tls_ca_file;
+    // Not null: the numeric local address the connection is bound to before
+    // it connects (a load test standing for many machines on loopback).
+    const char *source_address;
 };
 
 // Connects to host:port (time-out 25 s), with client->tls performs the TLS
@@ -208,6 +211,13 @@ void mg_set_connection_deadline(mg_connection *conn, int ms);
 // The largest frame payload accepted from now on (0: the default); a longer
 // frame ends the connection before anything is allocated for it.
 void mg_set_max_frame_size(mg_connection *conn, uint64_t size);
+
+// Called by a server's data handler: nothing more is read from the
+// connection, nor is it ended, for ms milliseconds after the handler
+// returns (a peer that is refused waits before it may try again). The
+// threaded server waits on the connection's own thread; the event loop
+// holds no thread for it.
+void mg_pause_connection(mg_connection *conn, int ms);
 
 // ------------------------------------- entry points for the tests and fuzzers
 

@@ -71,6 +71,7 @@ int vn_cfg_deit(vn_cfg **cfg)
     free(c->private_key);
     free(c->certificate);
     free(c->client_tls_ca);
+    free(c->client_source);
     if (c->identity)
         vn_identity_deit(&c->identity);
     OPENSSL_cleanse(c, sizeof *c);
@@ -201,6 +202,18 @@ int vn_cfg_set_client_tls(vn_cfg *cfg, int tls, const char *ca_file)
     free(cfg->client_tls_ca);
     cfg->client_tls_ca = copy;
     cfg->client_tls = tls != 0;
+    return 0;
+}
+
+int vn_cfg_set_client_source(vn_cfg *cfg, const char *address)
+{
+    if (!cfg || (address && !*address))
+        return syserr("invalid config or source address");
+    char *copy = nullptr;
+    if (address && str_copy(&copy, address, strlen(address)))
+        return syserr("out of memory");
+    free(cfg->client_source);
+    cfg->client_source = copy;
     return 0;
 }
 

@@ -64,6 +64,12 @@ struct vn_cfg {
     // certificate verified against client_tls_ca when set (owned).
     int client_tls;
     char *client_tls_ca;
+    // Client: the numeric local address its connections leave from (owned;
+    // null: the system chooses). A load test stands for many machines with it.
+    char *client_source;
+    // Server: serve every connection with the event-driven engine
+    // (civetweb_events.h) instead of a thread per connection.
+    int event_loop;
     // This side's identity (vn_identity.h, a handle of its own): every
     // second-version connection proves it; without one the second version
     // fails. The check, when set, judges the peer's.
@@ -94,6 +100,8 @@ int vn_cfg_set_tls(vn_cfg *cfg, const char *certificate, const char *private_key
 // file, copied; null: any certificate is accepted) is what the server's
 // certificate must verify against (see mg_client).
 int vn_cfg_set_client_tls(vn_cfg *cfg, int tls, const char *ca_file);
+// The numeric local address client connections are bound to (null: any).
+int vn_cfg_set_client_source(vn_cfg *cfg, const char *address);
 // Channel key, verification block, negotiation time-out, minimum protocol
 // version and (with tls non-zero) the TLS certificate and key from the
 // installation settings.

@@ -1,10 +1,26 @@
 #include "vn_core.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "vn_error.h"
 #include "vn_text.h"
+
+// A core's buffer is a mapping of its own: its pages are resident only
+// once a message touched them, and vn_core_rest gives them back.
+static unsigned char *buffer_map(uint64_t size)
+{
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+}
+
+static void buffer_unmap(unsigned char *buffer, uint64_t size)
+{
+    if (buffer)
+        munmap(buffer, size);
+}
 
 static void handle_free(vn_handle *h)
 {
@@ -43,10 +59,10 @@ int vn_core_init(vn_core **core, vn_core_handler base_handler, const char *base_
     auto *c = static_cast<vn_core *>(calloc(1, sizeof(vn_core)));
     if (!c)
         return syserr("out of memory");
-    c->buffer = static_cast<unsigned char *>(malloc(size));
+    c->buffer = buffer_map(size);
     c->base = handle_new(base_handler, base_name, 0);
     if (!c->buffer || !c->base) {
-        free(c->buffer);
+        buffer_unmap(c->buffer, size);
         handle_free(c->base);
         free(c);
         return syserr("failed to allocate %llu for base handle '%s'", static_cast<unsigned long long>(size), base_name);
@@ -68,7 +84,7 @@ int vn_core_deit(vn_core **core)
         handle_free(h);
     }
     handle_free(c->base);
-    free(c->buffer);
+    buffer_unmap(c->buffer, c->size);
     free(c);
     *core = nullptr;
     return 0;
@@ -102,8 +118,8 @@ static int core_resize(vn_core *core, uint64_t delta, int shrink)
             return 1;
         size = core->size + delta;
     }
-    void *p = realloc(core->buffer, size);
-    if (!p)
+    void *p = mremap(core->buffer, core->size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED)
         return 2;
     core->buffer = static_cast<unsigned char *>(p);
     core->size = size;
@@ -213,4 +229,11 @@ int vn_core_iter(vn_core *core, mg_connection *conn, vn_web *web)
 int vn_core_dump(vn_core *, const char *)
 {
     return 0;
+}
+
+int vn_core_rest(vn_core *core)
+{
+    if (!core || !core->buffer)
+        return 1;
+    return madvise(core->buffer, core->size, MADV_DONTNEED) == 0 ? 0 : 1;
 }

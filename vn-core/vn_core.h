@@ -76,5 +76,9 @@ int vn_core_iter_reset(vn_core *core, unsigned char *data, uint64_t length);
 // Runs the cursor's handler, advances the cursor, returns the handler's
 // result. Callers repeat it until it returns non-zero.
 int vn_core_iter(vn_core *core, mg_connection *conn, vn_web *web);
+// Between passes: the buffer's pages go back to the system (its contents
+// are lost; the next pass touches fresh zero pages). A server of many
+// mostly idle connections keeps only their small state resident.
+int vn_core_rest(vn_core *core);
 // A debugging hook; does nothing.
 int vn_core_dump(vn_core *core, const char *label);

@@ -13,7 +13,8 @@
 //                                  whole key negotiation and its first
 //                                  protected request (default 30)
 //   "coordinator_max_connections"  concurrent connections the coordinator
-//                                  serves (default 12000)
+//                                  serves (default 0: as many as its
+//                                  descriptor limit allows)
 //   "subject_max_connections"      concurrent connections an agent serves
 //                                  (default 64)
 //   "minimum_protocol"    1 or 2: the oldest channel protocol version a
@@ -52,7 +53,7 @@ inline constexpr uint64_t VN_CHANNEL_KEY_LENGTH = 24;
 inline constexpr uint64_t VN_VERIFICATION_BLOCK_LENGTH = 32;
 inline constexpr uint64_t VN_OBFUSCATION_SECRET_LENGTH = 16;
 inline constexpr uint32_t VN_SETTINGS_NEGOTIATION_TIMEOUT = 30;
-inline constexpr uint32_t VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS = 12000;
+inline constexpr uint32_t VN_SETTINGS_COORDINATOR_MAX_CONNECTIONS = 0;
 inline constexpr uint32_t VN_SETTINGS_SUBJECT_MAX_CONNECTIONS = 64;
 inline constexpr int VN_PROTOCOL_1 = 1;
 inline constexpr int VN_PROTOCOL_2 = 2;

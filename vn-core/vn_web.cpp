@@ -306,7 +306,17 @@ int vn_web_core_recv(mg_connection *conn, int, char *data, size_t length, void *
     auto *web = static_cast<vn_web *>(mg_get_user_connection_data(conn));
     if (!web || !web->unique)
         return syserr("failed to get web object");
-    return vn_web_recv(web, conn, reinterpret_cast<unsigned char *>(data), length);
+    int rc = vn_web_recv(web, conn, reinterpret_cast<unsigned char *>(data), length);
+    // An event-loop server holds thousands of idle connections: their
+    // buffers are given back after every message (the send core under the
+    // web lock, as every send holds it).
+    if (web->cfg->event_loop && web->kind == VN_WEB_SERVER) {
+        vn_core_rest(web->unique->recv);
+        vn_lock_guard guard(web->lock.mutex);
+        if (guard.held())
+            vn_core_rest(web->unique->send);
+    }
+    return rc;
 }
 
 // ---------------------------------------------------------------- server side
@@ -429,6 +439,8 @@ static int web_start_server(vn_web *w)
                              cfg->private_key,
                              "websocket_max_frame_size",
                              limit.c_str(),
+                             "event_loop",
+                             cfg->event_loop ? "1" : "0",
                              cfg->max_connections ? "max_connections" : nullptr,
                              cap.c_str(),
                              nullptr,
@@ -477,6 +489,7 @@ static int web_start_client(vn_web *w)
     w->client->protocol_offer = offered ? VN_PROTOCOL_OFFER : nullptr;
     w->client->tls = w->cfg->client_tls;
     w->client->tls_ca_file = w->cfg->client_tls_ca;
+    w->client->source_address = w->cfg->client_source;
     mg_connection *conn = mg_connect_websocket_client(w->url->host, w->url->port, w->url->path, w->client);
     if (!conn)
         return syserr("failed to connect to %s:%s", w->url->host, w->url->port);

@@ -343,6 +343,15 @@ int finish_d(vn_web *web, const unsigned char *message, uint64_t length)
     return send_step(web, ANSWERED_D, reply, sizeof reply, "client identity");
 }
 
+// Once the keys are agreed nothing of the negotiation is needed again: a
+// server of thousands of connections keeps only the keys.
+void drop_negotiation(vn_key2 *k)
+{
+    std::vector<unsigned char>().swap(k->transcript);
+    EVP_PKEY_free(k->own);
+    k->own = nullptr;
+}
+
 // Server, on E: the client's identity, then ours, the keys, the switch.
 int answer_e(vn_web *web, const unsigned char *message, uint64_t length)
 {
@@ -359,6 +368,7 @@ int answer_e(vn_web *web, const unsigned char *message, uint64_t length)
     if (send_step(web, ANSWERED_E, reply, sizeof reply, "server identity"))
         return 1;
     k->agreed = true;
+    drop_negotiation(k);
     return vn_channel_switch(web);
 }
 
@@ -372,6 +382,7 @@ int finish_f(vn_web *web, const unsigned char *message, uint64_t length)
     if (derive_keys(web))
         return 1;
     k->agreed = true;
+    drop_negotiation(k);
     if (vn_channel_switch(web))
         return 1;
     set_state(k, VN_KEY_AGREED);

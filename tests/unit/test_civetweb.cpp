@@ -394,6 +394,10 @@ mg_context *start_server(void *user, const ServerOptions &o = {}, const std::str
     std::vector<const char *> options = {"passive_port",           port.c_str(),
                                          "ssl_certificate_buffer", pem.certificate.c_str(),
                                          "ssl_private_key_buffer", pem.key.c_str()};
+#ifdef VN_TEST_EVENT_LOOP
+    options.push_back("event_loop");
+    options.push_back("1");
+#endif
     if (!o.max_frame.empty()) {
         options.push_back("websocket_max_frame_size");
         options.push_back(o.max_frame.c_str());
@@ -1592,6 +1596,9 @@ size_t count_of(const std::string &text, const std::string &what)
 
 TEST(EngineUnderLimits, AWorkerThatCannotStartRefusesOnlyItsOwnConnection)
 {
+#ifdef VN_TEST_EVENT_LOOP
+    GTEST_SKIP() << "the event loop starts no thread per connection";
+#endif
     // An unprivileged user of its own with room for three threads: the main
     // thread, the accept thread and one worker.
     uid_t uid = 40000 + uid_t(getpid() % 20000);
@@ -1628,11 +1635,15 @@ TEST(EngineUnderLimits, AWorkerThatCannotStartRefusesOnlyItsOwnConnection)
 TEST(EngineUnderLimits, AcceptBacksOffAndLogsRarelyWhenDescriptorsRunOut)
 {
     ChildServer server;
-    ASSERT_TRUE(server.start([] {
-        rlimit limit{24, 24};
-        if (setrlimit(RLIMIT_NOFILE, &limit))
-            _exit(3);
-    }));
+    ServerOptions above_the_limit;  // so that descriptors run out before the cap
+    above_the_limit.max_connections = "1000";
+    ASSERT_TRUE(server.start(
+        [] {
+            rlimit limit{24, 24};
+            if (setrlimit(RLIMIT_NOFILE, &limit))
+                _exit(3);
+        },
+        above_the_limit));
     // Upgraded connections until one is left waiting: the server has no
     // descriptor left to accept it.
     std::vector<std::unique_ptr<RawClient>> held;
@@ -1667,6 +1678,38 @@ TEST(EngineUnderLimits, AcceptBacksOffAndLogsRarelyWhenDescriptorsRunOut)
     setsockopt(waiting->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_TRUE(is_101(waiting->read_header()));
 }
+
+#ifdef VN_TEST_EVENT_LOOP
+TEST(EngineUnderLimits, WithoutACapTheEventLoopServesWhatItsDescriptorLimitAllowsAndSaysSo)
+{
+    ChildServer server;
+    ASSERT_TRUE(server.start([] {
+        rlimit limit{200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &limit))
+            _exit(3);
+    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return server.log().find("serving at most 72 connections (descriptor limit 200, 128 kept for files).") !=
+                   std::string::npos;
+        },
+        10))
+        << server.log();
+    // The 73rd connection is refused rather than left waiting for a descriptor.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 72; i++) {
+        auto c = std::make_unique<RawClient>();
+        ASSERT_TRUE(c->open(server.port));
+        ASSERT_TRUE(c->send(upgrade_request("/coord")));
+        ASSERT_TRUE(is_101(c->read_header())) << i;
+        held.push_back(std::move(c));
+    }
+    EXPECT_EQ(try_upgrade(server.port), "");
+    EXPECT_TRUE(eventually(
+        [&] { return server.log().find("the limit of 72 connections is reached") != std::string::npos; }, 10))
+        << server.log();
+}
+#endif
 
 TEST_F(EngineTest, AHeaderTrickledSlowlyEndsAtTheDeadlineForTheWholeHeader)
 {

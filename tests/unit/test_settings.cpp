@@ -379,12 +379,12 @@ TEST(SettingsLoad, ServerLimitsTakeTheirDefaultsUnlessGiven)
         std::string members;
         uint32_t negotiation, coordinator, subject;
     } cases[] = {
-        {"none given", "", 30, 12000, 64},
+        {"none given", "", 30, 0, 64},
         {"all given",
          "\"negotiation_timeout\": 5, \"coordinator_max_connections\": 20000, "
          "\"subject_max_connections\": 4, ",
          5, 20000, 4},
-        {"one given", "\"subject_max_connections\": 1, ", 30, 12000, 1},
+        {"one given", "\"subject_max_connections\": 1, ", 30, 0, 1},
     };
     for (const auto &c : cases) {
         std::string text = valid_text;
