@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,6 +54,7 @@
 #include "test_codec.h"
 #include "vn_cfg.h"
 #include "vn_misc.h"
+#include "vn_settings.h"
 #include "vn_verifier.h"
 #include "vn_web.h"
 #include "vn_wire.h"
@@ -321,18 +323,36 @@ std::string source_address(unsigned i)
            std::to_string(i % 250 + 1);
 }
 
+// The verifier a coordinator built before the two-step formula handed out
+// (one PBKDF2 of the digest per subject), so that a baseline build of it is
+// measured by the same check.
+bool earlier_verifier(const agent &a, unsigned char *out)
+{
+    vn_string digest{};
+    if (vn_credential_digest(USER, strlen(USER), PASSWORD, strlen(PASSWORD), &digest))
+        return false;
+    std::string salt = std::string(VN_VERIFIER_SALT_PREFIX) + a.uuid;
+    bool ok = PKCS5_PBKDF2_HMAC(digest.text, int(digest.length), reinterpret_cast<const unsigned char *>(salt.data()),
+                                int(salt.size()), int(VN_VERIFIER_ITERATIONS), EVP_sha512(), int(VN_VERIFIER_LENGTH),
+                                out) == 1;
+    OPENSSL_cleanse(digest.text, digest.length);
+    vn_string_free(&digest);
+    return ok;
+}
+
 // Whether an examiner with the bench's credentials proves the verifier
-// this agent holds.
-bool loggable(const agent &a)
+// this agent holds (master: the examiner's, derived once).
+bool loggable(const agent &a, const unsigned char *master)
 {
     unsigned char expected[VN_VERIFIER_LENGTH], held[VN_VERIFIER_LENGTH];
-    bool ok = vn_verifier_from_credentials(USER, strlen(USER), PASSWORD, strlen(PASSWORD), a.uuid.data(), a.uuid.size(),
-                                           expected) == 0 &&
-              vn_hex_decode(a.verifier.data(), a.verifier.size(), held, sizeof held) == 0 &&
-              CRYPTO_memcmp(expected, held, sizeof held) == 0;
+    bool ok = vn_hex_decode(a.verifier.data(), a.verifier.size(), held, sizeof held) == 0;
+    bool equal = ok && vn_verifier_from_master(master, a.uuid.data(), a.uuid.size(), expected) == 0 &&
+                 CRYPTO_memcmp(expected, held, sizeof held) == 0;
+    if (ok && !equal && earlier_verifier(a, expected))
+        equal = CRYPTO_memcmp(expected, held, sizeof held) == 0;
     OPENSSL_cleanse(expected, sizeof expected);
     OPENSSL_cleanse(held, sizeof held);
-    return ok;
+    return equal;
 }
 
 }  // namespace
@@ -429,11 +449,17 @@ int main(int argc, char **argv)
     }
     std::sort(times.begin(), times.end());
     unsigned sampled = 0, proven = 0;
+    unsigned char master[VN_VERIFIER_LENGTH] = {0};
+    const vn_settings *settings = nullptr;
+    if (!start_only && (vn_settings_get_(&settings) ||
+                        vn_verifier_master_from_credentials(USER, strlen(USER), PASSWORD, strlen(PASSWORD),
+                                                            settings->channel_key, master)))
+        fprintf(stderr, "failed to derive the examiner's verifier master\n");
     for (unsigned i = 0; i < agents && registered && !start_only; i += std::max(1u, agents / SAMPLES)) {
         if (!fleet[i].ok)
             continue;
         sampled++;
-        proven += loggable(fleet[i]);
+        proven += loggable(fleet[i], master);
     }
     double all_s = std::chrono::duration<double>(last - begin).count();
     auto quantile = [&](double q) { return times.empty() ? 0.0 : times[size_t(q * double(times.size() - 1))]; };
