@@ -206,15 +206,15 @@ echo "Endless empty fragments ($(nproc) cores): vn_exa VmHWM ${HWM_BEFORE} kB be
     "reader got \"$READ\" after $EIO_S s; mount ended after $ENDED_S s."
 
 # ---- secret flood
-# A key holder asks for the verifiers of subjects with fresh uuids (each a
-# 0.1-0.3 s derivation) over SECRET_CONNECTIONS connections from ::1 for
-# SECRET_SECONDS, opening a new connection after every refusal. Meanwhile:
+# A key holder registers a subject on each of SECRET_CONNECTIONS connections
+# from ::1 and asks for its verifier back to back for SECRET_SECONDS,
+# opening a new connection after every refusal. Meanwhile:
 #   register seconds from a new agent's start (127.0.0.1) until it is
 #            registered (start and secret answered)
 #   status   the slowest `vn_coord status` of one a second
 #   refused  the flooder's answered and refused requests and its error code
-#   after    seconds of a new connection's secret request once the flood
-#            ended (what was left queued behind it)
+#   after    seconds of a new connection's registration and secret request
+#            once the flood ended (what was left queued behind it)
 SECRET_CONNECTIONS=${SECRET_CONNECTIONS:-96}
 SECRET_SECONDS=${SECRET_SECONDS:-30}
 SECRET_FLOOD=$(realpath "$BUILD/bench/bench_secret_flood")

@@ -1,9 +1,9 @@
-// A key holder's flood of the coordinator's costliest request: CONNECTIONS
-// connections from FLOOD_HOST each send secret requests for subjects with a
-// null uuid (the coordinator assigns a fresh one, so each answer is a new
-// verifier derivation) back to back for SECONDS, opening a new connection
-// at once after every refusal. Then, from PROBE_HOST, one new connection's
-// secret request is timed: what is left queued behind the flood.
+// A key holder's flood of secret requests: CONNECTIONS connections from
+// FLOOD_HOST each register a subject of their own (the only uuid whose
+// secret the coordinator gives this key) and then ask for its secret back
+// to back for SECONDS, opening a new connection at once after every
+// refusal. Then, from PROBE_HOST, one new connection's registration and
+// secret request are timed: what is left queued behind the flood.
 //
 //   bench_secret_flood PORT CONNECTIONS SECONDS FLOOD_HOST PROBE_HOST
 //
@@ -38,6 +38,7 @@ struct Waiter {
     std::condition_variable cv;
     bool done = false;
     uint32_t error = 0;
+    std::string body;
 };
 
 int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
@@ -50,6 +51,8 @@ int caller(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *w
     if (auto *w = static_cast<Waiter *>(user)) {
         std::lock_guard<std::mutex> g(w->m);
         w->error = length >= 48 ? vn_load_be32(data + 1) : VN_MGR_E_DECODE;
+        if (length > 48)
+            w->body.assign(reinterpret_cast<char *>(data) + 48, length - 48);
         w->done = true;
         w->cv.notify_all();
     }
@@ -62,13 +65,10 @@ bool disconnected(vn_web *web)
     return __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) != 0;
 }
 
-// One secret request: 1 when no answer came (connection lost), else 0 with
-// the answer's error code.
-int secret(vn_web *web, const std::string &host, uint32_t *error)
+// One request: 1 when no answer came (connection lost), else 0 with the
+// answer's error code and body.
+int ask(vn_web *web, const std::string &msg, uint32_t *error, std::string *body)
 {
-    uint64_t now = 0;
-    vn_get_system_time(&now);
-    std::string msg = vt::request_message(VN_MGR_SECRET, "{\"subject\": " + vt::subject_json("", host, now) + "}");
     Waiter w;
     vn_task *task = nullptr;
     if (vn_web_send_base(web, msg.data(), msg.size(), &task, nullptr, 0, &w))
@@ -80,7 +80,36 @@ int secret(vn_web *web, const std::string &host, uint32_t *error)
     }
     vn_web_task_free(web, &task);
     *error = w.error;
+    *body = w.body;
     return done ? 0 : 1;
+}
+
+// The uuid of a new subject registered on this connection ("" on failure).
+std::string register_subject(vn_web *web, const std::string &host)
+{
+    uint64_t now = 0;
+    vn_get_system_time(&now);
+    std::string msg = vt::request_message(VN_MGR_START, "{\"subject\": " + vt::subject_json("", host, now) +
+                                                            ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
+                                                            "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
+    uint32_t error = 0;
+    std::string body;
+    if (ask(web, msg, &error, &body) || error)
+        return "";
+    size_t at = body.find("\"uuid\"");
+    at = at == std::string::npos ? at : body.find('"', body.find(':', at + 6));
+    size_t end = at == std::string::npos ? at : body.find('"', at + 1);
+    return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
+}
+
+// One secret request for a registered uuid.
+int secret(vn_web *web, const std::string &uuid, const std::string &host, uint32_t *error)
+{
+    uint64_t now = 0;
+    vn_get_system_time(&now);
+    std::string msg = vt::request_message(VN_MGR_SECRET, "{\"subject\": " + vt::subject_json(uuid, host, now) + "}");
+    std::string body;
+    return ask(web, msg, error, &body);
 }
 
 std::string url_of(const std::string &host, const char *port)
@@ -126,7 +155,8 @@ int main(int argc, char **argv)
                     continue;
                 }
                 uint32_t error = 0;
-                while (!stopping && secret(web, flood_host, &error) == 0) {
+                std::string uuid = register_subject(web, flood_host);
+                while (!stopping && !uuid.empty() && secret(web, uuid, flood_host, &error) == 0) {
                     if (error) {
                         refused++;
                         code = error;
@@ -146,8 +176,9 @@ int main(int argc, char **argv)
     vn_web *probe = nullptr;
     uint32_t error = 0;
     std::string probe_url = url_of(probe_host, port);
-    bool probed = vn_web_init(&probe, VN_WEB_CLIENT, probe_url.c_str(), cfg, nullptr) == 0 &&
-                  secret(probe, probe_host, &error) == 0 && error == 0;
+    bool probed = vn_web_init(&probe, VN_WEB_CLIENT, probe_url.c_str(), cfg, nullptr) == 0;
+    std::string uuid = probed ? register_subject(probe, probe_host) : "";
+    probed = !uuid.empty() && secret(probe, uuid, probe_host, &error) == 0 && error == 0;
     double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     vn_web_deit(&probe);
     vn_cfg_deit(&cfg);
