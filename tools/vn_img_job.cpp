@@ -959,8 +959,10 @@ void job_runner::settle_source()
     vn_img_source_result r = await(source_, "source hash");
     if (r.verdict == "failed" && reconnected_ && !g_stop) {
         log("The source hash failed while the subject was away; hashing the source again.");
-        if (run_source(source_req_) == 0)
+        // The run's configuration went with its mount: written again for it.
+        if (write_config() == 0 && run_source(source_req_) == 0)
             r = await(source_, "source hash");
+        unlink(config_.c_str());
     }
     if (r.verdict == "hashed")
         r = vn_img_source_compare(acquired_, s_->length, job_.choice(), source_.source());

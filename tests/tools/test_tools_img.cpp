@@ -927,22 +927,28 @@ TEST_F(ImgTest, ASourceChangedDuringTheJobDiffersInExactlyThatChunk)
 
 // A chunk the job has copied already changes at the source: the hash
 // beside the copy read it before the change, the closing hash after, and
-// the source verification names exactly that chunk. The agent's reads and
-// hashes are slowed (every block waits) so that the change comes while the
-// copy runs; the log shows it came before the closing hash.
+// the source verification names exactly that chunk. Once the job has copied
+// past that chunk, the examiner's mount it reads through is stopped with
+// SIGSTOP until the agent's hash beside the copy is done; then the chunk
+// changes and the mount goes on, so the change comes while the copy runs
+// and before the closing hash, however fast either side is.
 TEST_F(ImgTest, AChunkChangedAfterTheJobReadItDiffers)
 {
     ASSERT_TRUE(write_file(image, random_bytes(48 * 1048576, 25)));
     start_agent(SLOW_READS, AgentBuild::faulty);
     ASSERT_EQ(start("late", false, "md5").status, 0);
     const std::string log = JOBS + "/late/log";
-    ASSERT_TRUE(eventually([&] {
-        return tools::read_text(log).find("Source hashed the target") != std::string::npos &&
-               offset_of("late") > 3 * 1048576;
-    })) << tools::read_text(log);
+    ASSERT_TRUE(eventually([&] { return offset_of("late") > 3 * 1048576; })) << tools::read_text(log);
+    pid_t server = pid_t(std::atoi(read_file("/var/lib/varnel/subject/" + UUID + "/1/pid").c_str()));
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    bool hashed = eventually(
+        [&] { return tools::read_text(log).find("Source hashed the target") != std::string::npos; }, 60);
     change_image(image, 1048576 + 4096, 8);  // the second chunk, written already
-    ASSERT_EQ(tools::read_text(log).find("hash the target again"), std::string::npos)
-        << "the copy ended before the change: " << tools::read_text(log);
+    std::string so_far = tools::read_text(log);
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ASSERT_TRUE(hashed) << so_far;
+    ASSERT_EQ(so_far.find("hash the target again"), std::string::npos) << "the copy ended before the change: " << so_far;
 
     ASSERT_TRUE(wait_status("late", "completed")) << tools::read_text(log);
     Json j = job("late");
