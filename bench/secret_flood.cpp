@@ -89,9 +89,10 @@ std::string register_subject(vn_web *web, const std::string &host)
 {
     uint64_t now = 0;
     vn_get_system_time(&now);
-    std::string msg = vt::request_message(VN_MGR_START, "{\"subject\": " + vt::subject_json("", host, now) +
-                                                            ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
-                                                            "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
+    std::string msg = vt::request_message(
+        VN_MGR_START, "{\"subject\": " + vt::subject_json("", host, now) +
+                          ", \"targets\": {\"targets\": [{\"name\": \"disk0\", \"id\": 1, \"type\": 1, "
+                          "\"block_size\": 512, \"block_count\": \"AAAAAAAAEAA=\"}]}}");
     uint32_t error = 0;
     std::string body;
     if (ask(web, msg, &error, &body) || error)

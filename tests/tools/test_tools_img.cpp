@@ -942,13 +942,14 @@ TEST_F(ImgTest, AChunkChangedAfterTheJobReadItDiffers)
     pid_t server = pid_t(std::atoi(read_file("/var/lib/varnel/subject/" + UUID + "/1/pid").c_str()));
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    bool hashed = eventually(
-        [&] { return tools::read_text(log).find("Source hashed the target") != std::string::npos; }, 60);
+    bool hashed =
+        eventually([&] { return tools::read_text(log).find("Source hashed the target") != std::string::npos; }, 60);
     change_image(image, 1048576 + 4096, 8);  // the second chunk, written already
     std::string so_far = tools::read_text(log);
     ASSERT_EQ(kill(server, SIGCONT), 0);
     ASSERT_TRUE(hashed) << so_far;
-    ASSERT_EQ(so_far.find("hash the target again"), std::string::npos) << "the copy ended before the change: " << so_far;
+    ASSERT_EQ(so_far.find("hash the target again"), std::string::npos)
+        << "the copy ended before the change: " << so_far;
 
     ASSERT_TRUE(wait_status("late", "completed")) << tools::read_text(log);
     Json j = job("late");
