@@ -161,6 +161,16 @@ int launch(const std::string &dir, const vn_img_job &job, vn_img_state *state, b
     return 0;
 }
 
+// Takes a job's lock for a command that must not run beside the job; 1
+// (said) when the job is running.
+int hold_idle_job(const std::string &name, const std::string &dir, vn_tool_lock &lock)
+{
+    if (lock.acquire(dir + "/lock", false) == 0)
+        return 0;
+    fprintf(stderr, "Imaging job %s is running.\n", name.c_str());
+    return 1;
+}
+
 int cmd_start(const vn_tool_args &a)
 {
     if (!a.has("--config")) {
@@ -206,10 +216,8 @@ int cmd_start(const vn_tool_args &a)
     if (vn_tool_make_dir(dir, 0700))
         return refuse("Failed to create job directory -- " + dir);
     vn_tool_lock lock;
-    if (lock.acquire(dir + "/lock", false)) {
-        fprintf(stderr, "Imaging job %s is running.\n", job.image_name.c_str());
+    if (hold_idle_job(job.image_name, dir, lock))
         return 1;
-    }
     if (vn_tool_exists(dir + "/state")) {
         fprintf(stderr, "Imaging job %s was started before; use restart.\n", job.image_name.c_str());
         return 1;
@@ -308,10 +316,8 @@ int cmd_restart(const vn_tool_args &a)
     if (named_job(a, &name, &dir))
         return 1;
     vn_tool_lock lock;
-    if (lock.acquire(dir + "/lock", false)) {
-        fprintf(stderr, "Imaging job %s is running.\n", name.c_str());
+    if (hold_idle_job(name, dir, lock))
         return 1;
-    }
     vn_img_state state;
     if (!vn_tool_exists(dir + "/state") || vn_img_state_load(dir + "/state", &state)) {
         fprintf(stderr, "Imaging job %s was never started.\n", name.c_str());
@@ -351,10 +357,8 @@ int cmd_remove(const vn_tool_args &a)
     if (running(dir) && stop_job(name, dir))
         return 1;
     vn_tool_lock lock;
-    if (lock.acquire(dir + "/lock", false)) {
-        fprintf(stderr, "Imaging job %s is running.\n", name.c_str());
+    if (hold_idle_job(name, dir, lock))
         return 1;
-    }
     if (remove_dir(dir)) {
         fprintf(stderr, "Failed to remove imaging job %s.\n", name.c_str());
         return 1;
@@ -443,10 +447,8 @@ int cmd_verify(const vn_tool_args &a)
     if (named_job(a, &name, &dir))
         return 1;
     vn_tool_lock lock;
-    if (lock.acquire(dir + "/lock", false)) {
-        fprintf(stderr, "Imaging job %s is running.\n", name.c_str());
+    if (hold_idle_job(name, dir, lock))
         return 1;
-    }
     vn_img_state state;
     if (!vn_tool_exists(dir + "/state") || vn_img_state_load(dir + "/state", &state) || state.status != "completed") {
         fprintf(stderr, "Imaging job %s is not completed.\n", name.c_str());
