@@ -387,7 +387,8 @@ private:
     examinerFrame *frame_;
 };
 
-// The Targets page: the active mounts, filtered as the Subjects page is.
+// The Targets page: the active mounts, filtered as the Subjects page is; a
+// refresh updates the rows of mounts still listed in place.
 class targetPanel : public wxPanel, public lockObject {
 public:
     targetPanel(wxWindow *parent, examinerFrame *frame);
@@ -419,6 +420,7 @@ public:
 private:
     void reconcile(std::map<std::string, activeObject *> &shown, vn_object_map<activeObject> &fresh);
     void clearKind(std::map<std::string, activeObject *> &shown);
+    void showRow(const activeObject *active);
     examinerFrame *frame_;
 };
 

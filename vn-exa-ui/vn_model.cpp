@@ -143,6 +143,7 @@ void vn_target_object_load(vn_json_obj *json, targetObject &target)
     }
     target.pid = member(json, "pid");
     target.mount_path = member(json, "mount_path");
+    target.state = member(json, "state");
 }
 
 vn_filter::vn_filter(const std::string &search)
@@ -229,6 +230,8 @@ int vn_active_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_m
             vn_subject_object_load(element, active->subject);
             vn_target_object_load(target, active->target);
             vn_json_obj_deit(&target);
+            if (active->target.state.empty())
+                active->target.state = "mounted";
             active->key = active->subject.url + "/" + active->target.name;
             if (map.count(active->key))
                 continue;
@@ -251,7 +254,7 @@ bool vn_active_visible(const vn_filter &filter, const activeObject &active)
 {
     const subjectObject &s = active.subject;
     const targetObject &t = active.target;
-    return filter.matches({&s.hostname, &s.url, &t.name, &t.size, &t.pid, &t.mount_path});
+    return filter.matches({&s.hostname, &s.url, &t.name, &t.size, &t.pid, &t.mount_path, &t.state});
 }
 
 void vn_checkin_tracker::seen(const std::string &url, int64_t checkin)

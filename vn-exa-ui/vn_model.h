@@ -45,6 +45,10 @@ struct targetObject {
     std::string bytes;  // the exact byte count, empty when either number is missing
     std::string pid;
     std::string mount_path;
+    // A mount's "state": "reconnecting" while its lost connection is being
+    // won back. The active listing holds mounts only: there a target without
+    // one is "mounted".
+    std::string state;
 };
 
 struct activeObject {
@@ -94,7 +98,7 @@ int vn_subject_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_
 bool vn_subject_visible(const vn_filter &filter, const subjectObject &subject);
 // The array "subjects", each with its array "targets": one active mount per
 // key, kept when the filter matches host name, url, target name, size text,
-// mount pid or mount path.
+// mount pid, mount path or state (a target without "state" is "mounted").
 int vn_active_cache_load(vn_json_obj *json, const vn_filter &filter, vn_object_map<activeObject> &map);
 bool vn_active_visible(const vn_filter &filter, const activeObject &active);
 // The objects of a full listing the filter keeps, as copies.

@@ -848,9 +848,9 @@ targetPanel::targetPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(paren
             return wxString("No mounted target matches the search.");
         return wxString("Nothing is mounted: mount a target with Subject > Mount Target on the Subjects page.");
     });
-    activeList =
-        new_list(activeHint, wxID_ANY,
-                 {"host name", "host url", "device name", "device size", "mount pid", "mount path", "bytes"}, false);
+    activeList = new_list(
+        activeHint, wxID_ANY,
+        {"host name", "host url", "device name", "device size", "mount pid", "mount path", "bytes", "state"}, false);
     activeHint->attach(activeList);
     sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
@@ -870,8 +870,8 @@ targetPanel::targetPanel(wxWindow *parent, examinerFrame *frame) : wxPanel(paren
     search->Bind(wxEVT_TEXT_ENTER, &targetPanel::onActiveSearch, this);
     search->Bind(wxEVT_TEXT, &targetPanel::onActiveSearchEmpty, this);
     search->SetDescriptiveText("Search (extended regular expression)");
-    search->SetToolTip("Filters the mounted targets as you type: host name, url, device, size, mount pid or "
-                       "mount path, as an extended regular expression.");
+    search->SetToolTip("Filters the mounted targets as you type: host name, url, device, size, mount pid, "
+                       "mount path or state, as an extended regular expression.");
 }
 
 targetPanel::~targetPanel()
@@ -884,15 +884,38 @@ targetPanel::~targetPanel()
     vn_lock_unregister(this);
 }
 
-wxDataViewItem targetPanel::addActive(activeObject *active)
+namespace {
+// A row's cells in column order (a new column goes last: cells are
+// addressed by their index).
+wxVector<wxVariant> active_row(const activeObject *a)
 {
     wxVector<wxVariant> row;
-    for (const std::string *value :
-         {&active->subject.hostname, &active->subject.url, &active->target.name, &active->target.size,
-          &active->target.pid, &active->target.mount_path, &active->target.bytes})
+    for (const std::string *value : {&a->subject.hostname, &a->subject.url, &a->target.name, &a->target.size,
+                                     &a->target.pid, &a->target.mount_path, &a->target.bytes, &a->target.state})
         row.push_back(text(*value));
-    activeList->AppendItem(row, wxUIntPtr(active));
+    return row;
+}
+}  // namespace
+
+wxDataViewItem targetPanel::addActive(activeObject *active)
+{
+    activeList->AppendItem(active_row(active), wxUIntPtr(active));
     return activeList->RowToItem(activeList->GetItemCount() - 1);
+}
+
+// Only the cells that changed are set: the row, and so its selection, stays.
+void targetPanel::showRow(const activeObject *active)
+{
+    int row = row_of(activeList, active);
+    if (row == wxNOT_FOUND)
+        return;
+    wxVector<wxVariant> values = active_row(active);
+    for (unsigned column = 0; column < values.size(); column++) {
+        wxVariant before;
+        activeList->GetValue(before, unsigned(row), column);
+        if (before.GetString() != values[column].GetString())
+            activeList->SetValue(values[column], unsigned(row), column);
+    }
 }
 
 void targetPanel::removeActive(activeObject *active)
@@ -905,8 +928,13 @@ void targetPanel::removeActive(activeObject *active)
 
 void targetPanel::reconcile(std::map<std::string, activeObject *> &shown, vn_object_map<activeObject> &fresh)
 {
+    // A kept mount takes the fresh listing's values (its state above all).
     vn_reconcile(
         shown, fresh, [this](activeObject *gone) { removeActive(gone); },
+        [this](activeObject *kept, const activeObject &update) {
+            *kept = update;
+            showRow(kept);
+        },
         [this](activeObject *added) { addActive(added); });
 }
 

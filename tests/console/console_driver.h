@@ -206,7 +206,8 @@ inline bool is_mount_point(const std::string &path)
 }
 
 // The four outside tools. vn_ace keeps two subjects of its own (one of the
-// "tactical" edition, one that needs credentials) with one target each and
+// "tactical" edition, one that needs credentials) with one target each,
+// lists as its mounts the file vn_ace.active beside it (none without it), and
 // records every call, one line of bracketed arguments each, in vn_ace.log
 // beside itself, each "-" replaced by the line of standard input it stands
 // for, as the real tool reads it (stopping the one that needs credentials
@@ -232,7 +233,9 @@ cache)
  {"hostname": "secure-box", "address": "10.9.9.8", "port": "3262", "path": "/sub", "module": "standard",
   "version": "2.1", "platform": "macOS 13", "subject_type": "osx", "seconds": "134417018700000000"}]}'
     fi ;;
-active) echo '{"subjects": []}' ;;
+active)
+    # Its mounts: what a test wrote into vn_ace.active beside it, else none.
+    cat "$(dirname "$0")/vn_ace.active" 2>/dev/null || echo '{"subjects": []}' ;;
 add)
     # This one refuses the login, and vn_ace says so and stores nothing.
     if [ "$3" = "10.9.9.7:5682/subject" ]; then

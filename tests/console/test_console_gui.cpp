@@ -264,6 +264,74 @@ TEST_F(ConsoleWindow, MountsATargetFromTheSubjectMenuAndUnmountsItFromTheTargetM
     EXPECT_NE(output_text(frame).find("Successfully unmounted " + point), std::string::npos);
 }
 
+// A mount whose connection is being won back says so on the Targets page,
+// and says "mounted" again once it is back: the refresh updates the row in
+// place, so it stays selected. The mount is vn_ace's, as its listing gives it.
+TEST_F(ConsoleWindow, AMountsRowSaysReconnectingAndThenMountedAgainAsItsListingChanges)
+{
+    targetPanel *actives = frame->listBook->target;
+    const std::string listing = dir + "/bin/vn_ace.active";
+    auto list = [&](const std::string &state) {
+        std::string member = state.empty() ? std::string() : R"(, "state": ")" + state + "\"";
+        write_file(listing, R"({"subjects": [{"hostname": "field-kit", "address": "10.9.9.9", "port": "3262",
+  "path": "/sub", "module": "tactical", "targets": [{"name": "sda", "block_count": "8", "block_size": 512,
+  "pid": "4242", "mount_path": "/mnt/field-kit/sda")" +
+                                member + "}]}]}");
+        menu(frame, ID_REFRESH);
+    };
+    auto row = [&] {
+        for (int r = 0; r < actives->activeList->GetItemCount(); r++)
+            if (cell(actives->activeList, r, 0) == "field-kit")
+                return r;
+        return -1;
+    };
+    // Whatever happens here, the later tests see vn_ace without mounts.
+    struct Unlisted {
+        std::function<void()> done;
+        ~Unlisted() { done(); }
+    } unlisted{[&] {
+        fs::remove(listing);
+        menu(frame, ID_REFRESH);
+        EXPECT_TRUE(pump_until([&] { return row() < 0 && frame->workBook->queue->getWorkCount() == 0; }));
+    }};
+
+    list("reconnecting");
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && frame->workBook->queue->getWorkCount() == 0; }))
+        << output_text(frame);
+    EXPECT_EQ(vn_utf8(actives->activeList->GetColumn(7)->GetTitle()), "state");
+    EXPECT_EQ(cell(actives->activeList, row(), 2), "sda");
+    EXPECT_EQ(cell(actives->activeList, row(), 6), "4,096 bytes");
+    EXPECT_EQ(cell(actives->activeList, row(), 7), "reconnecting");
+    actives->activeList->SelectRow(unsigned(row()));
+    void *object = reinterpret_cast<void *>(actives->activeList->GetItemData(actives->activeList->RowToItem(row())));
+
+    // The search finds it by its state.
+    for (const auto &[typed, shown] : {std::pair{"^reconnecting$", true}, std::pair{"^mounted$", false}}) {
+        actives->search->SetValue(typed);
+        pump();
+        EXPECT_EQ(row() >= 0, shown) << typed;
+    }
+    actives->search->SetValue("");
+    pump();
+    ASSERT_GE(row(), 0);
+    actives->activeList->SelectRow(unsigned(row()));
+
+    // Back: the listing has no state for it any more.
+    list("");
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(actives->activeList, row(), 7) == "mounted"; }))
+        << output_text(frame);
+    EXPECT_EQ(reinterpret_cast<void *>(actives->activeList->GetItemData(actives->activeList->RowToItem(row()))),
+              object);
+    EXPECT_EQ(actives->activeList->GetSelectedRow(), row());
+    EXPECT_EQ(cell(actives->activeList, row(), 5), "/mnt/field-kit/sda");
+
+    // And lost again.
+    list("reconnecting");
+    ASSERT_TRUE(pump_until([&] { return row() >= 0 && cell(actives->activeList, row(), 7) == "reconnecting"; }))
+        << output_text(frame);
+    EXPECT_EQ(actives->activeList->GetSelectedRow(), row());
+}
+
 TEST_F(ConsoleWindow, TheManagerMenuStopsAndStartsTheCoordinatorWithoutShowingThePassword)
 {
     answer_with([](wxDialog &) { ADD_FAILURE() << "only the confirmation is expected"; });

@@ -420,6 +420,51 @@ TEST(ConsoleLoaders, ActiveMountsAreKeyedBySubjectUrlAndTargetName)
     vn_json_obj_deit(&json);
 }
 
+TEST(ConsoleLoaders, AMountIsReconnectingWhenItsStateSaysSoAndMountedOtherwise)
+{
+    vn_json_obj *json = decode(R"({"subjects": [
+      {"hostname": "labhost", "address": "127.0.0.1", "port": "5682", "path": "/subject", "targets": [
+        {"name": "disk0", "block_count": "8", "block_size": 512, "pid": "11", "mount_path": "/m/labhost/disk0",
+         "state": "reconnecting"},
+        {"name": "disk1", "block_count": "8", "block_size": 512, "pid": "12", "mount_path": "/m/labhost/disk1"},
+        {"name": "disk2", "block_count": "8", "block_size": 512, "pid": "13", "mount_path": "/m/labhost/disk2",
+         "state": 7}]}
+    ]})");
+    vn_object_map<activeObject> all;
+    EXPECT_EQ(vn_active_cache_load(json, vn_filter(""), all), 0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.at("127.0.0.1:5682/subject/disk0")->target.state, "reconnecting");
+    EXPECT_EQ(all.at("127.0.0.1:5682/subject/disk1")->target.state, "mounted");
+    EXPECT_EQ(all.at("127.0.0.1:5682/subject/disk2")->target.state, "mounted");  // no text: no state
+    // The search finds mounts by their state as by any other column.
+    struct {
+        const char *search;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"^reconnecting$", {"127.0.0.1:5682/subject/disk0"}},
+        {"^mounted$", {"127.0.0.1:5682/subject/disk1", "127.0.0.1:5682/subject/disk2"}},
+    };
+    for (const auto &c : cases) {
+        vn_object_map<activeObject> some;
+        EXPECT_EQ(vn_active_cache_load(json, vn_filter(c.search), some), 0);
+        std::vector<std::string> keys;
+        for (auto &[key, active] : some)
+            keys.push_back(key);
+        EXPECT_EQ(keys, c.keys) << "search: '" << c.search << "'";
+    }
+    vn_json_obj_deit(&json);
+    // A subject's target listing says nothing of a mount that is not there.
+    json = decode(R"({"targets": [{"name": "disk0", "block_count": "8", "block_size": 512},
+        {"name": "disk1", "block_count": "8", "block_size": 512, "pid": "11", "mount_path": "/m/h/disk1",
+         "state": "reconnecting"}]})");
+    std::vector<std::unique_ptr<targetObject>> targets;
+    EXPECT_EQ(vn_target_list_load(json, targets), 0);
+    vn_json_obj_deit(&json);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0]->state, "");
+    EXPECT_EQ(targets[1]->state, "reconnecting");
+}
+
 TEST(ConsoleLoaders, SearchFilters)
 {
     vn_json_obj *json = decode(R"({"subjects": [
