@@ -202,6 +202,13 @@ std::string parse(json_t *root, vn_settings *s)
             return "\"reconnect\" is not a whole number of seconds from 0 to " + std::to_string(VN_RECONNECT_MAX);
         s->reconnect = uint64_t(seconds);
     }
+    s->read_connections = 0;
+    if (json_t *value = json_object_get(root, "read_connections")) {
+        json_int_t n = json_is_integer(value) ? json_integer_value(value) : 0;
+        if (n < 1 || uint64_t(n) > VN_READ_CONNECTIONS_MAX)
+            return "\"read_connections\" is not a whole number from 1 to " + std::to_string(VN_READ_CONNECTIONS_MAX);
+        s->read_connections = uint64_t(n);
+    }
     return {};
 }
 

@@ -35,6 +35,10 @@
 //   "reconnect"           optional: seconds an examiner tries to win a lost
 //                         connection of a mount back, reads waiting (0 to
 //                         3600, default 120; 0: the mount ends at once)
+//   "read_connections"    optional: connections one mount spreads its reads
+//                         over, each with its own keys and receiving thread
+//                         (1 to 16; default 0: one per two processors the
+//                         examiner may run on, at least 1, at most 8)
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on
@@ -69,6 +73,7 @@ inline constexpr uint64_t VN_READ_AHEAD_DEFAULT = 32;
 inline constexpr uint64_t VN_READ_AHEAD_MAX = 1024;
 inline constexpr uint64_t VN_RECONNECT_DEFAULT = 120;
 inline constexpr uint64_t VN_RECONNECT_MAX = 3600;
+inline constexpr uint64_t VN_READ_CONNECTIONS_MAX = 16;
 
 struct vn_settings {
     unsigned char channel_key[VN_CHANNEL_KEY_LENGTH];
@@ -79,11 +84,12 @@ struct vn_settings {
     uint32_t negotiation_timeout;  // seconds
     uint32_t coordinator_max_connections;
     uint32_t subject_max_connections;
-    int minimum_protocol;   // 1 or 2
-    uint64_t read_timeout;  // seconds
-    uint64_t read_memory;   // MiB
-    uint64_t read_ahead;    // MiB
-    uint64_t reconnect;     // seconds
+    int minimum_protocol;       // 1 or 2
+    uint64_t read_timeout;      // seconds
+    uint64_t read_memory;       // MiB
+    uint64_t read_ahead;        // MiB
+    uint64_t reconnect;         // seconds
+    uint64_t read_connections;  // 0: by processor count
 };
 
 // This installation's settings, loaded once per process and kept for its

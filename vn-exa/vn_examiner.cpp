@@ -96,6 +96,21 @@ struct vn_subject_state {
     ~vn_subject_state() { OPENSSL_cleanse(master, sizeof master); }
 };
 
+// The subject is overdue when a read of this connection passed its
+// deadline, or one of another connection of the same mount did (the group
+// flag), until a read is answered again.
+static void set_overdue(vn_subject *s, bool overdue)
+{
+    s->state->overdue = overdue;
+    if (s->overdue_group)
+        __atomic_store_n(s->overdue_group, overdue ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+static bool is_overdue(const vn_subject *s)
+{
+    return s->state->overdue || (s->overdue_group && __atomic_load_n(s->overdue_group, __ATOMIC_ACQUIRE));
+}
+
 // ---------------------------------------------------------------- signals
 
 vn_signal_block::vn_signal_block()
@@ -612,6 +627,38 @@ int vn_subject_start(vn_subject *subject, const char *url, const vn_string *user
     if (result && subject)
         close_connection(subject);
     return result;
+}
+
+int vn_subject_share_overdue(vn_subject *subject, int *group)
+{
+    if (!subject)
+        return syserr("invalid subject object");
+    vn_lock_guard guard(subject->lock.mutex);
+    subject->overdue_group = group;
+    return 0;
+}
+
+int vn_subject_share_master(vn_subject *subject, vn_subject *from)
+{
+    if (!subject || !from || subject == from)
+        return syserr("invalid subject objects");
+    unsigned char master[VN_VERIFIER_MASTER_LENGTH];
+    std::string key;
+    {
+        vn_lock_guard guard(from->lock.mutex);
+        if (!guard.held() || !from->state->has_master)
+            return 1;
+        memcpy(master, from->state->master, sizeof master);
+        key = from->state->master_key;
+    }
+    vn_lock_guard guard(subject->lock.mutex);
+    if (guard.held()) {
+        memcpy(subject->state->master, master, sizeof master);
+        subject->state->master_key = key;
+        subject->state->has_master = true;
+    }
+    OPENSSL_cleanse(master, sizeof master);
+    return guard.held() ? 0 : 1;
 }
 
 int vn_subject_stop(vn_subject *subject)
@@ -1436,7 +1483,7 @@ int handle_read(vn_subject *s, vn_web *web, const es_response_rule &, es_respons
     int rc = VN_CORE_DONE;
     // The subject answers reads again (an empty non-final fragment is no answer).
     if (status != 0 || count > 0 || last)
-        s->state->overdue = false;
+        set_overdue(s, false);
     if (status != 0) {
         vn_syslog_log(s->log, VN_LOG_DIAGNOSTIC, "Error code %x on target read response.\n", status);
         if (!op->done) {
@@ -1628,8 +1675,8 @@ void expire_reads(vn_subject *s)
     auto now = std::chrono::steady_clock::now();
     for (pending_read *op : s->state->reads)
         if (!op->done && now >= op->deadline)
-            s->state->overdue = true;
-    if (!s->state->overdue)
+            set_overdue(s, true);
+    if (!is_overdue(s))
         return;
     auto grace = std::chrono::milliseconds(VN_SUBJECT_OVERDUE_GRACE_MS);
     for (pending_read *op : s->state->reads) {

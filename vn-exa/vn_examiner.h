@@ -144,8 +144,9 @@ struct vn_subject {
     void *notify_data;
     int (*reconnect_cb)(void *data);  // a lost connection: 0 once it is back
     void *reconnect_data;
-    int monitor_stop;  // set when the monitor is being stopped
-    int failed;        // set when this side declared the connection failed
+    int monitor_stop;    // set when the monitor is being stopped
+    int failed;          // set when this side declared the connection failed
+    int *overdue_group;  // shared by the connections of one mount (atomic), or null
     vn_subject_state *state;
 };
 
@@ -173,6 +174,15 @@ int vn_subject_set_pin(vn_subject *subject, const char *name, const unsigned cha
 // first-version channel); 0 otherwise. For callers that tell the user in
 // words of their own.
 int vn_subject_pin_refused(vn_subject *subject, char *proved);
+// Makes subject one of several connections to the same subject: a read
+// past its deadline on any of them makes the subject overdue on all (group
+// is their shared flag, outliving them; null: this connection alone).
+int vn_subject_share_overdue(vn_subject *subject, int *group);
+// Gives subject the verifier master from has derived (kept in memory only),
+// so a further connection of the same mount that logs in with the same
+// credentials does not derive it again. A master of other credentials is
+// never used: the login derives its own.
+int vn_subject_share_master(vn_subject *subject, vn_subject *from);
 // Forgets the credentials and closes the connection.
 int vn_subject_stop(vn_subject *subject);
 // Declares the connection failed: the monitor wakes and ends the mount.

@@ -412,7 +412,7 @@ int vn_fuse_init(vn_fuse **fuse, vn_option *options, vn_fcache *cache)
     f->options = options;
     f->cache = cache;
     f->created = time(nullptr);
-    if (vn_lock_init(&f->lock) || vn_buffer_init(&f->directory, 0) ||
+    if (vn_lock_init(&f->lock) || vn_lock_init(&f->cache_lock) || vn_buffer_init(&f->directory, 0) ||
         vn_syslog_init_cb(&f->log, options->daemon ? vn_syslog_syslog_cb : vn_syslog_stdout_cb, nullptr) ||
         vn_subject_cfg_init(&f->subject_cfg, f->log) || vn_subject_cfg_set_cdb(f->subject_cfg, vn_fuse_read_cb) ||
         vn_subject_cfg_set_auto(f->subject_cfg) || vn_subject_init(&f->subject, f->subject_cfg)) {
@@ -437,15 +437,15 @@ int vn_fuse_deit(vn_fuse **fuse)
     vn_buffer_deit(&f->directory);
     if (f->lock.mutex)
         vn_lock_deit(&f->lock);
+    if (f->cache_lock.mutex)
+        vn_lock_deit(&f->cache_lock);
     free(f);
     *fuse = nullptr;
     return 0;
 }
 
-int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
+int vn_fuse_start_subject(vn_fuse *fuse, vn_subject *subject, const unsigned char *proved)
 {
-    if (!fuse || !action)
-        return syserr("invalid fuse object or action");
     vn_option *o = fuse->options;
     // The subject's uuid in the cache salts the verifier a proof login
     // proves; the identity recorded there is the one it must prove.
@@ -453,24 +453,36 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
     vn_subject_pin pin{};
     vn_url *url = nullptr;
     int unreadable = 0;
-    if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0)
+    if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0) {
+        vn_lock_guard guard(fuse->cache_lock.mutex);
         unreadable = vn_subject_url_to_name(fuse->cache, url, &host, &uuid, &pin) && host.text;
+    }
     vn_url_deit(&url);
     std::string name = host.text ? std::string(host.text, host.length) + " (" +
                                        (uuid.text ? std::string(uuid.text, uuid.length) : std::string()) + ")"
                                  : std::string(o->subject.text);
-    int rc = unreadable ? 1 : vn_subject_set_pin(fuse->subject, name.c_str(), pin.recorded ? pin.key : nullptr);
+    const unsigned char *key = proved ? proved : pin.recorded ? pin.key : nullptr;
+    int rc = unreadable ? 1 : vn_subject_set_pin(subject, name.c_str(), key);
     if (unreadable)
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "The identity the subject cache records for %s is unreadable.\n",
                       name.c_str());
     else if (rc == 0 && pin.has_login_uuid) {
         vn_string login{pin.login_uuid, strlen(pin.login_uuid)};
-        rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &login);
+        rc = vn_subject_start(subject, o->subject.text, &o->username, &o->password, &login);
     } else if (rc == 0) {
-        rc = vn_subject_start(fuse->subject, o->subject.text, &o->username, &o->password, &uuid);
+        rc = vn_subject_start(subject, o->subject.text, &o->username, &o->password, &uuid);
     }
     vn_string_free(&host);
     vn_string_free(&uuid);
+    return rc;
+}
+
+int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data)
+{
+    if (!fuse || !action)
+        return syserr("invalid fuse object or action");
+    vn_option *o = fuse->options;
+    int rc = vn_fuse_start_subject(fuse, fuse->subject, nullptr);
     if (rc == 2) {
         vn_syslog_log(fuse->log, VN_LOG_DIAGNOSTIC, "Failed to connect to subject -- %s @ %s.\n", o->username.text,
                       o->subject.text);
@@ -782,7 +794,7 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         return;
     }
     fuse_req_interrupt_func(req, interrupt_read, r);
-    if (vn_subject_target_read_auto(f->subject, id, uint64_t(offset), uint64_t(size), r))
+    if (vn_subject_target_read_auto(vn_lanes_pick(f), id, uint64_t(offset), uint64_t(size), r))
         vn_fuse_read_cb(nullptr, 0, r, VN_ES_E_IO);
 }
 
@@ -992,9 +1004,8 @@ int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
     fuse_loop_cfg_set_max_threads(config, VN_FUSE_THREADS);
     fuse_loop_cfg_set_idle_threads(config, VN_FUSE_THREADS);
     pthread_t self = pthread_self();
-    vn_monitor_set_tid(fuse->monitor, &self);
     // A connection lost before the loop started ends it at once.
-    if (vn_monitor_get_status(fuse->monitor))
+    if (vn_lanes_set_tid(fuse, &self))
         fuse_session_exit(se);
     int err = fuse_session_loop_mt(se, config);
     // From here on the monitor's late SIGTERM must not end the process.
@@ -1004,9 +1015,9 @@ int vn_fuse_loop(fuse_session *se, vn_fuse *fuse)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    vn_monitor_set_tid(fuse->monitor, nullptr);
+    vn_lanes_set_tid(fuse, nullptr);
     // Reads still out are answered before the session goes away.
-    vn_subject_fail_reads(fuse->subject, VN_ES_E_IO);
+    vn_lanes_fail_reads(fuse, VN_ES_E_IO);
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(se);
     // A positive result is the signal that ended the loop: a normal end.

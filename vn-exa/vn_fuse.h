@@ -24,6 +24,7 @@
 #include "vn_buffer.h"
 #include "vn_examiner.h"
 #include "vn_fcache.h"
+#include "vn_lanes.h"
 #include "vn_reconnect.h"
 #include "vn_syslog.h"
 #include "vn_text.h"
@@ -98,7 +99,9 @@ struct vn_fuse {
     int end_sent;             // background: "end" was sent
     char bdi[32];             // the mount's backing device ("0:NN"), empty when unknown
     int readahead_set;        // the read-ahead window was raised
-    vn_reconnect reconnect;   // while mounted: winning a lost connection back
+    vn_lanes lanes;           // while mounted: the connections reads go down
+    int reconnecting;         // lanes winning their connection back (under lock)
+    vn_lock cache_lock;       // the subject cache is read and written by one lane at a time
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);
@@ -108,6 +111,11 @@ int vn_fuse_deit(vn_fuse **fuse);
 // Connects, logs in, loads the subject information and the target list,
 // runs action, disconnects. Sets vn_fuserr 2 to 5 on the matching failures.
 int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data);
+// Connects subject to the subject of the options and logs in, as
+// vn_fuse_connect does for the mount's own connection; the identity it
+// must prove is proved (VN_IDENTITY_PUBLIC_LENGTH bytes) when given, the
+// one the subject cache records otherwise. vn_subject_start's results.
+int vn_fuse_start_subject(vn_fuse *fuse, vn_subject *subject, const unsigned char *proved);
 // Logs into the target named by the options, runs action, logs out (unless
 // the connection was lost). Sets vn_fuserr 6 or 7.
 int vn_fuse_login(vn_fuse *fuse, vn_fuse_action action, void *data);

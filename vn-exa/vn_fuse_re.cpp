@@ -460,13 +460,19 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
                       "Press Ctrl+C or invoke `kill %llu` on another terminal to exit.\n",
                       static_cast<unsigned long long>(getpid()));
     }
-    if (vn_reconnect_install(&fuse->reconnect, fuse, &ctx->uuid, id))
-        syserr("failed to set up the reconnection of the mount");
+    if (vn_lanes_open(fuse, &ctx->uuid, id, vn_lanes_wanted()))
+        syserr("failed to set up the read connections of the mount");
     int rc = 0;
     if (vn_fuse_loop(ctx->session, fuse))
         rc = syserr("failed to export target on %s", o->mount.text);
-    if (vn_mount_records_remove(fuse->cache, &ctx->uuid, id))
-        rc = 1;
+    // The mount is gone once the loop ends: its record goes first, the
+    // read connections after it.
+    {
+        vn_lock_guard guard(fuse->cache_lock.mutex);
+        if (vn_mount_records_remove(fuse->cache, &ctx->uuid, id))
+            rc = 1;
+    }
+    vn_lanes_close(fuse);
     return rc;
 }
 

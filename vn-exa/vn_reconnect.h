@@ -25,6 +25,8 @@
 
 #include "vn_text.h"
 
+struct vn_subject;
+
 struct vn_fuse;
 
 // The longest a connection attempt takes (the client's connect time-out
@@ -32,16 +34,19 @@ struct vn_fuse;
 inline constexpr uint64_t VN_RECONNECT_MARGIN_S = 30;
 
 struct vn_reconnect {
-    vn_fuse *fuse;   // borrowed: options, subject, cache, log
-    vn_string uuid;  // the subject's uuid (borrowed), for its records
+    vn_fuse *fuse;        // borrowed: options, cache, log
+    vn_subject *subject;  // borrowed: the connection (lane) won back
+    vn_string uuid;       // the subject's uuid (borrowed), for its records
     uint64_t target;
     uint64_t seconds;  // the limit; 0: off
 };
 
-// Installs the reconnection of fuse's subject for target (after the target
-// login); seconds from the settings ("reconnect"). r lives as long as the
-// mount.
-int vn_reconnect_install(vn_reconnect *r, vn_fuse *fuse, const vn_string *uuid, uint64_t target);
+// Installs the reconnection of subject, one of fuse's connections, for
+// target (after the target login); seconds from the settings
+// ("reconnect"). r lives as long as the mount. While any connection of the
+// mount reconnects its record says "reconnecting"; the diagnostics speak
+// of the first loss and the last recovery.
+int vn_reconnect_install(vn_reconnect *r, vn_fuse *fuse, vn_subject *subject, const vn_string *uuid, uint64_t target);
 // The monitor's callback: 0 once the connection is back and every pending
 // read sent again; 1 when the mount must end.
 int vn_reconnect_run(void *data);

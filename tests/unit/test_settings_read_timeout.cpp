@@ -120,3 +120,21 @@ TEST(SettingsReconnect, Is120SecondsByDefaultAndZeroTurnsItOff)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsReadConnections, IsChosenByTheProcessorsWhenAbsentAndOtherwiseOneToSixteen)
+{
+    const ReadLimitCase cases[] = {
+        {"absent: by processors", "", true, 0},
+        {"one, the least", "\"read_connections\": 1", true, 1},
+        {"sixteen, the most", "\"read_connections\": 16", true, 16},
+        {"zero", "\"read_connections\": 0", false, 0},
+        {"over the most", "\"read_connections\": 17", false, 0},
+        {"a fraction", "\"read_connections\": 2.5", false, 0},
+        {"a text", "\"read_connections\": \"4\"", false, 0},
+    };
+    expect_limits(cases, &vn_settings::read_connections);
+}
+
+}  // namespace
