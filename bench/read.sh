@@ -23,7 +23,8 @@
 # and prints MB/s, IOPS, p50/p99 completion latency, the ratio to the
 # reference way (nbd when installed: plaintext, the fastest peer; else
 # sshfs), and the peak resident memory (VmHWM) of the vn_exa processes
-# serving the mounts and of the agent serving both connections.
+# serving the mounts and of the agent serving both mounts (per connection:
+# its peak over the connections it serves).
 #
 #   sh bench/read.sh [SIZE_MIB] [BUILD_DIR]      (default 1024, build)
 #
@@ -348,13 +349,21 @@ for kind in random zero; do
     hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$(exa_pid "$kind")/status")
     echo "$kind hwm $hwm" >> "$RESULTS"
 done
-# Each agent serves two connections (one per image); the larger peak counts.
+# Each agent serves two mounts (one per image), each over its read
+# connections; the larger peak counts, shared by the connections that agent
+# serves (its sockets but the listening one).
 agent_hwm=0
+agent_conns=2
 for pid in $AGENT_PID; do
     hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
-    [ "${hwm:-0}" -gt "$agent_hwm" ] && agent_hwm=$hwm
+    conns=$(($(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l) - 1))
+    if [ "${hwm:-0}" -gt "$agent_hwm" ]; then
+        agent_hwm=$hwm
+        [ "$conns" -ge 1 ] && agent_conns=$conns
+    fi
 done
 echo "agent hwm $agent_hwm" >> "$RESULTS"
+echo "conns hwm $agent_conns" >> "$RESULTS"
 REF=sshfs
 [ "$HAVE_NBD" = 1 ] && REF=nbd
 
@@ -377,7 +386,7 @@ awk -v size="$SIZE_MIB" -v ref="$REF" -v cpus="$(nproc)" -v load="$(cut -d' ' -f
                 ratio(i16[order[j]], i16[s]), m1[order[j]]
         }
         printf "\nvn_exa peak RSS (VmHWM): random image %.1f MiB, zero image %.1f MiB\n", hwm["random"] / 1024, hwm["zero"] / 1024
-        printf "vn_subject peak RSS (VmHWM), two connections: %.1f MiB\n", hwm["agent"] / 1024
+        printf "vn_subject peak RSS (VmHWM), %d connections: %.1f MiB\n", hwm["conns"], hwm["agent"] / 1024
         r = "random" SUBSEP "varnel"; z = "zero" SUBSEP "varnel"; h = "random" SUBSEP ref
         printf "\nBars (against %s, measured in this run on %s CPUs, load average %s at the end):\n", ref, cpus, load
         printf "  seq random >= 2.0x:                 %s (%s)\n", (seq[r] >= 2 * seq[h]) ? "met" : "MISSED", ratio(seq[r], seq[h])
@@ -388,7 +397,8 @@ awk -v size="$SIZE_MIB" -v ref="$REF" -v cpus="$(nproc)" -v load="$(cut -d' ' -f
             (p99b[r] ~ /^[0-9]/ && p99b[r] <= p99b[h]) ? "met" : "MISSED", p99b[r], p99b[h]
         m = hwm["random"] > hwm["zero"] ? hwm["random"] : hwm["zero"]
         printf "  vn_exa peak RSS < 64 MiB:           %s (%.1f MiB)\n", (m < 65536) ? "met" : "MISSED", m / 1024
-        printf "  agent RSS per connection < 64 MiB:  %s (%.1f MiB)\n", (hwm["agent"] / 2 < 65536) ? "met" : "MISSED", hwm["agent"] / 2048
+        per = hwm["agent"] / hwm["conns"]
+        printf "  agent RSS per connection < 64 MiB:  %s (%.1f MiB)\n", (per < 65536) ? "met" : "MISSED", per / 1024
         printf "\nChannel version 2 against version 1 (same run):\n"
         slower = ""
         for (kk in kinds) {

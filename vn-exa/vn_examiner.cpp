@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn_dispatch.h"
@@ -1736,6 +1737,23 @@ void *monitor_main(void *arg)
 
 }  // namespace
 
+// Wakes a monitor waiting on the connection so it sees the stop at once.
+// The connection is read under the subject lock, which a reconnection
+// holds while it connects: the lock is only tried then, since the monitor
+// looks at the stop between attempts and at least once a second anyway.
+static void wake_monitor(vn_subject *subject)
+{
+    for (int i = 0; i < 20; i++) {
+        if (pthread_mutex_trylock(subject->lock.mutex) == 0) {
+            if (subject->web)
+                vn_web_conn_fail(subject->web);
+            pthread_mutex_unlock(subject->lock.mutex);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int vn_subject_start_monitor(vn_subject *subject, void (*callback)(void *data), void *data)
 {
     if (!subject || !subject->web || !subject->web->cond)
@@ -1758,8 +1776,7 @@ int vn_subject_stop_monitor(vn_subject *subject)
     if (!subject || !subject->monitor_thread)
         return syserr("monitor is not running");
     __atomic_store_n(&subject->monitor_stop, 1, __ATOMIC_RELEASE);
-    if (subject->web)
-        vn_web_conn_fail(subject->web);
+    wake_monitor(subject);
     int rc = vn_thread_join(subject->monitor_thread);
     vn_thread_deit(&subject->monitor_thread);
     return rc;

@@ -635,6 +635,7 @@ struct fuse_read {
     uint64_t size;
     uint64_t file_size;
     uint64_t last_block;  // where the target's last block begins
+    unsigned lane = 0;    // the connection it went down (vn_lanes.h)
     std::atomic<int> answered{0};
 };
 
@@ -794,7 +795,8 @@ void vn_fuse_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         return;
     }
     fuse_req_interrupt_func(req, interrupt_read, r);
-    if (vn_subject_target_read_auto(vn_lanes_pick(f), id, uint64_t(offset), uint64_t(size), r))
+    vn_subject *lane = vn_lanes_pick(f, &r->lane);
+    if (vn_subject_target_read_auto(lane, id, uint64_t(offset), uint64_t(size), r))
         vn_fuse_read_cb(nullptr, 0, r, VN_ES_E_IO);
 }
 
@@ -810,6 +812,7 @@ template <typename Reply> int complete(fuse_read *r, Reply reply)
         fuse_req_interrupt_func(r->req, nullptr, nullptr);
         rc = reply(r->req);
     }
+    vn_lanes_done(r->fuse, r->lane);
     delete r;
     // A request the reader gave up on cannot be answered; that is no
     // failure of the connection.

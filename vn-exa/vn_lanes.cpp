@@ -166,13 +166,27 @@ int vn_lanes_close(vn_fuse *f)
     return 0;
 }
 
-vn_subject *vn_lanes_pick(vn_fuse *f)
+vn_subject *vn_lanes_pick(vn_fuse *f, unsigned *lane)
 {
-    unsigned count = __atomic_load_n(&f->lanes.count, __ATOMIC_ACQUIRE);
-    if (count <= 1)
-        return f->subject;
-    unsigned turn = __atomic_fetch_add(&f->lanes.next, 1, __ATOMIC_RELAXED);
-    return lane_subject(f, turn % count);
+    vn_lanes *l = &f->lanes;
+    unsigned count = __atomic_load_n(&l->count, __ATOMIC_ACQUIRE);
+    unsigned best = 0, least = __atomic_load_n(&l->inflight[0], __ATOMIC_RELAXED);
+    for (unsigned i = 1; i < count && least > 0; i++) {
+        unsigned n = __atomic_load_n(&l->inflight[i], __ATOMIC_RELAXED);
+        if (n < least) {
+            least = n;
+            best = i;
+        }
+    }
+    __atomic_fetch_add(&l->inflight[best], 1, __ATOMIC_RELAXED);
+    *lane = best;
+    return lane_subject(f, best);
+}
+
+void vn_lanes_done(vn_fuse *f, unsigned lane)
+{
+    if (lane < VN_LANES_MAX)
+        __atomic_fetch_sub(&f->lanes.inflight[lane], 1, __ATOMIC_RELAXED);
 }
 
 int vn_lanes_set_tid(vn_fuse *f, const pthread_t *thread)

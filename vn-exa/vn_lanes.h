@@ -5,7 +5,8 @@
 // for that thread's wake-ups, not for any processor. A mount therefore
 // opens further connections to the same subject once the target is logged
 // in, each with its own keys, receiving thread, monitor and reconnection,
-// and sends each read down the next lane in turn:
+// and sends each read down the lane with the fewest reads in flight, the
+// lowest-numbered of those (so a lone reader keeps to one warm lane):
 //
 //   lane 0  the mount's own connection (fuse->subject): subject
 //           information, target list, login, logout, and reads
@@ -38,24 +39,24 @@ inline constexpr unsigned VN_LANES_MAX = 16;
 inline constexpr unsigned VN_LANES_DEFAULT_MAX = 8;
 
 struct vn_lane {
-    vn_subject *subject;    // owned (lanes 1 and on)
-    vn_monitor *monitor;    // ends the mount when the lane is lost for good
+    vn_subject *subject;  // owned (lanes 1 and on)
+    vn_monitor *monitor;  // ends the mount when the lane is lost for good
     vn_reconnect reconnect;
 };
 
 struct vn_lanes {
-    vn_lock lock;            // the loop's thread, and lanes joining it
-    unsigned count;          // lanes reading, lane 0 included (atomic; 0 before opening)
+    vn_lock lock;    // the loop's thread, and lanes joining it
+    unsigned count;  // lanes reading, lane 0 included (atomic; 0 before opening)
     unsigned wanted;
-    unsigned next;           // the lane of the next read (atomic)
-    int stop;                // the opener ends after the lane it is opening (atomic)
-    int overdue;             // the subject is overdue on some lane (atomic)
-    uint64_t target;         // the target every lane is logged into
-    uint64_t memory;         // what each lane's pending reads may hold
-    const vn_string *uuid;   // borrowed: the subject's, for the mount records
+    unsigned inflight[VN_LANES_MAX];                  // reads sent down each lane and not yet answered (atomic)
+    int stop;                                         // the opener ends after the lane it is opening (atomic)
+    int overdue;                                      // the subject is overdue on some lane (atomic)
+    uint64_t target;                                  // the target every lane is logged into
+    uint64_t memory;                                  // what each lane's pending reads may hold
+    const vn_string *uuid;                            // borrowed: the subject's, for the mount records
     unsigned char proved[VN_IDENTITY_PUBLIC_LENGTH];  // the identity lane 0 proved
     int has_proved;
-    pthread_t loop;          // the FUSE loop's thread, while has_loop
+    pthread_t loop;  // the FUSE loop's thread, while has_loop
     int has_loop;
     vn_thread *opener;
     vn_lane lane[VN_LANES_MAX];  // lane[0].reconnect is lane 0's; lane[0].subject is unused
@@ -71,8 +72,10 @@ int vn_lanes_open(vn_fuse *fuse, const vn_string *uuid, uint64_t target, unsigne
 // logins with them); the mount's own connection stays. Safe to call when
 // nothing was opened.
 int vn_lanes_close(vn_fuse *fuse);
-// The connection the next read goes down.
-vn_subject *vn_lanes_pick(vn_fuse *fuse);
+// The connection the next read goes down; its number in *lane, for
+// vn_lanes_done once the read is answered (or failed).
+vn_subject *vn_lanes_pick(vn_fuse *fuse, unsigned *lane);
+void vn_lanes_done(vn_fuse *fuse, unsigned lane);
 // The FUSE loop's thread, signalled when any lane ends the mount (null: no
 // longer). 1 when a lane has already failed.
 int vn_lanes_set_tid(vn_fuse *fuse, const pthread_t *thread);
