@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "test_exa_fixture.h"
 #include "test_relay.h"
 
 using namespace exa;
@@ -19,34 +18,10 @@ using namespace exa;
 namespace {
 
 constexpr size_t MiB = 1u << 20;
-constexpr size_t IMAGE_SIZE = 16 * MiB;
+constexpr size_t IMAGE_SIZE = RELAYED_IMAGE_SIZE;
 
-class ExaLanes : public ExaTest {
+class ExaLanes : public RelayedMountTest {
 protected:
-    std::unique_ptr<Relay> relay;
-    std::string content;
-    std::string file;
-
-    void SetUp() override
-    {
-        ExaTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        make_image(IMAGE_SIZE);
-        content = read_file(image);
-    }
-
-    void mount_behind_relay(const std::vector<std::string> &agent_options = {})
-    {
-        start_agent(agent_options);
-        ASSERT_FALSE(HasFatalFailure());
-        relay = std::make_unique<Relay>();
-        ASSERT_TRUE(relay->start(agent.port()));
-        write_cache(UUID, host, relay->port(), {target_json("disk0", 1, 512, IMAGE_SIZE / 512)});
-        std::string point = mount_background();
-        ASSERT_TRUE(is_mount_point(point));
-        file = point + "/disk0";
-    }
-
     // Sixteen readers at once, each reading direct 4 KiB to 256 KiB blocks
     // at random places for a while; how many blocks differed from the image.
     int read_side_by_side(std::chrono::milliseconds how_long)

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "test_exa_fixture.h"
 #include "test_relay.h"
 #include "vn_reconnect.h"
 
@@ -24,35 +23,10 @@ using namespace exa;
 namespace {
 
 constexpr size_t MiB = 1u << 20;
-constexpr size_t IMAGE_SIZE = 16 * MiB;
+constexpr size_t IMAGE_SIZE = RELAYED_IMAGE_SIZE;
 
-class ExaReconnect : public ExaTest {
+class ExaReconnect : public RelayedMountTest {
 protected:
-    std::unique_ptr<Relay> relay;
-    std::string content;
-    std::string file;
-
-    void SetUp() override
-    {
-        ExaTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        make_image(IMAGE_SIZE);
-        content = read_file(image);
-    }
-
-    // The agent behind the relay; the subject cache names the relay.
-    void mount_behind_relay()
-    {
-        start_agent();
-        ASSERT_FALSE(HasFatalFailure());
-        relay = std::make_unique<Relay>();
-        ASSERT_TRUE(relay->start(agent.port()));
-        write_cache(UUID, host, relay->port(), {target_json("disk0", 1, 512, IMAGE_SIZE / 512)});
-        std::string point = mount_background();
-        ASSERT_TRUE(is_mount_point(point));
-        file = point + "/disk0";
-    }
-
     // Reads the whole file 1 MiB at a time, slowly, calling at_half once
     // half of it is read; the bytes, or what was read up to a failure (its
     // errno in *error).

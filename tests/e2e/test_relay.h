@@ -1,6 +1,7 @@
 // A TCP relay for tests on loopback: forwards every connection on its own
 // port to a target port, and can cut every connection (reset, nothing
-// listening), listen again, or reset one connection alone.
+// listening), listen again, or reset one connection alone; and the
+// fixture of a mount whose subject is reached through one.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,9 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "test_exa_fixture.h"
 
 namespace exa {
 
@@ -156,6 +161,37 @@ private:
             close(fd);
             live_.erase(std::remove(live_.begin(), live_.end(), fd), live_.end());
         }
+    }
+};
+
+inline constexpr size_t RELAYED_IMAGE_SIZE = 16u << 20;
+
+// A random 16 MiB image served by the agent behind a relay; the subject
+// cache names the relay.
+class RelayedMountTest : public ExaTest {
+protected:
+    std::unique_ptr<Relay> relay;
+    std::string content;  // the image's bytes
+    std::string file;     // the mounted target
+
+    void SetUp() override
+    {
+        ExaTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        make_image(RELAYED_IMAGE_SIZE);
+        content = read_file(image);
+    }
+
+    void mount_behind_relay()
+    {
+        start_agent();
+        ASSERT_FALSE(HasFatalFailure());
+        relay = std::make_unique<Relay>();
+        ASSERT_TRUE(relay->start(agent.port()));
+        write_cache(UUID, host, relay->port(), {target_json("disk0", 1, 512, RELAYED_IMAGE_SIZE / 512)});
+        std::string point = mount_background();
+        ASSERT_TRUE(is_mount_point(point));
+        file = point + "/disk0";
     }
 };
 
