@@ -401,6 +401,16 @@ int64_t pull(mg_connection *conn, void *dst, size_t len)
             return -1;
         }
     }
+    if (unsigned spin = conn->spin_us.load(std::memory_order_relaxed)) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+        do {
+            ssize_t n = recv(conn->sock, dst, len, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;  // the blocking receive below reports it
+        } while (!is_stopping(conn) && std::chrono::steady_clock::now() < until);
+    }
     for (;;) {
         ssize_t n = recv(conn->sock, dst, len, 0);
         if (n >= 0)
@@ -2299,6 +2309,12 @@ int64_t mg_websocket_write(mg_connection *conn, int opcode, const char *data, si
     std::lock_guard<std::mutex> guard(conn->write_lock);
     int64_t written = push_vector(conn, vec, 2);
     return written - int64_t(head_len);
+}
+
+void mg_set_receive_spin(mg_connection *conn, unsigned us)
+{
+    if (conn)
+        conn->spin_us.store(us, std::memory_order_relaxed);
 }
 
 void mg_set_connection_deadline(mg_connection *conn, int ms)

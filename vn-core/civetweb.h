@@ -208,6 +208,14 @@ int vn_connect_socket(int *fd, const char *host, const char *port, int timeout_m
 // server's ready or data handler).
 void mg_set_connection_deadline(mg_connection *conn, int ms);
 
+// A reader that expects its peer's next bytes soon (a connection that
+// carries reads of a target and their answers) tries a non-blocking
+// receive for up to us microseconds before it sleeps in a blocking one: a
+// sleeping reader's wake-up costs more than that on a virtual machine, and
+// every read of a target waits for two of them. 0 (the default) never
+// spins. Plain sockets only.
+void mg_set_receive_spin(mg_connection *conn, unsigned us);
+
 // The largest frame payload accepted from now on (0: the default); a longer
 // frame ends the connection before anything is allocated for it.
 void mg_set_max_frame_size(mg_connection *conn, uint64_t size);

@@ -205,6 +205,7 @@ struct mg_connection {
     // Set once a write failed or the reader ended: every later write fails at once.
     std::atomic<int> failed{0};
     std::atomic<int> evicted{0};
+    std::atomic<unsigned> spin_us{0};  // see mg_set_receive_spin
     std::atomic<uint64_t> max_frame{MG_DEFAULT_MAX_FRAME_SIZE};
     // Served by the event loop: the socket is non-blocking for good and a
     // deadline is enforced by the loop.

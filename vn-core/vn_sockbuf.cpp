@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -64,4 +65,15 @@ int vn_sockbuf_keepalive(int fd)
         if (setsockopt(fd, o.level, o.option, &o.value, sizeof o.value) != 0)
             rc = 1;
     return rc;
+}
+
+unsigned vn_sockbuf_receive_spin()
+{
+    static const unsigned spin = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        bool many = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= int(VN_SOCKBUF_SPIN_PROCESSORS);
+        return many ? VN_SOCKBUF_SPIN_US : 0u;
+    }();
+    return spin;
 }

@@ -1,5 +1,6 @@
 // Socket options for wide-area links: buffers, and a keepalive that finds
-// a connection gone silent.
+// a connection gone silent; and how long a reader of target reads spins
+// before it sleeps.
 //
 // Buffers large enough for a wide-area link. A connection carries at
 // most its send buffer (sender) and its receive window (receiver) per round
@@ -41,3 +42,12 @@ inline constexpr int VN_SOCKBUF_PROBE_S = 5;
 inline constexpr int VN_SOCKBUF_PROBES = 3;
 inline constexpr int VN_SOCKBUF_USER_TIMEOUT_S = 30;
 int vn_sockbuf_keepalive(int fd);
+
+// The microseconds a connection that carries reads of a target spins for
+// its next message (mg_set_receive_spin): VN_SOCKBUF_SPIN_US where the
+// process may run on at least VN_SOCKBUF_SPIN_PROCESSORS processors, else
+// 0, since on fewer the spinning thread takes the processor the other end
+// of the read needs.
+inline constexpr unsigned VN_SOCKBUF_SPIN_US = 200;
+inline constexpr unsigned VN_SOCKBUF_SPIN_PROCESSORS = 4;
+unsigned vn_sockbuf_receive_spin();

@@ -20,6 +20,7 @@
 #include "vn_msg.h"
 #include "vn_protocol.h"
 #include "vn_settings.h"
+#include "vn_sockbuf.h"
 #include "vn_task.h"
 #include "vn_verifier.h"
 #include "vn_web_key2.h"
@@ -615,6 +616,13 @@ static int open_session(vn_subject *subject, const char *url, const vn_string *u
     if (result == 0 && vn_ptc_status_send_json(subject, VN_ES_SUBJECT_LOGIN, subject->credentials, "subject login")) {
         vn_syslog_log(subject->log, VN_LOG_DIAGNOSTIC, "Failed to log into subject on %s.\n", url);
         result = 3;
+    }
+    // Reads and their answers follow: the receiving thread spins for them
+    // rather than sleep between answers (vn_sockbuf.h).
+    if (result == 0) {
+        vn_web *web = __atomic_load_n(&subject->web, __ATOMIC_ACQUIRE);
+        if (web && web->unique)
+            mg_set_receive_spin(web->unique->conn, vn_sockbuf_receive_spin());
     }
     if (result)
         drop_web(subject);

@@ -1218,6 +1218,11 @@ int vn_peer_deit(vn_peer **peer)
     return 0;
 }
 
+int vn_peer_reads_targets(const vn_peer *peer)
+{
+    return peer && !peer->targets.empty() ? 1 : 0;
+}
+
 int vn_agent_request(vn_peer *peer, uint32_t tag, unsigned char *data, uint64_t length, vn_agent_send_cb send,
                      vn_agent_drop_cb drop, void *ctx)
 {

@@ -139,6 +139,9 @@ int vn_peer_deit(vn_peer **peer);
 // The connection's second-version binding (32 bytes): from then on its
 // examiner logs in with a proof, never a password.
 int vn_peer_set_binding(vn_peer *peer, const unsigned char *binding);
+// 1 once the peer's examiner is logged into a target on this connection
+// (its reads follow), 0 otherwise. On the connection's reader thread.
+int vn_peer_reads_targets(const vn_peer *peer);
 
 // Handles one message from the peer's examiner (its tag in front of it on
 // the wire), answering through send. With read workers, a read is checked

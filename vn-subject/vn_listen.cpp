@@ -8,6 +8,7 @@
 #include "vn_cfg.h"
 #include "vn_core.h"
 #include "vn_error.h"
+#include "vn_sockbuf.h"
 #include "vn_web.h"
 #include "vn_web_key2.h"
 
@@ -85,7 +86,7 @@ vn_peer *peer_of(vn_listen *l, vn_web *web)
     return peer;
 }
 
-int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, vn_web *web)
+int listen_protocol(mg_connection *conn, int, unsigned char *data, uint64_t length, vn_web *web)
 {
     void *user = nullptr;
     if (vn_web_user_data_(web, &user) || !user) {
@@ -99,7 +100,13 @@ int listen_protocol(mg_connection *, int, unsigned char *data, uint64_t length, 
     uint32_t tag = 0;
     if (vn_web_tag_(web, &tag))
         return VN_CORE_FAIL;
-    return vn_agent_request(peer, tag, data, length, send_response, drop_connection, web) ? VN_CORE_FAIL : VN_CORE_DONE;
+    if (vn_agent_request(peer, tag, data, length, send_response, drop_connection, web))
+        return VN_CORE_FAIL;
+    // An examiner logged into a target reads next: its requests come close
+    // together, and this reader spins for them rather than sleep.
+    if (vn_peer_reads_targets(peer))
+        mg_set_receive_spin(conn, vn_sockbuf_receive_spin());
+    return VN_CORE_DONE;
 }
 
 int listen_closed(void *user, vn_web *web)
