@@ -186,7 +186,15 @@ int on_data(mg_connection *conn, int opcode, char *data, size_t length, void *cb
 void on_close(mg_connection *, void *cbdata)
 {
     auto *r = static_cast<Recorder *>(cbdata);
-    r->note([&] { r->closes++; });
+    // A flood thread writes on the connection: it ends before the server
+    // frees it (its writes fail at once now that the connection failed).
+    std::thread flood;
+    r->note([&] {
+        r->closes++;
+        flood = std::move(r->flood);
+    });
+    if (flood.joinable())
+        flood.join();
 }
 
 // Client side: frames only (no echo).
