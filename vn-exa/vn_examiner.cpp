@@ -679,6 +679,21 @@ int vn_subject_stop(vn_subject *subject)
 
 // ---------------------------------------------------------------- requests
 
+// Waits for the response of task, at most the request timeout: a second at
+// a time, so a connection that is lost meanwhile ends the wait within a
+// second (nothing would answer it). True once answered.
+static bool wait_for_response(vn_subject *subject, vn_web *web, vn_task *task)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(subject->timeout);
+    for (;;) {
+        if (vn_cond_wait_timed(vn_task_cond(task), 1000) == 0)
+            return true;
+        if (__atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) ||
+            __atomic_load_n(&subject->failed, __ATOMIC_ACQUIRE) || std::chrono::steady_clock::now() >= deadline)
+            return vn_cond_wait_timed(vn_task_cond(task), 0) == 0;
+    }
+}
+
 // Sends a status request and waits for its response. info, when given, is
 // filled by the subject information response.
 static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body, const char *name,
@@ -709,7 +724,7 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
         }
     }
     int result = 1;
-    if (vn_cond_wait_timed(vn_task_cond(task), subject->timeout)) {
+    if (!wait_for_response(subject, web, task)) {
         if (info)
             syserr("timeout on subject information request");
         else

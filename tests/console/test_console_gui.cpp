@@ -303,9 +303,9 @@ TEST_F(ConsoleWindow, AMountsRowSaysReconnectingAndThenMountedAgainAsItsListingC
     EXPECT_EQ(cell(actives->activeList, row(), 6), "4,096 bytes");
     EXPECT_EQ(cell(actives->activeList, row(), 7), "reconnecting");
     actives->activeList->SelectRow(unsigned(row()));
-    void *object = reinterpret_cast<void *>(actives->activeList->GetItemData(actives->activeList->RowToItem(row())));
 
-    // The search finds it by its state.
+    // The search finds it by its state (a row the search hides is removed,
+    // its object with it).
     for (const auto &[typed, shown] : {std::pair{"^reconnecting$", true}, std::pair{"^mounted$", false}}) {
         actives->search->SetValue(typed);
         pump();
@@ -315,6 +315,7 @@ TEST_F(ConsoleWindow, AMountsRowSaysReconnectingAndThenMountedAgainAsItsListingC
     pump();
     ASSERT_GE(row(), 0);
     actives->activeList->SelectRow(unsigned(row()));
+    void *object = reinterpret_cast<void *>(actives->activeList->GetItemData(actives->activeList->RowToItem(row())));
 
     // Back: the listing has no state for it any more.
     list("");
