@@ -33,6 +33,7 @@
 #include "vn_misc.h"
 #include "vn_mount_owner.h"
 #include "vn_msg.h"
+#include "vn_platform.h"
 #include "vn_protocol.h"
 #include "vn_pwd.h"
 #include "vn_scope.h"
@@ -1168,11 +1169,7 @@ int vn_manager_is_timeout(uint64_t seconds)
 // The processors this process may run on (its affinity, as taskset sets it).
 unsigned usable_cores()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return unsigned(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
+    return vn_platform_processors();
 }
 
 void progress(int stage, int, void *argument)

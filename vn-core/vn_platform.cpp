@@ -1,6 +1,7 @@
 #include "vn_platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "vn_error.h"
 
@@ -93,4 +95,14 @@ int vn_platform_unmount(const char *path, bool *refused, bool lazy)
     if (refused)
         *refused = true;
     return syserr("%s failed to unmount %s; exit status %d", unmount_tool, path, WEXITSTATUS(status));
+}
+
+unsigned vn_platform_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
 }

@@ -19,4 +19,8 @@ const char *vn_platform_name();
 // `lazy` detaches the mount at once even when it is busy or its file
 // system process is gone (a dead mount answers "Transport endpoint is not
 // connected"); the kernel lets it go once nothing uses it.
+// The processors this process may run on (its affinity, as taskset sets
+// it), at least 1.
+unsigned vn_platform_processors();
+
 int vn_platform_unmount(const char *path, bool *refused = nullptr, bool lazy = false);

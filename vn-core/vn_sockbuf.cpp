@@ -2,10 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+
+#include "vn_platform.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ int vn_sockbuf_keepalive(int fd)
 
 unsigned vn_sockbuf_receive_spin()
 {
-    static const unsigned spin = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        bool many = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= int(VN_SOCKBUF_SPIN_PROCESSORS);
-        return many ? VN_SOCKBUF_SPIN_US : 0u;
-    }();
+    static const unsigned spin = vn_platform_processors() >= VN_SOCKBUF_SPIN_PROCESSORS ? VN_SOCKBUF_SPIN_US : 0u;
     return spin;
 }

@@ -1,26 +1,16 @@
 #include "vn_lanes.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include "vn_error.h"
 #include "vn_fuse.h"
 #include "vn_identity.h"
+#include "vn_platform.h"
 #include "vn_settings.h"
 #include "vn_web.h"
 #include "vn_web_key2.h"
 
 namespace {
-
-unsigned processors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? unsigned(n) : 1;
-}
 
 vn_subject *lane_subject(vn_fuse *f, unsigned i)
 {
@@ -112,7 +102,7 @@ unsigned vn_lanes_wanted()
     const vn_settings *settings = nullptr;
     if (vn_settings_get_(&settings) == 0 && settings->read_connections)
         return unsigned(settings->read_connections);
-    unsigned n = processors() / 2;
+    unsigned n = vn_platform_processors() / 2;
     return n < 1 ? 1 : n > VN_LANES_DEFAULT_MAX ? VN_LANES_DEFAULT_MAX : n;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vn_error.h"
+#include "vn_platform.h"
 
 vn_read_pool::vn_read_pool(unsigned workers, size_t depth) : limit_(workers ? workers : 1), depth_(depth ? depth : 1)
 {
@@ -66,13 +67,7 @@ unsigned vn_read_pool::started()
 
 unsigned vn_read_pool::default_workers()
 {
-    unsigned cores = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = unsigned(CPU_COUNT(&set));
-    if (cores == 0)
-        cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 2u, VN_READ_WORKERS_MAX);
+    return std::clamp(vn_platform_processors(), 2u, VN_READ_WORKERS_MAX);
 }
 
 void vn_read_pool::run()
