@@ -27,7 +27,8 @@
 #
 # Environment: VN_WAN_RTTS round trips in ms (default "2 20 80"),
 # VN_WAN_WINDOWS read-ahead windows in MiB (default "2 8 16"),
-# VN_BENCH_RUNTIME seconds per fio pass (default 10), VN_WAN_STEP_LIMIT
+# VN_WAN_CONNECTIONS the mount's read_connections (default: the setting's
+# own default), VN_BENCH_RUNTIME seconds per fio pass (default 10), VN_WAN_STEP_LIMIT
 # seconds any one step may take (default 900), VN_WAN_LIMIT seconds for
 # the whole run (default 3600). Runs as root in a private mount namespace
 # (tests/isolate.sh); the namespaces, the wire, every process and mount it
@@ -42,6 +43,7 @@ RUNTIME=${VN_BENCH_RUNTIME:-10}
 STEP=${VN_WAN_STEP_LIMIT:-900}
 LIMIT=${VN_WAN_LIMIT:-3600}
 BAND=${VN_WAN_BAND:-}
+CONNECTIONS=${VN_WAN_CONNECTIONS:-}
 if [ "${VN_ISOLATED:-}" != 1 ]; then
     exec tests/isolate.sh sh bench/wan.sh "$SIZE_MIB" "$BUILD"
 fi
@@ -218,6 +220,10 @@ printf '{"hostname": "bench", "address": "%s", "platform": "Linux", "version": "
     "$ADDR_S" "$UUID" "$PORT" > "/var/lib/varnel/subject/$UUID/subject"
 printf '{"targets": [{"name": "disk", "id": 1, "type": 1, "block_size": 512, "block_count": "%s"}]}' \
     "$count" > "/var/lib/varnel/subject/$UUID/targets"
+if [ -n "$CONNECTIONS" ]; then
+    jq --argjson n "$CONNECTIONS" '.read_connections = $n' /etc/varnel/settings.json > "$WORK/settings.json"
+    cat "$WORK/settings.json" > /etc/varnel/settings.json
+fi
 PASSWORD_OBF=$(sed -n 's/.*"password": *"\([^"]*\)".*/\1/p' /var/lib/varnel/config)
 bounded $NS_E_RUN "$EXA" mount -s bench -t disk -m "$WORK/mnt" -d > "$WORK/mount.log" 2>&1 || { cat "$WORK/mount.log" "$WORK/agent.log" >&2; exit 1; }
 $NS_E_RUN nbdfuse -r "$WORK/nbd" "nbd://$ADDR_S:$NBD_PORT" > "$WORK/nbdfuse.log" 2>&1 &

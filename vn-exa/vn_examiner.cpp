@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -94,6 +96,12 @@ struct vn_subject_state {
     unsigned char key[VN_IDENTITY_PUBLIC_LENGTH] = {0};
     bool violation = false;
     bool reconnecting = false;
+    // Requests waiting on the connection they went down (status and hash
+    // requests): the connection is closed only once none is left, so a
+    // reconnection never frees it under a waiting request.
+    std::mutex users_lock;
+    std::condition_variable users_done;
+    int web_users = 0;
 
     ~vn_subject_state() { OPENSSL_cleanse(master, sizeof master); }
 };
@@ -480,9 +488,41 @@ static int drop_web(vn_subject *s)
         web = s->web;
         __atomic_store_n(&s->web, nullptr, __ATOMIC_RELEASE);
     }
-    if (web)
-        vn_web_deit(&web);
+    if (!web)
+        return 0;
+    // A waiting request sees the connection gone within a second
+    // (wait_for_response) and lets go of it.
+    {
+        std::unique_lock<std::mutex> users(s->state->users_lock);
+        s->state->users_done.wait(users, [s] { return s->state->web_users == 0; });
+    }
+    vn_web_deit(&web);
     return 0;
+}
+
+// The subject's connection for a request that waits on it, under the
+// subject lock; every web_take is followed by one web_release.
+static vn_web *web_take(vn_subject *s)
+{
+    if (!s->web)
+        return nullptr;
+    std::lock_guard<std::mutex> users(s->state->users_lock);
+    ++s->state->web_users;
+    return s->web;
+}
+
+static void web_release(vn_subject *s)
+{
+    std::lock_guard<std::mutex> users(s->state->users_lock);
+    if (--s->state->web_users == 0)
+        s->state->users_done.notify_all();
+}
+
+// True when the connection a request went down is no longer the subject's:
+// it was lost and is being closed, and nothing will answer on it.
+static bool web_dropped(vn_subject *s, vn_web *web)
+{
+    return __atomic_load_n(&s->web, __ATOMIC_ACQUIRE) != web;
 }
 
 static int close_connection(vn_subject *s)
@@ -689,7 +729,8 @@ static bool wait_for_response(vn_subject *subject, vn_web *web, vn_task *task)
         if (vn_cond_wait_timed(vn_task_cond(task), 1000) == 0)
             return true;
         if (__atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) ||
-            __atomic_load_n(&subject->failed, __ATOMIC_ACQUIRE) || std::chrono::steady_clock::now() >= deadline)
+            __atomic_load_n(&subject->failed, __ATOMIC_ACQUIRE) || web_dropped(subject, web) ||
+            std::chrono::steady_clock::now() >= deadline)
             return vn_cond_wait_timed(vn_task_cond(task), 0) == 0;
     }
 }
@@ -708,12 +749,14 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
         vn_lock_guard guard(subject->lock.mutex);
         if (!guard.held())
             return syserr("failed to lock subject object");
-        web = subject->web;
+        web = web_take(subject);
         vn_ptc_msg msg{};
         if (!web ||
             (body ? vn_ptc_res_json(subject->request, body, opcode, 0, &msg)
                   : vn_ptc_res_header(subject->request, opcode, 0, &msg)) ||
             vn_web_send_base(web, msg.data, msg.length, &task, nullptr, 0, &status) || !task) {
+            if (web)
+                web_release(subject);
             if (info)
                 syserr("failed to send subject information request");
             else
@@ -737,6 +780,7 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
     if (result && fail_connection)
         vn_subject_fail(subject);
     vn_web_task_free(web, &task);
+    web_release(subject);
     if (info) {
         if (result == 0)
             *info = status.info;
@@ -798,12 +842,15 @@ static int send_hash_request(vn_subject *s, const vn_msg_hash_req *req, pending_
         return syserr("failed to create target hash request");
     vn_lock_guard guard(s->lock.mutex);
     vn_ptc_msg msg{};
-    int rc = !guard.held() || !s->web || vn_ptc_res_json(s->request, body, VN_ES_TARGET_HASH, 0, &msg) ||
-             vn_web_send_base(s->web, msg.data, msg.length, task, nullptr, 0, hash) || !*task;
-    *web = s->web;
+    *web = guard.held() ? web_take(s) : nullptr;
+    int rc = !*web || vn_ptc_res_json(s->request, body, VN_ES_TARGET_HASH, 0, &msg) ||
+             vn_web_send_base(*web, msg.data, msg.length, task, nullptr, 0, hash) || !*task;
     vn_json_obj_deit(&body);
-    if (rc)
+    if (rc) {
+        if (*web)
+            web_release(s);
         return syserr("failed to send target hash request");
+    }
     return 0;
 }
 
@@ -820,7 +867,8 @@ static int wait_hash(vn_subject *s, vn_web *web, vn_task *task, pending_hash *ha
             if (std::chrono::steady_clock::now() - hash->heard > std::chrono::milliseconds(s->timeout))
                 return syserr("timeout on target hash response");
         }
-        if (__atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) || __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE))
+        if (__atomic_load_n(&s->failed, __ATOMIC_ACQUIRE) || __atomic_load_n(&web->disconnected, __ATOMIC_ACQUIRE) ||
+            web_dropped(s, web))
             return syserr("connection lost during target hash");
     }
 }
@@ -847,6 +895,7 @@ int vn_subject_target_hash(vn_subject *subject, const vn_msg_hash_req *req, vn_s
         return 1;
     int rc = wait_hash(subject, web, task, &hash);
     vn_web_task_free(web, &task);  // waits for a handler still holding it
+    web_release(subject);
     if (rc == 0)
         rc = hash.result;
     if (rc) {
