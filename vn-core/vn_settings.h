@@ -38,7 +38,8 @@
 //   "read_connections"    optional: connections one mount spreads its reads
 //                         over, each with its own keys and receiving thread
 //                         (1 to 16; default 0: one per two processors the
-//                         examiner may run on, at least 1, at most 8)
+//                         examiner may run on, at least 1, at most 8, and
+//                         one to a subject 1 ms or more away)
 // Other members are ignored.
 //
 // Every program of the workstation reads the same file; a subject agent on

@@ -102,6 +102,7 @@ struct vn_subject_state {
     std::mutex users_lock;
     std::condition_variable users_done;
     int web_users = 0;
+    uint64_t round_trip_us = UINT64_MAX;  // the fastest status request's answer (vn_subject_round_trip)
 
     ~vn_subject_state() { OPENSSL_cleanse(master, sizeof master); }
 };
@@ -710,6 +711,17 @@ int vn_subject_share_master(vn_subject *subject, vn_subject *from)
     return guard.held() ? 0 : 1;
 }
 
+int vn_subject_round_trip(vn_subject *subject, uint64_t *us)
+{
+    if (!subject || !us)
+        return syserr("invalid subject object or round trip");
+    vn_lock_guard guard(subject->lock.mutex);
+    if (!guard.held() || subject->state->round_trip_us == UINT64_MAX)
+        return 1;
+    *us = subject->state->round_trip_us;
+    return 0;
+}
+
 int vn_subject_stop(vn_subject *subject)
 {
     if (!subject)
@@ -735,6 +747,14 @@ static bool wait_for_response(vn_subject *subject, vn_web *web, vn_task *task)
     }
 }
 
+static void note_round_trip(vn_subject *subject, std::chrono::steady_clock::duration took)
+{
+    auto us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    vn_lock_guard guard(subject->lock.mutex);
+    if (guard.held() && us < subject->state->round_trip_us)
+        subject->state->round_trip_us = us;
+}
+
 // Sends a status request and waits for its response. info, when given, is
 // filled by the subject information response.
 static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body, const char *name,
@@ -745,6 +765,7 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
     pending_status status;
     vn_task *task = nullptr;
     vn_web *web = nullptr;
+    auto sent = std::chrono::steady_clock::now();
     {
         vn_lock_guard guard(subject->lock.mutex);
         if (!guard.held())
@@ -767,7 +788,10 @@ static int status_request(vn_subject *subject, uint8_t opcode, vn_json_obj *body
         }
     }
     int result = 1;
-    if (!wait_for_response(subject, web, task)) {
+    bool answered = wait_for_response(subject, web, task);
+    if (answered)
+        note_round_trip(subject, std::chrono::steady_clock::now() - sent);
+    if (!answered) {
         if (info)
             syserr("timeout on subject information request");
         else

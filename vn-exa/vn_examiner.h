@@ -178,6 +178,12 @@ int vn_subject_pin_refused(vn_subject *subject, char *proved);
 // past its deadline on any of them makes the subject overdue on all (group
 // is their shared flag, outliving them; null: this connection alone).
 int vn_subject_share_overdue(vn_subject *subject, int *group);
+// The round trip to the subject: the shortest time any status request of
+// subject took to be answered (microseconds; the logins, the subject
+// information and the target list give several), measured end to end, so
+// a relay or tunnel on the way does not hide the delay behind it. 1 when
+// none was answered yet.
+int vn_subject_round_trip(vn_subject *subject, uint64_t *us);
 // Gives subject the verifier master from has derived (kept in memory only),
 // so a further connection of the same mount that logs in with the same
 // credentials does not derive it again. A master of other credentials is

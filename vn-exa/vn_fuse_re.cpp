@@ -460,7 +460,7 @@ int vn_fuse_mount_login_cb(vn_fuse *fuse, void *data)
                       "Press Ctrl+C or invoke `kill %llu` on another terminal to exit.\n",
                       static_cast<unsigned long long>(getpid()));
     }
-    if (vn_lanes_open(fuse, &ctx->uuid, id, vn_lanes_wanted()))
+    if (vn_lanes_open(fuse, &ctx->uuid, id, vn_lanes_wanted(fuse->subject)))
         syserr("failed to set up the read connections of the mount");
     int rc = 0;
     if (vn_fuse_loop(ctx->session, fuse))

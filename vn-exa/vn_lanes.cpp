@@ -97,11 +97,16 @@ void close_lane(vn_lane *lane)
 
 }  // namespace
 
-unsigned vn_lanes_wanted()
+unsigned vn_lanes_wanted(vn_subject *subject)
 {
     const vn_settings *settings = nullptr;
     if (vn_settings_get_(&settings) == 0 && settings->read_connections)
         return unsigned(settings->read_connections);
+    // The logins, the subject information and the target list were answered
+    // over lane 0 by now: the fastest of them is the round trip.
+    uint64_t round_trip = 0;
+    if (!subject || vn_subject_round_trip(subject, &round_trip) || round_trip >= VN_LANES_NEAR_US)
+        return 1;
     unsigned n = vn_platform_processors() / 2;
     return n < 1 ? 1 : n > VN_LANES_DEFAULT_MAX ? VN_LANES_DEFAULT_MAX : n;
 }

@@ -15,7 +15,12 @@
 //
 // How many: "read_connections" of the settings, or by default one per two
 // processors the examiner may run on (at least 1, at most
-// VN_LANES_DEFAULT_MAX). The lanes open one after the other on a thread of
+// VN_LANES_DEFAULT_MAX) where the subject is near, and one where lane 0's
+// round trip (vn_subject_round_trip) is VN_LANES_NEAR_US or more. Lanes only pay where the
+// processors bound the reads; across a link with delay the link does, one
+// connection's window fills it, and reads spread over several connections
+// arrive behind each other's (measured at 20 ms: 100 % of the link over one
+// connection, 72 % over seven). The lanes open one after the other on a thread of
 // their own while the mount already reads over lane 0, and each takes reads
 // from the moment it is logged into the target; a subject that does not
 // answer delays nothing. A lane that cannot be opened is left out (the
@@ -37,6 +42,10 @@ struct vn_fuse;
 
 inline constexpr unsigned VN_LANES_MAX = 16;
 inline constexpr unsigned VN_LANES_DEFAULT_MAX = 8;
+// A round trip below this is a subject on the same network segment (or
+// machine), in microseconds: a request answered end to end, both ends'
+// wake-ups included.
+inline constexpr uint64_t VN_LANES_NEAR_US = 1000;
 
 struct vn_lane {
     vn_subject *subject;  // owned (lanes 1 and on)
@@ -62,8 +71,9 @@ struct vn_lanes {
     vn_lane lane[VN_LANES_MAX];  // lane[0].reconnect is lane 0's; lane[0].subject is unused
 };
 
-// The lanes the settings ask for on this machine (1 to VN_LANES_MAX).
-unsigned vn_lanes_wanted();
+// The lanes the settings ask for on this machine (1 to VN_LANES_MAX), for
+// a mount whose lane 0 is subject (connected and logged in).
+unsigned vn_lanes_wanted(vn_subject *subject);
 // Installs lane 0's reconnection for target (lane 0 is connected and logged
 // into it), shares read_memory among the wanted lanes and starts opening
 // lanes 1 .. wanted-1. 1 only when lane 0 cannot be set up.

@@ -75,6 +75,16 @@ TEST_F(ExaLanes, AMountReadsOverTheConnectionsTheSettingAsksForAndEveryByteIsThe
     EXPECT_EQ(relay->connections(), 4u);
 }
 
+TEST_F(ExaLanes, ASubjectAcrossALinkWithDelayIsReadOverOneConnectionByDefault)
+{
+    mount_behind_relay(3);  // a round trip of 6 ms and more
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // time to open any further connection
+    EXPECT_EQ(relay->connections(), 1u);
+    EXPECT_TRUE(sha256_file(file) == sha256_file(image));
+    EXPECT_EQ(relay->connections(), 1u);
+}
+
 TEST_F(ExaLanes, OneConnectionThatIsResetIsWonBackWhileTheOthersReadOn)
 {
     set_setting("read_connections", 3);

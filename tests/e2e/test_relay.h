@@ -1,7 +1,8 @@
 // A TCP relay for tests on loopback: forwards every connection on its own
 // port to a target port, and can cut every connection (reset, nothing
-// listening), listen again, or reset one connection alone; and the
-// fixture of a mount whose subject is reached through one.
+// listening), listen again, reset one connection alone, or hold every
+// chunk it forwards for a while (a link with delay); and the fixture of a
+// mount whose subject is reached through one.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@ namespace exa {
 class Relay {
 public:
     std::atomic<int> target{0};
+    std::atomic<int> delay_ms{0};  // each chunk waits this long, in each direction
 
     ~Relay()
     {
@@ -151,6 +154,8 @@ private:
                 if (!p[i].revents)
                     continue;
                 ssize_t n = read(p[i].fd, buffer.data(), buffer.size());
+                if (int ms = delay_ms.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 open = n > 0 && send(p[1 - i].fd, buffer.data(), size_t(n), MSG_NOSIGNAL) == n;
             }
         }
@@ -182,11 +187,12 @@ protected:
         content = read_file(image);
     }
 
-    void mount_behind_relay()
+    void mount_behind_relay(int delay_ms = 0)
     {
         start_agent();
         ASSERT_FALSE(HasFatalFailure());
         relay = std::make_unique<Relay>();
+        relay->delay_ms = delay_ms;
         ASSERT_TRUE(relay->start(agent.port()));
         write_cache(UUID, host, relay->port(), {target_json("disk0", 1, 512, RELAYED_IMAGE_SIZE / 512)});
         std::string point = mount_background();
