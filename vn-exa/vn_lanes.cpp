@@ -133,6 +133,11 @@ int vn_lanes_open(vn_fuse *f, const vn_string *uuid, uint64_t target, unsigned w
     vn_subject_share_overdue(f->subject, &l->overdue);
     l->has_proved = proved_identity(f, l->proved);
     __atomic_store_n(&l->count, 1, __ATOMIC_RELEASE);
+    uint64_t round_trip = 0;
+    if (vn_subject_round_trip(f->subject, &round_trip) == 0)
+        vn_syslog_log(f->log, VN_LOG_DIAGNOSTIC,
+                      "Reads of subject %s go over up to %u connections; its round trip is %llu us.\n",
+                      f->options->subject.text, l->wanted, static_cast<unsigned long long>(round_trip));
     if (l->wanted == 1)
         return 0;
     vn_signal_block block;
