@@ -1942,11 +1942,20 @@ void vn_monitor_cb(void *data)
     // before the loop is ended: once it has ended the kernel could only tell
     // their readers that the mount is gone.
     vn_subject_fail_reads(m->subject, VN_ES_E_IO);
+    // A counted use: a stop of the subject meanwhile waits before it frees
+    // the connection.
+    vn_web *web = nullptr;
+    {
+        vn_lock_guard subject(m->subject->lock.mutex);
+        if (subject.held())
+            web = web_take(m->subject);
+    }
     vn_lock_guard guard(m->lock.mutex);
     if (m->has_thread)
         pthread_kill(m->thread, SIGTERM);
-    vn_web *web = m->subject->web;
     if (web && web->unique && web->unique->tree)
         vn_tree_deit_sync(web->unique->tree);
+    if (web)
+        web_release(m->subject);
     m->status = 1;
 }

@@ -476,10 +476,12 @@ TEST_F(SecretsTest, APasswordGivenOnTheCommandLineIsBlankedInTheRunningProgram)
     // A mount's examiner daemon, started with --password=PASSWORD.
     Result mount = tools::run(EXA, {"mount", "-s", url, "-t", "disk0", "-m", mnt, "-u", USER, "-p" + password, "-d"});
     ASSERT_EQ(mount.status, 0) << mount.out << mount.err;
+    // This test's examiner: other tests may run mounts of their own meanwhile.
     pid_t examiner = -1;
     for (const auto &e : fs::directory_iterator("/proc")) {
         pid_t pid = pid_t(atoi(e.path().filename().c_str()));
-        if (pid > 0 && cmdline_of(pid).rfind(EXA + " mount ", 0) == 0)
+        std::string line = pid > 0 ? cmdline_of(pid) : std::string();
+        if (line.rfind(EXA + " mount ", 0) == 0 && line.find(" -m " + mnt + " ") != std::string::npos)
             examiner = pid;
     }
     ASSERT_GT(examiner, 0);
