@@ -435,6 +435,8 @@ int vn_fuse_deit(vn_fuse **fuse)
     vn_subject_cfg_deit(&f->subject_cfg);
     vn_syslog_deit(&f->log);
     vn_buffer_deit(&f->directory);
+    vn_string_free(&f->peer_host);
+    vn_string_free(&f->peer_uuid);
     if (f->lock.mutex)
         vn_lock_deit(&f->lock);
     if (f->cache_lock.mutex)
@@ -449,15 +451,20 @@ int vn_fuse_start_subject(vn_fuse *fuse, vn_subject *subject, const unsigned cha
     vn_option *o = fuse->options;
     // The subject's uuid in the cache salts the verifier a proof login
     // proves; the identity recorded there is the one it must prove.
-    vn_string host{}, uuid{};
-    vn_subject_pin pin{};
-    vn_url *url = nullptr;
-    int unreadable = 0;
-    if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0) {
-        vn_lock_guard guard(fuse->cache_lock.mutex);
-        unreadable = vn_subject_url_to_name(fuse->cache, url, &host, &uuid, &pin) && host.text;
+    if (!fuse->peer_read) {
+        vn_url *url = nullptr;
+        if (fuse->cache && vn_url_init(&url, o->subject.text, o->subject.length) == 0) {
+            vn_lock_guard guard(fuse->cache_lock.mutex);
+            fuse->peer_unreadable =
+                vn_subject_url_to_name(fuse->cache, url, &fuse->peer_host, &fuse->peer_uuid, &fuse->peer_pin) &&
+                fuse->peer_host.text;
+        }
+        vn_url_deit(&url);
+        fuse->peer_read = 1;
     }
-    vn_url_deit(&url);
+    const vn_string &host = fuse->peer_host, &uuid = fuse->peer_uuid;
+    vn_subject_pin pin = fuse->peer_pin;
+    int unreadable = fuse->peer_unreadable;
     std::string name = host.text ? std::string(host.text, host.length) + " (" +
                                        (uuid.text ? std::string(uuid.text, uuid.length) : std::string()) + ")"
                                  : std::string(o->subject.text);
@@ -472,8 +479,6 @@ int vn_fuse_start_subject(vn_fuse *fuse, vn_subject *subject, const unsigned cha
     } else if (rc == 0) {
         rc = vn_subject_start(subject, o->subject.text, &o->username, &o->password, &uuid);
     }
-    vn_string_free(&host);
-    vn_string_free(&uuid);
     return rc;
 }
 

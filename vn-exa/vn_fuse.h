@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "vn_buffer.h"
+#include "vn_common.h"
 #include "vn_examiner.h"
 #include "vn_fcache.h"
 #include "vn_lanes.h"
@@ -102,6 +103,13 @@ struct vn_fuse {
     vn_lanes lanes;           // while mounted: the connections reads go down
     int reconnecting;         // lanes winning their connection back (under lock)
     vn_lock cache_lock;       // the subject cache is read and written by one lane at a time
+    // What the subject cache says of the subject, read once by the mount's
+    // own connection and used as it stands by every further one, which so
+    // never waits for the cache's lock.
+    int peer_read;        // the fields below are filled
+    int peer_unreadable;  // the recorded identity could not be read
+    vn_string peer_host, peer_uuid;
+    vn_subject_pin peer_pin;
 };
 
 typedef int (*vn_fuse_action)(vn_fuse *fuse, void *data);
@@ -114,7 +122,8 @@ int vn_fuse_connect(vn_fuse *fuse, vn_fuse_action action, void *data);
 // Connects subject to the subject of the options and logs in, as
 // vn_fuse_connect does for the mount's own connection; the identity it
 // must prove is proved (VN_IDENTITY_PUBLIC_LENGTH bytes) when given, the
-// one the subject cache records otherwise. vn_subject_start's results.
+// one the subject cache records otherwise (read at the first call only).
+// vn_subject_start's results.
 int vn_fuse_start_subject(vn_fuse *fuse, vn_subject *subject, const unsigned char *proved);
 // Logs into the target named by the options, runs action, logs out (unless
 // the connection was lost). Sets vn_fuserr 6 or 7.

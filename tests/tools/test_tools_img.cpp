@@ -886,10 +886,6 @@ TEST_F(ImgTest, ASourceChangedDuringTheJobDiffersInExactlyThatChunk)
     const uint64_t size = 8 * 1048576 + 256;
     const std::string before = random_bytes(size, 22);
     ASSERT_TRUE(write_file(image, before));
-    // One connection: a mount still opening further ones when it is
-    // stopped may be stopped holding the subject cache's lock, which the
-    // job's own vn_exa commands then wait for.
-    ASSERT_NO_FATAL_FAILURE(set_setting("read_connections", 1));
     start_agent();
     std::string base = dir.file("held mount");
     Result mount = tools::run(VN_EXA_PATH, {"mount", "-s", "host1", "-t", "disk0", "-m", base, "-d"});
