@@ -586,7 +586,7 @@ int vn_fuse_stop(vn_option *o, vn_fcache *cache)
 // ---------------------------------------------------------------- listings
 
 int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row,
-                 const char *fingerprint, bool with_state)
+                 const char *fingerprint)
 {
     auto text = [](const vn_string &s) { return s.text ? std::string(s.text, s.length) : std::string(); };
     std::string line;
@@ -599,8 +599,6 @@ int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const
             line += ",";
         if (target)
             line += "name,block_size,block_count,pid,mount_path";
-        if (with_state)
-            line += ",state";
         line += "\n";
     }
     if (subject) {
@@ -619,8 +617,6 @@ int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const
                 std::to_string(target->block_count) + "\",\"" + std::to_string(info ? info->pid : 0) + "\",\"" +
                 (info ? text(info->mount_path) : std::string()) + "\"";
     }
-    if (with_state)
-        line += std::string(",\"") + (info && info->reconnecting ? VN_EXA_STATE_RECONNECTING : "mounted") + "\"";
     line += "\n";
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size())
         return syserr("failed to write listing");
@@ -870,7 +866,7 @@ int vn_fuse_active_target_walk_csv(vn_fcache *cache, const vn_db_target *target,
     vn_mount_info *info = nullptr;
     if (vn_mount_info_init(&info, cache, target->id))
         return 0;
-    int rc = vn_csv_print(w->subject, target, info, w->targets, nullptr, true);
+    int rc = vn_csv_print(w->subject, target, info, w->targets);
     vn_mount_info_deit(&info);
     if (rc == 0)
         w->targets++;

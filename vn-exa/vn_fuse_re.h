@@ -69,11 +69,9 @@ int vn_fuse_active_csv(vn_option *options, vn_fcache *cache);
 // One CSV row (the header line first when row is 0); subject, target and
 // info may each be absent. fingerprint, when given, is a last column after
 // the subject's (the cache listing, once any subject has a recorded
-// identity: empty for a subject without one). with_state adds a last column
-// "state" (the active listing): "mounted", or "reconnecting" while the
-// mount wins its connection back.
+// identity: empty for a subject without one).
 int vn_csv_print(const vn_db_subject *subject, const vn_db_target *target, const vn_mount_info *info, uint64_t row,
-                 const char *fingerprint = nullptr, bool with_state = false);
+                 const char *fingerprint = nullptr);
 
 // Standard-output sink that flushes every text, so progress lines appear
 // as they happen even when standard output is a pipe.

@@ -379,9 +379,9 @@ TEST_F(ExaCli, ListingsInJsonAndCsv)
     // active: only subjects with mounted targets, only those targets.
     Result acsv = run({"active"});
     EXPECT_EQ(acsv.status, 0);
-    EXPECT_EQ(acsv.out, "name,platform,url,version,name,block_size,block_count,pid,mount_path,state\n"
+    EXPECT_EQ(acsv.out, "name,platform,url,version,name,block_size,block_count,pid,mount_path\n"
                         "\"host1\",\"Linux 6.1\",\"127.0.0.1:5682/subject\",\"0.1\",\"disk1\",\"4096\",\"10\",\"" +
-                            p + "\",\"/mnt/x/host1/disk1\",\"mounted\"\n");
+                            p + "\",\"/mnt/x/host1/disk1\"\n");
     auto targets_member = [&](bool raw) {
         return std::string("            \"targets\": [\n") + disk1_json("                ", raw) + "\n            ],\n";
     };

@@ -54,14 +54,10 @@ protected:
         return got;
     }
 
-    // Both listings say so: the JSON's "state" member and the CSV's last
-    // column.
     bool shows_reconnecting()
     {
-        Result json = run({"active", "--json"});
-        Result csv = run({"active"});
-        return json.out.find("\"reconnecting\"") != std::string::npos &&
-               csv.out.find(",\"reconnecting\"\n") != std::string::npos;
+        Result r = run({"active", "--json"});
+        return r.out.find("\"reconnecting\"") != std::string::npos;
     }
 };
 
