@@ -7,25 +7,10 @@
 #include "vn_error.h"
 #include "vn_fuse.h"
 #include "vn_settings.h"
-#include "vn_url.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The uuid the subject cache names for the subject URL: it salts the login
-// proof, as at mount time.
-void subject_uuid(vn_fuse *f, vn_string *uuid)
-{
-    vn_url *url = nullptr;
-    vn_string host{};
-    if (vn_url_init(&url, f->options->subject.text, f->options->subject.length) == 0) {
-        vn_lock_guard guard(f->cache_lock.mutex);
-        vn_subject_url_to_name(f->cache, url, &host, uuid, nullptr);
-    }
-    vn_url_deit(&url);
-    vn_string_free(&host);
-}
 
 enum class attempt { ok, retry, give_up };
 
@@ -33,10 +18,9 @@ attempt connect_once(vn_reconnect *r)
 {
     vn_fuse *f = r->fuse;
     vn_option *o = f->options;
-    vn_string uuid{};
-    subject_uuid(f, &uuid);
-    int rc = vn_subject_reopen(r->subject, o->subject.text, &o->username, &o->password, &uuid);
-    vn_string_free(&uuid);
+    // The uuid that salts the login proof, as the subject cache named it at
+    // mount time (vn_fuse_start_subject read it once for every connection).
+    int rc = vn_subject_reopen(r->subject, o->subject.text, &o->username, &o->password, &f->peer_uuid);
     if (rc == 0) {
         if (vn_subject_target_login(r->subject, r->target) == 0 && vn_subject_reissue(r->subject) == 0)
             return attempt::ok;
